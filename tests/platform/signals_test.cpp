@@ -1,0 +1,39 @@
+#include "platform/signals.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+namespace limpera::platform {
+namespace {
+
+TEST(SignalWatch, ReceivesInterruptAndTermination) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SignalWatch watch;
+    ASSERT_TRUE(watch.ok());
+    ASSERT_EQ(raise(sig), 0);  // blocked, so it waits for us instead of killing the test
+    EXPECT_EQ(watch.Wait(), sig);
+  }
+}
+
+TEST(SignalWatch, WakeFromAnotherThreadEndsTheWait) {
+  SignalWatch watch;
+  ASSERT_TRUE(watch.ok());
+  std::thread waker([&] { watch.Wake(); });
+  EXPECT_EQ(watch.Wait(), 0);
+  waker.join();
+}
+
+TEST(SignalWatch, RestoresTheMaskWhenDestroyed) {
+  sigset_t before;
+  pthread_sigmask(SIG_SETMASK, nullptr, &before);
+  { SignalWatch watch; }
+  sigset_t after;
+  pthread_sigmask(SIG_SETMASK, nullptr, &after);
+  EXPECT_EQ(sigismember(&before, SIGTERM), sigismember(&after, SIGTERM));
+  EXPECT_EQ(sigismember(&before, SIGINT), sigismember(&after, SIGINT));
+}
+
+}  // namespace
+}  // namespace limpera::platform
