@@ -1,0 +1,51 @@
+#pragma once
+// Protection of small secrets at rest (the saved connection with its
+// password): authenticated encryption bound to the current user and machine.
+//
+// Sealed form: "LMPR" | version 0x01 | 12-byte nonce | ciphertext | 16-byte tag.
+// The cipher is AES-256-GCM under a key derived with HKDF-SHA256 from the
+// user's random key file (input keying material) and the machine identity
+// (salt). The magic and version are authenticated too, so any changed byte,
+// another user's or machine's key, or an empty input fails to open.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace limpera::platform {
+
+struct ProtectKeySource {
+  // The user's key file, created (0600) on the first Protect.
+  std::filesystem::path keyFile;
+  // Where the machine identity is read from, first non-empty wins; none
+  // found means an empty identity (the key file alone then binds the data).
+  std::vector<std::filesystem::path> machineIdFiles;
+};
+
+// The key file ".limpera-key" in DataDir() and /etc/machine-id, then
+// /var/lib/dbus/machine-id.
+ProtectKeySource DefaultProtectKeySource();
+
+// Stateless: the key file and machine identity are read on every call, so
+// one instance may be used from several threads.
+class Protector {
+ public:
+  explicit Protector(ProtectKeySource source);
+
+  // Bytes in, sealed bytes out. Creates the key file when it does not exist
+  // (its folder must exist). Error: "proteção de dados falhou: <cause>".
+  std::expected<std::string, std::string> Protect(std::string_view plain) const;
+
+  // Sealed bytes in, the original bytes out. Never creates a key. Error:
+  // "desproteção de dados falhou: <cause>", the cause one of "dados vazios",
+  // "formato desconhecido", "versão <n> não suportada", "dados truncados",
+  // "dados danificados ou protegidos por outro usuário ou máquina", or the
+  // key file's own problem.
+  std::expected<std::string, std::string> Unprotect(std::string_view sealed) const;
+
+ private:
+  ProtectKeySource source_;
+};
+
+}  // namespace limpera::platform

@@ -1,0 +1,128 @@
+#include "platform/protect_key.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+namespace limpera::platform {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+std::string sysError(int err) { return std::strerror(err); }
+
+std::string describe(const std::filesystem::path& p, int err) {
+  return p.string() + ": " + sysError(err);
+}
+
+std::expected<ProtectKey, std::string> readKey(const std::filesystem::path& keyFile) {
+  Fd fd(::open(keyFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.ok()) return std::unexpected(describe(keyFile, errno));
+  ProtectKey key{};
+  std::size_t got = 0;
+  // One byte more than the key so a longer (foreign or damaged) file is caught.
+  std::uint8_t buf[kProtectKeySize + 1];
+  while (got < sizeof buf) {
+    ssize_t n = ::read(fd.get(), buf + got, sizeof buf - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(describe(keyFile, errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got != kProtectKeySize) {
+    return std::unexpected("chave de proteção inválida em " + keyFile.string() + " (" + std::to_string(got) +
+                           " bytes)");
+  }
+  std::memcpy(key.data(), buf, kProtectKeySize);
+  return key;
+}
+
+bool writeAll(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// The key is written whole to a private temporary and then hard-linked to its
+// final name: link() never replaces an existing file, so a reader never sees a
+// half-written key and a concurrent creator cannot clobber the winner's.
+std::expected<ProtectKey, std::string> createKey(const std::filesystem::path& keyFile) {
+  ProtectKey key{};
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
+    return std::unexpected(std::string("gerador aleatório indisponível"));
+  }
+  std::string tmpl = keyFile.string() + ".tmp.XXXXXX";
+  int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (raw < 0) return std::unexpected(describe(keyFile.parent_path(), errno));
+  Fd fd(raw);
+  std::filesystem::path tmp(tmpl);
+  auto fail = [&](int err) -> std::expected<ProtectKey, std::string> {
+    ::unlink(tmp.c_str());
+    return std::unexpected(describe(keyFile, err));
+  };
+  if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
+  if (!writeAll(fd.get(), key.data(), key.size())) return fail(errno ? errno : EIO);
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  int linked = ::link(tmp.c_str(), keyFile.c_str());
+  int linkErr = errno;
+  ::unlink(tmp.c_str());
+  if (linked == 0) return key;
+  if (linkErr == EEXIST) return readKey(keyFile);
+  return std::unexpected(describe(keyFile, linkErr));
+}
+
+std::string trim(std::string s) {
+  const char* blanks = " \t\r\n";
+  auto b = s.find_first_not_of(blanks);
+  if (b == std::string::npos) return {};
+  auto e = s.find_last_not_of(blanks);
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+std::expected<ProtectKey, std::string> LoadProtectKey(const std::filesystem::path& keyFile, bool create) {
+  auto key = readKey(keyFile);
+  if (key || !create) return key;
+  struct stat st {};
+  if (::lstat(keyFile.c_str(), &st) == 0) return key;  // exists but unreadable or damaged: never replace it
+  if (errno != ENOENT) return std::unexpected(describe(keyFile, errno));
+  return createKey(keyFile);
+}
+
+std::string ReadMachineId(const std::vector<std::filesystem::path>& candidates) {
+  for (const auto& p : candidates) {
+    std::ifstream in(p);
+    std::string line;
+    if (in && std::getline(in, line)) {
+      if (auto id = trim(line); !id.empty()) return id;
+    }
+  }
+  return {};
+}
+
+}  // namespace limpera::platform

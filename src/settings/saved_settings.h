@@ -1,0 +1,34 @@
+#pragma once
+// The connection the user chose to save, with its password and run options.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace limpera::settings {
+
+struct SavedSettings {
+  std::string Host;
+  int Port = 0;
+  std::string User;
+  std::string Password;
+  std::string Dbname;
+  double Threshold = 0;
+  std::int64_t MinDead = 0;
+  bool NoFull = false;
+  bool Reindex = false;
+  int MaxCycles = 0;
+
+  bool operator==(const SavedSettings&) const = default;
+};
+
+// Compact JSON, keys in the record's order: host, port, user, password,
+// dbname, threshold, min_dead, no_full, reindex, max_cycles (none omitted).
+// Fails only when Threshold is not a finite number.
+std::expected<std::string, std::string> EncodeSavedSettings(const SavedSettings& s);
+
+// Keys the record lacks are ignored; missing or null keys stay empty/zero;
+// a key of the wrong kind or text that is not a JSON object is an error.
+std::expected<SavedSettings, std::string> DecodeSavedSettings(std::string_view json);
+
+}  // namespace limpera::settings

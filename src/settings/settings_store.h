@@ -1,0 +1,59 @@
+#pragma once
+// The saved connection (".limpera-conf") and the preferences
+// (".limpera-prefs") in the data folder. Each file holds the record's JSON
+// sealed by platform::Protector, written whole with permissions 0600.
+// Nothing is cached: every load reads the file again. Failures never throw;
+// they are logged (texts below) and answered with "nothing saved".
+#include <filesystem>
+#include <optional>
+
+#include "platform/protect.h"
+#include "settings/prefs.h"
+#include "settings/saved_settings.h"
+
+namespace limpera::settings {
+
+inline constexpr const char* kSettingsFileName = ".limpera-conf";
+inline constexpr const char* kPrefsFileName = ".limpera-prefs";
+
+class SettingsStore {
+ public:
+  // `folder` is created (0755) on save when missing.
+  SettingsStore(std::filesystem::path folder, platform::Protector protector);
+
+  // platform::DataDir() with the user's key file and the machine identity.
+  static SettingsStore ForUser();
+
+  // Nothing when the file is missing or unreadable (no log line); when it
+  // does not open or decode, logs "Falha ao carregar configurações salvas: <erro>"
+  // and gives nothing.
+  std::optional<SavedSettings> Load() const;
+
+  // True when the file was written. False without a log line when the record
+  // cannot be encoded or the folder cannot be created; false with
+  // "Falha ao salvar configurações: <erro>" when protection or writing fails.
+  // On failure the earlier file is left as it was.
+  bool Save(const SavedSettings& s) const;
+
+  // The empty record when the file is missing or unreadable (no log line),
+  // when it does not open ("Falha ao carregar prefs: <erro>") or does not
+  // decode ("Falha ao carregar prefs (formato): <erro>").
+  Prefs LoadPrefs() const;
+
+  // As Save, with the log line "Falha ao salvar prefs: <erro>".
+  bool SavePrefs(const Prefs& p) const;
+
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  std::filesystem::path folder_;
+  platform::Protector protector_;
+};
+
+// The same operations on SettingsStore::ForUser().
+std::optional<SavedSettings> Load();
+bool Save(const SavedSettings& s);
+Prefs LoadPrefs();
+bool SavePrefs(const Prefs& p);
+
+}  // namespace limpera::settings

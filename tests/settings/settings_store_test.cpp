@@ -1,0 +1,267 @@
+#include "settings/settings_store.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "settings/log_capture.h"
+#include "settings/temp_folder.h"
+
+namespace limpera::settings {
+namespace {
+
+using testing::LogCapture;
+using testing::TempFolder;
+
+std::string readBytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeBytes(const std::filesystem::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::vector<std::string> temporariesIn(const std::filesystem::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    if (e.path().filename().string().find(".tmp.") != std::string::npos) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+SavedSettings sample() {
+  return SavedSettings{"pg.example", 5432, "maint", "Sup3r-S3cret!ção", "app", 2.5, 500, false, true, 4};
+}
+
+class SettingsStoreTest : public ::testing::Test {
+ protected:
+  SettingsStoreTest() {
+    std::ofstream(root.path() / "machine-id") << "aaaabbbbccccdddd\n";
+  }
+  platform::Protector protectorWithKey(const std::string& keyName) const {
+    return platform::Protector({root.path() / keyName, {root.path() / "machine-id"}});
+  }
+  SettingsStore store(const std::string& keyName = "data/.limpera-key") const {
+    return SettingsStore(data(), protectorWithKey(keyName));
+  }
+  std::filesystem::path data() const { return root.path() / "data"; }
+  std::filesystem::path conf() const { return data() / ".limpera-conf"; }
+  std::filesystem::path prefs() const { return data() / ".limpera-prefs"; }
+  TempFolder root;
+};
+
+TEST_F(SettingsStoreTest, SaveCreatesTheFolderAndLoadGivesTheRecordBack) {
+  ASSERT_FALSE(std::filesystem::exists(data()));
+  ASSERT_TRUE(store().Save(sample()));
+  struct stat st {};
+  ASSERT_EQ(::stat(conf().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto loaded = store().Load();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, sample());
+  EXPECT_TRUE(temporariesIn(data()).empty());
+}
+
+TEST_F(SettingsStoreTest, NeitherThePasswordNorTheJsonAppearsInTheFile) {
+  ASSERT_TRUE(store().Save(sample()));
+  const std::string bytes = readBytes(conf());
+  for (const std::string needle : {"Sup3r-S3cret", "password", "pg.example", "maint"}) {
+    EXPECT_EQ(bytes.find(needle), std::string::npos) << needle;
+  }
+}
+
+TEST_F(SettingsStoreTest, AnEmptyPasswordIsKept) {
+  SavedSettings s = sample();
+  s.Password = "";
+  ASSERT_TRUE(store().Save(s));
+  auto loaded = store().Load();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->Password, "");
+}
+
+TEST_F(SettingsStoreTest, NothingSavedLoadsAsNothingWithoutALogLine) {
+  LogCapture log;
+  EXPECT_FALSE(store().Load());
+  EXPECT_EQ(store().LoadPrefs(), Prefs{});
+  EXPECT_TRUE(log.lines().empty());
+}
+
+// Each bad file gives nothing and exactly one line saying why.
+TEST_F(SettingsStoreTest, FilesThatDoNotOpenOrDecodeLoadAsNothingWithOneLogLine) {
+  ASSERT_TRUE(store().Save(sample()));
+  const std::string good = readBytes(conf());
+  std::string flipped = good;
+  flipped[flipped.size() / 2] ^= 0x20;
+  auto sealedUnder = [&](const std::string& key, const std::string& plain) {
+    auto r = protectorWithKey(key).Protect(plain);
+    EXPECT_TRUE(r);
+    return r.value_or("");
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string settingsLine;
+    std::string prefsLine;
+  };
+  const std::string damaged = "desproteção de dados falhou: dados danificados ou protegidos por outro usuário ou máquina";
+  const std::vector<Case> cases = {
+      {"empty file", "", "Falha ao carregar configurações salvas: desproteção de dados falhou: dados vazios",
+       "Falha ao carregar prefs: desproteção de dados falhou: dados vazios"},
+      {"byte flipped", flipped, "Falha ao carregar configurações salvas: " + damaged,
+       "Falha ao carregar prefs: " + damaged},
+      {"another user's key", sealedUnder("someone-else", "{}"), "Falha ao carregar configurações salvas: " + damaged,
+       "Falha ao carregar prefs: " + damaged},
+      {"clear json", R"({"host":"x"})",
+       "Falha ao carregar configurações salvas: desproteção de dados falhou: formato desconhecido",
+       "Falha ao carregar prefs: desproteção de dados falhou: formato desconhecido"},
+      {"sealed non-json", sealedUnder("data/.limpera-key", "not json"), "Falha ao carregar configurações salvas: ",
+       "Falha ao carregar prefs (formato): "},
+      {"sealed wrong kind", sealedUnder("data/.limpera-key", R"({"port":"x","update_available":"x"})"),
+       "Falha ao carregar configurações salvas: campo \"port\"",
+       "Falha ao carregar prefs (formato): campo \"update_available\""},
+  };
+  for (const auto& c : cases) {
+    writeBytes(conf(), c.bytes);
+    writeBytes(prefs(), c.bytes);
+    LogCapture log;
+    EXPECT_FALSE(store().Load()) << c.name;
+    EXPECT_EQ(store().LoadPrefs(), Prefs{}) << c.name;
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u) << c.name;
+    EXPECT_TRUE(lines[0].starts_with(c.settingsLine)) << c.name << ": " << lines[0];
+    EXPECT_TRUE(lines[1].starts_with(c.prefsLine)) << c.name << ": " << lines[1];
+  }
+}
+
+TEST_F(SettingsStoreTest, PrefsRoundTripAndAnEmptyRecord) {
+  Prefs p{"2026-03-07T14:05:09-03:00", true, "1.6.0", "/home/u/.local/share/limpera/update/x"};
+  ASSERT_TRUE(store().SavePrefs(p));
+  EXPECT_EQ(store().LoadPrefs(), p);
+  ASSERT_TRUE(store().SavePrefs({}));
+  EXPECT_EQ(store().LoadPrefs(), Prefs{});
+  auto plain = protectorWithKey("data/.limpera-key").Unprotect(readBytes(prefs()));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, "{}");
+}
+
+TEST_F(SettingsStoreTest, AFolderThatCannotBeCreatedFailsSilently) {
+  writeBytes(root.path() / "blocker", "a file where a folder should be");
+  SettingsStore s(root.path() / "blocker" / "limpera", protectorWithKey("blocker/limpera/.limpera-key"));
+  LogCapture log;
+  EXPECT_FALSE(s.Save(sample()));
+  EXPECT_FALSE(s.SavePrefs({"t", true, "v", ""}));
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(SettingsStoreTest, AProtectionFailureIsLoggedAndLeavesTheFileUntouched) {
+  ASSERT_TRUE(store().Save(sample()));
+  const std::string before = readBytes(conf());
+  // A key that cannot be made (its folder does not exist) makes protection fail.
+  SettingsStore broken(data(), protectorWithKey("missing-folder/key"));
+  LogCapture log;
+  SavedSettings other = sample();
+  other.Host = "elsewhere";
+  EXPECT_FALSE(broken.Save(other));
+  EXPECT_FALSE(broken.SavePrefs({"t", false, "", ""}));
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("Falha ao salvar configurações: proteção de dados falhou: ")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("Falha ao salvar prefs: proteção de dados falhou: ")) << lines[1];
+  EXPECT_EQ(readBytes(conf()), before);
+}
+
+// A write that fails half-way (here: the file size limit) must not cost the
+// settings saved earlier. Works for root too, unlike a read-only folder.
+TEST_F(SettingsStoreTest, AFailedWriteIsLoggedAndKeepsTheEarlierFile) {
+  ASSERT_TRUE(store().Save(sample()));
+  ASSERT_TRUE(store().SavePrefs({"t", true, "v", ""}));
+  const std::string before = readBytes(conf());
+  SavedSettings bigger = sample();
+  bigger.Host = std::string(4096, 'h');
+  Prefs biggerPrefs{std::string(4096, 't'), true, "v", ""};
+
+  LogCapture log;
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool saved = store().Save(bigger);
+  const bool savedPrefs = store().SavePrefs(biggerPrefs);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldHandler);
+
+  EXPECT_FALSE(saved);
+  EXPECT_FALSE(savedPrefs);
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("Falha ao salvar configurações: " + conf().string() + ": ")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("Falha ao salvar prefs: " + prefs().string() + ": ")) << lines[1];
+  EXPECT_EQ(readBytes(conf()), before);
+  auto loaded = store().Load();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, sample());
+  EXPECT_EQ(store().LoadPrefs().UpdateVersion, "v");
+  EXPECT_TRUE(temporariesIn(data()).empty());
+}
+
+TEST_F(SettingsStoreTest, ConcurrentSavesLeaveOneWholeRecord) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 15;
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int r = 0; r < kRounds; ++r) {
+          SavedSettings s = sample();
+          s.Port = t * 1000 + r;
+          s.Host = std::string(static_cast<std::size_t>(100 * t + r), 'a' + static_cast<char>(t));
+          if (!store().Save(s)) ++failures;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  auto loaded = store().Load();
+  ASSERT_TRUE(loaded);
+  const int t = loaded->Port / 1000;
+  const int r = loaded->Port % 1000;
+  ASSERT_LT(t, kThreads);
+  EXPECT_EQ(loaded->Host, std::string(static_cast<std::size_t>(100 * t + r), 'a' + static_cast<char>(t)));
+  EXPECT_TRUE(temporariesIn(data()).empty());
+}
+
+TEST(SettingsForUser, LivesInTheDataFolderUnderLocalAppData) {
+  TempFolder root;
+  const char* previous = std::getenv("LOCALAPPDATA");
+  std::string saved = previous ? previous : "";
+  ::setenv("LOCALAPPDATA", root.path().c_str(), 1);
+  const bool ok = Save(sample());
+  auto loaded = Load();
+  const bool prefsOk = SavePrefs({"t", true, "9.9.9", ""});
+  auto loadedPrefs = LoadPrefs();
+  if (previous) ::setenv("LOCALAPPDATA", saved.c_str(), 1);
+  else ::unsetenv("LOCALAPPDATA");
+
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(prefsOk);
+  EXPECT_TRUE(std::filesystem::is_regular_file(root.path() / "limpera" / ".limpera-conf"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(root.path() / "limpera" / ".limpera-prefs"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(root.path() / "limpera" / ".limpera-key"));
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, sample());
+  EXPECT_EQ(loadedPrefs.UpdateVersion, "9.9.9");
+}
+
+}  // namespace
+}  // namespace limpera::settings
