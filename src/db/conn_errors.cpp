@@ -1,0 +1,57 @@
+#include "db/conn_errors.h"
+
+#include <algorithm>
+#include <array>
+#include <initializer_list>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace limpera::db {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool containsAny(const std::string& text, std::initializer_list<std::string_view> needles) {
+  return std::any_of(needles.begin(), needles.end(), [&](std::string_view n) { return text.find(n) != std::string::npos; });
+}
+
+// libpq words a TLS refusal as "server does not support SSL, but SSL was
+// required"; servers and other clients say "server refused TLS".
+bool tlsRefusedText(const std::string& low) {
+  return containsAny(low, {"server refused tls", "refused tls connection", "server does not support ssl, but ssl was required"});
+}
+
+}  // namespace
+
+bool isTLSRefused(const pg::Error& err) { return tlsRefusedText(lower(err.message)); }
+bool isTLSRefused(const pg::Error* err) { return err && isTLSRefused(*err); }
+
+std::string FriendlyConnError(const pg::Error& err) {
+  const std::string low = lower(err.message);
+  if (containsAny(low, {"password authentication failed"})) return "Credenciais inválidas. Verifique usuário e senha.";
+  // libpq: 'could not translate host name "x" to address: Name or service not known'
+  // (or "Temporary failure in name resolution" when no resolver answers).
+  if (containsAny(low, {"could not translate host name", "name or service not known", "no such host"})) {
+    return "Servidor não encontrado. Verifique o endereço.";
+  }
+  if (containsAny(low, {"could not connect to server", "connection refused"})) {
+    return "Servidor indisponível. Verifique se o PostgreSQL está ativo.";
+  }
+  // libpq: "timeout expired".
+  if (containsAny(low, {"timeout", "timed out"})) return "Conexão expirou. Verifique a rede e o endereço do servidor.";
+  if (containsAny(low, {"no pg_hba.conf entry"})) return "Acesso negado pelo servidor. Verifique as regras de acesso.";
+  if (low.find("database") != std::string::npos && low.find("does not exist") != std::string::npos) {
+    return "Banco de dados não encontrado.";
+  }
+  if (tlsRefusedText(low)) {
+    return "O servidor recusou a conexão com criptografia (TLS) e também falhou sem TLS. Verifique as regras de acesso (pg_hba.conf) e o endereço.";
+  }
+  return fmt::format("Falha na conexão: {}", err.message);
+}
+
+}  // namespace limpera::db

@@ -1,0 +1,107 @@
+#pragma once
+// DatabaseManager: how to reach one server, and every catalogue query and
+// control statement the program needs, each on a connection the caller owns.
+//
+// Immutable after construction: one instance serves any number of threads
+// (share it as std::shared_ptr<const DatabaseManager>). It keeps no
+// connection; each connection it opens is handed to the caller, who closes
+// it (pg::Conn does on destruction). A pg::Conn is used by one thread at a
+// time; a concurrent second use fails with pg::ErrorKind::Busy, which the
+// measuring operations fold into their neutral value like any failure.
+//
+// Operations that decide the caller's course return std::expected; the
+// measuring ones fold every failure into a neutral value (0, "", empty list,
+// false, absent) that callers treat as unknown.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/activity_level.h"
+#include "db/backend_info.h"
+#include "db/conn_errors.h"
+#include "db/connection_params.h"
+#include "db/pg_conn.h"
+#include "db/potential.h"
+#include "db/table_info.h"
+
+namespace limpera::db {
+
+// The server as a connection sees it: address and port joined by ":" (just
+// ":" when the server reports neither), database, login. Texts left empty
+// when their query fails.
+struct ServerIdentity {
+  std::string Addr;
+  std::string Database;
+  std::string User;
+};
+
+class DatabaseManager {
+ public:
+  explicit DatabaseManager(ConnectionParams params);
+  const ConnectionParams& Params() const { return params_; }
+
+  // --- connections (database_manager_conn.cpp) ---
+  // TLS first (no certificate check); one plain retry only when the server
+  // refuses TLS. An empty name means Params().Dbname. Blocks up to 10 s per attempt.
+  std::expected<pg::Conn, pg::Error> Connect(std::string_view dbname) const;
+  // "SELECT 1;" answers; an empty (default-constructed or closed) Conn is not alive.
+  bool IsAlive(pg::Conn& conn) const;
+  // Keeps conn when alive; otherwise closes it, logs, and replaces it by a
+  // new Connect(dbname). On failure conn is left empty and the error returned.
+  std::expected<void, pg::Error> EnsureConnection(pg::Conn& conn, std::string_view dbname) const;
+  std::expected<std::string, pg::Error> GetServerVersion(pg::Conn& conn) const;
+  // Opens and closes a connection of its own to Params().Dbname.
+  std::expected<std::vector<std::string>, pg::Error> ListDatabases() const;
+  std::expected<std::int32_t, pg::Error> GetOurPID(pg::Conn& conn) const;
+  ServerIdentity GetServerIdentity(pg::Conn& conn) const;
+
+  // --- candidates and sizes (database_manager_tables.cpp) ---
+  // threshold is a fraction (0.01 = 1 %). Both ≤ 0: every table of the
+  // statistics view. Largest total size first.
+  std::expected<std::vector<TableInfo>, pg::Error> GetTablesNeedingVacuum(pg::Conn& conn, double threshold,
+                                                                          std::int64_t minDeadTuples) const;
+  void ClearStatSnapshot(pg::Conn& conn) const;
+  std::int64_t GetDeadTuples(pg::Conn& conn, std::string_view schema, std::string_view table) const;
+  // qualifiedName is resolved by the server as a table reference.
+  SizeInfo GetTableSize(pg::Conn& conn, std::string_view qualifiedName) const;
+  SizeInfo GetDatabaseSize(pg::Conn& conn, std::string_view dbname) const;
+  std::expected<std::vector<UserTable>, pg::Error> ListUserTables(pg::Conn& conn) const;
+  std::vector<TableIndex> ListTableIndexes(pg::Conn& conn, std::string_view schema, std::string_view table) const;
+
+  // --- bloat (database_manager_bloat.cpp) ---
+  // Percent with one decimal, never negative; absent without pages, tuples
+  // or any visible column statistics, for a missing table, or on failure.
+  std::optional<double> GetTableBloatEstimate(pg::Conn& conn, std::string_view schema, std::string_view table) const;
+  // The same figures for many tables in one statement, in input order.
+  std::vector<std::optional<double>> EstimateBloatMany(pg::Conn& conn, std::span<const TableInfo> tables) const;
+  // One EstimatedPotential per table, same order (uses EstimateBloatMany).
+  std::vector<EstimatedPotential> EstimatePotential(pg::Conn& conn, std::span<const TableInfo> tables) const;
+
+  // --- backend control (database_manager_backends.cpp) ---
+  bool CanTerminateBackends(pg::Conn& conn) const;
+  std::vector<std::int32_t> GetBlockingPIDs(pg::Conn& conn, std::int32_t pid) const;
+  std::vector<ActivityInfo> GetActivityForPIDs(pg::Conn& conn, std::span<const std::int32_t> pids) const;
+  std::vector<LockHolder> GetTableLockHolders(pg::Conn& conn, std::string_view schema, std::string_view table) const;
+  bool CancelBackend(pg::Conn& conn, std::int32_t pid) const;
+  bool TerminateBackend(pg::Conn& conn, std::int32_t pid) const;
+
+  // --- activity (database_manager_activity.cpp) ---
+  // Absent when the counting statement fails. An empty name means Params().Dbname.
+  std::optional<ActivityLevel> GetActivityLevel(pg::Conn& conn, std::string_view dbname) const;
+
+ private:
+  std::expected<pg::Conn, pg::Error> connect(std::string_view dbname, bool useTLS) const;
+  std::string dbOrDefault(std::string_view dbname) const;
+
+  ConnectionParams params_;
+};
+
+// Builds a manager over the parameters.
+std::shared_ptr<const DatabaseManager> New(ConnectionParams params);
+
+}  // namespace limpera::db

@@ -1,0 +1,101 @@
+// Bloat estimate from catalogue rows and column statistics alone.
+//
+// A login sees in pg_stats only the columns it may read. When it sees none
+// of a table's columns the row width would be guessed as the bare tuple
+// header, and the table would look almost entirely bloated; such a table
+// gets no estimate instead.
+#include "db/database_manager.h"
+
+#include <fmt/format.h>
+
+namespace limpera::db {
+namespace {
+
+// The estimate for one table, given relpages, reltuples, fillfactor,
+// sum_width, n_cols and block size; shared by the single and the set-based
+// statement so both compute bit for bit the same figure.
+constexpr const char* kBloatExpr =
+    "CASE WHEN t.relpages = 0 OR t.reltuples = 0 OR st.n_cols = 0 THEN NULL "
+    "ELSE ROUND( (100 * (1 - (t.reltuples * (23 + 4 + COALESCE(st.sum_width, 0) "
+    "+ CASE WHEN st.n_cols > 8 THEN CEIL(st.n_cols / 8.0) ELSE 0 END)) "
+    "/ (t.fillfactor / 100.0 * current_setting('block_size')::int * t.relpages)))::numeric, 1) END";
+
+constexpr const char* kTableColumns =
+    "c.relpages, c.reltuples, "
+    "COALESCE(substring(array_to_string(c.reloptions, ',') from 'fillfactor=(\\d+)')::int, 100) AS fillfactor";
+
+std::string singleSQL() {
+  return fmt::format(
+      "WITH st AS (SELECT sum(avg_width) AS sum_width, count(*) AS n_cols FROM pg_stats "
+      "WHERE schemaname = $1 AND tablename = $2), "
+      "t AS (SELECT {} FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+      "WHERE n.nspname = $1 AND c.relname = $2 AND c.relkind = 'r') "
+      "SELECT {} AS bloat_pct FROM t, st",
+      kTableColumns, kBloatExpr);
+}
+
+std::string manySQL() {
+  return fmt::format(
+      "SELECT i.ord, {} AS bloat_pct "
+      "FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS i(schemaname, tablename, ord) "
+      "JOIN LATERAL (SELECT {} FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+      "WHERE n.nspname = i.schemaname AND c.relname = i.tablename AND c.relkind = 'r') t ON true "
+      "CROSS JOIN LATERAL (SELECT sum(s.avg_width) AS sum_width, count(*) AS n_cols FROM pg_stats s "
+      "WHERE s.schemaname = i.schemaname AND s.tablename = i.tablename) st "
+      "ORDER BY i.ord",
+      kBloatExpr, kTableColumns);
+}
+
+// A negative figure means the rows need more room than the pages hold.
+std::optional<double> clampBloat(std::optional<double> v) {
+  if (!v) return std::nullopt;
+  return *v < 0 ? 0.0 : *v;
+}
+
+}  // namespace
+
+std::optional<double> DatabaseManager::GetTableBloatEstimate(pg::Conn& conn, std::string_view schema,
+                                                             std::string_view table) const {
+  static const std::string sql = singleSQL();
+  auto r = conn.Exec(sql, pg::Params(schema, table));
+  if (!r || r->Rows() < 1) return std::nullopt;
+  auto v = r->Get<double>(0, 0);
+  if (!v) return std::nullopt;
+  return clampBloat(*v);
+}
+
+std::vector<std::optional<double>> DatabaseManager::EstimateBloatMany(pg::Conn& conn,
+                                                                      std::span<const TableInfo> tables) const {
+  std::vector<std::optional<double>> out(tables.size());
+  if (tables.empty()) return out;
+  static const std::string sql = manySQL();
+  std::vector<std::string> schemas, names;
+  schemas.reserve(tables.size());
+  names.reserve(tables.size());
+  for (const auto& t : tables) {
+    schemas.push_back(t.Schema);
+    names.push_back(t.Name);
+  }
+  auto r = conn.Exec(sql, pg::Params(schemas, names));
+  if (!r) return out;
+  for (int i = 0; i < r->Rows(); ++i) {
+    auto ord = r->Value<std::int64_t>(i, 0);
+    auto v = r->Get<double>(i, 1);
+    if (!ord || *ord < 1 || static_cast<std::size_t>(*ord) > out.size() || !v) continue;
+    out[static_cast<std::size_t>(*ord - 1)] = clampBloat(*v);
+  }
+  return out;
+}
+
+std::vector<EstimatedPotential> DatabaseManager::EstimatePotential(pg::Conn& conn,
+                                                                   std::span<const TableInfo> tables) const {
+  auto bloat = EstimateBloatMany(conn, tables);
+  std::vector<EstimatedPotential> out;
+  out.reserve(tables.size());
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    out.push_back(EstimatedPotential{tables[i], bloat[i], RecoverableBytesFor(bloat[i], tables[i].SizeBytes)});
+  }
+  return out;
+}
+
+}  // namespace limpera::db

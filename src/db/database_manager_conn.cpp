@@ -1,0 +1,109 @@
+// Opening, checking and re-opening connections; the identity queries.
+#include <spdlog/spdlog.h>
+
+#include "db/database_manager.h"
+
+namespace limpera::db {
+
+DatabaseManager::DatabaseManager(ConnectionParams params) : params_(std::move(params)) {}
+
+std::shared_ptr<const DatabaseManager> New(ConnectionParams params) {
+  return std::make_shared<const DatabaseManager>(std::move(params));
+}
+
+std::string DatabaseManager::dbOrDefault(std::string_view dbname) const {
+  return dbname.empty() ? params_.Dbname : std::string(dbname);
+}
+
+std::expected<pg::Conn, pg::Error> DatabaseManager::connect(std::string_view dbname, bool useTLS) const {
+  pg::ConnectSettings s;
+  s.host = params_.Host;
+  s.port = static_cast<std::uint16_t>(params_.Port);
+  s.user = params_.User;
+  s.password = params_.Password;
+  s.dbname = dbOrDefault(dbname);
+  s.tls = useTLS;
+  s.connectTimeoutS = 10;
+  spdlog::info("Abrindo conexao: {}:{}/{} user={} (tls={})", params_.Host, params_.Port, s.dbname, params_.User, useTLS);
+  auto conn = pg::Conn::Open(s);
+  if (!conn && useTLS) {
+    spdlog::info("Tentativa TLS falhou para {}:{}/{}: {}", params_.Host, params_.Port, s.dbname, conn.error().message);
+  }
+  return conn;
+}
+
+std::expected<pg::Conn, pg::Error> DatabaseManager::Connect(std::string_view dbname) const {
+  auto conn = connect(dbname, true);
+  if (!conn && isTLSRefused(conn.error())) {
+    spdlog::info("Servidor recusou TLS — tentando conexão sem criptografia");
+    conn = connect(dbname, false);
+  }
+  if (!conn) return conn;
+  if (auto pid = GetOurPID(*conn)) spdlog::info("Conexão aberta com sucesso (sessão {})", *pid);
+  return conn;
+}
+
+bool DatabaseManager::IsAlive(pg::Conn& conn) const {
+  if (!conn.IsOpen()) return false;
+  return conn.QueryValue<std::int32_t>("SELECT 1;").has_value();
+}
+
+std::expected<void, pg::Error> DatabaseManager::EnsureConnection(pg::Conn& conn, std::string_view dbname) const {
+  if (IsAlive(conn)) return {};
+  conn.Close();
+  spdlog::info("Conexão perdida — reconectando a {}", dbname);
+  auto fresh = Connect(dbname);
+  if (!fresh) return std::unexpected(fresh.error());
+  conn = std::move(*fresh);
+  return {};
+}
+
+std::expected<std::string, pg::Error> DatabaseManager::GetServerVersion(pg::Conn& conn) const {
+  return conn.QueryValue<std::string>("SELECT version();");
+}
+
+std::expected<std::vector<std::string>, pg::Error> DatabaseManager::ListDatabases() const {
+  auto conn = Connect("");
+  if (!conn) return std::unexpected(conn.error());
+  auto r = conn->Exec(
+      "SELECT datname FROM pg_database WHERE datallowconn = true AND datname NOT IN ('template0', 'template1') "
+      "ORDER BY datname;");
+  if (!r) return std::unexpected(r.error());
+  std::vector<std::string> names;
+  names.reserve(static_cast<std::size_t>(r->Rows()));
+  for (int i = 0; i < r->Rows(); ++i) {
+    auto name = r->Value<std::string>(i, 0);
+    if (!name) return std::unexpected(name.error());
+    names.push_back(std::move(*name));
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) joined += ", ";
+    joined += names[i];
+  }
+  spdlog::info("Bancos encontrados: {}", joined);
+  return names;
+}
+
+std::expected<std::int32_t, pg::Error> DatabaseManager::GetOurPID(pg::Conn& conn) const {
+  return conn.QueryValue<std::int32_t>("SELECT pg_backend_pid();");
+}
+
+ServerIdentity DatabaseManager::GetServerIdentity(pg::Conn& conn) const {
+  ServerIdentity id;
+  if (auto addr = conn.QueryValue<std::string>(
+          "SELECT coalesce(host(inet_server_addr()), '') || ':' || coalesce(inet_server_port()::text, '')")) {
+    id.Addr = std::move(*addr);
+  }
+  if (auto r = conn.Exec("SELECT current_database(), current_user;"); r && r->Rows() == 1) {
+    auto db = r->Value<std::string>(0, 0);
+    auto user = r->Value<std::string>(0, 1);
+    if (db && user) {
+      id.Database = std::move(*db);
+      id.User = std::move(*user);
+    }
+  }
+  return id;
+}
+
+}  // namespace limpera::db

@@ -1,0 +1,148 @@
+// Vacuum candidates, table and database sizes, table and index lists.
+#include "db/database_manager.h"
+
+namespace limpera::db {
+namespace {
+
+constexpr const char* kCandidateColumns =
+    "SELECT s.schemaname, s.relname, "
+    "COALESCE(s.n_live_tup, 0) AS n_live_tup, "
+    "COALESCE(s.n_dead_tup, 0) AS n_dead_tup, "
+    "ROUND( s.n_dead_tup::numeric / NULLIF(s.n_live_tup + s.n_dead_tup, 0) * 100, 2 ) AS dead_ratio_pct, "
+    "pg_total_relation_size( quote_ident(s.schemaname) || '.' || quote_ident(s.relname) ) AS size_bytes, "
+    "pg_size_pretty( pg_total_relation_size( quote_ident(s.schemaname) || '.' || quote_ident(s.relname) ) ) AS size_pretty, "
+    "s.last_vacuum, s.last_autovacuum "
+    "FROM pg_stat_user_tables s ";
+
+constexpr const char* kCandidateFilter =
+    "WHERE COALESCE(s.n_dead_tup, 0) > 0 AND ( s.n_dead_tup >= $1 OR "
+    "s.n_dead_tup::numeric / NULLIF(s.n_live_tup + s.n_dead_tup, 0) >= $2 ) ";
+
+std::expected<TableInfo, pg::Error> candidateRow(const pg::Result& r, int i) {
+  TableInfo t;
+  auto schema = r.Value<std::string>(i, 0);
+  auto name = r.Value<std::string>(i, 1);
+  auto live = r.Get<std::int64_t>(i, 2);
+  auto dead = r.Get<std::int64_t>(i, 3);
+  auto ratio = r.Get<double>(i, 4);
+  auto size = r.Get<std::int64_t>(i, 5);
+  auto pretty = r.Get<std::string>(i, 6);
+  auto lastVacuum = r.Get<pg::TimePoint>(i, 7);
+  auto lastAuto = r.Get<pg::TimePoint>(i, 8);
+  for (const pg::Error* e : {schema ? nullptr : &schema.error(), name ? nullptr : &name.error(),
+                             live ? nullptr : &live.error(), dead ? nullptr : &dead.error(),
+                             ratio ? nullptr : &ratio.error(), size ? nullptr : &size.error(),
+                             pretty ? nullptr : &pretty.error(), lastVacuum ? nullptr : &lastVacuum.error(),
+                             lastAuto ? nullptr : &lastAuto.error()}) {
+    if (e) return std::unexpected(*e);
+  }
+  t.Schema = std::move(*schema);
+  t.Name = std::move(*name);
+  t.NLiveTup = live->value_or(0);
+  t.NDeadTup = dead->value_or(0);
+  t.DeadRatio = ratio->value_or(0.0);
+  t.IsLarge = t.NLiveTup > 100000;
+  t.SizeBytes = size->value_or(0);
+  t.SizePretty = pretty->value_or("");
+  t.LastVacuum = *lastVacuum;
+  t.LastAutovacuum = *lastAuto;
+  t.QualifiedName = QualifiedName(t.Schema, t.Name);
+  return t;
+}
+
+}  // namespace
+
+std::expected<std::vector<TableInfo>, pg::Error> DatabaseManager::GetTablesNeedingVacuum(pg::Conn& conn, double threshold,
+                                                                                         std::int64_t minDeadTuples) const {
+  std::expected<pg::Result, pg::Error> r;
+  if (threshold <= 0 && minDeadTuples <= 0) {
+    r = conn.Exec(std::string(kCandidateColumns) + "ORDER BY size_bytes DESC");
+  } else {
+    r = conn.Exec(std::string(kCandidateColumns) + kCandidateFilter + "ORDER BY size_bytes DESC",
+                  pg::Params(minDeadTuples, threshold));
+  }
+  if (!r) return std::unexpected(r.error());
+  std::vector<TableInfo> out;
+  out.reserve(static_cast<std::size_t>(r->Rows()));
+  for (int i = 0; i < r->Rows(); ++i) {
+    auto t = candidateRow(*r, i);
+    if (!t) return std::unexpected(t.error());
+    out.push_back(std::move(*t));
+  }
+  return out;
+}
+
+void DatabaseManager::ClearStatSnapshot(pg::Conn& conn) const { (void)conn.Exec("SELECT pg_stat_clear_snapshot();"); }
+
+std::int64_t DatabaseManager::GetDeadTuples(pg::Conn& conn, std::string_view schema, std::string_view table) const {
+  auto r = conn.Exec("SELECT COALESCE(n_dead_tup, 0) FROM pg_stat_user_tables WHERE schemaname = $1 AND relname = $2;",
+                     pg::Params(schema, table));
+  if (!r || r->Rows() < 1) return 0;
+  return r->Value<std::int64_t>(0, 0).value_or(0);
+}
+
+namespace {
+SizeInfo sizeQuery(pg::Conn& conn, const char* sql, std::string_view arg) {
+  auto r = conn.Exec(sql, pg::Params(arg));
+  if (!r || r->Rows() != 1) return {};
+  auto bytes = r->Value<std::int64_t>(0, 0);
+  auto pretty = r->Value<std::string>(0, 1);
+  if (!bytes || !pretty) return {};
+  return SizeInfo{*bytes, std::move(*pretty)};
+}
+}  // namespace
+
+SizeInfo DatabaseManager::GetTableSize(pg::Conn& conn, std::string_view qualifiedName) const {
+  return sizeQuery(conn, "SELECT pg_total_relation_size($1), pg_size_pretty(pg_total_relation_size($1));", qualifiedName);
+}
+
+SizeInfo DatabaseManager::GetDatabaseSize(pg::Conn& conn, std::string_view dbname) const {
+  return sizeQuery(conn, "SELECT pg_database_size($1), pg_size_pretty(pg_database_size($1));", dbname);
+}
+
+std::expected<std::vector<UserTable>, pg::Error> DatabaseManager::ListUserTables(pg::Conn& conn) const {
+  auto r = conn.Exec(
+      "SELECT s.schemaname, s.relname, "
+      "COALESCE(pg_total_relation_size( quote_ident(s.schemaname) || '.' || quote_ident(s.relname) ), 0) AS size_bytes, "
+      "pg_size_pretty( pg_total_relation_size( quote_ident(s.schemaname) || '.' || quote_ident(s.relname) ) ) AS size_pretty "
+      "FROM pg_stat_user_tables s ORDER BY size_bytes DESC");
+  if (!r) return std::unexpected(r.error());
+  std::vector<UserTable> out;
+  for (int i = 0; i < r->Rows(); ++i) {
+    auto schema = r->Value<std::string>(i, 0);
+    auto name = r->Value<std::string>(i, 1);
+    auto size = r->Value<std::int64_t>(i, 2);
+    auto pretty = r->Get<std::string>(i, 3);
+    if (!schema) return std::unexpected(schema.error());
+    if (!name) return std::unexpected(name.error());
+    if (!size) return std::unexpected(size.error());
+    if (!pretty) return std::unexpected(pretty.error());
+    out.push_back(UserTable{std::move(*schema), std::move(*name), *size, pretty->value_or("")});
+  }
+  return out;
+}
+
+std::vector<TableIndex> DatabaseManager::ListTableIndexes(pg::Conn& conn, std::string_view schema,
+                                                          std::string_view table) const {
+  auto r = conn.Exec(
+      "SELECT c2.relname AS index_name, i.indisprimary AS is_primary, i.indisunique AS is_unique, "
+      "COALESCE(pg_relation_size(c2.oid), 0) AS size_bytes, "
+      "pg_size_pretty(COALESCE(pg_relation_size(c2.oid), 0)) AS size_pretty "
+      "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace JOIN pg_index i ON i.indrelid = c.oid "
+      "JOIN pg_class c2 ON c2.oid = i.indexrelid WHERE n.nspname = $1 AND c.relname = $2 ORDER BY size_bytes DESC",
+      pg::Params(schema, table));
+  if (!r) return {};
+  std::vector<TableIndex> out;
+  for (int i = 0; i < r->Rows(); ++i) {
+    auto name = r->Value<std::string>(i, 0);
+    auto primary = r->Value<bool>(i, 1);
+    auto unique = r->Value<bool>(i, 2);
+    auto size = r->Value<std::int64_t>(i, 3);
+    auto pretty = r->Value<std::string>(i, 4);
+    if (!name || !primary || !unique || !size || !pretty) return {};
+    out.push_back(TableIndex{std::move(*name), *primary, *unique, *size, std::move(*pretty)});
+  }
+  return out;
+}
+
+}  // namespace limpera::db

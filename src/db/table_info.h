@@ -1,0 +1,56 @@
+#pragma once
+// Tables as the statistics views describe them, and the quoting that turns
+// their names into SQL references.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace limpera::db {
+
+// Wraps the name in double quotes and doubles every double quote inside:
+// QuoteIdent("orders") == "\"orders\"". Always quotes, also plain names.
+std::string QuoteIdent(std::string_view name);
+// QuoteIdent(schema) + "." + QuoteIdent(name): the key naming a table everywhere.
+std::string QualifiedName(std::string_view schema, std::string_view name);
+
+// One vacuum candidate, as one row of the candidate query gives it.
+struct TableInfo {
+  std::string Schema;
+  std::string Name;
+  std::int64_t NLiveTup = 0;   // 0 when unknown
+  std::int64_t NDeadTup = 0;   // 0 when unknown
+  double DeadRatio = 0;        // percent of live + dead, rounded by the server to 2 decimals; 0 when unknown
+  bool IsLarge = false;        // NLiveTup > 100000
+  std::int64_t SizeBytes = 0;  // total: heap, indexes and TOAST
+  std::string SizePretty;      // the server's pg_size_pretty text
+  std::optional<std::chrono::system_clock::time_point> LastVacuum;
+  std::optional<std::chrono::system_clock::time_point> LastAutovacuum;
+  std::string QualifiedName;   // db::QualifiedName(Schema, Name)
+};
+
+// One row of the full user-table list.
+struct UserTable {
+  std::string Schema;
+  std::string Name;
+  std::int64_t SizeBytes = 0;
+  std::string SizePretty;
+};
+
+// One index of a table.
+struct TableIndex {
+  std::string Name;
+  bool IsPrimary = false;
+  bool IsUnique = false;
+  std::int64_t SizeBytes = 0;  // the index alone
+  std::string SizePretty;
+};
+
+// A size in bytes with the server's text for it; {0, ""} when unknown.
+struct SizeInfo {
+  std::int64_t Bytes = 0;
+  std::string Pretty;
+};
+
+}  // namespace limpera::db
