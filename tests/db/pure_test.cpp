@@ -1,0 +1,230 @@
+// Pure pieces: quoting, durations, the activity classification, the
+// aggregate of estimates, and the mapping of connection errors.
+#include <gtest/gtest.h>
+
+#include "db/activity_level.h"
+#include "db/backend_info.h"
+#include "db/conn_errors.h"
+#include "db/potential.h"
+#include "db/table_info.h"
+
+namespace limpera::db {
+namespace {
+
+TEST(QuoteIdent, QuotesEveryNameAndDoublesInnerQuotes) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"orders", "\"orders\""},
+      {"", "\"\""},
+      {"we\"ird", "\"we\"\"ird\""},
+      {"\"", "\"\"\"\""},
+      {"Sales Q1", "\"Sales Q1\""},
+      {"<b>x</b>", "\"<b>x</b>\""},
+      {"ção", "\"ção\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteIdent(c.in), c.want) << c.in;
+  EXPECT_EQ(QualifiedName("public", "orders"), "\"public\".\"orders\"");
+  EXPECT_EQ(QualifiedName("Sales Q1", "we\"ird <b>x</b>"), "\"Sales Q1\".\"we\"\"ird <b>x</b>\"");
+}
+
+TEST(HumanDur, SecondsAndMinutes) {
+  struct Case {
+    int in;
+    const char* want;
+  } cases[] = {{0, "0s"}, {45, "45s"}, {59, "59s"}, {60, "1m"}, {61, "1m1s"}, {120, "2m"}, {125, "2m5s"}, {3600, "60m"}, {3661, "61m1s"}};
+  for (const auto& c : cases) EXPECT_EQ(HumanDur(c.in), c.want) << c.in;
+}
+
+ActivityLevel counts(std::initializer_list<std::pair<int ActivityLevel::*, int>> fields, int maxConn = 100) {
+  ActivityLevel a;
+  a.MaxConnections = maxConn;
+  for (auto [f, v] : fields) a.*f = v;
+  a.Restricted = a.HiddenConns > 0;
+  return a;
+}
+
+TEST(ClassifyActivityLevel, BoundariesAndOrder) {
+  using A = ActivityLevel;
+  const std::string warnPrefix = "Alto risco de travamento/demora. ";
+  const std::string warnSuffix =
+      " Operações de manutenção com lock exclusivo para manutenção, podem congelar o banco, congelar outros sistemas e "
+      "ERPs conectados ou demorar excessivamente para rodar.";
+  const std::string attSuffix = " Execute com cautela (modo rápido) e em horário de menor uso, se possível.";
+  struct Case {
+    const char* name;
+    ActivityLevel in;
+    std::string level, message;
+  } cases[] = {
+      {"nothing", counts({}), "safe",
+       "Atividade baixa: não foram detectadas transações longas nem contenção. Pode executar a manutenção."},
+      {"aborted beats everything", counts({{&A::IdleInTxAborted, 1}, {&A::BlockedConns, 3}, {&A::LongestXactSec, 500}}),
+       "warning", warnPrefix + "Há transações abandonadas no banco — evite a manutenção." + warnSuffix},
+      {"blocked", counts({{&A::BlockedConns, 1}, {&A::XidLockConns, 1}}), "warning",
+       warnPrefix + "Há conexões esperando liberação no banco — evite a manutenção." + warnSuffix},
+      {"xid", counts({{&A::XidLockConns, 1}}), "warning",
+       warnPrefix + "Há transações paradas segurando o banco — risco de travar." + warnSuffix},
+      {"xact 120", counts({{&A::LongestXactSec, 120}}), "warning",
+       warnPrefix + "Transação aberta há muito tempo — risco de travar." + warnSuffix},
+      {"xact 119", counts({{&A::LongestXactSec, 119}}), "attention",
+       "Existe atividade de longa duração no banco — a manutenção pode demorar." + attSuffix},
+      {"xact 30", counts({{&A::LongestXactSec, 30}}), "attention",
+       "Existe atividade de longa duração no banco — a manutenção pode demorar." + attSuffix},
+      {"xact 29", counts({{&A::LongestXactSec, 29}}), "safe", ""},
+      {"query 120", counts({{&A::LongestQuerySec, 120}}), "warning",
+       warnPrefix + "Há uma consulta rodando há muito tempo — a manutenção pode ficar bloqueada." + warnSuffix},
+      {"query 60", counts({{&A::LongestQuerySec, 60}}), "attention",
+       "Existe atividade de longa duração no banco — a manutenção pode demorar." + attSuffix},
+      {"query 59", counts({{&A::LongestQuerySec, 59}}), "safe", ""},
+      {"idle in tx 20", counts({{&A::IdleInTx, 20}}), "warning",
+       warnPrefix + "Há muitas transações abertas no banco — risco de travar." + warnSuffix},
+      {"idle in tx 19", counts({{&A::IdleInTx, 19}}), "attention",
+       "Há várias transações abertas no banco — a manutenção pode demorar." + attSuffix},
+      {"idle in tx 5", counts({{&A::IdleInTx, 5}}), "attention",
+       "Há várias transações abertas no banco — a manutenção pode demorar." + attSuffix},
+      {"idle in tx 4", counts({{&A::IdleInTx, 4}}), "safe", ""},
+      {"90 of 100", counts({{&A::TotalConns, 90}}), "warning",
+       warnPrefix + "O banco está no limite de conexões — a manutenção precisa de conexões livres." + warnSuffix},
+      {"89 of 100", counts({{&A::TotalConns, 89}}), "attention",
+       "O banco está com muitas conexões em uso — a manutenção pode demorar." + attSuffix},
+      {"75 of 100", counts({{&A::TotalConns, 75}}), "attention",
+       "O banco está com muitas conexões em uso — a manutenção pode demorar." + attSuffix},
+      {"74 of 100", counts({{&A::TotalConns, 74}}), "safe", ""},
+      {"limit 0 means 100", counts({{&A::TotalConns, 90}}, 0), "warning",
+       warnPrefix + "O banco está no limite de conexões — a manutenção precisa de conexões livres." + warnSuffix},
+      {"9 of 10 truncates to 90", counts({{&A::TotalConns, 9}}, 10), "warning",
+       warnPrefix + "O banco está no limite de conexões — a manutenção precisa de conexões livres." + warnSuffix},
+      {"2 of 3 is 66", counts({{&A::TotalConns, 2}}, 3), "safe", ""},
+      {"hidden beats aborted", counts({{&A::HiddenConns, 1}, {&A::IdleInTxAborted, 1}}, 0), "unknown",
+       "Permissões insuficientes: o usuário da conexão não enxerga o estado das outras sessões no pg_stat_activity "
+       "(state/xact ocultos — não é possível afirmar que é seguro). Conecte com um superusuário ou conceda pg_monitor "
+       "(ou pg_read_all_stats) ao usuário do limpera, ou reinicie a análise com um usuário com acesso."},
+  };
+  for (auto& c : cases) {
+    ActivityLevel a = c.in;
+    classifyActivityLevel(a);
+    EXPECT_EQ(a.Level, c.level) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(a.Message, c.message) << c.name;
+    }
+    const char* label = a.Level == "safe" ? "Banco livre" : a.Level == "attention" ? "Atenção" : a.Level == "warning" ? "Não execute agora" : "Sem permissão";
+    EXPECT_EQ(a.Label, label) << c.name;
+  }
+}
+
+TEST(ClassifyActivityLevel, ConnectionLimitFallback) {
+  ActivityLevel a;
+  a.MaxConnections = 0;
+  classifyActivityLevel(a);
+  EXPECT_EQ(a.MaxConnections, 100);
+  ActivityLevel restricted;
+  restricted.HiddenConns = 1;
+  restricted.Restricted = true;
+  classifyActivityLevel(restricted);
+  EXPECT_EQ(restricted.MaxConnections, 0) << "a restricted measurement keeps the limit as read";
+}
+
+TEST(AggregatePotentialFrom, SumsAndAverages) {
+  EstimatedPotential a{{}, 10.0, 100}, b{{}, std::nullopt, 0}, c{{}, 20.0, 250};
+  std::vector<EstimatedPotential> three{a, b, c};
+  auto agg = AggregatePotentialFrom(three);
+  EXPECT_EQ(agg.NActionable, 3);
+  EXPECT_EQ(agg.TotalRecoverableBytes, 350);
+  ASSERT_TRUE(agg.AvgBloatPct);
+  EXPECT_DOUBLE_EQ(*agg.AvgBloatPct, 15.0);
+
+  auto empty = AggregatePotentialFrom({});
+  EXPECT_EQ(empty.NActionable, 0);
+  EXPECT_EQ(empty.TotalRecoverableBytes, 0);
+  EXPECT_FALSE(empty.AvgBloatPct);
+  EXPECT_EQ(empty.TotalRecoverablePretty(), "0 B");
+
+  std::vector<EstimatedPotential> noFigures{b, b};
+  auto none = AggregatePotentialFrom(noFigures);
+  EXPECT_EQ(none.NActionable, 2);
+  EXPECT_FALSE(none.AvgBloatPct);
+
+  std::vector<EstimatedPotential> unrounded{{{}, 10.1, 0}, {{}, 10.2, 0}, {{}, 10.2, 0}};
+  EXPECT_DOUBLE_EQ(*AggregatePotentialFrom(unrounded).AvgBloatPct, (10.1 + 10.2 + 10.2) / 3);
+}
+
+TEST(RecoverableBytesFor, TruncatesAndNeedsBothFigures) {
+  EXPECT_EQ(RecoverableBytesFor(12.5, 1000), 125);
+  EXPECT_EQ(RecoverableBytesFor(33.3, 1000), 332);  // 332.99999… truncated
+  EXPECT_EQ(RecoverableBytesFor(std::nullopt, 1000), 0);
+  EXPECT_EQ(RecoverableBytesFor(50.0, 0), 0);
+  EXPECT_EQ(RecoverableBytesFor(50.0, -10), 0);
+  EXPECT_EQ(RecoverableBytesFor(0.0, 1000), 0);
+}
+
+// Messages as libpq 15 and the server print them (captured from real
+// attempts; the live connect tests check the same mapping again).
+TEST(FriendlyConnError, RulesInOrder) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"connection to server at \"127.0.0.1\", port 21703 failed: FATAL:  password authentication failed for user \"limpera_admin\"",
+       "Credenciais inválidas. Verifique usuário e senha."},
+      {"could not translate host name \"no-such-host.invalid\" to address: Name or service not known",
+       "Servidor não encontrado. Verifique o endereço."},
+      {"dial tcp: lookup x: no such host", "Servidor não encontrado. Verifique o endereço."},
+      {"connection to server at \"127.0.0.1\", port 1 failed: Connection refused\n\tIs the server running on that host and accepting TCP/IP connections?",
+       "Servidor indisponível. Verifique se o PostgreSQL está ativo."},
+      {"could not connect to server: No route", "Servidor indisponível. Verifique se o PostgreSQL está ativo."},
+      {"connection to server at \"127.0.0.1\", port 5 failed: timeout expired",
+       "Conexão expirou. Verifique a rede e o endereço do servidor."},
+      {"i/o timed out", "Conexão expirou. Verifique a rede e o endereço do servidor."},
+      {"timeout while database \"x\" does not exist", "Conexão expirou. Verifique a rede e o endereço do servidor."},
+      {"FATAL:  no pg_hba.conf entry for host \"127.0.0.1\"", "Acesso negado pelo servidor. Verifique as regras de acesso."},
+      {"connection to server at \"127.0.0.1\", port 21703 failed: FATAL:  database \"nodb\" does not exist",
+       "Banco de dados não encontrado."},
+      {"connection to server at \"127.0.0.1\", port 36354 failed: server does not support SSL, but SSL was required",
+       "O servidor recusou a conexão com criptografia (TLS) e também falhou sem TLS. Verifique as regras de acesso (pg_hba.conf) e o endereço."},
+      {"Server refused TLS connection",
+       "O servidor recusou a conexão com criptografia (TLS) e também falhou sem TLS. Verifique as regras de acesso (pg_hba.conf) e o endereço."},
+      {"fe_sendauth: no password supplied", "Falha na conexão: fe_sendauth: no password supplied"},
+      {"Something Else", "Falha na conexão: Something Else"},
+  };
+  for (const auto& c : cases) {
+    pg::Error e{pg::ErrorKind::Connection, c.text, {}, false};
+    EXPECT_EQ(FriendlyConnError(e), c.want) << c.text;
+  }
+}
+
+TEST(IsTLSRefused, RecognisesEveryWording) {
+  struct Case {
+    std::string text;
+    bool want;
+  } cases[] = {
+      {"connection to server at \"127.0.0.1\", port 36354 failed: server does not support SSL, but SSL was required", true},
+      {"SERVER REFUSED TLS", true},
+      {"pq: refused TLS connection", true},
+      {"connection to server at \"127.0.0.1\", port 1 failed: Connection refused", false},
+      {"password authentication failed", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    pg::Error e{pg::ErrorKind::Connection, c.text, {}, false};
+    EXPECT_EQ(isTLSRefused(e), c.want) << c.text;
+  }
+  EXPECT_FALSE(isTLSRefused(static_cast<const pg::Error*>(nullptr)));
+}
+
+TEST(ErrorTests, OnlyUnwrappedServerReportsCount) {
+  pg::Error deadlock{pg::ErrorKind::Server, "deadlock detected", "40P01", false};
+  pg::Error canceled{pg::ErrorKind::Server, "canceling statement due to user request", "57014", false};
+  EXPECT_TRUE(IsDeadlockDetected(deadlock));
+  EXPECT_FALSE(IsQueryCanceled(deadlock));
+  EXPECT_TRUE(IsQueryCanceled(canceled));
+  EXPECT_FALSE(IsDeadlockDetected(canceled));
+  EXPECT_FALSE(IsDeadlockDetected(deadlock.Wrap("vacuum")));
+  EXPECT_FALSE(IsQueryCanceled(canceled.Wrap("reindex")));
+  EXPECT_EQ(deadlock.Wrap("vacuum").message, "vacuum: deadlock detected");
+  pg::Error client{pg::ErrorKind::Client, "x", "40P01", false};
+  EXPECT_FALSE(IsDeadlockDetected(client));
+  EXPECT_FALSE(IsDeadlockDetected(static_cast<const pg::Error*>(nullptr)));
+  EXPECT_FALSE(IsQueryCanceled(static_cast<const pg::Error*>(nullptr)));
+}
+
+}  // namespace
+}  // namespace limpera::db
