@@ -1,0 +1,185 @@
+// Vacuum candidates and the measurements around them, on tables whose
+// statistics are seeded step by step (each step in its own session).
+#include <algorithm>
+
+#include "db_env.h"
+
+namespace limpera::dbtest {
+namespace {
+
+const char* kWeirdSchema = "Sales Q1";
+const char* kWeirdTable = "we\"ird <b>x</b>";
+
+class Candidates : public DbSuite {
+ protected:
+  static void SetUpTestSuite() {
+    DbSuite::SetUpTestSuite();
+    if (!database()) return;
+    for (const char* sql : {
+             "CREATE TABLE big (id int); CREATE TABLE edge (id int); CREATE TABLE deadheavy (id int primary key, pad text); "
+             "CREATE TABLE empty (id int); CREATE SCHEMA \"Sales Q1\"; "
+             "CREATE TABLE \"Sales Q1\".\"we\"\"ird <b>x</b>\" (id int primary key, code text unique)",
+             "INSERT INTO big SELECT generate_series(1, 100001); INSERT INTO edge SELECT generate_series(1, 100000); "
+             "INSERT INTO deadheavy SELECT g, repeat('x', 20) FROM generate_series(1, 1000) g; "
+             "INSERT INTO \"Sales Q1\".\"we\"\"ird <b>x</b>\" SELECT g, 'c' || g FROM generate_series(1, 10) g",
+             "DELETE FROM deadheavy WHERE id <= 50; DELETE FROM \"Sales Q1\".\"we\"\"ird <b>x</b>\" WHERE id = 1",
+         }) {
+      if (auto r = database()->Run(sql); !r) {
+        setupError() = r.error();
+        return;
+      }
+    }
+  }
+};
+
+std::vector<std::string> names(const std::vector<db::TableInfo>& ts) {
+  std::vector<std::string> out;
+  for (const auto& t : ts) out.push_back(t.Name);
+  return out;
+}
+
+const db::TableInfo* find(const std::vector<db::TableInfo>& ts, const std::string& name) {
+  for (const auto& t : ts) {
+    if (t.Name == name) return &t;
+  }
+  return nullptr;
+}
+
+TEST_F(Candidates, NoFilterListsEveryTableLargestFirst) {
+  auto c = Open();
+  auto all = Manager().GetTablesNeedingVacuum(c, 0, 0);
+  ASSERT_TRUE(all) << all.error().message;
+  ASSERT_EQ(all->size(), 5u) << ::testing::PrintToString(names(*all));
+  EXPECT_TRUE(std::is_sorted(all->begin(), all->end(), [](auto& a, auto& b) { return a.SizeBytes > b.SizeBytes; }));
+  EXPECT_EQ(all->front().Name, "big");
+
+  const auto* big = find(*all, "big");
+  const auto* edge = find(*all, "edge");
+  ASSERT_TRUE(big && edge);
+  EXPECT_EQ(big->NLiveTup, 100001);
+  EXPECT_TRUE(big->IsLarge);
+  EXPECT_EQ(edge->NLiveTup, 100000);
+  EXPECT_FALSE(edge->IsLarge) << "100000 itself is not large";
+  EXPECT_EQ(big->QualifiedName, "\"public\".\"big\"");
+  EXPECT_GT(big->SizeBytes, 0);
+  EXPECT_FALSE(big->SizePretty.empty());
+
+  const auto* empty = find(*all, "empty");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->NLiveTup, 0);
+  EXPECT_EQ(empty->NDeadTup, 0);
+  EXPECT_EQ(empty->DeadRatio, 0) << "no tuples at all is 0, not an error";
+  EXPECT_FALSE(empty->LastVacuum);
+  EXPECT_FALSE(empty->LastAutovacuum);
+
+  const auto* dead = find(*all, "deadheavy");
+  ASSERT_TRUE(dead);
+  EXPECT_EQ(dead->NLiveTup, 950);
+  EXPECT_EQ(dead->NDeadTup, 50);
+  EXPECT_DOUBLE_EQ(dead->DeadRatio, 5.0);
+}
+
+TEST_F(Candidates, ThresholdAndMinimumFilter) {
+  auto c = Open();
+  auto m = Manager();
+  struct Case {
+    double threshold;
+    std::int64_t minDead;
+    std::vector<std::string> want;  // sorted
+  } cases[] = {
+      {0.01, 100, {"deadheavy", kWeirdTable}},   // both at or above 1 %
+      {0.06, 100, {kWeirdTable}},                // 5 % < 6 % and 50 < 100; 10 % qualifies
+      {0.5, 50, {"deadheavy"}},                  // 50 dead ≥ 50
+      {0.5, 51, {}},
+      {0.0, 1000, {"deadheavy", kWeirdTable}},   // a non-positive threshold is always met once a tuple is dead
+      {0.99, 0, {"deadheavy", kWeirdTable}},     // the same for a non-positive minimum
+      {0.10, 1000, {kWeirdTable}},               // exactly 10 %
+  };
+  for (const auto& cs : cases) {
+    auto got = m.GetTablesNeedingVacuum(c, cs.threshold, cs.minDead);
+    ASSERT_TRUE(got) << got.error().message;
+    auto n = names(*got);
+    std::sort(n.begin(), n.end());
+    EXPECT_EQ(n, cs.want) << cs.threshold << " / " << cs.minDead;
+  }
+}
+
+TEST_F(Candidates, MarkupAndQuotesInNamesRoundTrip) {
+  auto c = Open();
+  auto m = Manager();
+  auto got = m.GetTablesNeedingVacuum(c, 0.01, 100);
+  ASSERT_TRUE(got);
+  const auto* w = find(*got, kWeirdTable);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->Schema, kWeirdSchema);
+  EXPECT_EQ(w->QualifiedName, "\"Sales Q1\".\"we\"\"ird <b>x</b>\"");
+  EXPECT_EQ(w->NDeadTup, 1);
+  EXPECT_DOUBLE_EQ(w->DeadRatio, 10.0);
+
+  auto size = m.GetTableSize(c, w->QualifiedName);
+  EXPECT_EQ(size.Bytes, w->SizeBytes) << "the qualified name is a valid reference to the table";
+  EXPECT_EQ(size.Pretty, w->SizePretty);
+  EXPECT_EQ(m.GetDeadTuples(c, w->Schema, w->Name), 1);
+  auto indexes = m.ListTableIndexes(c, w->Schema, w->Name);
+  ASSERT_EQ(indexes.size(), 2u);
+  int primaries = 0, uniques = 0;
+  for (const auto& ix : indexes) {
+    primaries += ix.IsPrimary;
+    uniques += ix.IsUnique;
+    EXPECT_GT(ix.SizeBytes, 0);
+    EXPECT_FALSE(ix.SizePretty.empty());
+  }
+  EXPECT_EQ(primaries, 1);
+  EXPECT_EQ(uniques, 2);
+  EXPECT_GE(indexes[0].SizeBytes, indexes[1].SizeBytes);
+
+  auto users = m.ListUserTables(c);
+  ASSERT_TRUE(users) << users.error().message;
+  ASSERT_EQ(users->size(), 5u);
+  EXPECT_TRUE(std::is_sorted(users->begin(), users->end(), [](auto& a, auto& b) { return a.SizeBytes > b.SizeBytes; }));
+  EXPECT_TRUE(std::any_of(users->begin(), users->end(), [](auto& u) { return u.Schema == kWeirdSchema && u.Name == kWeirdTable; }));
+}
+
+TEST_F(Candidates, MeasurementsFoldFailuresIntoNeutralValues) {
+  auto c = Open();
+  auto m = Manager();
+  EXPECT_TRUE(m.ListTableIndexes(c, "public", "empty").empty()) << "no indexes";
+  EXPECT_TRUE(m.ListTableIndexes(c, "public", "no_such_table").empty());
+  auto missing = m.GetTableSize(c, "\"public\".\"no_such_table\"");
+  EXPECT_EQ(missing.Bytes, 0);
+  EXPECT_EQ(missing.Pretty, "");
+  EXPECT_EQ(m.GetDeadTuples(c, "public", "no_such_table"), 0);
+  auto dbSize = m.GetDatabaseSize(c, database()->name());
+  EXPECT_GT(dbSize.Bytes, 0);
+  EXPECT_FALSE(dbSize.Pretty.empty());
+  auto noDb = m.GetDatabaseSize(c, "limpera_no_such_db");
+  EXPECT_EQ(noDb.Bytes, 0);
+  EXPECT_EQ(noDb.Pretty, "");
+  EXPECT_TRUE(m.IsAlive(c)) << "failed measurements leave the session usable";
+}
+
+TEST_F(Candidates, VacuumTimeIsReadAndSnapshotCleared) {
+  auto c = Open();
+  auto m = Manager();
+  // Inside one transaction the statistics are a cached snapshot; clearing it
+  // lets the session see the vacuum that another session ran meanwhile.
+  ASSERT_TRUE(c.Exec("BEGIN"));
+  ASSERT_EQ(m.GetDeadTuples(c, "public", "deadheavy"), 50);
+  Run("VACUUM deadheavy");
+  EXPECT_EQ(m.GetDeadTuples(c, "public", "deadheavy"), 50) << "cached";
+  m.ClearStatSnapshot(c);
+  EXPECT_EQ(m.GetDeadTuples(c, "public", "deadheavy"), 0);
+  ASSERT_TRUE(c.Exec("COMMIT"));
+  auto all = m.GetTablesNeedingVacuum(c, 0, 0);
+  ASSERT_TRUE(all);
+  const auto* dead = find(*all, "deadheavy");
+  ASSERT_TRUE(dead && dead->LastVacuum);
+  auto age = std::chrono::system_clock::now() - *dead->LastVacuum;
+  EXPECT_LT(std::chrono::abs(age), std::chrono::minutes(5));
+  // Restore the dead tuples for the other tests of the suite.
+  Run("INSERT INTO deadheavy SELECT g, 'y' FROM generate_series(1, 50) g");
+  Run("DELETE FROM deadheavy WHERE id <= 50");
+}
+
+}  // namespace
+}  // namespace limpera::dbtest
