@@ -1,0 +1,52 @@
+#include "reports/analysis_report.h"
+
+#include <spdlog/spdlog.h>
+
+#include "fmtutil/fmtutil.h"
+#include "reports/report_summary.h"
+
+namespace limpera::reports {
+namespace {
+
+using json = nlohmann::json;
+
+std::size_t countOf(const json& records) { return records.is_array() ? records.size() : 0; }
+
+}  // namespace
+
+json buildAnalysisReport(const AnalysisSnapshot& s, std::chrono::system_clock::time_point now) {
+  const json& potential = s.potential;
+  std::string saved = "0 B";
+  if (potential.is_object()) {
+    auto it = potential.find("total_recoverable_pretty");
+    if (it != potential.end()) saved = strOr(*it, "0 B");
+  }
+  return json{
+      {"type", "analysis"},
+      {"title", "Análise diagnóstica — " + s.dbname},
+      {"dbname", s.dbname},
+      {"created_at", fmtutil::ISODate(now)},
+      {"tables_count", countOf(s.tables)},
+      {"db_size_before", s.dbSizePretty},
+      {"db_size_after", s.dbSizePretty},
+      {"saved_pretty", saved},
+      {"potential", potential.is_discarded() ? json() : potential},
+      {"tables", s.tables},
+      {"estimates", s.estimates},
+      {"outcome", "analyzed"},
+  };
+}
+
+std::expected<std::string, std::string> saveAnalysisReport(const ReportStore& store, const AnalysisSnapshot& s,
+                                                           std::chrono::system_clock::time_point now) {
+  if (s.dbname.empty() || countOf(s.tables) == 0) return std::unexpected(std::string(kNothingToSave));
+  auto saved = store.saveReport(buildAnalysisReport(s, now), now);
+  if (!saved) {
+    spdlog::info("Falha ao salvar relatório {}: {}", saved.error().id, saved.error().message);
+    return std::unexpected(std::string(kAnalysisSaveFailed));
+  }
+  spdlog::info("Análise diagnóstica salva: db={} tabelas={} relatório={}", s.dbname, countOf(s.tables), *saved);
+  return *saved;
+}
+
+}  // namespace limpera::reports

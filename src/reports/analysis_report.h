@@ -1,0 +1,39 @@
+#pragma once
+// The report written when the user keeps the current diagnosis of a database.
+#include <chrono>
+#include <expected>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "reports/report_store.h"
+
+namespace limpera::reports {
+
+inline constexpr const char* kNothingToSave = "Nenhuma análise recente para salvar.";
+inline constexpr const char* kAnalysisSaveFailed = "Falha ao salvar relatório.";
+
+// What the session knows about the selected database, copied out under its lock.
+struct AnalysisSnapshot {
+  std::string dbname;
+  std::string dbSizePretty;
+  nlohmann::json tables = nlohmann::json::array();     // table records, candidate order
+  nlohmann::json estimates = nlohmann::json::array();  // estimate records, same order
+  nlohmann::json potential;                            // potential record, or null
+};
+
+// The analysis report document (without "id"): type "analysis", the title
+// "Análise diagnóstica — <db>", created_at ISODate(now), the diagnosis as is,
+// db_size_before = db_size_after, outcome "analyzed". Pure.
+nlohmann::json buildAnalysisReport(const AnalysisSnapshot& snapshot, std::chrono::system_clock::time_point now);
+
+// Builds and stores the report. Error kNothingToSave when no database is
+// selected or it has no table records (nothing is written or logged).
+// On success logs "Análise diagnóstica salva: db=<db> tabelas=<n> relatório=<id>"
+// and gives the id. When the file cannot be written logs
+// "Falha ao salvar relatório <id>: <erro>" and gives kAnalysisSaveFailed.
+std::expected<std::string, std::string> saveAnalysisReport(
+    const ReportStore& store, const AnalysisSnapshot& snapshot,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+}  // namespace limpera::reports

@@ -1,0 +1,131 @@
+#include "reports/report_store.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "fmtutil/fmtutil.h"
+#include "fmtutil/json_text.h"
+#include "platform/data_dir.h"
+#include "reports/report_id.h"
+#include "reports/report_summary.h"
+#include "settings/data_folder.h"
+#include "settings/whole_file.h"
+
+namespace limpera::reports {
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kExt = ".json";
+
+// A name (already reduced to one path element) resolves inside the folder
+// only if its canonical form does; this refuses a link that points out.
+bool resolvesInside(const fs::path& folder, const fs::path& file) {
+  std::error_code ec;
+  const fs::path realFolder = fs::canonical(folder, ec);
+  if (ec) return false;
+  const fs::path realFile = fs::canonical(file, ec);
+  if (ec) return false;
+  return realFile.parent_path() == realFolder;
+}
+
+std::optional<json> readDocument(const fs::path& folder, const std::string& name) {
+  if (name.find('\0') != std::string::npos) return std::nullopt;
+  const fs::path file = folder / name;
+  if (!resolvesInside(folder, file)) return std::nullopt;
+  auto bytes = settings::ReadFileWhole(file);
+  if (!bytes) return std::nullopt;
+  json doc = json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return std::nullopt;
+  return doc;
+}
+
+struct Listed {
+  fs::file_time_type mtime;
+  std::string stem;
+  json doc;
+};
+
+}  // namespace
+
+fs::path ReportsDir() {
+  fs::path dir = platform::DataDir() / "reports";
+  settings::EnsureFolder(dir);
+  return dir;
+}
+
+ReportStore::ReportStore(fs::path folder) : folder_(std::move(folder)) {}
+
+ReportStore ReportStore::ForUser() { return ReportStore(ReportsDir()); }
+
+std::expected<std::string, SaveReportError> ReportStore::saveReport(json document,
+                                                                    std::chrono::system_clock::time_point now) const {
+  if (!document.is_object()) return std::unexpected(SaveReportError{"", "o relatório não é um objeto JSON"});
+  std::string id = strOr(document["id"], "");
+  if (id.empty()) {
+    auto fresh = newReportId();
+    if (!fresh) return std::unexpected(SaveReportError{"", fresh.error()});
+    id = *fresh;
+  } else if (!isStorableReportId(id)) {
+    return std::unexpected(SaveReportError{id, "id de relatório inválido"});
+  }
+  document["id"] = id;
+  if (toStr(document["created_at"]).empty()) document["created_at"] = fmtutil::ISODate(now);
+
+  auto text = fmtutil::ToIndentedJSON(document);
+  if (!text) return std::unexpected(SaveReportError{id, "o relatório contém um número que não é finito"});
+  settings::EnsureFolder(folder_);
+  if (auto written = settings::WriteFileWhole(folder_ / (id + std::string(kExt)), *text, 0644); !written) {
+    return std::unexpected(SaveReportError{id, written.error()});
+  }
+  return id;
+}
+
+json ReportStore::listReports() const {
+  settings::EnsureFolder(folder_);
+  std::error_code ec;
+  fs::directory_iterator it(folder_, ec);
+  if (ec) return nullptr;
+  std::vector<Listed> found;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.size() <= kExt.size() || !name.ends_with(kExt)) continue;
+    std::error_code entryEc;
+    if (it->is_directory(entryEc) || entryEc) continue;
+    const auto mtime = it->last_write_time(entryEc);
+    if (entryEc) continue;
+    auto doc = readDocument(folder_, name);
+    if (!doc) continue;
+    found.push_back({mtime, name.substr(0, name.size() - kExt.size()), std::move(*doc)});
+  }
+  // Files written within one clock tick fall back to the id, whose time stamp
+  // part orders them too.
+  std::sort(found.begin(), found.end(), [](const Listed& a, const Listed& b) {
+    if (a.mtime != b.mtime) return a.mtime > b.mtime;
+    return a.stem > b.stem;
+  });
+  json out = json::array();
+  for (const auto& l : found) out.push_back(reportSummary(l.doc, l.stem));
+  return out;
+}
+
+std::optional<json> ReportStore::getReport(std::string_view id) const {
+  settings::EnsureFolder(folder_);
+  return readDocument(folder_, reduceReportId(id) + std::string(kExt));
+}
+
+bool ReportStore::deleteReport(std::string_view id) const {
+  settings::EnsureFolder(folder_);
+  const std::string name = reduceReportId(id) + std::string(kExt);
+  if (name.find('\0') != std::string::npos) return false;
+  // unlink removes a link itself, never what it points to, and refuses folders.
+  if (::unlink((folder_ / name).c_str()) == 0) return true;
+  return errno == ENOENT;
+}
+
+}  // namespace limpera::reports

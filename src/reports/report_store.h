@@ -1,0 +1,61 @@
+#pragma once
+// The reports folder: one JSON document per file "<id>.json". Every
+// operation works on whole files and takes no lock; a document is written to
+// a temporary name and renamed into place, so a concurrent list or read sees
+// the earlier state or the whole new file. No operation ever touches a file
+// outside the folder.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace limpera::reports {
+
+// platform::DataDir() / "reports", created (0755) when missing; a failure to
+// create it is ignored here and shows in the operations.
+std::filesystem::path ReportsDir();
+
+struct SaveReportError {
+  std::string id;       // the id the document was given (no file exists under it)
+  std::string message;  // why: "<path>: <system error>", or a document problem
+};
+
+class ReportStore {
+ public:
+  explicit ReportStore(std::filesystem::path folder);
+  // ReportsDir().
+  static ReportStore ForUser();
+
+  // Gives the document its id (its own non-empty "id" text, else a new
+  // rep_… id) and, when "created_at" is missing, not text or empty,
+  // ISODate(now); writes it indented by two blanks, keys sorted, no final
+  // newline, permissions 0644. Never logs. The error carries the id all the
+  // same: the caller (a maintenance run) goes on and simply has no report to
+  // link. Documents that are not objects, whose own id could name a path
+  // (isStorableReportId), or that hold a non-finite number are refused.
+  std::expected<std::string, SaveReportError> saveReport(
+      nlohmann::json document, std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
+
+  // One summary (reportSummary) per "*.json" file that is not a folder and
+  // holds a JSON object, newest modification time first; anything else is
+  // skipped silently. Null when the folder cannot be listed.
+  nlohmann::json listReports() const;
+
+  // The document stored under reduceReportId(id), if it is a JSON object.
+  std::optional<nlohmann::json> getReport(std::string_view id) const;
+
+  // Removes the file of reduceReportId(id). True when it is gone (also when
+  // it never existed); false when removing fails (or the id holds a NUL).
+  bool deleteReport(std::string_view id) const;
+
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  std::filesystem::path folder_;
+};
+
+}  // namespace limpera::reports

@@ -1,0 +1,114 @@
+#include "reports/analysis_report.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "fmtutil/fmtutil.h"
+#include "settings/log_capture.h"
+#include "settings/temp_folder.h"
+
+namespace limpera::reports {
+namespace {
+
+using json = nlohmann::json;
+using testing::LogCapture;
+using testing::TempFolder;
+
+AnalysisSnapshot diagnosis() {
+  AnalysisSnapshot s;
+  s.dbname = "vendas";
+  s.dbSizePretty = "1.2 GB";
+  s.tables = json::array({{{"qualified_name", "\"public\".\"a\""}, {"n_dead_tup", 500}},
+                          {{"qualified_name", "\"public\".\"b\""}, {"n_dead_tup", 900}}});
+  s.estimates = json::array({{{"table", "\"public\".\"a\""}, {"bloat_pct", 12.5}, {"recoverable_bytes", 1024}},
+                             {{"table", "\"public\".\"b\""}, {"bloat_pct", nullptr}, {"recoverable_bytes", 0}}});
+  s.potential = {{"total_recoverable_pretty", "1.0 kB"}, {"n_actionable", 2}, {"avg_bloat_pct", 12.5}};
+  return s;
+}
+
+TEST(AnalysisReport, CarriesTheDiagnosisUnchanged) {
+  const auto now = std::chrono::system_clock::now();
+  const auto s = diagnosis();
+  EXPECT_EQ(buildAnalysisReport(s, now), (json{{"type", "analysis"},
+                                              {"title", "Análise diagnóstica — vendas"},
+                                              {"dbname", "vendas"},
+                                              {"created_at", fmtutil::ISODate(now)},
+                                              {"tables_count", 2},
+                                              {"db_size_before", "1.2 GB"},
+                                              {"db_size_after", "1.2 GB"},
+                                              {"saved_pretty", "1.0 kB"},
+                                              {"potential", s.potential},
+                                              {"tables", s.tables},
+                                              {"estimates", s.estimates},
+                                              {"outcome", "analyzed"}}));
+}
+
+TEST(AnalysisReport, SavedSpaceFallsBackToZeroBytes) {
+  const json potentials[] = {json(nullptr), json{{"total_recoverable_pretty", ""}}, json{{"n_actionable", 1}},
+                             json{{"total_recoverable_pretty", 5}}};
+  for (const auto& p : potentials) {
+    auto s = diagnosis();
+    s.potential = p;
+    auto doc = buildAnalysisReport(s, std::chrono::system_clock::now());
+    EXPECT_EQ(doc["saved_pretty"], "0 B") << p;
+    EXPECT_EQ(doc["potential"], p) << p;
+  }
+}
+
+TEST(AnalysisReport, NothingSelectedOrNoTablesIsNothingToSave) {
+  TempFolder root;
+  ReportStore store(root.path() / "reports");
+  auto noDb = diagnosis();
+  noDb.dbname = "";
+  auto noTables = diagnosis();
+  noTables.tables = json::array();
+  auto notAList = diagnosis();
+  notAList.tables = nullptr;
+  LogCapture log;
+  for (const auto& s : {noDb, noTables, notAList}) {
+    auto r = saveAnalysisReport(store, s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Nenhuma análise recente para salvar.");
+  }
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_FALSE(std::filesystem::exists(root.path() / "reports"));
+}
+
+TEST(AnalysisReport, SavingStoresTheReportAndLogsIt) {
+  TempFolder root;
+  ReportStore store(root.path() / "reports");
+  LogCapture log;
+  auto first = saveAnalysisReport(store, diagnosis());
+  auto second = saveAnalysisReport(store, diagnosis());
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "Análise diagnóstica salva: db=vendas tabelas=2 relatório=" + *first,
+                             "Análise diagnóstica salva: db=vendas tabelas=2 relatório=" + *second}));
+  auto doc = store.getReport(*first);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["id"], *first);
+  EXPECT_EQ((*doc)["outcome"], "analyzed");
+  EXPECT_EQ((*doc)["db_size_before"], (*doc)["db_size_after"]);
+  auto list = store.listReports();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["type"], "analysis");
+  EXPECT_EQ(list[0]["saved_pretty"], "1.0 kB");
+}
+
+TEST(AnalysisReport, AFailedWriteIsReportedNotPassedOffAsSaved) {
+  TempFolder root;
+  std::ofstream(root.path() / "blocker") << "x";
+  ReportStore store(root.path() / "blocker" / "reports");
+  LogCapture log;
+  auto r = saveAnalysisReport(store, diagnosis());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Falha ao salvar relatório.");
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("Falha ao salvar relatório rep_")) << lines[0];
+}
+
+}  // namespace
+}  // namespace limpera::reports

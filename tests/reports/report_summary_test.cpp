@@ -1,0 +1,55 @@
+#include "reports/report_summary.h"
+
+#include <gtest/gtest.h>
+
+namespace limpera::reports {
+namespace {
+
+using json = nlohmann::json;
+
+TEST(ReportSummary, FillsEveryKeyFromTheDocumentOrItsDefault) {
+  const json full = {{"id", "rep_1"},           {"type", "analysis"},       {"title", "T"},
+                     {"dbname", "app"},         {"created_at", "2026-03-07T14:05:09-03:00"},
+                     {"tables_count", 7},       {"saved_pretty", "6.0 MB"}, {"db_size_before", "10 MB"},
+                     {"db_size_after", "4 MB"}, {"mode", "rápido"},         {"outcome", "cancelled"},
+                     {"results", json::array()}};
+  EXPECT_EQ(reportSummary(full, "file-stem"),
+            (json{{"id", "rep_1"}, {"type", "analysis"}, {"title", "T"}, {"dbname", "app"},
+                  {"created_at", "2026-03-07T14:05:09-03:00"}, {"tables_count", 7}, {"saved_pretty", "6.0 MB"},
+                  {"db_size_before", "10 MB"}, {"db_size_after", "4 MB"}, {"mode", "rápido"},
+                  {"outcome", "cancelled"}}));
+
+  const json defaults = {{"id", "x"},           {"type", "maintenance"}, {"title", ""},
+                         {"dbname", ""},         {"created_at", ""},      {"tables_count", 0},
+                         {"saved_pretty", "0 B"}, {"db_size_before", "—"}, {"db_size_after", "—"},
+                         {"mode", ""},           {"outcome", "completed"}};
+  EXPECT_EQ(reportSummary(json::object(), "x"), defaults);
+}
+
+TEST(ReportSummary, ReadsOddValuesLeniently) {
+  struct Case {
+    const char* name;
+    json doc;
+    const char* key;
+    json want;
+  };
+  const Case cases[] = {
+      {"empty id uses the file name", {{"id", ""}}, "id", "stem"},
+      {"numeric id uses the file name", {{"id", 5}}, "id", "stem"},
+      {"empty type stays empty", {{"type", ""}}, "type", ""},
+      {"non-text type", {{"type", 3}}, "type", "maintenance"},
+      {"fractional count truncates", {{"tables_count", 12.9}}, "tables_count", 12},
+      {"negative fraction truncates toward zero", {{"tables_count", -2.7}}, "tables_count", -2},
+      {"count as a list", {{"tables_count", json::array({1})}}, "tables_count", 0},
+      {"null count", {{"tables_count", nullptr}}, "tables_count", 0},
+      {"empty saved text", {{"saved_pretty", ""}}, "saved_pretty", "0 B"},
+      {"empty size", {{"db_size_after", ""}}, "db_size_after", "—"},
+      {"non-text size", {{"db_size_before", 100}}, "db_size_before", "—"},
+      {"empty outcome", {{"outcome", ""}}, "outcome", "completed"},
+      {"non-text title", {{"title", json::object()}}, "title", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reportSummary(c.doc, "stem")[c.key], c.want) << c.name;
+}
+
+}  // namespace
+}  // namespace limpera::reports
