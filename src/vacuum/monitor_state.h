@@ -1,0 +1,43 @@
+#pragma once
+// What one blocker monitor saw and did during one statement. Shared between
+// the monitor's thread (the writer) and the statement's caller (who copies
+// it out after Stop); every field is behind the state's own lock, and the
+// copies below take it. Hold it as std::shared_ptr<MonitorState>.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/backend_info.h"
+
+namespace limpera::vacuum {
+
+class MonitorState {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Copies, each taken under the lock.
+  std::map<std::int32_t, db::ActivityInfo> SnapshotActivity() const;  // blockersSeen
+  std::vector<std::int32_t> CopyPIDs() const;                        // terminatedPIDs, in order
+  std::vector<std::int32_t> CopyCancelled() const;                   // cancelledPIDs, in order
+  std::map<std::int32_t, std::string> CopySkipped() const;           // skippedPIDs with the latest reason
+  bool DidCancel() const;
+  std::optional<Clock::time_point> FirstBlockedAt() const;
+
+ private:
+  friend class DeadlockMonitor;
+  friend struct MonitorLoop;
+
+  mutable std::mutex mu;
+  std::optional<Clock::time_point> firstBlockedAt;
+  std::map<std::int32_t, db::ActivityInfo> blockersSeen;
+  std::vector<std::int32_t> terminatedPIDs;
+  std::vector<std::int32_t> cancelledPIDs;
+  std::map<std::int32_t, std::string> skippedPIDs;
+  bool didCancel = false;
+};
+
+}  // namespace limpera::vacuum

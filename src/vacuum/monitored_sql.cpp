@@ -1,0 +1,39 @@
+#include "vacuum/monitored_sql.h"
+
+#include <spdlog/spdlog.h>
+
+#include "vacuum/deadlock_monitor.h"
+
+namespace limpera::vacuum {
+
+bool RunMonitoredSQL(std::shared_ptr<const db::DatabaseManager> db, std::shared_ptr<db::pg::Conn> conn,
+                     std::shared_ptr<db::pg::Conn> monitorConn, std::string_view sql, bool canTerminate,
+                     StatusFn onStatus, MonitorTimings timings) {
+  std::string_view head = sql.substr(0, 80);
+  if (!db || !conn) {
+    spdlog::info("Operação falhou: {} — {}", head, "no connection to the server");
+    return false;
+  }
+  auto pid = db->GetOurPID(*conn);
+  auto state = std::make_shared<MonitorState>();
+  std::unique_ptr<DeadlockMonitor> monitor;
+  if (pid && *pid != 0) {
+    monitor = NewDeadlockMonitor(db, monitorConn, *pid, canTerminate, state, std::move(onStatus), false, timings);
+  }
+
+  auto r = conn->Exec(sql);
+  if (monitor) monitor->Stop();
+
+  if (r) return true;
+  const auto& err = r.error();
+  if (db::IsDeadlockDetected(err)) {
+    spdlog::info("Deadlock detectado, operação cancelada: {}", head);
+  } else if (db::IsQueryCanceled(err)) {
+    spdlog::info("Operação cancelada: {}", head);
+  } else {
+    spdlog::info("Operação falhou: {} — {}", head, err.message);
+  }
+  return false;
+}
+
+}  // namespace limpera::vacuum

@@ -1,0 +1,104 @@
+#include "freeze_proxy.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace limpera::vactest {
+namespace {
+
+int connectTo(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return -1;
+  int fd = -1;
+  for (auto* a = res; a; a = a->ai_next) {
+    fd = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    if (fd < 0) continue;
+    if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
+    close(fd);
+    fd = -1;
+  }
+  freeaddrinfo(res);
+  return fd;
+}
+
+}  // namespace
+
+std::unique_ptr<FreezeProxy> FreezeProxy::Start(const std::string& upstreamHost, int upstreamPort) {
+  std::unique_ptr<FreezeProxy> p(new FreezeProxy());
+  p->upstreamHost_ = upstreamHost;
+  p->upstreamPort_ = upstreamPort;
+  p->listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
+  if (p->listenFd_ < 0) return nullptr;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (bind(p->listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(p->listenFd_, 8) != 0) {
+    return nullptr;
+  }
+  socklen_t len = sizeof addr;
+  getsockname(p->listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  p->port_ = ntohs(addr.sin_port);
+  p->acceptThread_ = std::thread([raw = p.get()] { raw->acceptLoop(); });
+  return p;
+}
+
+FreezeProxy::~FreezeProxy() {
+  frozen_ = false;
+  closing_ = true;
+  if (acceptThread_.joinable()) acceptThread_.join();
+  for (auto& t : threads_) t.join();
+  for (int fd : fds_) close(fd);
+  if (listenFd_ >= 0) close(listenFd_);
+}
+
+void FreezeProxy::acceptLoop() {
+  while (!closing_) {
+    pollfd pfd{listenFd_, POLLIN, 0};
+    if (poll(&pfd, 1, 50) <= 0) continue;
+    int client = accept(listenFd_, nullptr, nullptr);
+    if (client < 0) continue;
+    int server = connectTo(upstreamHost_, upstreamPort_);
+    if (server < 0) {
+      close(client);
+      continue;
+    }
+    std::lock_guard lock(mu_);
+    fds_.push_back(client);
+    fds_.push_back(server);
+    threads_.emplace_back([this, client, server] { pump(client, server); });
+    threads_.emplace_back([this, client, server] { pump(server, client); });
+  }
+}
+
+void FreezeProxy::pump(int from, int to) {
+  char buf[16384];
+  while (!closing_) {
+    if (frozen_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    pollfd pfd{from, POLLIN, 0};
+    if (poll(&pfd, 1, 50) <= 0) continue;
+    ssize_t n = read(from, buf, sizeof buf);
+    if (n <= 0) {
+      shutdown(to, SHUT_WR);
+      return;
+    }
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = write(to, buf + off, static_cast<size_t>(n - off));
+      if (w <= 0) return;
+      off += w;
+    }
+  }
+}
+
+}  // namespace limpera::vactest

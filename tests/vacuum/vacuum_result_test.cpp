@@ -1,0 +1,60 @@
+// Derived figures of a table's result and the statement text.
+#include <gtest/gtest.h>
+
+#include "vacuum/vacuum_result.h"
+#include "vacuum/vacuum_runner.h"
+
+namespace limpera::vacuum {
+namespace {
+
+TEST(VacuumResult, SizeSavedOnlyForASuccessThatShrank) {
+  struct Case {
+    VacuumOutcome outcome;
+    std::int64_t before, after, saved;
+  };
+  const Case cases[] = {
+      {VacuumOutcome::Success, 10485760, 4194304, 6291456},
+      {VacuumOutcome::Success, 4096, 8192, 0},
+      {VacuumOutcome::Success, 4096, 4096, 0},
+      {VacuumOutcome::Success, 4096, 0, 4096},  // an after-size that could not be read counts as 0
+      {VacuumOutcome::Cancelled, 4096, 0, 0},
+      {VacuumOutcome::Error, 4096, 0, 0},
+  };
+  for (const auto& c : cases) {
+    VacuumResult r;
+    r.Outcome = c.outcome;
+    r.SizeBefore = c.before;
+    r.SizeAfter = c.after;
+    EXPECT_EQ(SizeSaved(r), c.saved) << OutcomeText(c.outcome) << " " << c.before << "→" << c.after;
+  }
+}
+
+TEST(VacuumResult, DeadEliminatedNeverNegative) {
+  VacuumResult r;
+  r.DeadBefore = 500;
+  r.DeadAfter = 20;
+  EXPECT_EQ(DeadEliminated(r), 480);
+  r.DeadAfter = 900;
+  EXPECT_EQ(DeadEliminated(r), 0);
+  r.DeadAfter = 500;
+  EXPECT_EQ(DeadEliminated(r), 0);
+}
+
+TEST(VacuumResult, OutcomeTexts) {
+  EXPECT_EQ(OutcomeText(VacuumOutcome::Success), "SUCCESS");
+  EXPECT_EQ(OutcomeText(VacuumOutcome::Cancelled), "CANCELLED");
+  EXPECT_EQ(OutcomeText(VacuumOutcome::Error), "ERROR");
+}
+
+TEST(VacuumRunner, StatementQuotesEveryName) {
+  auto runner = NewRunner(nullptr, nullptr, nullptr, false, nullptr, true, nullptr);
+  db::TableInfo t;
+  t.Schema = "Vendas";
+  t.Name = "pedidos \"2024\"; DROP TABLE x";
+  t.QualifiedName = db::QualifiedName(t.Schema, t.Name);
+  EXPECT_EQ(runner.BuildVacuumSQL(true, t), "VACUUM FULL ANALYZE \"Vendas\".\"pedidos \"\"2024\"\"; DROP TABLE x\"");
+  EXPECT_EQ(runner.BuildVacuumSQL(false, t), "VACUUM ANALYZE \"Vendas\".\"pedidos \"\"2024\"\"; DROP TABLE x\"");
+}
+
+}  // namespace
+}  // namespace limpera::vacuum
