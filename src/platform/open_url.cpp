@@ -1,5 +1,7 @@
 #include "platform/open_url.h"
 
+#include "platform/data_dir.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -87,6 +89,11 @@ std::string jsStringEscape(std::string_view s) {
 }
 
 }  // namespace
+
+std::filesystem::path PrivatePageDir() {
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) return std::filesystem::path(run) / "limpera";
+  return DataDir() / "run";
+}
 
 bool OpenURL(const std::string& url) { return spawnDetached(openerCommand(), url); }
 

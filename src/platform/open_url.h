@@ -21,4 +21,8 @@ bool OpenURL(const std::string& url);
 // to `url`. False when the page cannot be written or the opener not started.
 bool OpenURLPrivately(const std::string& url, const std::filesystem::path& privateDir);
 
+// The folder for such pages: $XDG_RUNTIME_DIR/limpera (a per-user tmpfs)
+// when the session has one, else DataDir()/"run".
+std::filesystem::path PrivatePageDir();
+
 }  // namespace limpera::platform

@@ -1,0 +1,72 @@
+#include "app/logging.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <spdlog/spdlog.h>
+
+#include "platform/data_dir.h"
+
+namespace limpera::app {
+namespace {
+
+// mkdir -p with 0755 (before the umask) for each folder it creates.
+void makeFolders(const std::filesystem::path& dir) {
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (partial.empty() || partial == partial.root_path()) continue;
+    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return;
+  }
+}
+
+void writeAll(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+}  // namespace
+
+orderedWriter::orderedWriter(std::vector<Target> targets) : targets_(std::move(targets)) {}
+
+orderedWriter::~orderedWriter() {
+  for (const auto& t : targets_)
+    if (t.owned) ::close(t.fd);
+}
+
+void orderedWriter::sink_it_(const spdlog::details::log_msg& msg) {
+  spdlog::memory_buf_t line;
+  formatter_->format(msg, line);
+  for (const auto& t : targets_) writeAll(t.fd, line.data(), line.size());
+}
+
+void setupLogging(const std::filesystem::path& dataDir) {
+  const auto logDir = dataDir / "logs";
+  makeFolders(logDir);
+
+  std::vector<orderedWriter::Target> targets;
+  struct stat st{};
+  if (::fstat(STDERR_FILENO, &st) == 0) targets.push_back({STDERR_FILENO, false});
+  const auto file = logDir / "limpera.log";
+  if (int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); fd >= 0)
+    targets.push_back({fd, true});
+
+  auto sink = std::make_shared<orderedWriter>(std::move(targets));
+  auto logger = std::make_shared<spdlog::logger>("limpera", std::move(sink));
+  logger->set_pattern("%Y/%m/%d %H:%M:%S %v");
+  logger->set_level(spdlog::level::trace);
+  logger->flush_on(spdlog::level::trace);
+  spdlog::set_default_logger(std::move(logger));
+}
+
+void setupLogging() { setupLogging(platform::DataDir()); }
+
+}  // namespace limpera::app

@@ -1,0 +1,43 @@
+#pragma once
+// The process-wide log: standard error (when there is one) and
+// <data folder>/logs/limpera.log, every line prefixed with the local
+// "YYYY/MM/DD HH:MM:SS ". Everyone logs with spdlog::info(…).
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+
+namespace limpera::app {
+
+// Writes every formatted line to each target file descriptor in order;
+// errors and short writes of a target are ignored, so one broken target
+// never silences the others. Owns the descriptors it is given as owned.
+class orderedWriter : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  struct Target {
+    int fd;
+    bool owned;
+  };
+  explicit orderedWriter(std::vector<Target> targets);
+  ~orderedWriter() override;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override;
+  void flush_() override {}
+
+ private:
+  std::vector<Target> targets_;
+};
+
+// Installs the process-wide logger. Log folder: DataDir()/"logs" (made with
+// missing parents, 0755; failures ignored). Targets in order: standard
+// error if fstat() on it succeeds, then limpera.log (append, 0644) if it
+// opens; with neither, lines are discarded.
+void setupLogging();
+
+// The same, with the data folder given (tests).
+void setupLogging(const std::filesystem::path& dataDir);
+
+}  // namespace limpera::app

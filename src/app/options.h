@@ -1,0 +1,26 @@
+#pragma once
+// The command line.
+#include <expected>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace limpera::app {
+
+struct Options {
+  bool version = false;
+  bool browser = false;
+  bool web = false;
+  bool noBrowser = false;
+  std::string host = "127.0.0.1";
+  int port = 0;
+};
+
+// Parses the arguments after the program name. Long options take one or
+// two leading dashes ("-browser" == "--browser"); values follow "=" or come
+// as the next argument. On -h/--help the usage goes to `err` and the result
+// is the exit status 0; on an unknown option or bad value an error line and
+// the usage go to `err` and the result is 2.
+std::expected<Options, int> ParseOptions(const std::vector<std::string>& args, std::ostream& err);
+
+}  // namespace limpera::app

@@ -1,0 +1,30 @@
+// limpera: maintenance of PostgreSQL databases through a local web page.
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/logging.h"
+#include "app/options.h"
+#include "app/run_modes.h"
+#include "version/version.h"
+
+int main(int argc, char** argv) {
+  using namespace limpera;
+  // A client that disconnects mid-reply must not kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto options = app::ParseOptions(args, std::cerr);
+  if (!options) return options.error();
+  if (options->version) {
+    std::printf("limpera versão %.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
+    return 0;
+  }
+
+  app::setupLogging();
+  const bool openBrowser = options->browser || options->web;
+  if (!openBrowser && !options->noBrowser) return app::runWindowMode();
+  return app::runServerMode(options->host, options->port, openBrowser);
+}

@@ -1,0 +1,26 @@
+#pragma once
+// The one request handler: every request of every transport (loopback
+// server, window shell, tests) passes through it.
+#include <memory>
+
+#include "http/request.h"
+#include "http/response.h"
+#include "server/app_state.h"
+#include "server/routes.h"
+
+namespace limpera::server {
+
+// Order of checks: Host header (403), OPTIONS (405), the front-end files,
+// then for "/api/…" the access token (401), the POST body, the route table
+// (routes.h; 404 when nothing matches). An exception from a route becomes a
+// 500 reply and the log line "Erro na rota <path>: <what>". Holds nothing
+// mutable; safe to call from many threads at once. Never throws.
+struct handler {
+  std::shared_ptr<AppState> state;
+  // The API routes served; the program's table unless a test substitutes one.
+  std::span<const Route> routes = Routes();
+
+  http::Response operator()(const http::Request& req) const;
+};
+
+}  // namespace limpera::server

@@ -1,0 +1,16 @@
+#pragma once
+// Which Host header values the front door accepts.
+#include <string_view>
+
+namespace limpera::server {
+
+// Host name under which the native window's shell serves the page to its
+// web view. Empty while there is no window shell: then only the loopback
+// names below are accepted. The shell's name goes here when it exists.
+inline constexpr std::string_view kShellContentHost = "";
+
+// True for "127.0.0.1", "localhost", "::1" (any case, with or without a
+// port, IPv6 in brackets when a port follows) and kShellContentHost.
+bool allowedHost(std::string_view hostHeader);
+
+}  // namespace limpera::server

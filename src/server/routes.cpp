@@ -1,0 +1,36 @@
+#include "server/routes.h"
+
+#include "server/api_external.h"
+#include "server/api_meta.h"
+#include "server/api_shutdown.h"
+#include "server/events.h"
+
+namespace limpera::server {
+namespace {
+
+const Route kRoutes[] = {
+    {.method = "GET", .path = "/api/events", .raw = eventStream},
+    {.method = "GET", .path = "/api/meta", .json = apiMeta},
+    {.method = "POST", .path = "/api/shutdown", .json = apiShutdown},
+    {.method = "POST", .path = "/api/external/open", .json = apiExternalOpen},
+};
+
+}  // namespace
+
+std::span<const Route> Routes() { return kRoutes; }
+
+const Route* FindRoute(std::span<const Route> routes, std::string_view method, std::string_view path,
+                       std::string_view& rest) {
+  rest = {};
+  for (const auto& r : routes)
+    if (!r.prefix && r.method == method && r.path == path) return &r;
+  for (const auto& r : routes) {
+    if (r.prefix && r.method == method && path.starts_with(r.path)) {
+      rest = path.substr(r.path.size());
+      return &r;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace limpera::server
