@@ -1,0 +1,209 @@
+// Bloat estimate: the formula's inputs (pages, tuples, fill factor, column
+// widths and count), the absent cases, the restricted login, and the batch
+// form giving the very same figures as the single one.
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "db_env.h"
+
+namespace limpera::dbtest {
+namespace {
+
+db::TableInfo named(std::string schema, std::string name) {
+  db::TableInfo t;
+  t.Schema = std::move(schema);
+  t.Name = std::move(name);
+  t.QualifiedName = db::QualifiedName(t.Schema, t.Name);
+  return t;
+}
+
+class Bloat : public DbSuite {
+ protected:
+  static void SetUpTestSuite() {
+    DbSuite::SetUpTestSuite();
+    if (!database()) return;
+    for (const char* sql : {
+             "CREATE TABLE nopages (id int); INSERT INTO nopages SELECT generate_series(1, 100);"
+             "CREATE TABLE ff100 (id int, v int); CREATE TABLE ff70 (id int, v int) WITH (fillfactor=70);"
+             "CREATE TABLE eight (c1 int, c2 int, c3 int, c4 int, c5 int, c6 int, c7 int, c8 int);"
+             "CREATE TABLE nine (c1 int, c2 int, c3 int, c4 int, c5 int, c6 int, c7 int, c8 int, c9 int);"
+             "CREATE TABLE crowded (id int, v text); CREATE TABLE secret (id int, v text);"
+             "CREATE TABLE bloated (id int, pad text); CREATE SCHEMA \"Sales Q1\";"
+             "CREATE TABLE \"Sales Q1\".\"we\"\"ird <b>x</b>\" (id int, pad text)",
+             "INSERT INTO ff100 SELECT g, g FROM generate_series(1, 20000) g;"
+             "INSERT INTO ff70 SELECT g, g FROM generate_series(1, 20000) g;"
+             "INSERT INTO eight SELECT g, g, g, g, g, g, g, g FROM generate_series(1, 20000) g;"
+             "INSERT INTO nine SELECT g, g, g, g, g, g, g, g, g FROM generate_series(1, 20000) g;"
+             "INSERT INTO crowded SELECT g, repeat('z', 50) FROM generate_series(1, 5000) g;"
+             "INSERT INTO secret SELECT g, repeat('s', 40) FROM generate_series(1, 5000) g;"
+             "INSERT INTO bloated SELECT g, repeat('b', 100) FROM generate_series(1, 20000) g;"
+             "INSERT INTO \"Sales Q1\".\"we\"\"ird <b>x</b>\" SELECT g, repeat('w', 60) FROM generate_series(1, 8000) g",
+             "DELETE FROM bloated WHERE id % 4 <> 0; DELETE FROM \"Sales Q1\".\"we\"\"ird <b>x</b>\" WHERE id % 2 = 0",
+             "ANALYZE ff100, ff70, eight, nine, crowded, secret, bloated, \"Sales Q1\".\"we\"\"ird <b>x</b>\"",
+             // More rows claimed than the pages could hold: the estimate must not go negative.
+             "UPDATE pg_class SET reltuples = reltuples * 50 WHERE oid = 'crowded'::regclass",
+         }) {
+      if (auto r = database()->Run(sql); !r) {
+        setupError() = r.error();
+        return;
+      }
+    }
+  }
+
+  struct Inputs {
+    double relpages = 0, reltuples = 0, sumWidth = 0, nCols = 0, blockSize = 8192;
+  };
+  static Inputs inputs(db::pg::Conn& c, const std::string& table) {
+    Inputs in;
+    auto r = c.Exec(
+        "SELECT c.relpages, c.reltuples, (SELECT coalesce(sum(avg_width), 0) FROM pg_stats WHERE schemaname = 'public' "
+        "AND tablename = $1), (SELECT count(*) FROM pg_stats WHERE schemaname = 'public' AND tablename = $1), "
+        "current_setting('block_size')::int FROM pg_class c WHERE c.oid = ('public.' || $1)::regclass",
+        db::pg::Params(table));
+    EXPECT_TRUE(r && r->Rows() == 1) << table;
+    if (!r || r->Rows() != 1) return in;
+    in.relpages = r->Value<double>(0, 0).value_or(0);
+    in.reltuples = r->Value<double>(0, 1).value_or(0);
+    in.sumWidth = r->Value<double>(0, 2).value_or(0);
+    in.nCols = r->Value<double>(0, 3).value_or(0);
+    in.blockSize = r->Value<double>(0, 4).value_or(0);
+    return in;
+  }
+  // The estimate computed independently on the client.
+  static double formula(const Inputs& in, double fillfactor, double columnTerm) {
+    double row = 23 + 4 + in.sumWidth + columnTerm;
+    return 100 * (1 - in.reltuples * row / (fillfactor / 100 * in.blockSize * in.relpages));
+  }
+};
+
+TEST_F(Bloat, AbsentWithoutPagesOrForMissingTables) {
+  auto c = Open();
+  auto m = Manager();
+  EXPECT_FALSE(m.GetTableBloatEstimate(c, "public", "nopages")) << "never analysed nor vacuumed: relpages 0";
+  EXPECT_FALSE(m.GetTableBloatEstimate(c, "public", "no_such_table"));
+  EXPECT_FALSE(m.GetTableBloatEstimate(c, "pg_catalog", "pg_stats")) << "a view is no ordinary table";
+}
+
+TEST_F(Bloat, FillFactorComesFromTheStorageOptions) {
+  auto c = Open();
+  auto m = Manager();
+  auto in100 = inputs(c, "ff100");
+  auto in70 = inputs(c, "ff70");
+  auto e100 = m.GetTableBloatEstimate(c, "public", "ff100");
+  auto e70 = m.GetTableBloatEstimate(c, "public", "ff70");
+  ASSERT_TRUE(e100 && e70);
+  EXPECT_NEAR(*e100, formula(in100, 100, 0), 0.051);
+  EXPECT_NEAR(*e70, formula(in70, 70, 0), 0.051);
+  EXPECT_GT(std::fabs(formula(in70, 70, 0) - formula(in70, 100, 0)), 1.0) << "the fixture tells 70 from 100";
+  EXPECT_EQ(*e70, std::round(*e70 * 10) / 10) << "one decimal";
+}
+
+TEST_F(Bloat, NineColumnsAddTwoBytesEightAddNothing) {
+  auto c = Open();
+  auto m = Manager();
+  auto in8 = inputs(c, "eight");
+  auto in9 = inputs(c, "nine");
+  ASSERT_EQ(in8.nCols, 8);
+  ASSERT_EQ(in9.nCols, 9);
+  auto e8 = m.GetTableBloatEstimate(c, "public", "eight");
+  auto e9 = m.GetTableBloatEstimate(c, "public", "nine");
+  ASSERT_TRUE(e8 && e9);
+  EXPECT_NEAR(*e8, formula(in8, 100, 0), 0.051);
+  EXPECT_NEAR(*e9, formula(in9, 100, 2), 0.051);
+  EXPECT_GT(std::fabs(formula(in9, 100, 2) - formula(in9, 100, 0)), 0.2) << "the fixture tells +2 from +0";
+}
+
+TEST_F(Bloat, RowsNeedingMoreRoomThanThePagesGiveZero) {
+  auto c = Open();
+  auto in = inputs(c, "crowded");
+  ASSERT_LT(formula(in, 100, 0), 0) << "the fixture must be over-full";
+  auto e = Manager().GetTableBloatEstimate(c, "public", "crowded");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(*e, 0.0);
+}
+
+TEST_F(Bloat, DeletedRowsShowAsBloat) {
+  auto c = Open();
+  auto e = Manager().GetTableBloatEstimate(c, "public", "bloated");
+  ASSERT_TRUE(e);
+  EXPECT_GT(*e, 60.0) << "three quarters of the rows were deleted";
+  EXPECT_LE(*e, 100.0);
+}
+
+TEST_F(Bloat, LoginThatCannotReadTheColumnsGetsNoEstimate) {
+  std::string pw;
+  auto role = database()->CreateRole("", &pw);
+  ASSERT_TRUE(role) << role.error();
+  Run(fmt::format("GRANT SELECT ON ff100 TO {}", *role));
+  db::DatabaseManager restricted(database()->ParamsAs(*role, pw));
+  auto rc = restricted.Connect("");
+  ASSERT_TRUE(rc) << rc.error().message;
+  auto admin = Open();
+  auto full = Manager().GetTableBloatEstimate(admin, "public", "secret");
+  ASSERT_TRUE(full);
+  EXPECT_LT(*full, 50.0) << "the table is not bloated";
+  EXPECT_FALSE(restricted.GetTableBloatEstimate(*rc, "public", "secret"))
+      << "without column statistics the width would be guessed as 27 bytes and the table reported almost empty";
+  EXPECT_EQ(restricted.GetTableBloatEstimate(*rc, "public", "ff100"), Manager().GetTableBloatEstimate(admin, "public", "ff100"))
+      << "a readable table gets the same figure as for the superuser";
+  std::vector<db::TableInfo> both{named("public", "secret"), named("public", "ff100")};
+  auto many = restricted.EstimateBloatMany(*rc, both);
+  EXPECT_FALSE(many[0]);
+  EXPECT_EQ(many[1], Manager().GetTableBloatEstimate(admin, "public", "ff100"));
+}
+
+TEST_F(Bloat, BatchGivesExactlyThePerTableFigures) {
+  auto c = Open();
+  auto m = Manager();
+  auto all = m.GetTablesNeedingVacuum(c, 0, 0);
+  ASSERT_TRUE(all) << all.error().message;
+  std::vector<db::TableInfo> tables = *all;
+  tables.push_back(named("public", "no_such_table"));
+  tables.push_back(tables.front());  // the same table twice
+  tables.push_back(named("Sales Q1", "we\"ird <b>x</b>"));
+  auto many = m.EstimateBloatMany(c, tables);
+  ASSERT_EQ(many.size(), tables.size());
+  int present = 0;
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    auto one = m.GetTableBloatEstimate(c, tables[i].Schema, tables[i].Name);
+    EXPECT_EQ(many[i], one) << tables[i].Schema << "." << tables[i].Name;
+    present += one.has_value();
+  }
+  EXPECT_GE(present, 7) << "the fixture has figures to compare";
+  EXPECT_TRUE(m.EstimateBloatMany(c, {}).empty());
+
+  auto potential = m.EstimatePotential(c, *all);
+  ASSERT_EQ(potential.size(), all->size());
+  for (std::size_t i = 0; i < all->size(); ++i) {
+    EXPECT_EQ(potential[i].Table.QualifiedName, (*all)[i].QualifiedName);
+    EXPECT_EQ(potential[i].BloatPct, m.GetTableBloatEstimate(c, (*all)[i].Schema, (*all)[i].Name));
+    std::int64_t want = potential[i].BloatPct && (*all)[i].SizeBytes > 0
+                            ? static_cast<std::int64_t>(*potential[i].BloatPct / 100.0 * static_cast<double>((*all)[i].SizeBytes))
+                            : 0;
+    EXPECT_EQ(potential[i].RecoverableBytes, want);
+  }
+}
+
+TEST_F(Bloat, DroppedTableWhileEstimatingIsJustAbsent) {
+  Run("CREATE TABLE doomed (id int); INSERT INTO doomed SELECT generate_series(1, 1000); ANALYZE doomed");
+  auto c = Open();
+  auto m = Manager();
+  auto listed = m.GetTablesNeedingVacuum(c, 0, 0);
+  ASSERT_TRUE(listed);
+  Run("DROP TABLE doomed");
+  auto potential = m.EstimatePotential(c, *listed);
+  ASSERT_EQ(potential.size(), listed->size());
+  for (const auto& p : potential) {
+    if (p.Table.Name == "doomed") {
+      EXPECT_FALSE(p.BloatPct);
+      EXPECT_EQ(p.RecoverableBytes, 0);
+    }
+  }
+  EXPECT_FALSE(m.GetTableBloatEstimate(c, "public", "doomed"));
+  EXPECT_EQ(m.GetTableSize(c, "\"public\".\"doomed\"").Bytes, 0);
+  EXPECT_TRUE(m.ListTableIndexes(c, "public", "doomed").empty());
+}
+
+}  // namespace
+}  // namespace limpera::dbtest
