@@ -483,7 +483,6 @@ async function enterWorkspace(name, initial) {
   wsTables = [];
   wsEstimates = {};
   renderSummary(null);
-  $("tables-count-label").textContent = "…";
   $("tables-list").innerHTML =
     '<tr><td colspan="7" class="empty-row"><span class="spinner"></span> Analisando tabelas…</td></tr>';
   rowEls.clear();
