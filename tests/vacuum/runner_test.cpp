@@ -1,0 +1,337 @@
+// The table vacuum against real tables and sessions, at a tenth of the real
+// monitor timings. Every test checks that the table still holds exactly the
+// rows it held.
+#include <gtest/gtest.h>
+
+#include "fmtutil/fmtutil.h"
+#include "log_recorder.h"
+#include "vacuum/vacuum_runner.h"
+#include "vacuum_env.h"
+
+namespace limpera::vactest {
+namespace {
+
+using vacuum::NewRunner;
+using vacuum::VacuumOutcome;
+using vacuum::VacuumResult;
+
+constexpr const char* kFallbackStatus = "[yellow]Otimização completa falhou — tentando modo rápido...[/yellow]";
+constexpr const char* kTimeoutStatus = "[bold red]Tempo limite excedido — cancelando operação...[/bold red]";
+
+class RunnerTest : public VacuumSuite {
+ protected:
+  vacuum::VacuumRunner Runner(bool full, StatusRecorder& statuses, std::function<bool()> cancelled = nullptr,
+                              vacuum::MonitorTimings timings = FastTimings()) {
+    work_ = OpenShared();
+    monitor_ = OpenShared();
+    return NewRunner(Manager(), work_, monitor_, true, statuses.Fn(), full, std::move(cancelled), timings);
+  }
+  // A session that updated the table in a transaction it keeps open: an
+  // unsafe blocker (busy within the idle limit) that changes no content.
+  void HoldWriteLock(db::pg::Conn& holder, const std::string& table) {
+    Exec(holder, "BEGIN");
+    Exec(holder, "UPDATE " + table + " SET v = v WHERE id = 1");
+  }
+
+  std::shared_ptr<db::pg::Conn> work_, monitor_;
+};
+
+TEST_F(RunnerTest, FullModeOnALargeTableMeasuresBloatTwice) {
+  auto table = MakeTable(30000, 128, 2);
+  auto before = Fingerprint(table);
+  auto info = Info(table);
+  ASSERT_GE(info.SizeBytes, 1048576);
+  ASSERT_GT(info.NDeadTup, 0);
+  StatusRecorder statuses;
+  LogRecorder log;
+  auto r = Runner(true, statuses).RunVacuum(info);
+  EXPECT_EQ(r.Outcome, VacuumOutcome::Success);
+  EXPECT_TRUE(r.DidFull);
+  EXPECT_FALSE(r.ErrorMsg);
+  EXPECT_EQ(r.Table.QualifiedName, info.QualifiedName);
+  EXPECT_GE(r.SizeBefore, 1048576);
+  EXPECT_GE(r.SizeAfter, 1048576);
+  EXPECT_LT(r.SizeAfter, r.SizeBefore);
+  EXPECT_EQ(vacuum::SizeSaved(r), r.SizeBefore - r.SizeAfter);
+  EXPECT_FALSE(r.SizeBeforePretty.empty());
+  EXPECT_FALSE(r.SizeAfterPretty.empty());
+  EXPECT_EQ(r.DeadBefore, info.NDeadTup);
+  EXPECT_LT(r.DeadAfter, r.DeadBefore);
+  ASSERT_TRUE(r.BloatBefore);
+  ASSERT_TRUE(r.BloatAfter);
+  EXPECT_LT(*r.BloatAfter, *r.BloatBefore);
+  EXPECT_GT(r.DurationS, 0);
+  EXPECT_TRUE(r.BlockersSeen.empty());
+  EXPECT_FALSE(r.TerminatedPIDs);
+  EXPECT_TRUE(r.SkippedPIDs.empty());
+  ASSERT_FALSE(statuses.Texts().empty());
+  EXPECT_EQ(statuses.Texts().front(), "Otimizando...");
+  EXPECT_TRUE(log.Has("ANALYZE public." + table + " (estatísticas pós-vacuum)"));
+  EXPECT_EQ(log.Starting("otimização completa \"public\".\"" + table + "\" em ").size(), 1u);
+  auto line = log.Starting("otimização completa")[0];
+  EXPECT_NE(line.find(fmt::format("s — outcome=SUCCESS (antes={}, depois={}, economia={})", r.SizeBeforePretty,
+                                  r.SizeAfterPretty, fmtutil::FmtBytes(vacuum::SizeSaved(r)))),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(Fingerprint(table), before);
+}
+
+TEST_F(RunnerTest, BloatOnlyForTablesOfOneMebibyte) {
+  struct Case {
+    const char* what;
+    int rows;
+    const char* trim;  // rows deleted before the vacuum
+    bool bloatBefore;
+    bool secondEstimate;
+  };
+  const Case cases[] = {
+      {"small table", 300, "id % 2 = 0", false, false},
+      {"2 MiB table shrinking below 1 MiB", 16000, "id % 4 <> 0", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto table = MakeTable(c.rows, 128);
+    Run(fmt::format("DELETE FROM {0} WHERE {1}; ANALYZE {0};", table, c.trim));
+    auto before = Fingerprint(table);
+    StatusRecorder statuses;
+    LogRecorder log;
+    auto r = Runner(true, statuses).RunVacuum(Info(table));
+    EXPECT_EQ(r.Outcome, VacuumOutcome::Success);
+    EXPECT_TRUE(r.DidFull);
+    EXPECT_LT(r.SizeAfter, 1048576);
+    EXPECT_EQ(r.BloatBefore.has_value(), c.bloatBefore);
+    EXPECT_EQ(r.BloatAfter, r.BloatBefore);
+    EXPECT_TRUE(log.Starting("ANALYZE ").empty());
+    EXPECT_EQ(Fingerprint(table), before);
+  }
+}
+
+TEST_F(RunnerTest, QuickModeTakesNoBloatEstimate) {
+  auto table = MakeTable(20000, 128, 3);
+  auto before = Fingerprint(table);
+  auto info = Info(table);
+  ASSERT_GE(info.SizeBytes, 1048576);
+  StatusRecorder statuses;
+  LogRecorder log;
+  auto r = Runner(false, statuses).RunVacuum(info);
+  EXPECT_EQ(r.Outcome, VacuumOutcome::Success);
+  EXPECT_FALSE(r.DidFull);
+  EXPECT_FALSE(r.BloatBefore);
+  EXPECT_FALSE(r.BloatAfter);
+  EXPECT_GT(r.SizeAfter, 0);
+  EXPECT_LT(r.DeadAfter, r.DeadBefore);
+  EXPECT_EQ(statuses.Texts().front(), "Analisando...");
+  EXPECT_EQ(log.Starting("otimização rápida \"public\".\"" + table + "\" em ").size(), 1u);
+  EXPECT_TRUE(log.Starting("ANALYZE ").empty());
+  EXPECT_EQ(Fingerprint(table), before);
+}
+
+// VACUUM FULL gives up on its lock (lock_timeout) behind a writer; the plain
+// form does not conflict with it and runs instead.
+TEST_F(RunnerTest, FullFailureFallsBackToQuick) {
+  auto table = MakeTable(500, 64, 2);
+  auto before = Fingerprint(table);
+  auto info = Info(table);
+  auto holder = Open();
+  HoldWriteLock(holder, table);
+  StatusRecorder statuses;
+  LogRecorder log;
+  auto runner = Runner(true, statuses);
+  Exec(*work_, "SET lock_timeout = '300ms'");
+  auto r = runner.RunVacuum(info);
+  EXPECT_EQ(r.Outcome, VacuumOutcome::Success);
+  EXPECT_FALSE(r.DidFull);
+  EXPECT_FALSE(r.ErrorMsg);
+  EXPECT_TRUE(statuses.Has(kFallbackStatus));
+  EXPECT_TRUE(log.Has("Otimização completa falhou para " + info.QualifiedName + ", alternando para modo rápido"));
+  EXPECT_EQ(log.Starting("  erro em " + info.QualifiedName + ": ").size(), 1u);
+  EXPECT_EQ(log.Starting("otimização rápida " + info.QualifiedName).size(), 1u);
+  Exec(holder, "COMMIT");
+  EXPECT_EQ(Fingerprint(table), before);
+}
+
+TEST_F(RunnerTest, NoFallbackOnceTheRunIsCancelled) {
+  auto table = MakeTable(200, 64, 2);
+  auto info = Info(table);
+  auto holder = Open();
+  HoldWriteLock(holder, table);
+  StatusRecorder statuses;
+  LogRecorder log;
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto runner = Runner(true, statuses, [cancelled] { return cancelled->load(); });
+  Exec(*work_, "SET lock_timeout = '300ms'");
+  cancelled->store(true);  // the user cancelled while the full statement ran
+  auto r = runner.RunVacuum(info);
+  EXPECT_EQ(r.Outcome, VacuumOutcome::Error);
+  ASSERT_TRUE(r.ErrorMsg);
+  EXPECT_NE(r.ErrorMsg->find("lock timeout"), std::string::npos) << *r.ErrorMsg;
+  EXPECT_FALSE(statuses.Has(kFallbackStatus));
+  EXPECT_TRUE(log.Starting("otimização rápida").empty());
+  EXPECT_EQ(r.SizeAfter, 0);
+  EXPECT_EQ(r.SizeAfterPretty, "");
+  EXPECT_EQ(r.DeadAfter, r.DeadBefore);
+  EXPECT_EQ(vacuum::SizeSaved(r), 0);
+  Exec(holder, "COMMIT");
+}
+
+TEST_F(RunnerTest, QuickStatementAfterACancellationTouchesNothing) {
+  db::TableInfo t;
+  t.Schema = "public";
+  t.Name = "qualquer";
+  t.QualifiedName = db::QualifiedName(t.Schema, t.Name);
+  t.NDeadTup = 77;
+  StatusRecorder statuses;
+  LogRecorder log;
+  // Connections without a session: any query would fail and be logged.
+  auto runner = NewRunner(Manager(), std::make_shared<db::pg::Conn>(), std::make_shared<db::pg::Conn>(), true,
+                          statuses.Fn(), false, [] { return true; }, FastTimings());
+  auto r = runner.RunVacuum(t);
+  EXPECT_EQ(r.Outcome, VacuumOutcome::Cancelled);
+  EXPECT_EQ(r.DurationS, 0);
+  EXPECT_EQ(r.SizeBefore, 0);
+  EXPECT_EQ(r.SizeAfter, 0);
+  EXPECT_EQ(r.SizeBeforePretty, "");
+  EXPECT_EQ(r.DeadBefore, 77);
+  EXPECT_EQ(r.DeadAfter, 77);
+  EXPECT_FALSE(r.BloatBefore);
+  EXPECT_FALSE(r.TerminatedPIDs);
+  EXPECT_FALSE(r.ErrorMsg);
+  EXPECT_FALSE(r.DidFull);
+  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_EQ(statuses.Count(), 0u);
+}
+
+TEST_F(RunnerTest, MissingTableIsAnError) {
+  for (bool full : {false, true}) {
+    SCOPED_TRACE(full ? "full" : "quick");
+    db::TableInfo t;
+    t.Schema = "public";
+    t.Name = "nao_existe";
+    t.QualifiedName = db::QualifiedName(t.Schema, t.Name);
+    t.NDeadTup = 5;
+    StatusRecorder statuses;
+    LogRecorder log;
+    auto r = Runner(full, statuses).RunVacuum(t);
+    EXPECT_EQ(r.Outcome, VacuumOutcome::Error);
+    ASSERT_TRUE(r.ErrorMsg);
+    EXPECT_EQ(*r.ErrorMsg, "ERROR:  relation \"public.nao_existe\" does not exist");
+    EXPECT_EQ(r.SizeBefore, 0);
+    EXPECT_EQ(r.SizeBeforePretty, "");
+    EXPECT_EQ(r.DeadAfter, 5);
+    EXPECT_FALSE(r.DidFull);
+    EXPECT_EQ(statuses.Has(kFallbackStatus), full);
+    auto done = log.Starting("otimização rápida \"public\".\"nao_existe\" em ");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_NE(done[0].find("— outcome=ERROR (antes=, depois=n/a, economia=0 B)"), std::string::npos) << done[0];
+    EXPECT_EQ(log.Starting("  erro em \"public\".\"nao_existe\": ERROR:  relation").size(), full ? 2u : 1u);
+  }
+}
+
+// The run's cancel reaches the statement in flight: "CANCELLED", no fallback.
+TEST_F(RunnerTest, CancelFromOutsideEndsTheFullStatement) {
+  auto table = MakeTable(300, 64, 2);
+  auto before = Fingerprint(table);
+  auto info = Info(table);
+  auto holder = Open();
+  HoldWriteLock(holder, table);
+  StatusRecorder statuses;
+  LogRecorder log;
+  auto timings = FastTimings();
+  timings.CancelTimeout = 60s;
+  auto runner = Runner(true, statuses, nullptr, timings);
+  auto running = std::async(std::launch::async, [&] { return runner.RunVacuum(info); });
+  ASSERT_NE(WaitForLockWaiter("VACUUM FULL ANALYZE"), 0);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(work_->CancelRequest());
+  auto r = running.get();
+  EXPECT_EQ(r.Outcome, VacuumOutcome::Cancelled);
+  EXPECT_FALSE(r.ErrorMsg);
+  EXPECT_FALSE(r.DidFull);
+  EXPECT_GT(r.DurationS, 0.1);
+  EXPECT_EQ(r.SizeAfter, 0);
+  EXPECT_EQ(r.DeadAfter, r.DeadBefore);
+  EXPECT_TRUE(r.BlockersSeen.contains(holder.BackendPID()));
+  ASSERT_TRUE(r.SkippedPIDs.contains(holder.BackendPID()));
+  EXPECT_NE(r.SkippedPIDs[holder.BackendPID()].find("(pode estar em uso)"), std::string::npos);
+  EXPECT_FALSE(r.TerminatedPIDs);
+  EXPECT_FALSE(statuses.Has(kFallbackStatus));
+  EXPECT_FALSE(statuses.Has(kTimeoutStatus));
+  EXPECT_TRUE(log.Starting("otimização rápida").empty());
+  EXPECT_EQ(log.Starting("otimização completa " + info.QualifiedName).size(), 1u);
+  Exec(holder, "COMMIT");
+  EXPECT_EQ(Fingerprint(table), before);
+}
+
+// Blocked by an unsafe session past the time limit, the monitor cancels its
+// own statement: "CANCELLED", no fallback, the blocker untouched.
+TEST_F(RunnerTest, SelfCancelAfterTheTimeLimit) {
+  auto table = MakeTable(300, 64, 2);
+  auto before = Fingerprint(table);
+  auto info = Info(table);
+  auto holder = Open();
+  HoldWriteLock(holder, table);
+  StatusRecorder statuses;
+  LogRecorder log;
+  auto r = Runner(true, statuses).RunVacuum(info);
+  EXPECT_EQ(r.Outcome, VacuumOutcome::Cancelled);
+  EXPECT_FALSE(r.DidFull);
+  EXPECT_GE(r.DurationS, 1.0);
+  EXPECT_TRUE(statuses.Has(kTimeoutStatus));
+  EXPECT_FALSE(statuses.Has(kFallbackStatus));
+  EXPECT_TRUE(r.SkippedPIDs.contains(holder.BackendPID()));
+  EXPECT_FALSE(r.TerminatedPIDs);
+  EXPECT_EQ(log.Starting(fmt::format("operação cancelada para PID {} após ", work_->BackendPID())).size(), 1u);
+  EXPECT_TRUE(log.Starting("otimização rápida").empty());
+  EXPECT_EQ(Activity(holder.BackendPID(), "state"), "idle in transaction");
+  Exec(holder, "COMMIT");
+  EXPECT_EQ(Fingerprint(table), before);
+}
+
+// An active reader in the way: cancelled (its subtransaction aborts but the
+// outer transaction keeps the lock), then terminated; the vacuum completes.
+TEST_F(RunnerTest, ReaderInTheWayIsCancelledThenTerminated) {
+  auto table = MakeTable(300, 64, 2);
+  auto before = Fingerprint(table);
+  auto info = Info(table);
+  auto reader = Open();
+  Exec(reader, "BEGIN");
+  Exec(reader, "SELECT count(*) FROM " + table);
+  Exec(reader, "SAVEPOINT s");
+  auto reading = StartAsync(reader, "SELECT pg_sleep(30) FROM " + table + " LIMIT 1");
+  ASSERT_TRUE(WaitFor([&] { return Sleeping(reader.BackendPID()); }));
+  StatusRecorder statuses;
+  auto r = Runner(true, statuses).RunVacuum(info);
+  EXPECT_EQ(r.Outcome, VacuumOutcome::Success);
+  EXPECT_TRUE(r.DidFull);
+  ASSERT_TRUE(r.TerminatedPIDs);
+  EXPECT_EQ(*r.TerminatedPIDs, std::vector<std::int32_t>{reader.BackendPID()});
+  EXPECT_TRUE(r.BlockersSeen.contains(reader.BackendPID()));
+  EXPECT_TRUE(statuses.Has("[yellow]Aguardando liberação de bloqueios... (0.0s)[/yellow]"));
+  auto read = reading.get();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().sqlstate, "57014");
+  EXPECT_TRUE(WaitFor([&] { return Gone(reader.BackendPID()); }));
+  EXPECT_EQ(Fingerprint(table), before);
+}
+
+TEST_F(RunnerTest, NamesThatNeedQuoting) {
+  Run("CREATE SCHEMA IF NOT EXISTS \"Vendas Sul\"; "
+      "CREATE TABLE \"Vendas Sul\".\"pedidos \"\"2024\"\"\" (id int PRIMARY KEY, v text); "
+      "INSERT INTO \"Vendas Sul\".\"pedidos \"\"2024\"\"\" SELECT i, md5(i::text) FROM generate_series(1, 500) i; "
+      "DELETE FROM \"Vendas Sul\".\"pedidos \"\"2024\"\"\" WHERE id % 3 = 0; "
+      "ANALYZE \"Vendas Sul\".\"pedidos \"\"2024\"\"\";");
+  auto info = Info("Vendas Sul", "pedidos \"2024\"");
+  ASSERT_EQ(info.QualifiedName, "\"Vendas Sul\".\"pedidos \"\"2024\"\"\"");
+  auto before = Fingerprint(info.QualifiedName);
+  for (bool full : {true, false}) {
+    StatusRecorder statuses;
+    auto r = Runner(full, statuses).RunVacuum(info);
+    EXPECT_EQ(r.Outcome, VacuumOutcome::Success) << r.ErrorMsg.value_or("");
+    EXPECT_GT(r.SizeBefore, 0);
+    EXPECT_GT(r.SizeAfter, 0);
+    EXPECT_EQ(Fingerprint(info.QualifiedName), before);
+  }
+}
+
+}  // namespace
+}  // namespace limpera::vactest
