@@ -1,0 +1,151 @@
+// RunVacuum's own overhead per tiny table, measured in one run against the
+// bare statement on the same connection. Needs LIMPERA_PG_HOST, _PORT, _USER
+// and _PASSWORD (a superuser on a loopback cluster, as scripts/pg prints);
+// makes a scratch database and drops it again.
+//
+//   bench_vacuum_overhead [tables=100] [rounds=3]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "db/database_manager.h"
+#include "vacuum/deadlock_monitor.h"
+#include "vacuum/vacuum_runner.h"
+
+using namespace limpera;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const char* env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) {
+    std::fprintf(stderr, "%s is not set (start a cluster with scripts/pg)\n", name);
+    std::exit(2);
+  }
+  return v;
+}
+
+db::pg::Conn must(std::expected<db::pg::Conn, db::pg::Error> c) {
+  if (!c) {
+    std::fprintf(stderr, "connect: %s\n", c.error().message.c_str());
+    std::exit(1);
+  }
+  return std::move(*c);
+}
+
+void exec(db::pg::Conn& c, const std::string& sql) {
+  if (auto r = c.Exec(sql); !r) {
+    std::fprintf(stderr, "%s -- in: %s\n", r.error().message.c_str(), sql.c_str());
+    std::exit(1);
+  }
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int tables = argc > 1 ? std::atoi(argv[1]) : 100;
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  if (tables < 1 || rounds < 1) return 2;
+
+  // The program's log lines are formatted as in production, then dropped.
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>()));
+
+  db::ConnectionParams p;
+  p.Host = env("LIMPERA_PG_HOST");
+  p.Port = std::atoi(env("LIMPERA_PG_PORT"));
+  p.User = env("LIMPERA_PG_USER");
+  p.Password = env("LIMPERA_PG_PASSWORD");
+  p.Dbname = "postgres";
+  auto admin = must(db::DatabaseManager(p).Connect("postgres"));
+  std::string dbname = fmt::format("limpera_bench_vac_{:x}", std::random_device()() & 0xffffff);
+  exec(admin, "CREATE DATABASE " + dbname);
+  p.Dbname = dbname;
+  auto db = db::New(p);
+
+  {
+    auto setup = must(db->Connect(dbname));
+    for (int i = 0; i < tables; ++i) {
+      exec(setup, fmt::format("CREATE TABLE t{0} (id int PRIMARY KEY, v text); INSERT INTO t{0} VALUES (1, 'a'), (2, 'b'); "
+                              "DELETE FROM t{0} WHERE id = 2; ANALYZE t{0};", i));
+    }
+  }
+  auto work = std::make_shared<db::pg::Conn>(must(db->Connect(dbname)));
+  auto mon = std::make_shared<db::pg::Conn>(must(db->Connect(dbname)));
+  auto infos = db->GetTablesNeedingVacuum(*work, 0, 0);
+  if (!infos || static_cast<int>(infos->size()) != tables) {
+    std::fprintf(stderr, "table list failed\n");
+    return 1;
+  }
+
+  std::printf("tables=%d rounds=%d (per-table figures in ms, averaged over %d vacuums)\n", tables, rounds, tables * rounds);
+  for (bool full : {false, true}) {
+    auto runner = vacuum::NewRunner(db, work, mon, true, [](const std::string&) {}, full, [] { return false; });
+    Clock::duration bare{}, measures{}, run{};
+    std::vector<double> own;
+    int failures = 0;
+    for (int round = 0; round < rounds; ++round) {
+      for (const auto& t : *infos) {
+        // The bare statement, then the measurement statements the runner
+        // issues around it, then the runner itself, all on the same table.
+        auto a = Clock::now();
+        exec(*work, runner.BuildVacuumSQL(full, t));
+        auto b = Clock::now();
+        db->GetTableSize(*mon, t.QualifiedName);
+        (void)db->GetOurPID(*work);
+        db->GetTableSize(*mon, t.QualifiedName);
+        db->ClearStatSnapshot(*mon);
+        db->GetDeadTuples(*mon, t.Schema, t.Name);
+        auto c = Clock::now();
+        auto r = runner.RunVacuum(t);
+        auto d = Clock::now();
+        if (r.Outcome != vacuum::VacuumOutcome::Success) ++failures;
+        bare += b - a;
+        measures += c - b;
+        run += d - c;
+        own.push_back(ms((d - c) - (b - a) - (c - b)));
+      }
+    }
+    double n = static_cast<double>(tables) * rounds;
+    double bareMs = ms(bare) / n, measMs = ms(measures) / n, runMs = ms(run) / n;
+    std::printf("%s: bare %.3f | RunVacuum %.3f | ratio %.2f | difference %.3f per table"
+                " | of which measurement statements %.3f | runner's own overhead: mean %.3f, median %.3f%s\n",
+                full ? "VACUUM FULL ANALYZE" : "VACUUM ANALYZE     ", bareMs, runMs, runMs / bareMs, runMs - bareMs,
+                measMs, runMs - bareMs - measMs, median(own), failures ? fmt::format(" ({} failed)", failures).c_str() : "");
+  }
+
+  // The monitor alone: started and stopped around a statement that never
+  // lets it poll. Starting must not wait, and Stop must not wait for a tick.
+  {
+    constexpr int kMonitors = 500;
+    auto a = Clock::now();
+    for (int i = 0; i < kMonitors; ++i) {
+      auto m = vacuum::NewDeadlockMonitor(db, mon, work->BackendPID(), true, std::make_shared<vacuum::MonitorState>(),
+                                          [](const std::string&) {}, true);
+      m->Stop();
+    }
+    std::printf("monitor start + Stop without a poll: %.3f ms each (%d monitors)\n", ms(Clock::now() - a) / kMonitors,
+                kMonitors);
+  }
+
+  work.reset();
+  mon.reset();
+  exec(admin, fmt::format("DROP DATABASE {} WITH (FORCE)", dbname));
+  return 0;
+}

@@ -1,0 +1,123 @@
+// The two behaviours checked at the production timings (500 ms poll, 3 s
+// escalation, 10 s self-cancel): the ladder against a reader, and the
+// statement's own cancellation behind an unsafe session.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "log_recorder.h"
+#include "vacuum/vacuum_runner.h"
+#include "vacuum_env.h"
+
+namespace limpera::vactest {
+namespace {
+
+using vacuum::VacuumOutcome;
+
+// Seconds in "Contenção detectada: 1 conexão(ões) (3.0s/10s)"; -1 for other lines.
+double contentionElapsed(const std::string& line) {
+  static const std::string head = "Contenção detectada: ";
+  if (line.rfind(head, 0) != 0) return -1;
+  auto open = line.rfind('(');
+  return std::strtod(line.c_str() + open + 1, nullptr);
+}
+
+class RealTimingsTest : public VacuumSuite {};
+
+TEST_F(RealTimingsTest, ReaderIsCancelledAtOnceAndTerminatedAtThreeSeconds) {
+  auto table = MakeTable(300, 64, 2);
+  auto before = Fingerprint(table);
+  auto info = Info(table);
+  auto reader = Open();
+  const auto rpid = reader.BackendPID();
+  Exec(reader, "BEGIN");
+  Exec(reader, "SELECT count(*) FROM " + table);
+  Exec(reader, "SAVEPOINT s");
+  auto reading = StartAsync(reader, "SELECT pg_sleep(60) FROM " + table + " LIMIT 1");
+  ASSERT_TRUE(WaitFor([&] { return Sleeping(rpid); }));
+
+  StatusRecorder statuses;
+  LogRecorder log;
+  auto runner = vacuum::NewRunner(Manager(), OpenShared(), OpenShared(), true, statuses.Fn(), true, nullptr);
+  auto r = runner.RunVacuum(info);
+  EXPECT_EQ(r.Outcome, VacuumOutcome::Success);
+  EXPECT_TRUE(r.DidFull);
+  ASSERT_TRUE(r.TerminatedPIDs);
+  EXPECT_EQ(*r.TerminatedPIDs, std::vector<std::int32_t>{rpid});
+  EXPECT_GE(r.DurationS, 3.0);
+
+  // Walk the log in order: the first poll sees 0.0 s and cancels; no signal
+  // until the first poll at 3 s or more, which terminates.
+  auto lines = log.Lines();
+  const std::string cancelLine = fmt::format("Solicitação de cancelamento para conexão {}: operação de leitura em andamento", rpid);
+  const std::string endLine = fmt::format("Conexão {} encerrada: conexão inativa (abandonada)", rpid);
+  std::vector<double> polls;
+  int cancelAfterPoll = -1, endAfterPoll = -1;
+  for (const auto& l : lines) {
+    if (double e = contentionElapsed(l); e >= 0) polls.push_back(e);
+    if (l == cancelLine) {
+      EXPECT_EQ(cancelAfterPoll, -1) << "cancelled twice";
+      cancelAfterPoll = static_cast<int>(polls.size());
+    }
+    if (l == endLine) {
+      EXPECT_EQ(endAfterPoll, -1) << "terminated twice";
+      endAfterPoll = static_cast<int>(polls.size());
+    }
+  }
+  ASSERT_EQ(cancelAfterPoll, 1);
+  EXPECT_EQ(polls[0], 0.0);
+  ASSERT_GT(endAfterPoll, 1);
+  EXPECT_GE(polls[endAfterPoll - 1], 3.0);
+  EXPECT_LE(polls[endAfterPoll - 2], 3.0);  // printed with one decimal: 2.96 reads 3.0
+  EXPECT_EQ(polls.size(), static_cast<std::size_t>(endAfterPoll)) << "polls after the termination";
+  for (std::size_t i = 1; i < polls.size(); ++i) {  // one poll per 500 ms; a late one may skip a tick
+    EXPECT_GE(polls[i] - polls[i - 1], 0.35) << "poll " << i;
+    EXPECT_LE(polls[i] - polls[i - 1], 1.1) << "poll " << i;
+  }
+  EXPECT_TRUE(statuses.Has("[yellow]Aguardando liberação de bloqueios... (0.0s)[/yellow]"));
+
+  auto read = reading.get();
+  EXPECT_FALSE(read);
+  EXPECT_TRUE(WaitFor([&] { return Gone(rpid); }));
+  EXPECT_EQ(Fingerprint(table), before);
+}
+
+TEST_F(RealTimingsTest, UnsafeBlockerForTenSecondsCancelsTheStatement) {
+  auto table = MakeTable(300, 64, 2);
+  auto before = Fingerprint(table);
+  auto info = Info(table);
+  auto holder = Open();
+  Exec(holder, "BEGIN");
+  Exec(holder, "UPDATE " + table + " SET v = v WHERE id = 1");
+
+  StatusRecorder statuses;
+  LogRecorder log;
+  auto work = OpenShared();
+  auto runner = vacuum::NewRunner(Manager(), work, OpenShared(), true, statuses.Fn(), true, nullptr);
+  auto r = runner.RunVacuum(info);
+  EXPECT_EQ(r.Outcome, VacuumOutcome::Cancelled);
+  EXPECT_FALSE(r.DidFull);
+  EXPECT_GE(r.DurationS, 10.0);
+  EXPECT_LT(r.DurationS, 12.0);
+  EXPECT_FALSE(r.TerminatedPIDs);
+  ASSERT_TRUE(r.SkippedPIDs.contains(holder.BackendPID()));
+  EXPECT_NE(r.SkippedPIDs[holder.BackendPID()].find("s (pode estar em uso)"), std::string::npos);
+  EXPECT_TRUE(statuses.Has("[bold red]Tempo limite excedido — cancelando operação...[/bold red]"));
+  EXPECT_TRUE(log.Starting("Otimização completa falhou").empty());
+  EXPECT_TRUE(log.Starting("otimização rápida").empty());
+  auto cancelled = log.Starting(fmt::format("operação cancelada para PID {} após ", work->BackendPID()));
+  ASSERT_EQ(cancelled.size(), 1u);
+  double at = std::strtod(cancelled[0].c_str() + cancelled[0].rfind(' ') + 1, nullptr);
+  EXPECT_GE(at, 10.0);
+  EXPECT_LT(at, 11.1);
+  auto polls = log.Starting("Contenção detectada: 1 conexão(ões) (");
+  ASSERT_FALSE(polls.empty());
+  EXPECT_EQ(polls.back().substr(polls.back().rfind('/')), "/10s)");
+
+  EXPECT_EQ(Activity(holder.BackendPID(), "state"), "idle in transaction");
+  Exec(holder, "COMMIT");
+  EXPECT_EQ(Fingerprint(table), before);
+}
+
+}  // namespace
+}  // namespace limpera::vactest
