@@ -80,6 +80,16 @@ void AppState::Broadcast(const Envelope& envelope) {
   for (const auto& q : targets) q->TryPut(envelope);
 }
 
+std::shared_ptr<RunHandle> AppState::Run() const {
+  std::lock_guard lock(mu);
+  return run;
+}
+
+void AppState::SetRun(std::shared_ptr<RunHandle> handle) {
+  std::lock_guard lock(mu);
+  run = std::move(handle);
+}
+
 std::size_t AppState::SubscriberCount() const {
   std::lock_guard lock(subsMu);
   return subs.size();

@@ -13,11 +13,23 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "db/connection_params.h"
+#include "server/activity_memory.h"
+#include "server/run_handle.h"
+#include "server/run_info.h"
 #include "server/subscriber_queue.h"
+
+namespace limpera::db {
+class DatabaseManager;
+}  // namespace limpera::db
 
 namespace limpera::server {
 
@@ -61,6 +73,40 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // ---- Session fields (guarded by mu) ----
   // (connection, selected database, diagnosis, run handle, run document and
   //  activity history are added here by the endpoints that own them)
+
+  // Connection (api_session.cpp): set together by a successful connect,
+  // emptied together by disconnect. No db = not connected.
+  std::shared_ptr<const db::DatabaseManager> db;
+  std::optional<db::ConnectionParams> params;
+  std::vector<std::string> databases;
+  std::string pgVersion;
+
+  // Selected database and its last diagnosis (api_select.cpp): set together
+  // by a successful select; dbname emptied by connect; all emptied by
+  // disconnect. The records (diagnosis_json.h) are never changed once
+  // stored, so readers copy the pointers, not the tables.
+  std::string dbname;
+  std::string dbSizePretty;
+  std::shared_ptr<const nlohmann::json> tables;     // array of table records; null = none
+  std::shared_ptr<const nlohmann::json> estimates;  // array of estimate records; null = none
+  std::shared_ptr<const nlohmann::json> potential;  // potential record; null = none
+
+  // The maintenance run in progress (none = idle): set at run start,
+  // cleared by the run when it ends. Run()/SetRun() lock mu themselves.
+  std::shared_ptr<RunHandle> run;
+  std::shared_ptr<RunHandle> Run() const;
+  void SetRun(std::shared_ptr<RunHandle> handle);
+
+  // The run document of the current or last run: created at run start,
+  // appended to by the run's events, cleared by disconnect.
+  std::optional<RunInfo> runInfo;
+
+  // Recent activity of one database (api_activity.cpp). The operations lock
+  // mu themselves; `now` is the sample's time (tests pass their own clock).
+  ActivityHistory activity;
+  void recordActivity(std::string_view dbname, std::string_view level, int idleInTx, int longestXact, int blocked,
+                      ActClock::time_point now = ActClock::now());
+  std::optional<actRecent> recentDanger(std::string_view dbname, ActClock::time_point now = ActClock::now()) const;
 
  private:
   const std::string token_;

@@ -1,7 +1,10 @@
 #include "server/routes.h"
 
+#include "server/api_activity.h"
 #include "server/api_external.h"
 #include "server/api_meta.h"
+#include "server/api_select.h"
+#include "server/api_session.h"
 #include "server/api_shutdown.h"
 #include "server/events.h"
 
@@ -13,6 +16,11 @@ const Route kRoutes[] = {
     {.method = "GET", .path = "/api/meta", .json = apiMeta},
     {.method = "POST", .path = "/api/shutdown", .json = apiShutdown},
     {.method = "POST", .path = "/api/external/open", .json = apiExternalOpen},
+    {.method = "POST", .path = "/api/connect", .json = apiConnect},
+    {.method = "POST", .path = "/api/disconnect", .json = apiDisconnect},
+    {.method = "GET", .path = "/api/state", .raw = apiState},
+    {.method = "POST", .path = "/api/select", .json = apiSelect},
+    {.method = "GET", .path = "/api/activity", .json = apiActivity},
 };
 
 }  // namespace

@@ -1,0 +1,86 @@
+#include "server/api_select.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+#include "db/database_manager.h"
+#include "http/body.h"
+#include "server/diagnosis_json.h"
+#include "server/trim.h"
+
+namespace limpera::server {
+namespace {
+
+using nlohmann::json;
+
+json fail(std::string_view message) { return {{"ok", false}, {"error", message}}; }
+
+}  // namespace
+
+json apiSelect(AppState& state, const RouteContext& ctx) {
+  std::shared_ptr<const db::DatabaseManager> mgr;
+  std::vector<std::string> databases;
+  std::string pgVersion;
+  {
+    std::lock_guard lock(state.mu);
+    mgr = state.db;
+    databases = state.databases;
+    pgVersion = state.pgVersion;
+  }
+  if (!mgr) return fail("Conecte-se primeiro.");
+
+  const std::string dbname = trimSpace(http::bodyStr(ctx.body, "dbname", ""));
+  if (dbname.empty() || std::find(databases.begin(), databases.end(), dbname) == databases.end()) {
+    return fail("Banco de dados inválido.");
+  }
+  const double threshold = http::bodyFloat(ctx.body, "threshold", 1.0);
+  const std::int64_t minDead = http::bodyInt(ctx.body, "min_dead", 100);
+
+  auto conn = mgr->Connect(dbname);
+  if (!conn) {
+    spdlog::info("Falha ao analisar '{}': {}", dbname, conn.error().message);
+    return fail(db::FriendlyConnError(conn.error()));
+  }
+  const std::string sizePretty = mgr->GetDatabaseSize(*conn, dbname).Pretty;
+  auto candidates = mgr->GetTablesNeedingVacuum(*conn, threshold / 100.0, minDead);
+  if (!candidates) {
+    conn->Close();
+    spdlog::info("Falha ao analisar '{}': {}", dbname, candidates.error().message);
+    return fail("Falha na análise: " + candidates.error().message);
+  }
+  auto estimates = mgr->EstimatePotential(*conn, *candidates);
+  conn->Close();
+
+  const auto aggregate = db::AggregatePotentialFrom(estimates);
+  auto tablesRec = std::make_shared<const json>(tablesJSON(*candidates));
+  auto estimatesRec = std::make_shared<const json>(estimatesJSON(estimates));
+  auto potentialRec = std::make_shared<const json>(potentialJSON(aggregate));
+
+  {
+    std::lock_guard lock(state.mu);
+    // A disconnect or a new connect while the diagnosis ran: the result
+    // belongs to a session that is gone and must not become the new one's.
+    if (state.db != mgr) return fail("Conecte-se primeiro.");
+    state.dbname = dbname;
+    state.dbSizePretty = sizePretty;
+    state.tables = tablesRec;
+    state.estimates = estimatesRec;
+    state.potential = potentialRec;
+  }
+
+  spdlog::info("Análise: db={} tabelas_acima_limiar={} economia_potencial={}", dbname, candidates->size(),
+               aggregate.TotalRecoverablePretty());
+
+  return {
+      {"ok", true},
+      {"dbname", dbname},
+      {"pg_version", pgVersion},
+      {"db_size_pretty", sizePretty},
+      {"tables", *tablesRec},
+      {"estimates", estimatesByTable(*estimatesRec)},
+      {"potential", *potentialRec},
+  };
+}
+
+}  // namespace limpera::server

@@ -1,0 +1,212 @@
+#include "server/api_session.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "http/body.h"
+#include "server/diagnosis_json.h"
+#include "server/reply.h"
+#include "server/trim.h"
+#include "settings/settings_store.h"
+#include "version/version.h"
+
+namespace limpera::server {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kBadPort = "Porta inválida.";
+constexpr const char* kNoUser = "Informe o usuário.";
+
+json fail(std::string_view message) { return {{"ok", false}, {"error", message}}; }
+
+// Absent or of another kind: the default port. A number is truncated; a
+// text must be a base-10 integer. Nothing for a text that is not one.
+std::optional<std::int64_t> readPort(const json& body) {
+  constexpr std::int64_t kDefault = 5432;
+  auto it = body.find("port");
+  if (it == body.end()) return kDefault;
+  if (it->is_number()) return http::bodyInt(body, "port", kDefault);
+  if (!it->is_string()) return kDefault;
+  if (it->get_ref<const std::string&>().empty()) return std::nullopt;
+  auto v = http::bodyIntStrict(body, "port", kDefault);
+  if (!v.ok) return std::nullopt;
+  return v.value;
+}
+
+int clampInt(std::int64_t v) {
+  return static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+settings::SavedSettings settingsToSave(const json& body, const db::ConnectionParams& p) {
+  settings::SavedSettings s;
+  s.Host = p.Host;
+  s.Port = p.Port;
+  s.User = p.User;
+  s.Password = p.Password;
+  s.Dbname = p.Dbname;
+  s.Threshold = http::bodyFloat(body, "threshold", 1);
+  s.MinDead = http::bodyInt(body, "min_dead", 100);
+  s.NoFull = http::bodyBool(body, "no_full", false);
+  s.Reindex = http::bodyBool(body, "reindex", true);
+  s.MaxCycles = clampInt(http::bodyInt(body, "max_cycles", 10));
+  return s;
+}
+
+struct Checked {
+  std::vector<std::string> databases;
+  std::string version;
+};
+
+// Lists the databases and reads the version on a connection of its own.
+// The error is the reply to send.
+std::expected<Checked, json> checkLogin(const db::DatabaseManager& mgr) {
+  const auto& p = mgr.Params();
+  auto connFailed = [&](const db::pg::Error& err) {
+    spdlog::info("Conexão falhou ({}@{}:{}): {}", p.User, p.Host, p.Port, err.message);
+    return std::unexpected(fail(db::FriendlyConnError(err)));
+  };
+  auto list = mgr.ListDatabases();
+  if (!list) return connFailed(list.error());
+  auto conn = mgr.Connect(p.Dbname);
+  if (!conn) return connFailed(conn.error());
+  auto version = mgr.GetServerVersion(*conn);
+  conn->Close();
+  if (!version) return std::unexpected(fail("Falha na conexão: " + version.error().message));
+  return Checked{std::move(*list), std::move(*version)};
+}
+
+}  // namespace
+
+json apiConnect(AppState& state, const RouteContext& ctx) {
+  const json& body = ctx.body;
+  db::ConnectionParams p;
+  p.Host = trimSpace(http::bodyStr(body, "host", "localhost"));
+  // A port outside 1–65535 would be cut to 16 bits on the way to libpq and
+  // reach another port than the one typed.
+  auto port = readPort(body);
+  if (!port || *port < 1 || *port > 65535) return fail(kBadPort);
+  p.Port = static_cast<int>(*port);
+  p.User = trimSpace(http::bodyStr(body, "user", ""));
+  if (p.User.empty()) return fail(kNoUser);
+  p.Password = http::bodyStr(body, "password", "");
+  p.Dbname = trimSpace(http::bodyStr(body, "dbname", "postgres"));
+  if (p.Dbname.empty()) p.Dbname = "postgres";
+
+  if (p.Password.empty()) {
+    if (auto saved = settings::Load(); saved && saved->Host == p.Host && saved->Port == p.Port && saved->User == p.User) {
+      p.Password = saved->Password;
+    }
+  }
+
+  auto mgr = db::New(p);
+  auto checked = checkLogin(*mgr);
+  if (!checked) return checked.error();
+
+  {
+    std::lock_guard lock(state.mu);
+    state.db = mgr;
+    state.params = p;
+    state.databases = checked->databases;
+    state.pgVersion = checked->version;
+    state.dbname.clear();
+  }
+
+  if (http::bodyBool(body, "save", false)) settings::Save(settingsToSave(body, p));
+
+  return {{"ok", true}, {"version", checked->version}, {"databases", checked->databases}};
+}
+
+json apiDisconnect(AppState& state, const RouteContext&) {
+  // Cancelling takes the handle's own lock, so the handle is copied out first.
+  if (auto run = state.Run()) run->Cancel();
+  spdlog::info("Desconectado do servidor (estado de conexão zerado)");
+  {
+    std::lock_guard lock(state.mu);
+    state.db.reset();
+    state.params.reset();
+    state.databases.clear();
+    state.pgVersion.clear();
+    state.dbname.clear();
+    state.dbSizePretty.clear();
+    state.tables.reset();
+    state.estimates.reset();
+    state.potential.reset();
+    state.runInfo.reset();
+  }
+  return {{"ok", true}};
+}
+
+http::Response apiState(AppState& state, const RouteContext&) {
+  bool connected = false, running = false;
+  std::vector<std::string> databases;
+  std::string pgVersion, dbname, dbSizePretty;
+  std::shared_ptr<const json> tables, estimates, potential;
+  std::optional<RunInfo::Snapshot> runInfo;
+  {
+    std::lock_guard lock(state.mu);
+    connected = state.db != nullptr;
+    running = state.run != nullptr;
+    databases = state.databases;
+    pgVersion = state.pgVersion;
+    dbname = state.dbname;
+    dbSizePretty = state.dbSizePretty;
+    tables = state.tables;
+    estimates = state.estimates;
+    potential = state.potential;
+    if (state.runInfo) runInfo = state.runInfo->Take();
+  }
+
+  auto saved = settings::Load();
+  json reply = json::object();
+  reply["version"] = kVersion;
+  reply["connected"] = connected;
+  reply["pg_version"] = pgVersion;
+  reply["databases"] = databases.empty() ? json(nullptr) : json(databases);
+  reply["dbname"] = dbname;
+  reply["db_size_pretty"] = dbSizePretty;
+  reply["tables"] = tables ? *tables : json(nullptr);
+  reply["estimates"] = estimatesByTable(estimates ? *estimates : json(nullptr));
+  reply["potential"] = potential ? *potential : json(nullptr);
+  reply["running"] = running;
+  reply["saved_settings"] = saved.has_value();
+  reply["saved"] = saved ? savedPrefill(*saved) : json(nullptr);
+
+  auto text = ReplyWithRunInfo(std::move(reply), runInfo ? &*runInfo : nullptr);
+  if (!text) return errorReply(500, "Falha interna");
+  http::Response res;
+  res.status = 200;
+  res.headers.emplace("Content-Type", "application/json; charset=utf-8");
+  res.headers.emplace("Content-Length", std::to_string(text->size()));
+  res.headers.emplace("Cache-Control", "no-store");
+  res.body = std::move(*text);
+  return res;
+}
+
+json savedPrefill(const settings::SavedSettings& saved) {
+  return {
+      {"host", saved.Host},
+      {"port", saved.Port},
+      {"user", saved.User},
+      {"dbname", saved.Dbname},
+      {"threshold", saved.Threshold},
+      {"min_dead", saved.MinDead},
+      {"reindex", saved.Reindex},
+      {"max_cycles", saved.MaxCycles},
+      {"has_password", !saved.Password.empty()},
+  };
+}
+
+std::optional<json> savedPrefill() {
+  auto saved = settings::Load();
+  if (!saved) return std::nullopt;
+  return savedPrefill(*saved);
+}
+
+db::ServerIdentity dbServerIdentity(const db::DatabaseManager& mgr, db::pg::Conn& conn) {
+  return mgr.GetServerIdentity(conn);
+}
+
+}  // namespace limpera::server

@@ -1,0 +1,37 @@
+#pragma once
+// The user's working session with one PostgreSQL server:
+//   POST /api/connect    checks the login (lists the databases, reads the
+//                        version), keeps the result, optionally saves it;
+//   POST /api/disconnect forgets the connection, diagnosis and run document;
+//   GET  /api/state      the whole session as the page rebuilds itself from.
+// Database work happens before the session lock is taken; a failed connect
+// leaves the session exactly as it was.
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "db/database_manager.h"
+#include "http/response.h"
+#include "server/routes.h"
+#include "settings/saved_settings.h"
+
+namespace limpera::server {
+
+nlohmann::json apiConnect(AppState& state, const RouteContext& ctx);
+nlohmann::json apiDisconnect(AppState& state, const RouteContext& ctx);
+// Raw: the run document is spliced into the reply as already-encoded text.
+http::Response apiState(AppState& state, const RouteContext& ctx);
+
+// The saved connection as the connection form is filled from it: "host",
+// "port", "user", "dbname", "threshold", "min_dead", "reindex",
+// "max_cycles", "has_password". Never the password itself, nor the saved
+// quick-mode option.
+nlohmann::json savedPrefill(const settings::SavedSettings& saved);
+// The same from the saved settings file; nothing when none load.
+std::optional<nlohmann::json> savedPrefill();
+
+// Which server, database and login an open connection reaches; texts whose
+// statement fails stay empty.
+db::ServerIdentity dbServerIdentity(const db::DatabaseManager& mgr, db::pg::Conn& conn);
+
+}  // namespace limpera::server
