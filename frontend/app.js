@@ -396,6 +396,7 @@ function renderDbGrid(names, version) {
     card.innerHTML =
       '<span class="db-icon">▣</span><span class="db-name">' + esc(name) +
       '</span><span class="db-hint muted">clicar para analisar</span>';
+    card.title = str(name);
     card.addEventListener("click", () => enterWorkspace(str(name)));
     frag.appendChild(card);
   }

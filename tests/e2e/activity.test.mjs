@@ -1,0 +1,166 @@
+// Activity panel: a real dangerous session, the run guard, the reminder of
+// recent danger, a login that cannot see other sessions.
+// Needs /api/connect, /api/select, /api/activity.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import {
+  env, startLimpera, launchBrowser, openPage, screenshot, login, openWorkspace, uniqueName, createDatabase,
+  dropDatabase, seedDeadTuples, openSession, psql, identQuote, rowOf,
+} from "./support/limpera.mjs";
+
+let server;
+let browser;
+let db;
+const role = uniqueName("limpera_e2e_r");
+const rolePassword = "pw-" + uniqueName("x");
+
+before(async () => {
+  db = createDatabase(uniqueName("limpera_e2e_act"));
+  seedDeadTuples(db);
+  psql("postgres", `CREATE ROLE ${identQuote(role)} LOGIN PASSWORD '${rolePassword}';`);
+  server = await startLimpera();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  if (db) dropDatabase(db);
+  try {
+    psql("postgres", `DROP ROLE IF EXISTS ${identQuote(role)};`);
+  } catch (err) {
+    console.error(String(err));
+  }
+});
+
+const bannerLevel = (page) => page.locator("#activity-banner").evaluate((el) =>
+  [...el.classList].find((c) => c.startsWith("act-") && c !== "act-banner") || "");
+
+async function waitForLevel(page, level, timeout = 15000) {
+  await page.waitForFunction((lv) => document.querySelector("#activity-banner").classList.contains("act-" + lv),
+    level, { timeout });
+}
+
+test("a session idle in an aborted transaction turns the panel red and the run asks first", async () => {
+  const aborted = await openSession(db, "BEGIN; SELECT 1/0;");
+  const writer = await openSession(db, "BEGIN; UPDATE t_ten SET pad = pad WHERE id = 500;");
+  const page = await openPage(browser, server);
+  const runs = [];
+  page.on("request", (r) => { if (r.url().endsWith("/api/run")) runs.push(r.postData()); });
+  try {
+    await login(page);
+    await openWorkspace(page, db);
+    // The panel starts in its measuring state, then shows the verdict.
+    await waitForLevel(page, "warning");
+    assert.equal(await page.locator("#act-face").textContent(), "⚠");
+    assert.equal(await page.locator("#act-msg b").textContent(), "Não execute agora");
+    const message = await page.locator("#act-msg").textContent();
+    assert.match(message, /^Não execute agora Alto risco de travamento\/demora\. Há transações abandonadas no banco/);
+    assert.match(await page.locator("#act-clock").textContent(), /^atualizado \d\d:\d\d:\d\d$/);
+    assert.match(await page.locator("#act-server").textContent(), new RegExp(`^servidor: .+ · user: ${env().user}$`));
+    assert.equal(await page.locator("#act-recent").isVisible(), false, "no reminder while the danger is current");
+
+    await page.locator("#activity-stats").waitFor({ state: "visible" });
+    assert.match(await page.locator("#act-conns").textContent(), /^\d+ \/ \d+$/);
+    // An aborted transaction has no start time any more: only the writer counts.
+    assert.equal(await page.locator("#act-otx").textContent(), "1");
+    assert.equal(await page.locator("#act-xidlocks").textContent(), "1");
+    assert.equal(await page.locator("#act-lock").textContent(), "0");
+    assert.equal(await page.locator("#act-tile-conns").getAttribute("title"), "");
+
+    await page.locator("#act-sessions").waitFor({ state: "visible" });
+    assert.equal(await page.locator("#act-sessions .sess-head").textContent(), "2 sessão(ões) em transação/ativa(s):");
+    const states = await page.locator("#act-sessions .sess-state").allTextContents();
+    assert.ok(states.includes("tx abortada"), states.join(" | "));
+    assert.ok(states.some((s) => /^tx aberta há \d+s lock$/.test(s)), states.join(" | "));
+    const titles = await page.locator("#act-sessions .sess-app").evaluateAll((els) => els.map((e) => e.title));
+    assert.ok(titles.some((t) => t.startsWith("UPDATE t_ten")), titles.join(" | "));
+    await screenshot(page, "activity-warning-1260x860");
+
+    // The run guard: declined, nothing is sent.
+    page.dialogAnswer = false;
+    await page.click("#btn-run");
+    await (await rowOf(page, "t_two")).locator(".btn-row").click();
+    await page.waitForTimeout(300);
+    assert.equal(page.dialogs.length, 2);
+    for (const d of page.dialogs) {
+      assert.equal(d.type, "confirm");
+      assert.ok(d.message.startsWith("Alto risco de travamento/demora."), d.message);
+      assert.ok(d.message.endsWith("\n\nA manutenção pode travar/demorar (ou o risco não pôde ser avaliado) agora.\n" +
+        "Deseja continuar mesmo assim?"), d.message);
+    }
+    assert.deepEqual(runs, []);
+    assert.equal(await page.locator("#btn-run").isVisible(), true);
+
+    // Once the sessions end, the verdict calms down but the reminder stays.
+    await aborted.close();
+    await writer.close();
+    await page.locator("#act-recent").waitFor({ state: "visible", timeout: 15000 });
+    assert.match(await page.locator("#act-recent").textContent(),
+      /^⚠ Transação\(ões\)\/lock visto\(s\) às \d\d:\d\d:\d\d( \(a mais longa: \d+[sm]\d*s?\))? — confirme que foi resolvido antes de executar o completo\.$/);
+    assert.notEqual(await bannerLevel(page), "act-warning");
+    assert.equal(await page.locator("#act-sessions").isVisible(), false);
+    await screenshot(page, "activity-recent-danger-1260x860");
+    page.expectClean();
+  } finally {
+    await aborted.close();
+    await writer.close();
+    await page.close();
+  }
+});
+
+test("a login that cannot read other sessions sees a dimmed, unknown panel and is asked before a run", async () => {
+  const other = await openSession(db, "SELECT 1;");
+  const page = await openPage(browser, server);
+  const runs = [];
+  page.on("request", (r) => { if (r.url().endsWith("/api/run")) runs.push(r.postData()); });
+  try {
+    await login(page, { user: role, password: rolePassword });
+    await openWorkspace(page, db);
+    await waitForLevel(page, "unknown");
+    assert.equal(await page.locator("#act-face").textContent(), "?");
+    assert.equal(await page.locator("#act-msg b").textContent(), "Sem permissão");
+    await page.locator("#activity-stats").waitFor({ state: "visible" });
+    assert.match(await page.locator("#activity-stats").getAttribute("class"), /\brestricted\b/);
+    assert.equal(await page.locator("#activity-stats").evaluate((el) => getComputedStyle(el).opacity), "0.55");
+    assert.match(await page.locator("#act-conns").textContent(), /^[1-9]\d* \/ \d+$/);
+    assert.equal(await page.locator("#act-tile-conns").getAttribute("title"),
+      "Há sessões neste banco, mas o estado delas não pôde ser lido (role sem acesso ao pg_stat_activity).");
+    for (const id of ["#act-otx", "#act-longxact", "#act-queries", "#act-xidlocks", "#act-lock"]) {
+      assert.equal(await page.locator(id).textContent(), "—", id);
+    }
+    assert.equal(await page.locator("#act-sessions").isVisible(), false);
+    await screenshot(page, "activity-restricted-1260x860");
+
+    page.dialogAnswer = false;
+    await page.click("#btn-run");
+    await page.waitForTimeout(300);
+    assert.equal(page.dialogs.length, 1);
+    assert.ok(page.dialogs[0].message.startsWith("Permissões insuficientes"), page.dialogs[0].message);
+    assert.deepEqual(runs, []);
+    page.expectClean();
+  } finally {
+    await server.api("/api/disconnect", {});
+    await other.close();
+    await page.close();
+  }
+});
+
+test("the panel stops measuring outside the workspace", async () => {
+  const page = await openPage(browser, server);
+  const polls = [];
+  page.on("request", (r) => { if (r.url().endsWith("/api/activity")) polls.push(Date.now()); });
+  try {
+    await login(page);
+    await openWorkspace(page, db);
+    await page.locator("#act-clock", { hasText: "atualizado" }).waitFor({ timeout: 10000 });
+    await page.click("#btn-back-dbs");
+    await page.waitForTimeout(500);
+    const before = polls.length;
+    await page.waitForTimeout(4500);
+    assert.equal(polls.length, before, "no activity request while the list is shown");
+    page.expectClean();
+  } finally {
+    await page.close();
+  }
+});

@@ -1,0 +1,194 @@
+// Login form, error box, saved settings, database list, disconnect.
+// Needs /api/state, /api/connect and /api/disconnect.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import {
+  env, startLimpera, launchBrowser, openPage, screenshot, login, uniqueName, createDatabase, dropDatabase, assertLayout,
+  SMALL_VIEWPORT, waitBooted,
+} from "./support/limpera.mjs";
+
+let server;
+let browser;
+let dataDir;
+let plainDb;
+let markupDb;
+
+before(async () => {
+  plainDb = createDatabase(uniqueName("limpera_e2e_conn"));
+  markupDb = createDatabase(`<b>x</b> '&"${uniqueName("e2e")}`);
+  dataDir = mkdtempSync(join(tmpdir(), "limpera-e2e-data-"));
+  server = await startLimpera({ dataDir });
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  if (dataDir) rmSync(dataDir, { recursive: true, force: true });
+  if (plainDb) dropDatabase(plainDb);
+  if (markupDb) dropDatabase(markupDb);
+});
+
+test("a refused login shows the server's message in the box, and it can be copied", async () => {
+  const e = env();
+  for (const c of [
+    { name: "wrong password", user: e.user, password: "not-the-password", want: "Credenciais inválidas. Verifique usuário e senha." },
+    { name: "blank user", user: "   ", password: "x", want: "Informe o usuário." },
+  ]) {
+    const page = await openPage(browser, server);
+    await waitBooted(page);
+    await page.fill('[name="host"]', e.host);
+    await page.fill('[name="port"]', String(e.port));
+    await page.fill('[name="user"]', c.user);
+    await page.fill('[name="password"]', c.password);
+    await page.click("#btn-connect");
+    await page.locator("#connect-error").waitFor({ state: "visible", timeout: 20000 });
+    assert.equal(await page.locator("#connect-error-msg").textContent(), c.want, c.name);
+    // The button comes back and the form keeps what was typed.
+    assert.equal(await page.locator("#btn-connect").textContent(), "Entrar");
+    assert.equal(await page.locator("#btn-connect").isEnabled(), true);
+    assert.equal(await page.inputValue('[name="password"]'), c.password);
+    assert.equal(await page.locator("#view-connect").isVisible(), true);
+    if (c.name === "wrong password") await screenshot(page, "connect-error-1260x860");
+    page.expectClean();
+    await page.close();
+  }
+});
+
+// Reads or writes the browser's clipboard from a plain tab of the same origin.
+async function clipboard(op, text) {
+  const tab = await browser.context.newPage();
+  try {
+    await tab.goto(server.origin + "/favicon.ico");
+    await tab.bringToFront();
+    return await tab.evaluate(([o, t]) => (o === "read" ? navigator.clipboard.readText() : navigator.clipboard.writeText(t)),
+      [op, text]);
+  } finally {
+    await tab.close();
+  }
+}
+
+test("copying the error works with the clipboard interface and through the fallback", async () => {
+  const e = env();
+  await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: server.origin });
+  for (const c of [{ name: "clipboard", hideClipboard: false }, { name: "fallback", hideClipboard: true }]) {
+    const page = await openPage(browser, server, { path: null });
+    if (c.hideClipboard) {
+      await page.addInitScript(() => {
+        Object.defineProperty(Navigator.prototype, "clipboard", { get: () => undefined, configurable: true });
+      });
+    }
+    await page.goto(server.origin + "/?t=" + server.token);
+    await waitBooted(page);
+    await page.fill('[name="host"]', e.host);
+    await page.fill('[name="port"]', String(e.port));
+    await page.fill('[name="user"]', e.user);
+    await page.fill('[name="password"]', "wrong-" + c.name);
+    await page.click("#btn-connect");
+    await page.locator("#connect-error").waitFor({ state: "visible", timeout: 20000 });
+    // Something else on the clipboard first, so the check below cannot pass by accident.
+    await clipboard("write", "previous");
+    await page.bringToFront();
+    await page.click("#btn-copy-error");
+    await page.locator(".toast", { hasText: "Mensagem copiada." }).waitFor();
+    const copied = await clipboard("read");
+    assert.equal(copied, "Credenciais inválidas. Verifique usuário e senha.", c.name);
+    assert.equal(await page.locator("textarea").count(), 0, "the fallback text area is removed");
+    page.expectClean();
+    await page.close();
+  }
+});
+
+test("a login lists the databases; names with markup show literally", async () => {
+  const page = await openPage(browser, server);
+  await login(page);
+  const names = await page.locator("#db-grid .db-card .db-name").allTextContents();
+  assert.ok(names.includes(plainDb), "the created database is listed");
+  assert.ok(names.includes(markupDb), "the database named with markup is listed as text");
+  assert.equal(await page.locator("#db-grid b").count(), 0, "no markup from a name reaches the page");
+  assert.equal(await page.locator(".db-card", { hasText: plainDb }).locator(".db-hint").textContent(), "clicar para analisar");
+  assert.match(await page.locator("#dbs-server-info").textContent(), /^Servidor: PostgreSQL \d+(\.\d+)*\S*$/);
+  assert.match(await page.locator("#conn-badge").textContent(), /^conectado · \d+(\.\d+)*/);
+  assert.equal(await page.locator("#nav-login").isVisible(), false);
+  for (const nav of ["workspace", "databases"]) {
+    assert.doesNotMatch(await page.locator(`.nav-tab[data-nav="${nav}"]`).getAttribute("class"), /\blocked\b/);
+  }
+  await screenshot(page, "databases-1260x860");
+  await assertLayout(page, [".titlebar", "#nav-tabs", "#db-grid", ".statusbar"]);
+
+  // Workspace before any database was chosen shows the list again.
+  await page.click('.nav-tab[data-nav="workspace"]');
+  assert.equal(await page.locator("#view-databases").isVisible(), true);
+  await page.setViewportSize(SMALL_VIEWPORT);
+  await assertLayout(page, [".titlebar", "#nav-tabs", "#db-grid", ".statusbar"]);
+  page.expectClean();
+  await page.close();
+});
+
+test("disconnect locks the tabs again and hides the way back", async () => {
+  const page = await openPage(browser, server);
+  await login(page);
+  await page.click("#btn-disconnect");
+  await page.locator("#view-connect").waitFor({ state: "visible" });
+  assert.equal(await page.locator("#btn-back-dbs-connect").isVisible(), false);
+  assert.equal(await page.locator("#conn-badge").isVisible(), false);
+  assert.equal(await page.locator("#nav-login").isVisible(), true);
+  for (const nav of ["workspace", "databases"]) {
+    assert.match(await page.locator(`.nav-tab[data-nav="${nav}"]`).getAttribute("class"), /\blocked\b/);
+  }
+  const st = await server.api("/api/state");
+  assert.equal(st.body.connected, false);
+  // The reload agrees with the server.
+  await page.reload();
+  await waitBooted(page);
+  assert.equal(await page.locator("#view-connect").isVisible(), true);
+  page.expectClean();
+  await page.close();
+});
+
+test("a reload while connected goes back to the database list", async () => {
+  const page = await openPage(browser, server);
+  await login(page);
+  await page.reload();
+  await page.locator("#view-databases").waitFor({ state: "visible" });
+  assert.ok((await page.locator("#db-grid .db-card").count()) >= 2);
+  assert.equal(await page.locator("#nav-login").isVisible(), false);
+  // The login view (out of reach while connected) keeps its way back ready.
+  assert.doesNotMatch(await page.locator("#btn-back-dbs-connect").getAttribute("class"), /\bhidden\b/);
+  await server.api("/api/disconnect", {});
+  page.expectClean();
+  await page.close();
+});
+
+test("saved settings prefill the form after a restart and their password is used", async () => {
+  const e = env();
+  let page = await openPage(browser, server);
+  await login(page, { save: true });
+  await server.api("/api/disconnect", {});
+  await page.close();
+
+  await server.stop({ keepData: true });
+  server = await startLimpera({ dataDir });
+
+  page = await openPage(browser, server);
+  await waitBooted(page);
+  await page.waitForFunction(() => document.querySelector('[name="save"]').checked);
+  assert.equal(await page.inputValue('[name="user"]'), e.user);
+  assert.equal(await page.inputValue('[name="host"]'), "localhost", "a field that holds a value keeps it");
+  assert.equal(await page.inputValue('[name="password"]'), "", "the password never reaches the page");
+  assert.equal(await page.getAttribute('[name="password"]', "placeholder"), "●●●●●●●● (senha salva com DPAPI)");
+  const html = await page.content();
+  assert.ok(!html.includes(e.password), "the saved password is nowhere in the page");
+
+  // An empty password with the same host, port and user logs in with the saved one.
+  await page.fill('[name="host"]', e.host);
+  await page.fill('[name="port"]', String(e.port));
+  await page.click("#btn-connect");
+  await page.locator("#view-databases").waitFor({ state: "visible", timeout: 20000 });
+  await server.api("/api/disconnect", {});
+  page.expectClean();
+  await page.close();
+});

@@ -1,0 +1,356 @@
+// Test support: the real limpera executable, Chromium through playwright-core
+// and throwaway databases on the PostgreSQL cluster named by LIMPERA_PG_*.
+import { spawn, spawnSync } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { randomBytes } from "node:crypto";
+import assert from "node:assert/strict";
+import { chromium } from "playwright-core";
+
+export const VIEWPORT = { width: 1260, height: 860 };
+export const SMALL_VIEWPORT = { width: 960, height: 680 };
+
+export function env() {
+  const missing = ["LIMPERA_BIN", "LIMPERA_PG_HOST", "LIMPERA_PG_PORT", "LIMPERA_PG_USER", "LIMPERA_PG_PASSWORD"]
+    .filter((k) => !process.env[k]);
+  if (missing.length) {
+    throw new Error("missing environment: " + missing.join(", ") +
+      " (run through scripts/test, or export them from scripts/pg start)");
+  }
+  return {
+    bin: process.env.LIMPERA_BIN,
+    host: process.env.LIMPERA_PG_HOST,
+    port: Number(process.env.LIMPERA_PG_PORT),
+    user: process.env.LIMPERA_PG_USER,
+    password: process.env.LIMPERA_PG_PASSWORD,
+    artifacts: process.env.LIMPERA_ARTIFACTS || "",
+  };
+}
+
+export function uniqueName(prefix) {
+  return `${prefix}_${process.pid}_${randomBytes(3).toString("hex")}`;
+}
+
+// ───────────── the executable ─────────────
+
+// Starts `limpera --no-browser --port 0` with its own data folder and reads
+// the address from the banner line "  Abrindo: http://127.0.0.1:PORT/?t=TOKEN".
+export async function startLimpera({ dataDir } = {}) {
+  const e = env();
+  const dir = dataDir || mkdtempSync(join(tmpdir(), "limpera-e2e-data-"));
+  const proc = spawn(e.bin, ["--no-browser", "--port", "0"], {
+    env: { ...process.env, LOCALAPPDATA: dir },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let out = "";
+  let err = "";
+  proc.stderr.on("data", (d) => { err += d; if (err.length > 200000) err = err.slice(-100000); });
+  const exited = new Promise((resolve) => proc.on("exit", (code, signal) => resolve({ code, signal })));
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("limpera did not print its address in 20 s\n" + out + err)), 20000);
+    proc.stdout.on("data", (d) => {
+      out += d;
+      const m = /Abrindo: (http:\/\/\S+)/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    proc.on("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`limpera exited (${code}) before printing its address\n${out}${err}`));
+    });
+  });
+  const u = new URL(url);
+  const server = {
+    url,
+    origin: u.origin,
+    token: u.searchParams.get("t") || "",
+    dataDir: dir,
+    proc,
+    exited,
+    stderr: () => err,
+    async api(path, body) {
+      const res = await fetch(server.origin + path, {
+        method: body === undefined ? "GET" : "POST",
+        headers: { "X-Auth-Token": server.token, "Content-Type": "application/json" },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      return { status: res.status, body: await res.json().catch(() => null) };
+    },
+    async stop({ keepData = false } = {}) {
+      if (proc.exitCode === null && proc.signalCode === null) {
+        proc.kill("SIGTERM");
+        const t = setTimeout(() => proc.kill("SIGKILL"), 10000);
+        await exited;
+        clearTimeout(t);
+      }
+      if (!keepData && !dataDir) rmSync(dir, { recursive: true, force: true });
+    },
+  };
+  return server;
+}
+
+// ───────────── the database ─────────────
+
+function pgEnv(user, password) {
+  const e = env();
+  return {
+    ...process.env,
+    PGHOST: e.host, PGPORT: String(e.port), PGUSER: user || e.user, PGPASSWORD: password || e.password,
+    PGSSLMODE: "prefer", PGCONNECT_TIMEOUT: "10",
+  };
+}
+
+// Runs SQL text in its own session (one psql process), failing on the first error.
+export function psql(db, sql, { user, password } = {}) {
+  const r = spawnSync("psql", ["-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", db, "-At"], {
+    input: sql, env: pgEnv(user, password), encoding: "utf8", timeout: 60000,
+  });
+  if (r.status !== 0) throw new Error(`psql on ${db} failed: ${r.stderr || r.error}`);
+  return r.stdout.trim();
+}
+
+export function identQuote(name) {
+  return '"' + String(name).replace(/"/g, '""') + '"';
+}
+
+export function createDatabase(name) {
+  psql("postgres", `CREATE DATABASE ${identQuote(name)};`);
+  return name;
+}
+
+export function dropDatabase(name) {
+  try {
+    psql("postgres", `DROP DATABASE IF EXISTS ${identQuote(name)} WITH (FORCE);`);
+  } catch (err) {
+    console.error(String(err));
+  }
+}
+
+// Dead tuples the statistics can see: rows inserted and deleted in separate
+// sessions, then ANALYZE, so the counters are flushed and exact. With the
+// default threshold (1 %) and minimum (100) the first four are candidates and
+// t_clean is not.
+export const SEEDED = {
+  t_ten: { ratio: "10.0%", bar: "bad", dead: "100" },
+  t_two: { ratio: "2.0%", bar: "warn", dead: "20" },
+  t_low: { ratio: "2.0%", bar: "", dead: "199" },       // 1.99 %: blue although it prints as 2.0
+  'we"ird': { ratio: "50.0%", bar: "bad", dead: "50" },
+};
+export function seedDeadTuples(db) {
+  psql(db, `
+    CREATE TABLE t_ten (id int PRIMARY KEY, pad text);
+    INSERT INTO t_ten SELECT g, repeat('x', 200) FROM generate_series(1, 1000) g;
+    CREATE TABLE t_two (id int PRIMARY KEY);
+    INSERT INTO t_two SELECT generate_series(1, 1000);
+    CREATE TABLE t_low (id int);
+    INSERT INTO t_low SELECT generate_series(1, 10000);
+    CREATE TABLE "we""ird" (id int);
+    INSERT INTO "we""ird" SELECT generate_series(1, 100);
+    CREATE TABLE t_clean (id int);
+    INSERT INTO t_clean SELECT generate_series(1, 500);`);
+  psql(db, `
+    DELETE FROM t_ten WHERE id <= 100;
+    DELETE FROM t_two WHERE id <= 20;
+    DELETE FROM t_low WHERE id <= 199;
+    DELETE FROM "we""ird" WHERE id <= 50;`);
+  psql(db, "ANALYZE;");
+}
+
+// A session kept open on its own psql process. `sql` runs first; the promise
+// resolves once psql has executed it (it echoes a marker afterwards).
+export async function openSession(db, sql, { user, password, waitForMarker = true } = {}) {
+  const proc = spawn("psql", ["-X", "-q", "-d", db], { env: pgEnv(user, password), stdio: ["pipe", "pipe", "pipe"] });
+  let out = "";
+  let err = "";
+  proc.stdout.on("data", (d) => { out += d; });
+  proc.stderr.on("data", (d) => { err += d; });
+  const exited = new Promise((resolve) => proc.on("exit", resolve));
+  const marker = "READY_" + randomBytes(4).toString("hex");
+  proc.stdin.write(sql + "\n\\echo " + marker + "\n");
+  if (waitForMarker) {
+    const deadline = Date.now() + 20000;
+    while (!out.includes(marker)) {
+      if (proc.exitCode !== null) throw new Error("psql session ended: " + err);
+      if (Date.now() > deadline) throw new Error("psql session did not get ready: " + err);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  } else {
+    await new Promise((r) => setTimeout(r, 300));
+  }
+  return {
+    proc,
+    async close() {
+      if (proc.exitCode === null) {
+        proc.stdin.end("ROLLBACK;\n\\q\n");
+        const t = setTimeout(() => proc.kill("SIGKILL"), 5000);
+        await exited;
+        clearTimeout(t);
+      }
+    },
+  };
+}
+
+// ───────────── the browser ─────────────
+
+export async function launchBrowser() {
+  const userDataDir = mkdtempSync(join(tmpdir(), "limpera-e2e-chromium-"));
+  const context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    viewport: VIEWPORT,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync", "--no-first-run"],
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      rmSync(userDataDir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Opens the page of `server` in a fresh tab. Every page error and console
+// error is recorded; `expectClean` fails the test on any of them except the
+// resource errors a test announced with `allowResourceError` (a refused
+// request logs "Failed to load resource").
+// The update check goes to the vendor's endpoint on the internet; tests keep
+// it on this machine by answering it here ("no newer version").
+export async function openPage(browser, server, { path = "/", viewport = VIEWPORT, update, withToken = true } = {}) {
+  const page = await browser.context.newPage();
+  await page.setViewportSize(viewport);
+  const problems = [];
+  const allowed = [];
+  const foreign = [];
+  page.on("pageerror", (e) => problems.push("pageerror: " + e.message));
+  page.on("console", (m) => {
+    if (m.type() !== "error") return;
+    const where = m.location()?.url || "";
+    if (/Failed to load resource/.test(m.text()) && allowed.some((re) => re.test(where))) return;
+    problems.push("console error: " + m.text() + (where ? " @ " + where : ""));
+  });
+  page.on("request", (r) => {
+    const u = r.url();
+    if (!u.startsWith(server.origin + "/") && !u.startsWith("data:")) foreign.push(u);
+  });
+  const dialogs = [];
+  page.dialogAnswer = true;
+  page.on("dialog", async (d) => {
+    dialogs.push({ type: d.type(), message: d.message() });
+    if (page.dialogAnswer) await d.accept();
+    else await d.dismiss();
+  });
+  await page.route("**/api/update/status**", (route) =>
+    route.fulfill({ status: 200, contentType: "application/json",
+      body: JSON.stringify(update || { ok: true, available: false, current_version: "1.5.2", latest_version: "1.5.2" }) }));
+  page.setDefaultTimeout(15000);
+  page.problems = problems;
+  page.dialogs = dialogs;
+  page.allowResourceError = (re) => allowed.push(re);
+  page.expectClean = () => {
+    assert.deepEqual(problems, [], "page errors");
+    assert.deepEqual(foreign, [], "requests outside the local server");
+  };
+  if (path !== null) {
+    await page.goto(server.origin + path + (withToken ? (path.includes("?") ? "&" : "?") + "t=" + server.token : ""));
+  }
+  return page;
+}
+
+// Waits until the page has read the state (the version in the status bar).
+export async function waitBooted(page) {
+  try {
+    await page.locator("#app-version", { hasText: "1.5.2" }).waitFor({ timeout: 10000 });
+  } catch (err) {
+    throw new Error("the page did not read /api/state: " + (page.problems || []).join("; ") + "\n" + err.message);
+  }
+}
+
+export async function screenshot(page, name) {
+  const dir = env().artifacts;
+  if (!dir) return;
+  mkdirSync(dir, { recursive: true });
+  await page.screenshot({ path: join(dir, name + ".png") });
+}
+
+// Logs in through the form and waits for the database list.
+export async function login(page, { user, password, save = false } = {}) {
+  const e = env();
+  await waitBooted(page);
+  // The server may still hold the connection of an earlier test; the user's
+  // way back to the form is "Desconectar".
+  if (!(await page.locator("#view-connect").isVisible())) {
+    await page.locator("#view-databases, #view-workspace").first().waitFor({ state: "attached" });
+    if (!(await page.locator("#view-databases").isVisible())) await page.click('.nav-tab[data-nav="databases"]');
+    await page.click("#btn-disconnect");
+  }
+  await page.locator("#view-connect").waitFor({ state: "visible" });
+  await page.fill('#connect-form [name="host"]', e.host);
+  await page.fill('#connect-form [name="port"]', String(e.port));
+  await page.fill('#connect-form [name="user"]', user ?? e.user);
+  await page.fill('#connect-form [name="password"]', password ?? e.password);
+  await page.setChecked('#connect-form [name="save"]', save);
+  await page.click("#btn-connect");
+  await page.locator("#view-databases").waitFor({ state: "visible", timeout: 20000 });
+}
+
+// Opens the workspace of `db` from the database list and waits for its table list.
+export async function openWorkspace(page, db) {
+  await page.locator(".db-card .db-name", { hasText: new RegExp("^" + escapeRe(db) + "$") }).click();
+  await page.locator("#view-workspace").waitFor({ state: "visible" });
+  // The click put the "Analisando tabelas…" row in; the analysis replaces it.
+  await page.waitForFunction(() => !document.querySelector("#tables-list .spinner") &&
+    /tabela\(s\)$/.test(document.querySelector("#tables-count-label").textContent), null, { timeout: 30000 });
+}
+
+export async function rowOf(page, name) {
+  return page.locator("#tables-list tr").filter({ has: page.locator(".obj-name", { hasText: new RegExp("^" + escapeRe(name) + "$") }) });
+}
+
+export function escapeRe(s) {
+  return String(s).replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+}
+
+// Nothing sticks out of the window, and the named elements do not overlap.
+export async function assertLayout(page, selectors = []) {
+  const r = await page.evaluate((sels) => {
+    const de = document.documentElement;
+    const main = document.querySelector("main");
+    const out = {
+      docOverflowX: de.scrollWidth - de.clientWidth,
+      docOverflowY: de.scrollHeight - de.clientHeight,
+      mainOverflowX: main ? main.scrollWidth - main.clientWidth : 0,
+      boxes: [],
+    };
+    // What lies in the scrolling content area is seen only through it.
+    const clip = main.getBoundingClientRect();
+    for (const s of sels) {
+      const el = document.querySelector(s);
+      if (!el || el.offsetParent === null) continue;
+      const b = el.getBoundingClientRect();
+      const box = { s, l: b.left, t: b.top, r: b.right, b: b.bottom };
+      if (main.contains(el)) {
+        box.l = Math.max(box.l, clip.left); box.t = Math.max(box.t, clip.top);
+        box.r = Math.min(box.r, clip.right); box.b = Math.min(box.b, clip.bottom);
+        if (box.r <= box.l || box.b <= box.t) continue;
+      }
+      out.boxes.push(box);
+    }
+    return out;
+  }, selectors);
+  assert.ok(r.docOverflowX <= 0, `page scrolls sideways by ${r.docOverflowX}px`);
+  assert.ok(r.docOverflowY <= 0, `page scrolls down by ${r.docOverflowY}px (only the content area may scroll)`);
+  assert.ok(r.mainOverflowX <= 0, `content area scrolls sideways by ${r.mainOverflowX}px`);
+  for (let i = 0; i < r.boxes.length; i++) {
+    for (let j = i + 1; j < r.boxes.length; j++) {
+      const a = r.boxes[i];
+      const b = r.boxes[j];
+      const overlap = a.l < b.r - 0.5 && b.l < a.r - 0.5 && a.t < b.b - 0.5 && b.t < a.b - 0.5;
+      assert.ok(!overlap, `${a.s} overlaps ${b.s}`);
+    }
+  }
+  return r;
+}

@@ -1,0 +1,182 @@
+// Workspace: tiles, table rows and severity bars, re-analysis, reload.
+// Needs /api/connect, /api/select, /api/state and /api/activity (polled by
+// the panel of every workspace).
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import {
+  startLimpera, launchBrowser, openPage, screenshot, login, openWorkspace, rowOf, uniqueName, createDatabase,
+  dropDatabase, seedDeadTuples, SEEDED, assertLayout, SMALL_VIEWPORT, VIEWPORT,
+} from "./support/limpera.mjs";
+
+let server;
+let browser;
+let db;
+let emptyDb;
+
+before(async () => {
+  db = createDatabase(uniqueName("limpera_e2e_ws"));
+  seedDeadTuples(db);
+  emptyDb = createDatabase(uniqueName("limpera_e2e_empty"));
+  server = await startLimpera();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  if (db) dropDatabase(db);
+  if (emptyDb) dropDatabase(emptyDb);
+});
+
+async function workspacePage() {
+  const page = await openPage(browser, server);
+  await login(page);
+  await openWorkspace(page, db);
+  return page;
+}
+
+test("the diagnosis shows tiles and one row per candidate with its severity bar", async () => {
+  const page = await workspacePage();
+  assert.equal(await page.locator("#ws-dbname").textContent(), db);
+  assert.match(await page.locator("#ws-version").textContent(), /^PostgreSQL \d/);
+  assert.equal(await page.locator("#tables-count-label").textContent(), "4 tabela(s)");
+
+  const tiles = await page.locator("#ws-summary .stat").evaluateAll((els) =>
+    els.map((el) => [el.querySelector(".stat-label").textContent, el.querySelector(".stat-value").textContent]));
+  assert.deepEqual(tiles.map((t) => t[0]),
+    ["Tamanho da base", "Tabelas acima do limiar", "Recuperável (estimativa)", "Fragmentação média"]);
+  assert.match(tiles[0][1], /^\d+(\.\d+)? (bytes|kB|MB|GB)$/);
+  assert.equal(tiles[1][1], "4");
+  assert.match(tiles[2][1], /^-?\d+(\.\d)? (B|kB|MB|GB)$/);
+  assert.match(tiles[3][1], /^\d+\.\d%$|^—$/);
+
+  for (const [name, want] of Object.entries(SEEDED)) {
+    const row = await rowOf(page, name);
+    assert.equal(await row.count(), 1, name);
+    assert.equal(await row.locator(".obj-schema").textContent(), "public");
+    assert.equal(await row.locator(".frag-val").textContent(), want.ratio, name);
+    const cls = (await row.locator(".bar-fill").getAttribute("class")).replace("bar-fill", "").trim();
+    assert.equal(cls, want.bar, `${name}: bar class`);
+    const cells = await row.locator("td.num").allTextContents();
+    assert.equal(cells[2], want.dead, `${name}: dead tuples`);
+    assert.match(cells[0], /\d/);
+    assert.equal(await row.locator("td.status").textContent(), "—");
+    const btn = row.locator(".btn-row");
+    assert.equal(await btn.textContent(), "▶");
+    assert.equal(await btn.getAttribute("title"), `Otimizar apenas esta tabela (${name})`);
+    assert.equal(await btn.isEnabled(), true);
+  }
+  assert.equal(await (await rowOf(page, "t_clean")).count(), 0, "a table without dead tuples is no candidate");
+  // A bar is as wide as its ratio.
+  const width = await (await rowOf(page, "t_ten")).locator(".bar-fill").evaluate((el) => el.style.width);
+  assert.equal(width, "10%");
+  await screenshot(page, "workspace-1260x860");
+  page.expectClean();
+  await page.close();
+});
+
+test("the two columns sit side by side and stack below 980 px; nothing overflows", async () => {
+  const page = await workspacePage();
+  await page.locator("#activity-banner").waitFor();
+  const boxes = async () => ({
+    tables: await page.locator(".tables-card").boundingBox(),
+    run: await page.locator(".run-card").boundingBox(),
+  });
+  let b = await boxes();
+  assert.ok(b.run.x >= b.tables.x + b.tables.width, "side by side at 1260 px");
+  await assertLayout(page, [".ws-title", ".ws-actions", "#ws-summary", ".tables-card", ".run-card", ".statusbar"]);
+  for (const vp of [{ width: 979, height: 700 }, SMALL_VIEWPORT]) {
+    await page.setViewportSize(vp);
+    b = await boxes();
+    assert.ok(b.run.y >= b.tables.y + b.tables.height, `stacked at ${vp.width} px`);
+    await assertLayout(page, [".ws-title", ".ws-actions", "#ws-summary", ".tables-card", ".run-card", ".statusbar"]);
+  }
+  await screenshot(page, "workspace-960x680");
+  await page.setViewportSize(VIEWPORT);
+  page.expectClean();
+  await page.close();
+});
+
+test("re-analysis sends the fields, falls back to the defaults for zero, and keeps the layout", async () => {
+  const page = await workspacePage();
+  const cases = [
+    { threshold: "5", dead: "150", sent: { threshold: 5, min_dead: 150 }, count: 3, gone: "t_two" },
+    { threshold: "0", dead: "0", sent: { threshold: 1, min_dead: 100 }, count: 4, gone: "t_clean" },
+    { threshold: "", dead: "abc", sent: { threshold: 1, min_dead: 100 }, count: 4, gone: "t_clean" },
+  ];
+  for (const c of cases) {
+    await page.fill("#opt-threshold", c.threshold);
+    await page.locator("#opt-dead").evaluate((el, v) => { el.type = "text"; el.value = v; }, c.dead);
+    const toastText = `Análise atualizada — ${c.count} tabela(s) acima do limiar.`;
+    const toasts = page.locator(".toast.ok", { hasText: toastText });
+    const before = await toasts.count();
+    const req = page.waitForRequest((r) => r.url().endsWith("/api/select") && r.method() === "POST");
+    await page.click("#btn-reanalyze");
+    const body = JSON.parse((await req).postData());
+    assert.deepEqual({ threshold: body.threshold, min_dead: body.min_dead }, c.sent, JSON.stringify(c));
+    assert.equal(body.dbname, db);
+    await page.waitForFunction(([t, n]) => [...document.querySelectorAll(".toast.ok")].filter((e) => e.textContent === t).length > n,
+      [toastText, before]);
+    assert.equal(await page.locator("#btn-reanalyze").textContent(), "↻ Reanalisar com estes parâmetros");
+    assert.equal(await page.locator("#btn-reanalyze").isEnabled(), true);
+    assert.equal(await page.locator("#tables-count-label").textContent(), `${c.count} tabela(s)`);
+    assert.equal(await (await rowOf(page, c.gone)).count(), 0);
+  }
+  await page.locator("#opt-dead").evaluate((el) => { el.type = "number"; el.value = "100"; });
+  await page.fill("#opt-threshold", "1.0");
+  page.expectClean();
+  await page.close();
+});
+
+test("a database without candidates shows the all-clear row", async () => {
+  const page = await openPage(browser, server);
+  await login(page);
+  await openWorkspace(page, emptyDb);
+  assert.equal(await page.locator("#tables-count-label").textContent(), "0 tabela(s)");
+  assert.equal(await page.locator("#tables-list tr").count(), 1);
+  assert.equal(await page.locator("#tables-list td").getAttribute("colspan"), "7");
+  assert.equal(await page.locator("#tables-list td").textContent(),
+    "Nenhuma tabela acima do limiar — tudo dentro dos limites. ✨");
+  assert.equal(await page.locator("#ws-summary .stat .stat-value").nth(1).textContent(), "0");
+  await page.click("#btn-reanalyze");
+  await page.locator(".toast.ok", { hasText: "Análise atualizada — nenhuma tabela acima do limiar." }).waitFor();
+  page.expectClean();
+  await page.close();
+});
+
+test("a reload rebuilds the workspace from the state without analysing again", async () => {
+  const page = await workspacePage();
+  const selects = [];
+  page.on("request", (r) => { if (r.url().endsWith("/api/select")) selects.push(r.url()); });
+  await page.reload();
+  await page.locator("#view-workspace").waitFor({ state: "visible" });
+  await page.locator("#tables-count-label", { hasText: "4 tabela(s)" }).waitFor();
+  assert.equal(await page.locator("#ws-dbname").textContent(), db);
+  assert.equal(await (await rowOf(page, 'we"ird')).count(), 1);
+  assert.deepEqual(selects, [], "the reload used the state reply");
+  // Back to the list and into the workspace again through the tabs.
+  await page.click("#btn-back-dbs");
+  await page.locator("#view-databases").waitFor({ state: "visible" });
+  await page.click('.nav-tab[data-nav="workspace"]');
+  await page.locator("#view-workspace").waitFor({ state: "visible" });
+  assert.equal(await page.locator("#ws-dbname").textContent(), db);
+  page.expectClean();
+  await page.close();
+});
+
+test("a selection that fails returns to the list with the error", async () => {
+  const doomed = createDatabase(uniqueName("limpera_e2e_gone"));
+  const page = await openPage(browser, server);
+  try {
+    await login(page);
+    dropDatabase(doomed);
+    await page.locator(".db-card", { hasText: doomed }).click();
+    await page.locator(".toast.err").waitFor({ timeout: 20000 });
+    assert.ok((await page.locator(".toast.err").textContent()).length > 0);
+    await page.locator("#view-databases").waitFor({ state: "visible" });
+    page.expectClean();
+  } finally {
+    dropDatabase(doomed);
+    await page.close();
+  }
+});
