@@ -29,10 +29,22 @@ VacuumRunner NewRunner(std::shared_ptr<const db::DatabaseManager> db, std::share
   return r;
 }
 
-bool VacuumRunner::cancelled() const { return isCancelled_ && isCancelled_(); }
+bool VacuumRunner::cancelled() const {
+  if (!isCancelled_) return false;
+  try {
+    return isCancelled_();
+  } catch (...) {
+    return false;  // a question that cannot be answered leaves the run as it was
+  }
+}
 
 void VacuumRunner::status(const std::string& text) const {
-  if (onStatus_) onStatus_(text);
+  if (!onStatus_) return;
+  try {
+    onStatus_(text);
+  } catch (...) {
+    // Status texts are advisory; the table's result does not depend on them.
+  }
 }
 
 std::string VacuumRunner::BuildVacuumSQL(bool full, const db::TableInfo& table) const {
