@@ -53,7 +53,8 @@ class VacuumRunner {
   MonitorTimings timings_;
 };
 
-// Built once per cycle. db, conn and monitorConn must be set.
+// Built once per cycle. db, conn and monitorConn should all be set; a missing
+// one makes every table an "ERROR" result rather than a crash.
 VacuumRunner NewRunner(std::shared_ptr<const db::DatabaseManager> db, std::shared_ptr<db::pg::Conn> conn,
                        std::shared_ptr<db::pg::Conn> monitorConn, bool canTerminate, StatusFn onStatus, bool useFull,
                        std::function<bool()> isCancelled, MonitorTimings timings = MonitorTimings());
