@@ -51,7 +51,7 @@ TEST_F(Candidates, NoFilterListsEveryTableLargestFirst) {
   ASSERT_TRUE(all) << all.error().message;
   ASSERT_EQ(all->size(), 5u) << ::testing::PrintToString(names(*all));
   EXPECT_TRUE(std::is_sorted(all->begin(), all->end(), [](auto& a, auto& b) { return a.SizeBytes > b.SizeBytes; }));
-  EXPECT_EQ(all->front().Name, "big");
+  EXPECT_EQ(all->back().Name, "empty") << "an empty table without indexes takes no space";
 
   const auto* big = find(*all, "big");
   const auto* edge = find(*all, "edge");

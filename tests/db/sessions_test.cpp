@@ -1,0 +1,251 @@
+// Other sessions on real backends: blockers, lock holders, cancel and
+// terminate, rights, and the activity measurement.
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "db_env.h"
+#include "log_capture.h"
+
+namespace limpera::dbtest {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Sessions : public DbSuite {
+ protected:
+  static void SetUpTestSuite() {
+    DbSuite::SetUpTestSuite();
+    if (!database()) return;
+    if (auto r = database()->Run("CREATE SCHEMA \"Sales Q1\"; CREATE TABLE \"Sales Q1\".\"we\"\"ird <b>x</b>\" (id int);"
+                                 "CREATE TABLE scratch (id int); INSERT INTO \"Sales Q1\".\"we\"\"ird <b>x</b>\" VALUES (1)");
+        !r) {
+      setupError() = r.error();
+    }
+  }
+
+  // Waits until the backend's wait event type is Lock (or 10 s pass).
+  static bool waitUntilWaiting(db::pg::Conn& watcher, std::int32_t pid) {
+    for (int i = 0; i < 500; ++i) {
+      auto w = watcher.QueryValue<bool>("SELECT coalesce(wait_event_type = 'Lock', false) FROM pg_stat_activity WHERE pid = $1",
+                                        db::pg::Params(pid));
+      if (w && *w) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+};
+
+TEST_F(Sessions, RightsToSignalOtherBackends) {
+  std::string pw1, pw2;
+  auto signaller = database()->CreateRole("IN ROLE pg_signal_backend", &pw1);
+  auto nobody = database()->CreateRole("", &pw2);
+  ASSERT_TRUE(signaller && nobody);
+  struct Case {
+    std::string name, user, password;
+    bool want;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"member of pg_signal_backend", *signaller, pw1, true,
+       {"Verificando permissões de gerenciamento de conexões...", "Permissão de gerenciamento concedida"}},
+      // A superuser counts as a member of every role.
+      {"superuser", database()->server().user, database()->server().password, true,
+       {"Verificando permissões de gerenciamento de conexões...", "Permissão de gerenciamento concedida"}},
+      {"neither", *nobody, pw2, false, {"Verificando permissões de gerenciamento de conexões...", "Acesso administrativo: false"}},
+  };
+  for (const auto& c : cases) {
+    db::DatabaseManager m(database()->ParamsAs(c.user, c.password));
+    auto conn = m.Connect("");
+    ASSERT_TRUE(conn) << c.name << ": " << conn.error().message;
+    LogCapture log;
+    EXPECT_EQ(m.CanTerminateBackends(*conn), c.want) << c.name;
+    std::vector<std::string> got;
+    for (const char* prefix : {"Verificando", "Permissão", "Acesso", "Sem permissão"}) {
+      for (auto& l : log.Starting(prefix)) got.push_back(l);
+    }
+    EXPECT_EQ(got, c.lines) << c.name;
+  }
+  db::pg::Conn none;
+  LogCapture log;
+  EXPECT_FALSE(Manager().CanTerminateBackends(none));
+  EXPECT_EQ(log.Starting("Sem permissão"), std::vector<std::string>{"Sem permissão de gerenciamento de conexões"});
+}
+
+TEST_F(Sessions, BlockersLockHoldersCancelAndTerminate) {
+  auto m = Manager();
+  auto monitor = Open();
+  auto holder = Open();
+  auto waiter = Open();
+  const auto holderPID = holder.BackendPID(), waiterPID = waiter.BackendPID();
+  ASSERT_TRUE(holder.Exec("BEGIN; LOCK TABLE \"Sales Q1\".\"we\"\"ird <b>x</b>\" IN ACCESS EXCLUSIVE MODE"));
+  auto blocked = std::async(std::launch::async, [&] { return waiter.Exec("SELECT count(*) FROM \"Sales Q1\".\"we\"\"ird <b>x</b>\""); });
+  ASSERT_TRUE(waitUntilWaiting(monitor, waiterPID));
+
+  EXPECT_EQ(m.GetBlockingPIDs(monitor, waiterPID), std::vector<std::int32_t>{holderPID});
+  EXPECT_TRUE(m.GetBlockingPIDs(monitor, holderPID).empty()) << "blocks nobody's way";
+  EXPECT_TRUE(m.GetActivityForPIDs(monitor, {}).empty());
+
+  std::vector<std::int32_t> pids{holderPID, waiterPID, 2147483647};
+  auto infos = m.GetActivityForPIDs(monitor, pids);
+  ASSERT_EQ(infos.size(), 2u) << "a PID without a backend is simply missing";
+  for (const auto& a : infos) {
+    EXPECT_EQ(a.Usename, database()->server().user);
+    EXPECT_EQ(a.ClientAddr, "127.0.0.1/32");
+    ASSERT_TRUE(a.QueryAgeS);
+    EXPECT_GE(*a.QueryAgeS, 0);
+    if (a.PID == holderPID) {
+      EXPECT_EQ(a.State, "idle in transaction");
+    } else {
+      EXPECT_EQ(a.State, "active");
+      EXPECT_EQ(a.WaitEventType, "Lock");
+      EXPECT_EQ(a.QuerySnippet, "SELECT count(*) FROM \"Sales Q1\".\"we\"\"ird <b>x</b>\"");
+    }
+  }
+
+  auto holders = m.GetTableLockHolders(monitor, "Sales Q1", "we\"ird <b>x</b>");
+  ASSERT_FALSE(holders.empty());
+  for (const auto& h : holders) {
+    EXPECT_EQ(h.PID, waiterPID) << "only active sessions count; the idle holder is not listed";
+    EXPECT_EQ(h.State, "active");
+  }
+  EXPECT_TRUE(m.GetTableLockHolders(monitor, "public", "no_such_table").empty());
+
+  {
+    LogCapture log;
+    EXPECT_TRUE(m.CancelBackend(monitor, waiterPID));
+    EXPECT_EQ(log.Starting("Cancelamento"), std::vector<std::string>{fmt::format("Cancelamento da conexão {}: true", waiterPID)});
+  }
+  auto result = blocked.get();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(db::IsQueryCanceled(result.error())) << result.error().message;
+
+  {
+    LogCapture log;
+    EXPECT_TRUE(m.TerminateBackend(monitor, holderPID));
+    EXPECT_EQ(log.Starting("Encerramento"), std::vector<std::string>{fmt::format("Encerramento da conexão {}: true", holderPID)});
+  }
+  for (int i = 0; i < 100 && m.IsAlive(holder); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(m.IsAlive(holder));
+
+  {
+    // Not a backend: the server says false (with a warning), and the line is logged.
+    LogCapture log;
+    EXPECT_FALSE(m.CancelBackend(monitor, 1));
+    EXPECT_EQ(log.Starting("Cancelamento"), std::vector<std::string>{"Cancelamento da conexão 1: false"});
+  }
+  {
+    // Refused for lack of rights: false without a line.
+    std::string pw;
+    auto nobody = database()->CreateRole("", &pw);
+    ASSERT_TRUE(nobody);
+    db::DatabaseManager weak(database()->ParamsAs(*nobody, pw));
+    auto wc = weak.Connect("");
+    ASSERT_TRUE(wc);
+    LogCapture log;
+    EXPECT_FALSE(weak.CancelBackend(*wc, monitor.BackendPID()));
+    EXPECT_FALSE(weak.TerminateBackend(*wc, monitor.BackendPID()));
+    EXPECT_TRUE(log.Starting("Cancelamento").empty());
+    EXPECT_TRUE(log.Starting("Encerramento").empty());
+  }
+}
+
+TEST_F(Sessions, ActivityOfRealSessions) {
+  auto m = Manager();
+  auto idle = Open(), aborted = Open(), writer = Open(), locker = Open(), waiter = Open();
+  ASSERT_TRUE(idle.Exec("BEGIN; SELECT 1"));
+  ASSERT_TRUE(aborted.Exec("BEGIN"));
+  ASSERT_FALSE(aborted.Exec("SELECT 1/0"));
+  ASSERT_TRUE(writer.Exec("BEGIN; INSERT INTO \"Sales Q1\".\"we\"\"ird <b>x</b>\" VALUES (2)"));
+  // SHARE mode takes no transaction id (ACCESS EXCLUSIVE would) yet holds writers back.
+  ASSERT_TRUE(locker.Exec("BEGIN; LOCK TABLE scratch IN SHARE MODE"));
+  auto blocked = std::async(std::launch::async, [&] { return waiter.Exec("INSERT INTO scratch VALUES (1)"); });
+  auto measuring = m.Connect("");
+  ASSERT_TRUE(measuring);
+  ASSERT_TRUE(waitUntilWaiting(*measuring, waiter.BackendPID()));
+
+  auto a = m.GetActivityLevel(*measuring, "");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->TotalConns, 5) << "the measuring session is left out";
+  EXPECT_EQ(a->HiddenConns, 0);
+  EXPECT_FALSE(a->Restricted);
+  EXPECT_EQ(a->ActiveQueries, 1);
+  // The server clears xact_start of a transaction once it has failed.
+  EXPECT_EQ(a->OpenTx, 4);
+  EXPECT_EQ(a->IdleInTx, 4);
+  EXPECT_EQ(a->IdleInTxAborted, 1);
+  EXPECT_EQ(a->XidLockConns, 1);
+  EXPECT_EQ(a->BlockedConns, 1);
+  EXPECT_EQ(a->MaxConnections, 400);
+  EXPECT_GE(a->LongestXactSec, 0);
+  EXPECT_LT(a->LongestXactSec, 60);
+  EXPECT_EQ(a->Level, "warning");
+  EXPECT_NE(a->Message.find("Há transações abandonadas no banco — evite a manutenção."), std::string::npos);
+  ASSERT_EQ(a->Sessions.size(), 5u);
+  for (std::size_t i = 1; i < a->Sessions.size(); ++i) EXPECT_GE(a->Sessions[i - 1].XactAgeS, a->Sessions[i].XactAgeS);
+  for (const auto& s : a->Sessions) {
+    EXPECT_EQ(s.HoldsXid, s.PID == writer.BackendPID()) << s.PID;
+    if (s.PID == aborted.BackendPID()) {
+      EXPECT_EQ(s.State, "idle in transaction (aborted)");
+    }
+    if (s.PID == waiter.BackendPID()) {
+      EXPECT_EQ(s.State, "active");
+      EXPECT_EQ(s.LastQuery, "INSERT INTO scratch VALUES (1)");
+    }
+  }
+
+  // Without the abandoned transaction the next reason in line decides.
+  ASSERT_TRUE(aborted.Exec("ROLLBACK"));
+  auto b = m.GetActivityLevel(*measuring, database()->name());
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->IdleInTxAborted, 0);
+  EXPECT_NE(b->Message.find("Há conexões esperando liberação no banco"), std::string::npos) << b->Message;
+
+  // A login that may not see other sessions' states never gets "safe".
+  std::string pw;
+  auto nobody = database()->CreateRole("", &pw);
+  ASSERT_TRUE(nobody);
+  db::DatabaseManager weak(database()->ParamsAs(*nobody, pw));
+  auto wc = weak.Connect("");
+  ASSERT_TRUE(wc);
+  auto hidden = weak.GetActivityLevel(*wc, "");
+  ASSERT_TRUE(hidden);
+  EXPECT_GT(hidden->HiddenConns, 0);
+  EXPECT_TRUE(hidden->Restricted);
+  EXPECT_EQ(hidden->Level, "unknown");
+  EXPECT_EQ(hidden->Label, "Sem permissão");
+
+  ASSERT_TRUE(locker.Exec("ROLLBACK"));
+  EXPECT_TRUE(blocked.get());
+  for (auto* c : {&idle, &writer}) ASSERT_TRUE(c->Exec("ROLLBACK"));
+  auto calm = m.GetActivityLevel(*measuring, "");
+  ASSERT_TRUE(calm);
+  EXPECT_EQ(calm->Level, "safe") << calm->Message;
+  EXPECT_TRUE(calm->Sessions.empty());
+}
+
+TEST_F(Sessions, DatabaseDroppedWhileMeasured) {
+  auto admin = testsupport::OpenSession(database()->server(), "postgres");
+  ASSERT_TRUE(admin);
+  const std::string doomed = testsupport::UniqueName("limpera_doomed");
+  ASSERT_TRUE(admin->Exec(fmt::format("CREATE DATABASE {}", doomed)));
+  auto p = database()->Params();
+  p.Dbname = doomed;
+  db::DatabaseManager m(p);
+  auto c = m.Connect("");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(admin->Exec(fmt::format("DROP DATABASE {} WITH (FORCE)", doomed)));
+  LogCapture log;
+  EXPECT_FALSE(m.GetActivityLevel(*c, ""));
+  auto lines = log.Starting("Falha ao medir atividade do banco " + doomed + ": ");
+  EXPECT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(m.GetTableLockHolders(*c, "public", "x").empty());
+  EXPECT_TRUE(m.GetBlockingPIDs(*c, 1).empty());
+  EXPECT_FALSE(m.CancelBackend(*c, 1));
+  EXPECT_FALSE(m.GetTablesNeedingVacuum(*c, 0, 0));
+  EXPECT_FALSE(m.ListUserTables(*c));
+}
+
+}  // namespace
+}  // namespace limpera::dbtest
