@@ -53,6 +53,8 @@ class DatabaseManager {
   bool IsAlive(pg::Conn& conn) const;
   // Keeps conn when alive; otherwise closes it, logs, and replaces it by a
   // new Connect(dbname). On failure conn is left empty and the error returned.
+  // A connection in use by another thread right now is left untouched and
+  // the Busy error returned: the caller must open a fresh one of its own.
   std::expected<void, pg::Error> EnsureConnection(pg::Conn& conn, std::string_view dbname) const;
   std::expected<std::string, pg::Error> GetServerVersion(pg::Conn& conn) const;
   // Opens and closes a connection of its own to Params().Dbname.

@@ -49,7 +49,14 @@ bool DatabaseManager::IsAlive(pg::Conn& conn) const {
 }
 
 std::expected<void, pg::Error> DatabaseManager::EnsureConnection(pg::Conn& conn, std::string_view dbname) const {
-  if (IsAlive(conn)) return {};
+  if (conn.IsOpen()) {
+    auto ping = conn.QueryValue<std::int32_t>("SELECT 1;");
+    if (ping) return {};
+    // Another thread is inside a statement on this session (a monitor that
+    // outlived its stop): replacing it now would pull it from under that
+    // thread. The caller opens a fresh connection of its own instead.
+    if (ping.error().kind == pg::ErrorKind::Busy) return std::unexpected(ping.error());
+  }
   conn.Close();
   spdlog::info("Conexão perdida — reconectando a {}", dbname);
   auto fresh = Connect(dbname);
