@@ -3,6 +3,8 @@
 #include "server/api_activity.h"
 #include "server/api_external.h"
 #include "server/api_meta.h"
+#include "server/api_reports.h"
+#include "server/api_run.h"
 #include "server/api_select.h"
 #include "server/api_session.h"
 #include "server/api_shutdown.h"
@@ -21,6 +23,12 @@ const Route kRoutes[] = {
     {.method = "GET", .path = "/api/state", .raw = apiState},
     {.method = "POST", .path = "/api/select", .json = apiSelect},
     {.method = "GET", .path = "/api/activity", .json = apiActivity},
+    {.method = "POST", .path = "/api/run", .json = apiRun},
+    {.method = "POST", .path = "/api/cancel", .json = apiCancel},
+    {.method = "GET", .path = "/api/reports", .json = apiReports},
+    {.method = "GET", .path = "/api/reports/", .prefix = true, .json = apiReport},
+    {.method = "POST", .path = "/api/reports/delete", .json = apiReportDelete},
+    {.method = "POST", .path = "/api/analysis/save", .json = apiAnalysisSave},
 };
 
 }  // namespace

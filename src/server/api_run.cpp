@@ -1,0 +1,69 @@
+#include "server/api_run.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "http/body.h"
+#include "server/run_cancel.h"
+#include "server/run_launch.h"
+#include "server/trim.h"
+
+namespace limpera::server {
+namespace {
+
+using nlohmann::json;
+
+json failure(std::string_view message) { return json{{"ok", false}, {"error", message}}; }
+
+bool boolOr(const json& body, const char* key, bool def) {
+  const auto it = body.find(key);
+  return it != body.end() && it->is_boolean() ? it->get<bool>() : def;
+}
+
+}  // namespace
+
+json apiRun(AppState& state, const RouteContext& ctx) {
+  const json& body = ctx.body;
+  const auto threshold = http::bodyFloatStrict(body, "threshold", 1.0);
+  const auto minDead = http::bodyIntStrict(body, "min_dead", 100);
+  const auto maxCycles = http::bodyIntStrict(body, "max_cycles", 10);
+  const bool valid = threshold.ok && minDead.ok && maxCycles.ok;
+
+  MaintenanceOptions options;
+  options.Threshold = threshold.value;
+  options.MinDead = minDead.value;
+  options.UseFull = !boolOr(body, "quick", false);
+  options.Reindex = boolOr(body, "reindex", true);
+  options.MaxCycles = static_cast<int>(std::clamp<std::int64_t>(maxCycles.value, INT_MIN, INT_MAX));
+  options.TargetTable = trimSpace(http::bodyStr(body, "table", ""));
+
+  // Taken before the handle is installed: a session not owned by a
+  // shared_ptr fails here without leaving a handle behind.
+  std::shared_ptr<AppState> owner = state.shared_from_this();
+  std::shared_ptr<RunHandle> handle;
+  {
+    std::lock_guard lock(state.mu);
+    if (!state.db || state.dbname.empty()) return failure("Conecte-se e selecione um banco.");
+    if (state.run) return failure("Manutenção já em execução.");
+    if (!valid) return failure("Parâmetros inválidos.");
+    handle = newRunHandle();
+    state.run = handle;
+  }
+  if (auto launched = launchRun(std::move(owner), std::move(options)); !launched) {
+    {
+      std::lock_guard lock(state.mu);
+      if (state.run == handle) state.run = nullptr;
+    }
+    return failure("Falha na execução: " + launched.error());
+  }
+  return json{{"ok", true}};
+}
+
+json apiCancel(AppState& state, const RouteContext&) {
+  const auto handle = state.Run();
+  if (!handle) return failure("Nada em execução.");
+  cancelRun(state, *handle);
+  return json{{"ok", true}};
+}
+
+}  // namespace limpera::server

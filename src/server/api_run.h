@@ -1,0 +1,21 @@
+#pragma once
+// Starting and cancelling the maintenance run: POST /api/run, POST /api/cancel.
+#include <nlohmann/json.hpp>
+
+#include "server/app_state.h"
+#include "server/routes.h"
+
+namespace limpera::server {
+
+// Reads the options (strict numbers, lenient flags and target), and under
+// one hold of the session lock refuses — "Conecte-se e selecione um banco.",
+// "Manutenção já em execução.", "Parâmetros inválidos.", in that order — or
+// installs a fresh run handle; then starts the run on its own thread and
+// answers {"ok": true} at once.
+nlohmann::json apiRun(AppState& state, const RouteContext& ctx);
+
+// "Nada em execução." without a run; otherwise cancels it (cancelRun) and
+// answers {"ok": true} without waiting for the run to stop.
+nlohmann::json apiCancel(AppState& state, const RouteContext& ctx);
+
+}  // namespace limpera::server

@@ -1,0 +1,84 @@
+#include "server/index_phase.h"
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+
+#include "db/table_info.h"
+#include "server/quoted_text.h"
+#include "server/run_records.h"
+#include "server/target_match.h"
+#include "server/trim.h"
+#include "vacuum/monitored_sql.h"
+#include "vacuum/statement_patterns.h"
+
+namespace limpera::server {
+namespace {
+
+// A lock holder that is writing makes the table busy; one whose statement
+// cannot be seen (no snippet) does not.
+bool tableIsBusy(const RunConnections& conns, const db::UserTable& t) {
+  for (const auto& holder : conns.db->GetTableLockHolders(*conns.monitor, t.Schema, t.Name)) {
+    const std::string snippet = trimSpace(holder.QuerySnippet.value_or(""));
+    if (!snippet.empty() && vacuum::IsUnsafeQuery(snippet)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<IndexPhaseResult, db::pg::Error> runIndexPhase(const RunContext& run, RunConnections& conns,
+                                                             const std::string& targetTable,
+                                                             const RunTimings& timings) {
+  run.emitEvent("reindex_started", {{"message", "Otimizando índices..."}});
+  if (auto ok = conns.Ensure(conns.work); !ok) return std::unexpected(ok.error());
+  if (auto ok = conns.Ensure(conns.monitor); !ok) return std::unexpected(ok.error());
+  const bool canTerminate = conns.db->CanTerminateBackends(*conns.monitor);
+
+  auto listed = conns.db->ListUserTables(*conns.work);
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<db::UserTable> tables;
+  for (auto& t : *listed)
+    if (targetTable.empty() || MatchesTarget(t, targetTable)) tables.push_back(std::move(t));
+
+  IndexPhaseResult out;
+  const std::size_t n = tables.size();
+  for (std::size_t done = 0; done < n; ++done) {
+    if (run.cancelled()) {
+      spdlog::info("Otimização de índices interrompida pelo usuário ({}/{})", done, n);
+      out.cancelled = true;
+      break;
+    }
+    const auto& u = tables[done];
+    const std::string label = EscapedTableLabel(u.Schema, u.Name);
+    const auto indexes = conns.db->ListTableIndexes(*conns.monitor, u.Schema, u.Name);
+    const std::size_t p = done + 1;
+
+    if (tableIsBusy(conns, u)) {
+      spdlog::info("Reindexação {} IGNORADA: operação em andamento na tabela", label);
+      run.emitEvent("reindex_table", {{"table", label}, {"skipped", true}, {"reason", kReindexBusyReason}});
+      out.records.push_back(reindexSkippedRecord(label, u.Schema, u.Name, indexes));
+      continue;
+    }
+
+    run.emitEvent("reindex_table", {{"table", label}, {"index", p}, {"count", n}, {"size_pretty", u.SizePretty}});
+    run.setPID(conns.db->GetOurPID(*conns.work).value_or(0));
+    const auto start = std::chrono::steady_clock::now();
+    const std::string sql =
+        "REINDEX TABLE CONCURRENTLY " + db::QuoteIdent(u.Schema) + "." + db::QuoteIdent(u.Name);
+    const bool ok = vacuum::RunMonitoredSQL(conns.db, conns.work, conns.monitor, sql, canTerminate,
+                                            [](const std::string&) {}, timings.Monitor);
+    const double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.setPID(0);
+    spdlog::info("Reindexação {} {} em {:.1f}s ({})", label, ok ? "SUCCESS" : "ERROR", duration, u.SizePretty);
+    out.records.push_back(reindexDoneRecord(label, u.Schema, u.Name, ok, duration, indexes));
+    run.emitEvent("reindex_table_done", {{"table", label}, {"ok", ok}});
+  }
+  // A cancel that stopped the last rebuild leaves no next table to notice
+  // it; the phase still ended by the user's cancellation.
+  if (!out.cancelled && run.cancelled()) out.cancelled = true;
+  run.emitEvent("reindex_done", nlohmann::json::object());
+  return out;
+}
+
+}  // namespace limpera::server

@@ -1,0 +1,14 @@
+#include "server/run_connections.h"
+
+namespace limpera::server {
+
+std::expected<void, db::pg::Error> RunConnections::Ensure(std::shared_ptr<db::pg::Conn>& conn) const {
+  if (conn && db->IsAlive(*conn)) return {};
+  conn.reset();
+  db::pg::Conn fresh;  // empty: EnsureConnection logs and opens a new one
+  if (auto ok = db->EnsureConnection(fresh, dbname); !ok) return std::unexpected(ok.error());
+  conn = std::make_shared<db::pg::Conn>(std::move(fresh));
+  return {};
+}
+
+}  // namespace limpera::server

@@ -1,0 +1,53 @@
+#pragma once
+// What a maintenance run does to the session: publish its events, fail,
+// clear its handle, and ask whether the user cancelled. Built once per run
+// and used from the run's thread (reportStatus also from monitor threads).
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "db/pg_error.h"
+#include "server/app_state.h"
+
+namespace limpera::server {
+
+// True when the session has a run handle whose cancel signal is closed.
+// Never waits (beyond the session lock).
+bool runCancelled(AppState& state);
+
+class RunContext {
+ public:
+  // Shares ownership of the session: the run may outlive every request.
+  explicit RunContext(std::shared_ptr<AppState> state);
+
+  AppState& State() const { return *state_; }
+
+  // Builds the envelope, appends it to the session's run document (when
+  // there is one) under the session lock, then broadcasts it after
+  // releasing the lock. Never throws.
+  void emitEvent(std::string_view type, const nlohmann::json& payload) const;
+
+  // Logs "Falha na execução da manutenção: <erro>", emits run_error with
+  // "Falha na execução: <erro>", and clears the run handle.
+  void failRun(const db::pg::Error& err) const;
+  void failRun(std::string_view message) const;
+
+  // Sets the session's run handle to none.
+  void clearRun() const;
+
+  // The runner's status callback: table_status with StripRich(text).
+  void reportStatus(const std::string& text) const;
+
+  bool cancelled() const { return runCancelled(*state_); }
+
+  // Sets the handle's backend PID, when the session has a handle.
+  void setPID(std::int32_t pid) const;
+
+ private:
+  std::shared_ptr<AppState> state_;
+};
+
+}  // namespace limpera::server

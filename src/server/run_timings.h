@@ -1,0 +1,15 @@
+#pragma once
+// The fixed timings of a maintenance run. Production always uses the
+// defaults; tests shrink them to keep the suite fast.
+#include <chrono>
+
+#include "vacuum/monitor_timings.h"
+
+namespace limpera::server {
+
+struct RunTimings {
+  std::chrono::milliseconds CyclePause{2000};  // between two cycles
+  vacuum::MonitorTimings Monitor;              // every blocker monitor of the run
+};
+
+}  // namespace limpera::server

@@ -1,0 +1,185 @@
+// Starting and cancelling through the endpoints: bad bodies, refusals under
+// one hold of the lock, concurrent starts, cancel twice and with nothing
+// running, and a run started over HTTP that leaves every row in place.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <thread>
+
+#include "http/request.h"
+#include "run_env.h"
+#include "server/api_run.h"
+#include "server/read_body.h"
+#include "server/run_cancel.h"
+#include "server/run_launch.h"
+
+namespace limpera::runtest {
+namespace {
+
+using server::apiCancel;
+using server::apiRun;
+
+json call(server::JsonRoute route, server::AppState& state, const std::string& rawBody) {
+  http::Request req;
+  req.method = "POST";
+  req.body = rawBody;
+  const json body = server::readBody(req);
+  server::RouteContext ctx{req, body, {}};
+  return route(state, ctx);
+}
+
+const json kInvalid = {{"ok", false}, {"error", "Parâmetros inválidos."}};
+const json kBusy = {{"ok", false}, {"error", "Manutenção já em execução."}};
+const json kNoDb = {{"ok", false}, {"error", "Conecte-se e selecione um banco."}};
+
+class ApiRun : public RunTest {
+ protected:
+  void TearDown() override {
+    if (State()->Run()) server::cancelRun(*State(), *State()->Run());
+    EXPECT_TRUE(WaitRunEnd());
+    RunTest::TearDown();
+  }
+};
+
+TEST_F(ApiRun, WrongNumbersAreRefusedWithoutStartingAnything) {
+  const char* bodies[] = {
+      R"({"threshold": null})",     R"({"threshold": true})",   R"({"threshold": [1]})",
+      R"({"threshold": {"a":1}})",  R"({"threshold": "abc"})",  R"({"threshold": "1,5"})",
+      R"({"min_dead": "1.5"})",     R"({"min_dead": false})",   R"({"min_dead": null})",
+      R"({"max_cycles": "abc"})",   R"({"max_cycles": []})",    R"({"max_cycles": "NaN"})",
+      R"({"max_cycles": "1e400"})", R"({"threshold": "NaN"})",  R"({"min_dead": 1e300})",
+  };
+  for (const char* b : bodies) {
+    EXPECT_EQ(call(apiRun, *State(), b), kInvalid) << b;
+    EXPECT_FALSE(State()->Run()) << b;
+  }
+  std::lock_guard lock(State()->mu);
+  EXPECT_FALSE(State()->runInfo);
+}
+
+TEST_F(ApiRun, RefusalsComeInOrder) {
+  // no database selected comes first, even while a run is active and the
+  // numbers are wrong
+  State()->SetRun(server::newRunHandle());
+  {
+    std::lock_guard lock(State()->mu);
+    State()->dbname.clear();
+  }
+  EXPECT_EQ(call(apiRun, *State(), R"({"max_cycles": "abc"})"), kNoDb);
+  {
+    std::lock_guard lock(State()->mu);
+    State()->dbname = Db().name();
+  }
+  // then the active run (also a cancelled one still finishing)
+  State()->Run()->Cancel();
+  EXPECT_EQ(call(apiRun, *State(), R"({"max_cycles": "abc"})"), kBusy);
+  EXPECT_EQ(call(apiRun, *State(), "{}"), kBusy);
+  State()->SetRun(nullptr);
+  {
+    std::lock_guard lock(State()->mu);
+    State()->db = nullptr;
+  }
+  EXPECT_EQ(call(apiRun, *State(), "{}"), kNoDb);
+}
+
+TEST_F(ApiRun, ReadsOptionsLikeThePageSendsThem) {
+  MakeTable("t", 2000, 40, 2);
+  const auto before = PrintAll();
+  struct Case {
+    std::string body;
+    std::string mode;
+    bool reindex;
+    int maxCycles;
+    std::string startLog;  // the options as the run logs them
+  };
+  const std::vector<Case> cases = {
+      {"not json at all", "completo", true, 10, "limiar=1.0% min_fragmentos=100 tabela_alvo=\"\""},
+      {"[1,2]", "completo", true, 10, "limiar=1.0% min_fragmentos=100 tabela_alvo=\"\""},
+      {R"({"quick": "true", "reindex": 0, "max_cycles": 0})", "completo", true, 0, "limiar=1.0%"},
+      {R"({"quick": true, "reindex": false, "max_cycles": 2.9, "threshold": "0", "min_dead": "0", "table": "  public.t \n"})",
+       "rápido", false, 2, "limiar=0.0% min_fragmentos=0 tabela_alvo=\"public.t\""},
+      {R"({"max_cycles": "", "threshold": "", "min_dead": "", "quick": true, "reindex": false})", "rápido", false, 10,
+       "limiar=1.0% min_fragmentos=100 tabela_alvo=\"\""},
+      {R"({"max_cycles": 1, "threshold": -5, "min_dead": -1, "quick": true, "reindex": false, "table": 5})", "rápido",
+       false, 1, "limiar=-5.0% min_fragmentos=-1 tabela_alvo=\"\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    LogLines::Clear();
+    EXPECT_EQ(call(apiRun, *State(), c.body), (json{{"ok", true}}));
+    EXPECT_TRUE(WaitRunEnd());
+    const auto started = Of("run_started");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0]["mode"], c.mode);
+    EXPECT_EQ(started[0]["reindex"], c.reindex);
+    const auto lines = LogLines::Starting("Manutenção iniciada: ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("max_ciclos=" + std::to_string(c.maxCycles) + " "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(c.startLog), std::string::npos) << lines[0];
+    EXPECT_EQ(CheckEventOrder(Events()), "");
+    EXPECT_EQ(Report()["max_cycles"], c.maxCycles);
+  }
+  EXPECT_EQ(PrintAll(), before);
+}
+
+TEST_F(ApiRun, TwoStartsAtTheSameMomentStartOneRun) {
+  MakeTable("t", 1000, 40, 2);
+  for (int round = 0; round < 5; ++round) {
+    std::barrier sync(2);
+    json replies[2];
+    std::thread a([&] { sync.arrive_and_wait(); replies[0] = call(apiRun, *State(), R"({"max_cycles": 0, "reindex": false})"); });
+    std::thread b([&] { sync.arrive_and_wait(); replies[1] = call(apiRun, *State(), R"({"max_cycles": 0, "reindex": false})"); });
+    a.join();
+    b.join();
+    const int ok = (replies[0] == json{{"ok", true}}) + (replies[1] == json{{"ok", true}});
+    EXPECT_EQ(ok, 1) << replies[0] << replies[1];
+    EXPECT_TRUE(replies[0] == kBusy || replies[1] == kBusy);
+    ASSERT_TRUE(WaitRunEnd());
+    EXPECT_EQ(Of("run_started").size(), 1u);
+  }
+}
+
+TEST_F(ApiRun, CancelTwiceAndCancelWithNothingRunning) {
+  const json nothing = {{"ok", false}, {"error", "Nada em execução."}};
+  EXPECT_EQ(call(apiCancel, *State(), "{}"), nothing);
+
+  MakeTable("t", 3000, 40, 2);
+  const auto before = PrintAll();
+  auto holder = Open();
+  Exec(holder, "BEGIN; UPDATE public.t SET v = v WHERE id = 1");  // the VACUUM FULL waits
+  LogLines::Clear();
+  ASSERT_EQ(call(apiRun, *State(), R"({"max_cycles": 1, "reindex": false})"), (json{{"ok", true}}));
+  ASSERT_TRUE(WaitEvent("table_status"));
+  auto handle = State()->Run();
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(call(apiCancel, *State(), "garbage"), (json{{"ok", true}}));
+  EXPECT_EQ(call(apiCancel, *State(), "{}"), (json{{"ok", true}}) );  // handle still there or just gone
+  EXPECT_TRUE(handle->IsCancelled());
+  ASSERT_TRUE(WaitRunEnd());
+  Exec(holder, "ROLLBACK");
+  EXPECT_EQ(call(apiCancel, *State(), "{}"), nothing);
+  EXPECT_EQ(Of("run_cancelled").size(), 1u);
+  EXPECT_EQ(Of("table_done")[0]["result"]["outcome"], "CANCELLED");
+  EXPECT_GE(LogLines::Starting("Cancelamento solicitado pelo usuário (backend alvo pid=").size(), 1u);
+  EXPECT_EQ(PrintAll(), before);
+}
+
+TEST_F(ApiRun, ShutdownCancelsTheRunAndWaitsForItsThread) {
+  MakeTable("t", 3000, 40, 2);
+  const auto before = PrintAll();
+  auto holder = Open();
+  Exec(holder, "BEGIN; UPDATE public.t SET v = v WHERE id = 1");
+  ASSERT_EQ(call(apiRun, *State(), R"({"max_cycles": 3})"), (json{{"ok", true}}));
+  ASSERT_TRUE(WaitEvent("table_status"));
+  EXPECT_GE(server::ActiveRunThreads(), 1);
+  EXPECT_TRUE(server::ShutdownRuns(20s));
+  EXPECT_EQ(server::ActiveRunThreads(), 0);
+  EXPECT_FALSE(State()->Run());
+  Exec(holder, "ROLLBACK");
+  EXPECT_EQ(Of("run_summary").size(), 1u);
+  EXPECT_EQ(PrintAll(), before);
+}
+
+}  // namespace
+}  // namespace limpera::runtest

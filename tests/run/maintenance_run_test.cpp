@@ -1,0 +1,711 @@
+// The maintenance run end to end against a real database: events and their
+// order, the run document, the report, cycles and stop rules, single-table
+// targets, the index phase, cancellation and self-cancellation, lost and
+// re-opened connections. Every run must leave every table with exactly the
+// rows it held.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "fmtutil/fmtutil.h"
+#include "run_env.h"
+#include "server/maintenance_run.h"
+#include "server/run_cancel.h"
+#include "server/run_context.h"
+
+namespace limpera::runtest {
+namespace {
+
+using server::RunMaintenance;
+
+server::MaintenanceOptions Options(int maxCycles, bool full, bool reindex, std::string target = "") {
+  server::MaintenanceOptions o;
+  o.Threshold = 1.0;
+  o.MinDead = 10;
+  o.UseFull = full;
+  o.Reindex = reindex;
+  o.MaxCycles = maxCycles;
+  o.TargetTable = std::move(target);
+  return o;
+}
+
+class MaintenanceRun : public RunTest {
+ protected:
+  // Runs on this thread to the end.
+  void RunNow(const server::MaintenanceOptions& o, server::RunTimings t = FastTimings()) {
+    InstallHandle();
+    RunMaintenance(State(), o, t);
+    EXPECT_FALSE(State()->Run()) << "the run left its handle installed";
+  }
+  // Runs on a thread of its own; join with the future.
+  std::future<void> RunAsync(const server::MaintenanceOptions& o, server::RunTimings t = FastTimings()) {
+    {
+      std::lock_guard lock(State()->mu);  // WaitEvent must not see an earlier run's events
+      State()->runInfo.reset();
+    }
+    InstallHandle();
+    return std::async(std::launch::async, [state = State(), o, t] { RunMaintenance(state, o, t); });
+  }
+  void ExpectOrder() { EXPECT_EQ(CheckEventOrder(Events()), "") << json(Types()).dump(); }
+  void ExpectNothingLost(const std::map<std::string, Fingerprint>& before) {
+    EXPECT_EQ(PrintAll(), before) << "table contents changed";
+  }
+};
+
+TEST_F(MaintenanceRun, FullRunEventsRunInfoAndReport) {
+  MakeTable("big", 20000, 120, 2);    // > 1 MiB, half dead
+  MakeTable("small", 500, 10, 3);
+  Run("CREATE UNIQUE INDEX small_v ON public.small (v)");
+  const auto before = PrintAll();
+  LogLines::Clear();
+
+  RunNow(Options(1, true, true));
+  ExpectOrder();
+  ExpectNothingLost(before);
+
+  const auto types = Types();
+  EXPECT_EQ(types.front(), "run_started");
+  EXPECT_EQ(types.back(), "run_summary");
+  const auto started = Of("run_started")[0];
+  EXPECT_EQ(started["dbname"], Db().name());
+  EXPECT_EQ(started["mode"], "completo");
+  EXPECT_EQ(started["reindex"], true);
+  EXPECT_FALSE(started["db_size_before"].get<std::string>().empty());
+  EXPECT_EQ(Of("cycle_started")[0], (json{{"type", "cycle_started"}, {"t", Of("cycle_started")[0]["t"]}, {"cycle", 1}, {"max_cycles", 1}}));
+
+  const auto queued = Of("cycle_queued")[0];
+  ASSERT_EQ(queued["count"], 2);
+  EXPECT_EQ(queued["tables"][0]["qualified_name"], "\"public\".\"big\"");  // largest first
+  EXPECT_EQ(queued["tables"][1]["qualified_name"], "\"public\".\"small\"");
+  EXPECT_EQ(queued["tables"][0].size(), 11u);
+
+  const auto starts = Of("table_started");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1]["index"], 2);
+  EXPECT_EQ(starts[1]["count"], 2);
+  const auto statuses = Of("table_status");
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses[0]["message"], "Otimizando...");
+  for (const auto& s : statuses) EXPECT_EQ(s["message"].get<std::string>().find('['), std::string::npos);
+
+  const auto done = Of("table_done");
+  ASSERT_EQ(done.size(), 2u);
+  const json big = done[0]["result"];
+  EXPECT_EQ(big["outcome"], "SUCCESS");
+  EXPECT_EQ(big["action"], "Otimização completa de tabela");
+  EXPECT_EQ(big["indexes"], json::array());
+  EXPECT_GT(big["size_saved"].get<long long>(), 0);
+  EXPECT_EQ(big["size_saved"], big["size_before"].get<long long>() - big["size_after"].get<long long>());
+  EXPECT_EQ(big["size_saved_pretty"], fmtutil::FmtBytes(big["size_saved"]));
+  EXPECT_TRUE(big["bloat_before"].is_number());
+  EXPECT_TRUE(big["terminated_pids"].is_null());
+  EXPECT_TRUE(big["error_msg"].is_null());
+  EXPECT_EQ(big["blockers"], 0);
+
+  const auto cycleDone = Of("cycle_done")[0];
+  EXPECT_EQ(cycleDone["total"], 2);
+  EXPECT_EQ(cycleDone["succeeded"], 2);
+  EXPECT_EQ(Of("run_done")[0]["reason"], "max_cycles");
+  EXPECT_EQ(Of("run_done")[0]["message"], "Limite de 1 ciclo(s) atingido.");
+
+  // index phase: every user table, largest first, none skipped
+  const auto reTables = Of("reindex_table");
+  ASSERT_EQ(reTables.size(), 2u);
+  EXPECT_EQ(reTables[0]["table"], "\"public\".\"big\"");
+  EXPECT_EQ(reTables[0]["index"], 1);
+  EXPECT_EQ(reTables[0]["count"], 2);
+  EXPECT_FALSE(reTables[0]["size_pretty"].get<std::string>().empty());
+  for (const auto& d : Of("reindex_table_done")) EXPECT_EQ(d["ok"], true);
+  EXPECT_EQ(Of("reindex_started")[0]["message"], "Otimizando índices...");
+
+  // envelopes' time stamps never go back
+  double last = 0;
+  for (const auto& e : Events()) {
+    EXPECT_GE(e["t"].get<double>(), last);
+    last = e["t"];
+  }
+
+  const json summary = Of("run_summary")[0];
+  const json info = RunInfoJSON();
+  json payload = summary;
+  payload.erase("type");
+  payload.erase("t");
+  EXPECT_EQ(info["summary"], payload);
+  EXPECT_EQ(info["cycle"], "Ciclo 1/1");
+  EXPECT_EQ(info["current_table"], "\"public\".\"small\"");
+  EXPECT_EQ(info["current_status"], "");
+  EXPECT_EQ(info["statuses"], (json{{"\"public\".\"big\"", {{"status", "ok"}, {"label", "ok"}}},
+                                    {"\"public\".\"small\"", {{"status", "ok"}, {"label", "ok"}}}}));
+  EXPECT_EQ(info["mode"], "completo");
+  EXPECT_EQ(info["dbname"], Db().name());
+  EXPECT_EQ(summary["cancelled"], false);
+  EXPECT_EQ(summary["tables_processed"], 2);
+
+  const json report = Report();
+  ASSERT_TRUE(report.is_object());
+  EXPECT_EQ(report["id"], summary["report_id"]);
+  EXPECT_EQ(report["type"], "maintenance");
+  EXPECT_EQ(report["title"], "Manutenção — " + Db().name());
+  EXPECT_EQ(report["dbname"], Db().name());
+  EXPECT_EQ(report["mode"], "completo");
+  EXPECT_EQ(report["reindex"], true);
+  EXPECT_EQ(report["threshold"], 1.0);
+  EXPECT_EQ(report["min_dead"], 10);
+  EXPECT_EQ(report["max_cycles"], 1);
+  EXPECT_EQ(report["cycles_executed"], 1);
+  EXPECT_EQ(report["tables_count"], 2);
+  EXPECT_EQ(report["tables_processed"], 2);
+  EXPECT_EQ(report["outcome"], "completed");
+  EXPECT_TRUE(report["created_at"].get<std::string>().ends_with("+00:00")) << report["created_at"];
+  long long saved = 0;
+  for (const auto& r : report["results"]) saved += r["size_saved"].get<long long>();
+  EXPECT_EQ(report["saved_bytes"], saved);
+  EXPECT_EQ(report["saved_pretty"], fmtutil::FmtBytes(saved));
+  EXPECT_EQ(summary["saved_pretty"], fmtutil::FmtBytes(saved));
+  EXPECT_EQ(report["db_size_before"], summary["db_size_before"]);
+  EXPECT_EQ(report["db_size_after"], summary["db_size_after"]);
+  ASSERT_EQ(report["results"].size(), 2u);
+  // the report's results carry the index lists read at the end
+  const json small = report["results"][1];
+  EXPECT_EQ(small["table"], "\"public\".\"small\"");
+  ASSERT_EQ(small["indexes"].size(), 2u);
+  std::set<std::string> names;
+  for (const auto& i : small["indexes"]) {
+    names.insert(i["name"]);
+    EXPECT_EQ(i.size(), 5u);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"small_pkey", "small_v"}));
+  ASSERT_EQ(report["index_optimizations"].size(), 2u);
+  const json opt = report["index_optimizations"][1];
+  EXPECT_EQ(opt["action"], "Otimização de índices");
+  EXPECT_EQ(opt["outcome"], "SUCCESS");
+  EXPECT_EQ(opt["schema"], "public");
+  EXPECT_EQ(opt["name"], "small");
+  EXPECT_TRUE(opt["duration_s"].is_number());
+  EXPECT_FALSE(opt.contains("reason"));
+  EXPECT_EQ(opt["indexes"].size(), 2u);
+
+  EXPECT_EQ(LogLines::Starting("Manutenção iniciada: db=" + Db().name() +
+                               " modo=completo reindex=true max_ciclos=1 limiar=1.0% min_fragmentos=10 tabela_alvo=\"\"")
+                .size(),
+            1u);
+  EXPECT_EQ(LogLines::Starting("RUN RESUMO: was_cancelled=false, all_results=2, saved=").size(), 1u);
+  EXPECT_EQ(LogLines::Starting("Relatório de manutenção salvo: id=" + summary["report_id"].get<std::string>()).size(), 1u);
+  EXPECT_EQ(LogLines::Starting("Reindexação \"public\".\"big\" SUCCESS em ").size(), 1u);
+  // both connections closed once the handle is gone
+  EXPECT_EQ(OtherBackends(), 0);
+}
+
+TEST_F(MaintenanceRun, StopRules) {
+  struct Case {
+    const char* name;
+    server::MaintenanceOptions options;
+    std::vector<std::string> cycleTypes;  // types between run_started and run_done
+    std::string reason, message;
+    int cycles;
+  };
+  MakeTable("t1", 3000, 40, 2);
+  const auto before = PrintAll();
+  const std::vector<Case> cases = {
+      {"max cycles 0", Options(0, false, false), {}, "max_cycles", "Limite de 0 ciclo(s) atingido.", 0},
+      {"negative cycles", Options(-3, false, false), {}, "max_cycles", "Limite de -3 ciclo(s) atingido.", 0},
+      // cycle 1 vacuums t1, cycle 2 finds nothing left: clean
+      {"clean", Options(10, false, false),
+       {"cycle_started", "cycle_queued", "table_started", "table_done", "cycle_done", "cycle_started", "all_clean"},
+       "clean", "Manutenção concluída — todas as tabelas dentro dos limites.", 2},
+      // nothing left at all; all_clean in the last allowed cycle
+      {"clean in the last cycle", Options(1, false, false), {"cycle_started", "all_clean"}, "max_cycles",
+       "Limite de 1 ciclo(s) atingido.", 1},
+      {"target matching nothing", Options(1, true, false, "nao_existe"), {"cycle_started", "all_clean"}, "max_cycles",
+       "Limite de 1 ciclo(s) atingido.", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunNow(c.options);
+    ExpectOrder();
+    std::vector<std::string> between;
+    for (const auto& t : Types())
+      if (t != "run_started" && t != "run_done" && t != "run_summary" && t != "table_status") between.push_back(t);
+    EXPECT_EQ(between, c.cycleTypes);
+    const auto done = Of("run_done");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0]["reason"], c.reason);
+    EXPECT_EQ(done[0]["message"], c.message);
+    const json report = Report();
+    ASSERT_TRUE(report.is_object());
+    EXPECT_EQ(report["cycles_executed"], c.cycles);
+    EXPECT_EQ(report["index_optimizations"], json::array());
+    if (c.cycleTypes.size() <= 2) {
+      EXPECT_EQ(report["results"], json::array());
+      EXPECT_EQ(report["saved_bytes"], 0);
+      EXPECT_EQ(report["saved_pretty"], "0 B");
+      EXPECT_EQ(Of("run_summary")[0]["saved_pretty"], "0");
+    }
+  }
+  ExpectNothingLost(before);
+}
+
+TEST_F(MaintenanceRun, TargetInEveryAcceptedForm) {
+  Run("CREATE SCHEMA \"Sales \"\"EU\"\"\"; CREATE SCHEMA other");
+  Run("CREATE TABLE \"Sales \"\"EU\"\"\".\"Order\\Lines\" (id int primary key, v text);"
+      "INSERT INTO \"Sales \"\"EU\"\"\".\"Order\\Lines\" SELECT g, 'x' FROM generate_series(1, 50) g;"
+      "CREATE TABLE public.plain (id int primary key); INSERT INTO public.plain SELECT generate_series(1, 20);"
+      "CREATE TABLE other.plain (id int primary key); INSERT INTO other.plain SELECT generate_series(1, 30);"
+      "ANALYZE");
+  const auto before = PrintAll();
+  struct Case {
+    std::string target;
+    std::set<std::string> tables;     // qualified names vacuumed
+    std::set<std::string> reindexed;  // escaped labels rebuilt
+  };
+  const std::string odd = "\"Sales \"\"EU\"\"\".\"Order\\Lines\"";
+  const std::string oddLabel = "\"Sales \\\"EU\\\"\".\"Order\\\\Lines\"";
+  const std::vector<Case> cases = {
+      // the user-table list has no qualified name of its own: for an odd
+      // name the quoted-identifier form names no table of the index phase
+      {odd, {odd}, {}},
+      {oddLabel, {odd}, {oddLabel}},                          // escaped double-quoted form
+      {"Sales \"EU\".Order\\Lines", {odd}, {oddLabel}},     // schema.name unquoted
+      {"Order\\Lines", {odd}, {oddLabel}},                    // bare name
+      {"plain", {"\"public\".\"plain\"", "\"other\".\"plain\""}, {"\"public\".\"plain\"", "\"other\".\"plain\""}},
+      {"other.plain", {"\"other\".\"plain\""}, {"\"other\".\"plain\""}},
+      {"\"public\".\"plain\"", {"\"public\".\"plain\""}, {"\"public\".\"plain\""}},
+      {"PLAIN", {}, {}},                                       // case matters
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto o = Options(1, false, true, c.target);
+    o.Threshold = 0;
+    o.MinDead = 0;
+    RunNow(o);
+    ExpectOrder();
+    std::set<std::string> vacuumed;
+    for (const auto& d : Of("table_done")) vacuumed.insert(d["result"]["table"]);
+    EXPECT_EQ(vacuumed, c.tables);
+    std::set<std::string> reindexed;
+    for (const auto& d : Of("reindex_table")) reindexed.insert(d["table"]);
+    EXPECT_EQ(reindexed, c.reindexed);
+    EXPECT_EQ(Of("run_done")[0]["reason"], "max_cycles");
+    EXPECT_TRUE(Of("table_status").size() >= c.tables.size());
+  }
+  ExpectNothingLost(before);
+}
+
+// Every statement of the cycle runs into a lock held by a transaction the
+// monitor must leave alone, and gives up at once (lock_timeout): VACUUM
+// FULL fails, its quick fallback fails too.
+TEST_F(MaintenanceRun, CycleWhereEveryTableFails) {
+  MakeTable("a", 2000, 40, 2);
+  MakeTable("b", 2000, 40, 2);
+  const auto before = PrintAll();
+  Run("ALTER DATABASE " + Db().name() + " SET lock_timeout = '50ms'");
+  auto holder = Open();
+  Exec(holder, "BEGIN; LOCK TABLE public.a, public.b IN SHARE UPDATE EXCLUSIVE MODE");
+  LogLines::Clear();
+  RunNow(Options(5, true, true));
+  Exec(holder, "ROLLBACK");
+  ExpectOrder();
+  const auto done = Of("table_done");
+  ASSERT_EQ(done.size(), 2u);
+  for (const auto& d : done) {
+    EXPECT_EQ(d["result"]["outcome"], "ERROR");
+    EXPECT_FALSE(d["result"]["error_msg"].get<std::string>().empty());
+    EXPECT_EQ(d["result"]["size_after"], 0);
+    EXPECT_EQ(d["result"]["size_after_pretty"], "");
+    EXPECT_EQ(d["result"]["size_saved"], 0);
+    EXPECT_EQ(d["result"]["dead_eliminated"], 0);
+    EXPECT_EQ(d["result"]["dead_after"], d["result"]["dead_before"]);
+  }
+  EXPECT_EQ(Of("cycle_done")[0]["succeeded"], 0);
+  EXPECT_EQ(Of("cycle_done")[0]["saved_pretty"], "0");
+  const auto runDone = Of("run_done");
+  ASSERT_EQ(runDone.size(), 1u);
+  EXPECT_EQ(runDone[0]["reason"], "no_progress");
+  EXPECT_EQ(runDone[0]["message"], "Nenhuma tabela pôde ser otimizada neste ciclo.");
+  EXPECT_EQ(Of("cycle_started").size(), 1u);
+  EXPECT_EQ(Of("reindex_started").size(), 1u);  // the phase follows no_progress
+  EXPECT_TRUE(LogLines::Has("Manutenção encerrada: nenhuma tabela pôde ser otimizada no ciclo 1"));
+  const json info = RunInfoJSON();
+  EXPECT_EQ(info["statuses"]["\"public\".\"a\""], (json{{"status", "fail"}, {"label", "fail"}}));
+  const json report = Report();
+  EXPECT_EQ(report["outcome"], "completed");
+  EXPECT_EQ(report["results"].size(), 2u);
+  Run("ALTER DATABASE " + Db().name() + " RESET lock_timeout");
+  ExpectNothingLost(before);
+}
+
+TEST_F(MaintenanceRun, IndexPhaseSkipsABusyTableAndKeepsReadersHarmless) {
+  MakeTable("busy", 4000, 40, 1000);
+  MakeTable("read", 3000, 40, 1000);
+  MakeTable("calm", 2000, 40, 1000);
+  const auto before = PrintAll();
+  auto writer = Open();
+  auto reader = Open();
+  // an active UPDATE on busy for a while, an active SELECT on read
+  auto w = std::async(std::launch::async, [&] {
+    return writer.Exec("UPDATE public.busy SET v = v WHERE id = 1 AND pg_sleep(3) IS NOT NULL").has_value();
+  });
+  auto r = std::async(std::launch::async, [&] {
+    return reader.Exec("SELECT count(*) FROM public.read WHERE pg_sleep(3) IS NOT NULL").has_value();
+  });
+  // both statements are running before the phase looks
+  for (int i = 0; i < 200; ++i) {
+    auto c = Open();
+    auto n = c.QueryValue<std::int64_t>(
+        "SELECT count(*)::bigint FROM pg_stat_activity WHERE datname = current_database() AND state = 'active' "
+        "AND query LIKE '%pg_sleep(3)%' AND pid <> pg_backend_pid()");
+    if (n && *n == 2) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  LogLines::Clear();
+  RunNow(Options(0, true, true));
+  EXPECT_TRUE(w.get());
+  r.get();  // a reader whose snapshot holds up a rebuild is safe to cancel: it may have been
+  ExpectOrder();
+  const auto tables = Of("reindex_table");
+  ASSERT_EQ(tables.size(), 3u);
+  int skipped = 0;
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    if (tables[i]["table"] == "\"public\".\"busy\"") {
+      ++skipped;
+      EXPECT_EQ(tables[i], (json{{"type", "reindex_table"}, {"t", tables[i]["t"]}, {"table", "\"public\".\"busy\""},
+                                 {"skipped", true}, {"reason", "operação em andamento na tabela"}}));
+    } else {
+      EXPECT_EQ(tables[i]["index"], static_cast<int>(i) + 1);  // positions count the skipped table
+      EXPECT_EQ(tables[i]["count"], 3);
+    }
+  }
+  EXPECT_EQ(skipped, 1);
+  EXPECT_EQ(Of("reindex_table_done").size(), 2u);
+  EXPECT_TRUE(LogLines::Has("Reindexação \"public\".\"busy\" IGNORADA: operação em andamento na tabela"));
+  const json report = Report();
+  ASSERT_EQ(report["index_optimizations"].size(), 3u);
+  for (const auto& rec : report["index_optimizations"]) {
+    if (rec["name"] == "busy") {
+      EXPECT_EQ(rec["outcome"], "SKIPPED");
+      EXPECT_EQ(rec["reason"], "operação em andamento na tabela");
+      EXPECT_FALSE(rec.contains("duration_s"));
+      EXPECT_EQ(rec["indexes"].size(), 1u);
+    } else {
+      EXPECT_EQ(rec["outcome"], "SUCCESS");
+    }
+  }
+  ExpectNothingLost(before);
+}
+
+// The user's cancel while a VACUUM FULL waits on a lock: the statement
+// stops within a second, the run reports it and still writes its report.
+TEST_F(MaintenanceRun, UserCancelStopsALongVacuumFull) {
+  MakeTable("first", 6000, 40, 2);
+  MakeTable("second", 3000, 40, 2);
+  const auto before = PrintAll();
+  auto holder = Open();
+  Exec(holder, "BEGIN; UPDATE public.first SET v = v WHERE id = 1");  // unsafe blocker, kept open
+  auto timings = FastTimings();
+  timings.Monitor.CancelTimeout = 60s;  // only the user stops it
+  auto run = RunAsync(Options(3, true, true), timings);
+  ASSERT_TRUE(WaitEvent("table_status"));
+  ASSERT_TRUE(WaitEvent("table_started"));
+  std::this_thread::sleep_for(300ms);
+  const auto handle = State()->Run();
+  ASSERT_TRUE(handle);
+  ASSERT_NE(handle->GetPID(), 0);  // the backend of the statement in flight
+  LogLines::Clear();
+  const auto t0 = std::chrono::steady_clock::now();
+  server::cancelRun(*State(), *handle);
+  ASSERT_TRUE(WaitEvent("table_done", 5s));
+  const auto stopped = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(stopped, 1s) << std::chrono::duration<double>(stopped).count();
+  run.get();
+  Exec(holder, "ROLLBACK");
+  ExpectOrder();
+  const auto done = Of("table_done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["result"]["outcome"], "CANCELLED");
+  EXPECT_EQ(Of("run_cancelled")[0]["message"], "Operação cancelada pelo usuário.");
+  EXPECT_TRUE(Of("cycle_done").empty());
+  EXPECT_TRUE(Of("reindex_started").empty());  // the user cancelled: no index phase
+  EXPECT_EQ(RunInfoJSON()["statuses"]["\"public\".\"first\""], (json{{"status", "fail"}, {"label", "fail"}}));
+  const json summary = Of("run_summary")[0];
+  EXPECT_EQ(summary["cancelled"], true);
+  const json report = Report();
+  EXPECT_EQ(report["title"], "Manutenção (Cancelada) — " + Db().name());
+  EXPECT_EQ(report["outcome"], "cancelled");
+  EXPECT_EQ(report["results"].size(), 1u);
+  EXPECT_EQ(LogLines::Starting("Cancelamento solicitado pelo usuário (backend alvo pid=").size(), 1u);
+  EXPECT_EQ(LogLines::Starting("Manutenção cancelada (tabela \"public\".\"first\" outcome=CANCELLED)").size(), 1u);
+  EXPECT_EQ(handle->GetPID(), 0);
+  ExpectNothingLost(before);
+}
+
+TEST_F(MaintenanceRun, CancelAfterATableStopsBeforeTheNext) {
+  MakeTable("one", 3000, 40, 2);
+  MakeTable("two", 2000, 40, 2);
+  const auto before = PrintAll();
+  // cancel as soon as the first table is done: the run's own status
+  // callback is too late, so cancel from a subscriber of the events
+  auto queue = State()->Subscribe();
+  InstallHandle();
+  auto handle = State()->Run();
+  std::thread watcher([&] {
+    for (;;) {
+      auto got = queue->Pop(30s);
+      if (got.result != server::SubscriberQueue::Wait::Got) return;
+      if ((*got.envelope)["type"] == "table_done") {
+        handle->Cancel();
+        return;
+      }
+    }
+  });
+  LogLines::Clear();
+  RunMaintenance(State(), Options(2, false, true), FastTimings());
+  watcher.join();
+  State()->Unsubscribe(queue);
+  ExpectOrder();
+  // the first table's statement may or may not have seen the cancel; the
+  // second never started
+  EXPECT_EQ(Of("table_started").size(), 1u);
+  EXPECT_EQ(Of("run_cancelled").size(), 1u);
+  EXPECT_TRUE(Report()["outcome"] == "cancelled");
+  // seen right after the table, or at the next table's test (named 1-based)
+  const bool atNext = LogLines::Has("Manutenção cancelada pelo usuário — tabela 2/2 (\"public\".\"two\")");
+  const bool afterDone = LogLines::Has("Manutenção cancelada (tabela \"public\".\"one\" outcome=SUCCESS)");
+  EXPECT_TRUE(atNext != afterDone);
+  ExpectNothingLost(before);
+}
+
+// A VACUUM FULL cancelled by its own monitor: the run reports a
+// cancellation, but the user did not cancel, so the index phase still runs.
+TEST_F(MaintenanceRun, SelfCancelledVacuumFullStillRunsTheIndexPhase) {
+  MakeTable("locked", 3000, 40, 2);
+  MakeTable("free", 2000, 40, 2);
+  const auto before = PrintAll();
+  auto holder = Open();
+  Exec(holder, "BEGIN; UPDATE public.locked SET v = v WHERE id = 1");  // writer: never touched
+  auto run = RunAsync(Options(3, true, true));
+  ASSERT_TRUE(WaitEvent("run_cancelled", 30s));
+  Exec(holder, "ROLLBACK");  // lets the REINDEX of the index phase through
+  run.get();
+  ExpectOrder();
+  const auto done = Of("table_done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["result"]["outcome"], "CANCELLED");
+  EXPECT_EQ(done[0]["result"]["blockers"], 1);
+  EXPECT_EQ(Of("run_cancelled")[0]["message"], "Operação cancelada pelo usuário.");
+  bool timeoutText = false;
+  for (const auto& s : Of("table_status"))
+    timeoutText |= s["message"] == "Tempo limite excedido — cancelando operação...";
+  EXPECT_TRUE(timeoutText);
+  EXPECT_EQ(Of("reindex_started").size(), 1u);
+  EXPECT_EQ(Of("reindex_table_done").size(), 2u);
+  const json report = Report();
+  EXPECT_EQ(report["outcome"], "cancelled");
+  EXPECT_EQ(report["title"], "Manutenção (Cancelada) — " + Db().name());
+  EXPECT_EQ(report["index_optimizations"].size(), 2u);
+  ExpectNothingLost(before);
+}
+
+// The user's cancel during a REINDEX CONCURRENTLY that waits on a lock:
+// that rebuild fails and the phase ends there.
+TEST_F(MaintenanceRun, UserCancelDuringReindexEndsThePhase) {
+  MakeTable("r1", 6000, 40, 1000);
+  MakeTable("r2", 3000, 40, 1000);
+  MakeTable("r3", 1000, 40, 1000);
+  const auto before = PrintAll();
+  auto holder = Open();
+  // an idle transaction that just took a conflicting lock: not busy (not
+  // active), not safe to touch (recent), so the rebuild waits
+  Exec(holder, "BEGIN; LOCK TABLE public.r2 IN SHARE UPDATE EXCLUSIVE MODE");
+  LogLines::Clear();
+  auto run = RunAsync(Options(0, true, true));
+  // wait until the rebuild of r2 is in flight
+  for (int i = 0; i < 500; ++i) {
+    auto tables = Of("reindex_table");
+    if (tables.size() == 2) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(500ms);
+  auto handle = State()->Run();
+  ASSERT_TRUE(handle);
+  ASSERT_NE(handle->GetPID(), 0);
+  server::cancelRun(*State(), *handle);
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  run.get();
+  Exec(holder, "ROLLBACK");
+  ExpectOrder();
+  const auto done = Of("reindex_table_done");
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0]["ok"], true);
+  EXPECT_EQ(done[1]["table"], "\"public\".\"r2\"");
+  EXPECT_EQ(done[1]["ok"], false);
+  EXPECT_EQ(Of("reindex_table").size(), 2u);  // r3 never started
+  EXPECT_EQ(Of("reindex_done").size(), 1u);
+  EXPECT_TRUE(LogLines::Has("Otimização de índices interrompida pelo usuário (2/3)"));
+  const json report = Report();
+  EXPECT_EQ(report["outcome"], "cancelled");
+  ASSERT_EQ(report["index_optimizations"].size(), 2u);
+  EXPECT_EQ(report["index_optimizations"][1]["outcome"], "ERROR");
+  ExpectNothingLost(before);
+}
+
+TEST_F(MaintenanceRun, ConnectionFailureAtStart) {
+  MakeTable("t", 1000, 40, 2);
+  // a manager whose login is refused
+  auto params = Db().Params();
+  params.Password = "wrong";
+  {
+    std::lock_guard lock(State()->mu);
+    State()->db = db::New(params);
+  }
+  RunNow(Options(1, true, true));
+  const auto events = Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["type"], "run_error");
+  EXPECT_FALSE(events[0]["message"].get<std::string>().empty());
+  const json info = RunInfoJSON();
+  EXPECT_EQ(info["cycle"], "Iniciando…");
+  EXPECT_TRUE(info["summary"].is_null());
+  EXPECT_TRUE(Of("run_summary").empty());
+}
+
+TEST_F(MaintenanceRun, DisconnectedSessionTouchesNothing) {
+  MakeTable("t", 1000, 40, 2);
+  const auto before = PrintAll();
+  InstallHandle();
+  {
+    std::lock_guard lock(State()->mu);  // what a disconnect leaves behind
+    State()->db = nullptr;
+    State()->dbname.clear();
+    State()->runInfo.reset();
+  }
+  auto queue = State()->Subscribe();
+  RunMaintenance(State(), Options(1, true, true), FastTimings());
+  EXPECT_FALSE(State()->Run());
+  EXPECT_TRUE(RunInfoJSON().is_null());
+  EXPECT_EQ(queue->Size(), 0u);
+  State()->Unsubscribe(queue);
+  EXPECT_EQ(OtherBackends(), 0);
+  ExpectNothingLost(before);
+}
+
+TEST_F(MaintenanceRun, DisconnectDuringARunKeepsRunInfoEmpty) {
+  MakeTable("t", 3000, 40, 2);
+  const auto before = PrintAll();
+  auto queue = State()->Subscribe();
+  auto holder = Open();
+  Exec(holder, "BEGIN; UPDATE public.t SET v = v WHERE id = 1");
+  auto timings = FastTimings();
+  timings.Monitor.CancelTimeout = 60s;
+  auto run = RunAsync(Options(1, true, true), timings);
+  ASSERT_TRUE(WaitEvent("table_started"));
+  {
+    std::lock_guard lock(State()->mu);
+    State()->db = nullptr;
+    State()->dbname.clear();
+    State()->runInfo.reset();
+  }
+  server::cancelRun(*State(), *State()->Run());  // no manager: the signal alone
+  Exec(holder, "ROLLBACK");  // the statement then ends by itself
+  run.get();
+  EXPECT_TRUE(RunInfoJSON().is_null());
+  bool sawSummary = false;
+  while (queue->Size() > 0) {
+    auto got = queue->Pop(10ms);
+    if (got.result == server::SubscriberQueue::Wait::Got) sawSummary |= (*got.envelope)["type"] == "run_summary";
+  }
+  EXPECT_TRUE(sawSummary);  // later events were still broadcast
+  State()->Unsubscribe(queue);
+  ExpectNothingLost(before);
+}
+
+// The run's sessions are killed between cycles. With the login still able
+// to connect the run re-opens them and goes on; without, it fails.
+TEST_F(MaintenanceRun, WorkConnectionKilledBetweenCycles) {
+  for (bool forGood : {false, true}) {
+    SCOPED_TRACE(forGood ? "for good" : "re-opened");
+    if (forGood) {
+      Run("DROP TABLE IF EXISTS public.k");
+    }
+    MakeTable("k", 2000, 40, 2);
+    std::string password;
+    auto role = Db().CreateRole("", &password);
+    ASSERT_TRUE(role) << role.error();
+    Run("ALTER TABLE public.k OWNER TO " + *role);
+    const auto before = PrintAll();
+    {
+      std::lock_guard lock(State()->mu);
+      State()->db = db::New(Db().ParamsAs(*role, password));
+    }
+    auto timings = FastTimings();
+    timings.CyclePause = 1500ms;
+    auto o = Options(2, true, false, "k");
+    o.Threshold = 0;
+    o.MinDead = 0;
+    LogLines::Clear();
+    auto run = RunAsync(o, timings);
+    ASSERT_TRUE(WaitEvent("cycle_done"));
+    if (forGood) Run("ALTER ROLE " + *role + " NOLOGIN");
+    Run("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '" + *role + "'");
+    run.get();
+    ExpectOrder();
+    EXPECT_FALSE(State()->Run());
+    if (!forGood) {
+      EXPECT_EQ(Of("cycle_started").size(), 2u);
+      EXPECT_EQ(Of("table_done").size(), 2u);
+      EXPECT_EQ(Of("table_done")[1]["result"]["outcome"], "SUCCESS");
+      EXPECT_FALSE(LogLines::Starting("Conexão perdida — reconectando a " + Db().name()).empty());
+      EXPECT_EQ(Of("run_summary").size(), 1u);
+    } else {
+      const auto types = Types();
+      EXPECT_EQ(types.back(), "run_error");
+      EXPECT_TRUE(Of("run_error")[0]["message"].get<std::string>().starts_with("Falha na execução: "));
+      EXPECT_TRUE(Of("run_summary").empty());
+      EXPECT_EQ(LogLines::Starting("Falha na execução da manutenção: ").size(), 1u);
+      EXPECT_TRUE(LogLines::Starting("Relatório de manutenção salvo").empty());
+    }
+    ExpectNothingLost(before);
+  }
+}
+
+TEST_F(MaintenanceRun, ReportFolderThatCannotBeWritten) {
+  MakeTable("t", 1000, 40, 2);
+  const auto before = PrintAll();
+  // a file where the folder should be: nothing can be written, not even as root
+  const std::filesystem::path reports = std::filesystem::path(DataFolder()) / "limpera" / "reports";
+  const std::filesystem::path aside = reports.string() + ".aside";
+  std::filesystem::create_directories(reports);
+  std::filesystem::rename(reports, aside);
+  { std::ofstream(reports) << "not a folder"; }
+  LogLines::Clear();
+  RunNow(Options(1, false, false));
+  std::filesystem::remove(reports);
+  std::filesystem::rename(aside, reports);
+  ExpectOrder();
+  const auto summary = Of("run_summary");
+  ASSERT_EQ(summary.size(), 1u);
+  const std::string id = summary[0]["report_id"];
+  EXPECT_TRUE(id.starts_with("rep_")) << id;
+  EXPECT_FALSE(std::filesystem::exists(reports / (id + ".json")));
+  EXPECT_EQ(LogLines::Starting("Falha ao salvar relatório " + id).size(), 1u);
+  EXPECT_FALSE(State()->Run());
+  ExpectNothingLost(before);
+}
+
+TEST_F(MaintenanceRun, TwoRunsInARowReplaceRunInfo) {
+  MakeTable("t", 1000, 40, 2);
+  RunNow(Options(0, false, false));
+  const auto first = Events().size();
+  ASSERT_GT(first, 1u);
+  RunNow(Options(1, true, false));
+  const auto events = Events();
+  EXPECT_EQ(events[0]["type"], "run_started");
+  EXPECT_EQ(Of("run_started").size(), 1u);
+  EXPECT_EQ(Of("run_summary").size(), 1u);
+}
+
+}  // namespace
+}  // namespace limpera::runtest

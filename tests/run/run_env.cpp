@@ -1,0 +1,308 @@
+#include "run_env.h"
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "reports/report_store.h"
+#include "server/run_info.h"
+
+namespace limpera::runtest {
+namespace {
+
+class MemorySink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(this->mutex_);
+    return lines_;
+  }
+  void Clear() {
+    std::lock_guard lock(this->mutex_);
+    lines_.clear();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    lines_.emplace_back(msg.payload.data(), msg.payload.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+MemorySink& sink() {
+  static std::shared_ptr<MemorySink> s = [] {
+    auto made = std::make_shared<MemorySink>();
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("runtest", made));
+    return made;
+  }();
+  return *s;
+}
+
+// Installed before any test (and so before any run thread) starts.
+class Environment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    sink();
+    DataFolder();
+  }
+};
+const auto* kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
+
+}  // namespace
+
+std::vector<std::string> LogLines::All() { return sink().Lines(); }
+void LogLines::Clear() { sink().Clear(); }
+bool LogLines::Has(const std::string& line) {
+  for (const auto& l : All())
+    if (l == line) return true;
+  return false;
+}
+std::vector<std::string> LogLines::Starting(const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& l : All())
+    if (l.starts_with(prefix)) out.push_back(l);
+  return out;
+}
+
+std::string DataFolder() {
+  static const std::string dir = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "limpera-run-test-XXXXXX").string();
+    const char* made = ::mkdtemp(tmpl.data());
+    std::string path = made ? made : tmpl;
+    ::setenv("LOCALAPPDATA", path.c_str(), 1);
+    return path;
+  }();
+  return dir;
+}
+
+server::RunTimings FastTimings() {
+  server::RunTimings t;
+  t.CyclePause = 200ms;
+  t.Monitor.PollInterval = 50ms;
+  t.Monitor.EscalateAfter = 300ms;
+  t.Monitor.CancelTimeout = 1000ms;
+  return t;
+}
+
+void RunTest::SetUp() {
+  auto server = testsupport::TlsServer();
+  ASSERT_TRUE(server) << server.error();
+  auto db = testsupport::TestDatabase::Create(*server, "limpera_runtest");
+  ASSERT_TRUE(db) << db.error();
+  db_ = std::move(*db);
+  manager_ = db::New(db_->Params());
+  state_ = server::NewAppState();
+  std::lock_guard lock(state_->mu);
+  state_->db = manager_;
+  state_->dbname = db_->name();
+}
+
+void RunTest::TearDown() {
+  // A run still going would touch the database being dropped.
+  if (state_ && state_->Run()) {
+    state_->Run()->Cancel();
+    EXPECT_TRUE(WaitRunEnd(60s)) << "run did not end";
+  }
+  db_.reset();
+}
+
+void RunTest::Run(const std::string& sql) {
+  auto r = db_->Run(sql);
+  ASSERT_TRUE(r) << r.error() << "\n" << sql;
+}
+
+db::pg::Conn RunTest::Open() {
+  auto c = db_->Open();
+  EXPECT_TRUE(c) << c.error();
+  return c ? std::move(*c) : db::pg::Conn();
+}
+
+void RunTest::Exec(db::pg::Conn& c, const std::string& sql) {
+  auto r = c.Exec(sql);
+  ASSERT_TRUE(r) << r.error().message << "\n" << sql;
+}
+
+void RunTest::MakeTable(const std::string& name, int rows, int pad, int deleteEvery) {
+  Run("CREATE TABLE public." + name + " (id int PRIMARY KEY, v text); INSERT INTO public." + name +
+      " SELECT g, repeat(md5(g::text), " + std::to_string(pad / 32 + 1) + ") FROM generate_series(1, " +
+      std::to_string(rows) + ") g; DELETE FROM public." + name + " WHERE id % " + std::to_string(deleteEvery) +
+      " = 0; ANALYZE public." + name);
+}
+
+void RunTest::Churn(const std::string& name, int every) {
+  Run("UPDATE public." + name + " SET v = v WHERE id % " + std::to_string(every) + " = 1");
+}
+
+Fingerprint RunTest::Print(const std::string& table) {
+  auto c = Open();
+  auto r = c.Exec("SELECT count(*)::bigint, coalesce(md5(string_agg(t::text, ',' ORDER BY t::text)), '') FROM " +
+                  table + " t");
+  if (!r) {
+    ADD_FAILURE() << r.error().message;
+    return {};
+  }
+  return Fingerprint{r->Value<std::int64_t>(0, 0).value_or(-1), r->Value<std::string>(0, 1).value_or("")};
+}
+
+std::map<std::string, Fingerprint> RunTest::PrintAll() {
+  std::vector<std::string> names;
+  {
+    auto c = Open();
+    auto r = c.Exec(
+        "SELECT quote_ident(schemaname) || '.' || quote_ident(relname) FROM pg_stat_user_tables ORDER BY 1");
+    if (!r) {
+      ADD_FAILURE() << r.error().message;
+      return {};
+    }
+    for (int i = 0; i < r->Rows(); ++i) names.push_back(r->Value<std::string>(i, 0).value_or(""));
+  }
+  std::map<std::string, Fingerprint> out;
+  for (const auto& n : names) out[n] = Print(n);
+  return out;
+}
+
+void RunTest::InstallHandle() { state_->SetRun(server::newRunHandle()); }
+
+bool RunTest::WaitRunEnd(std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (state_->Run()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::optional<json> RunTest::WaitEvent(const std::string& type, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    for (const auto& e : Events())
+      if (e["type"] == type) return e;
+    if (std::chrono::steady_clock::now() > until) return std::nullopt;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+std::vector<json> RunTest::Events() {
+  std::optional<server::RunInfo::Snapshot> snap;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->runInfo) snap = state_->runInfo->Take();
+  }
+  std::vector<json> out;
+  if (!snap) return out;
+  for (std::size_t i = 0; i < snap->EventCount(); ++i) out.push_back(*snap->Event(i).envelope);
+  return out;
+}
+
+std::vector<std::string> RunTest::Types() {
+  std::vector<std::string> out;
+  for (const auto& e : Events()) out.push_back(e["type"]);
+  return out;
+}
+
+json RunTest::RunInfoJSON() {
+  std::optional<server::RunInfo::Snapshot> snap;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->runInfo) snap = state_->runInfo->Take();
+  }
+  return snap ? json::parse(snap->ToJSONText()) : json(nullptr);
+}
+
+std::vector<json> RunTest::Of(const std::string& type) {
+  std::vector<json> out;
+  for (const auto& e : Events())
+    if (e["type"] == type) out.push_back(e);
+  return out;
+}
+
+json RunTest::Report() {
+  auto summary = Of("run_summary");
+  if (summary.size() != 1) return nullptr;
+  auto doc = reports::ReportStore::ForUser().getReport(summary[0]["report_id"].get<std::string>());
+  return doc ? *doc : json(nullptr);
+}
+
+int RunTest::OtherBackends() {
+  auto c = Open();
+  auto n = c.QueryValue<std::int64_t>(
+      "SELECT count(*)::bigint FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
+      "pg_backend_pid() AND backend_type = 'client backend'");
+  return n ? static_cast<int>(*n) : -1;
+}
+
+std::string CheckEventOrder(const std::vector<json>& events) {
+  enum S { Start, BetweenCycles, CycleStarted, AllClean, InCycle, InTable, Stopped, InIndex, InReindexTable, IndexDone, End };
+  S s = Start;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const std::string t = events[i].value("type", "");
+    const auto bad = [&] { return "event " + std::to_string(i) + " (" + t + ") out of order"; };
+    if (s == End) return bad();
+    if (t == "run_error") {
+      if (i + 1 != events.size()) return "run_error is not the last event";
+      return "";
+    }
+    switch (s) {
+      case Start:
+        if (t != "run_started") return bad();
+        s = BetweenCycles;
+        break;
+      case BetweenCycles:
+        if (t == "cycle_started") s = CycleStarted;
+        else if (t == "run_done" || t == "run_cancelled") s = Stopped;
+        else return bad();
+        break;
+      case CycleStarted:
+        if (t == "all_clean") s = AllClean;
+        else if (t == "cycle_queued") s = InCycle;
+        else return bad();
+        break;
+      case AllClean:
+        if (t != "run_done") return bad();
+        s = Stopped;
+        break;
+      case InCycle:
+        if (t == "table_started") s = InTable;
+        else if (t == "cycle_done") {
+          // no_progress follows its cycle_done directly
+          s = BetweenCycles;
+        } else if (t == "run_cancelled") s = Stopped;
+        else return bad();
+        break;
+      case InTable:
+        if (t == "table_status") break;
+        if (t != "table_done") return bad();
+        s = InCycle;
+        break;
+      case Stopped:
+        if (t == "reindex_started") s = InIndex;
+        else if (t == "run_summary") s = End;
+        else return bad();
+        break;
+      case InIndex:
+        if (t == "reindex_table") {
+          if (!events[i].value("skipped", false)) s = InReindexTable;
+        } else if (t == "reindex_done") s = IndexDone;
+        else return bad();
+        break;
+      case InReindexTable:
+        if (t != "reindex_table_done") return bad();
+        s = InIndex;
+        break;
+      case IndexDone:
+        if (t != "run_summary") return bad();
+        s = End;
+        break;
+      case End:
+        return bad();
+    }
+  }
+  return s == End ? "" : "the run did not reach run_summary";
+}
+
+}  // namespace limpera::runtest
