@@ -91,6 +91,12 @@ std::expected<std::unique_ptr<Server>, std::string> Server::Launch(const std::st
   srv.new_task_queue = [] { return new http::GrowingTaskQueue(); };
   srv.set_read_timeout(kReadTimeoutSeconds, 0);
   srv.set_write_timeout(kWriteTimeoutSeconds, 0);
+  // cpp-httplib closes a kept-alive connection after 5 requests by default;
+  // the page polls every 2 s, so let a connection carry many more.
+  srv.set_keep_alive_max_count(1000);
+  // An idle kept-alive connection is only noticed by cpp-httplib when its
+  // keep-alive time runs out, and Close waits for it: keep that short.
+  srv.set_keep_alive_timeout(2);
   // cpp-httplib's default also sets SO_REUSEPORT, which would let a second
   // process bind the same port silently; a port in use must be an error.
   srv.set_socket_options([](int sock) {

@@ -50,11 +50,14 @@ http::Response eventStream(AppState& state, const RouteContext&) {
   // The subscription lives exactly as long as the stream function: if the
   // reply is dropped unsent, destroying the function unsubscribes too.
   struct Subscription {
+    explicit Subscription(std::shared_ptr<AppState> s) : state(std::move(s)), queue(state->Subscribe()) {}
+    ~Subscription() { state->Unsubscribe(queue); }
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
     std::shared_ptr<AppState> state;
     std::shared_ptr<SubscriberQueue> queue;
-    ~Subscription() { state->Unsubscribe(queue); }
   };
-  auto sub = std::make_shared<Subscription>(Subscription{state.shared_from_this(), state.Subscribe()});
+  auto sub = std::make_shared<Subscription>(state.shared_from_this());
 
   http::Response res;
   res.headers.emplace("Content-Type", "text/event-stream; charset=utf-8");

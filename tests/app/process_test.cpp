@@ -1,0 +1,143 @@
+// The real executable: command line, exit statuses, signals, shutdown.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/http_client.h"
+#include "support/limpera_process.h"
+
+namespace limpera {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::LimperaProcess;
+using testsupport::RunLimpera;
+
+namespace fs = std::filesystem;
+
+struct TempHome {
+  fs::path dir;
+  ~TempHome() {
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+};
+
+TEST(Process, VersionPrintsOnlyTheVersionAndCreatesNothing) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--version"}, {"-version", "--no-browser", "--port", "1"}}) {
+    auto r = RunLimpera(args);
+    TempHome home{r.home};
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "limpera versão 1.5.2\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(fs::is_empty(r.home)) << "created something under " << r.home;
+  }
+}
+
+TEST(Process, HelpAndBadOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {{{"-h"}, 0}, {{"--help"}, 0}, {{"--bogus"}, 2}, {{"--port", "x"}, 2}, {{"-port=99999999999"}, 2}};
+  for (const auto& c : cases) {
+    auto r = RunLimpera(c.args);
+    TempHome home{r.home};
+    EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Porta HTTP (padrão: automática)"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(r.home));
+  }
+}
+
+TEST(Process, WindowModeWithoutAShellFailsWithTheLogLine) {
+  auto r = RunLimpera({});
+  TempHome home{r.home};
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(" Falha ao iniciar a aplicação: "), std::string::npos) << r.err;
+  std::ifstream log(r.home / "limpera" / "logs" / "limpera.log");
+  std::stringstream ss;
+  ss << log.rdbuf();
+  EXPECT_NE(ss.str().find("Falha ao iniciar a aplicação: "), std::string::npos);
+}
+
+TEST(Process, BannerAndSignalsEndWithStatusZero) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    auto p = LimperaProcess::Start();
+    ASSERT_TRUE(p) << p.error();
+    const std::string out = (*p)->Stdout();
+    EXPECT_EQ(out, "\n  limpera v1.5.2 — Servidor ativo\n  Abrindo: " + (*p)->URL() +
+                       "\n  (feche esta janela para encerrar o servidor)\n\n");
+    EXPECT_EQ((*p)->Token().size(), 43u);
+    // An open event stream must not hold the shutdown.
+    testsupport::RawConnection stream((*p)->Port());
+    stream.Send("GET /api/events?t=" + (*p)->Token() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(stream.ReadUntil("retry: 2000", 10s));
+    (*p)->Signal(sig);
+    EXPECT_EQ((*p)->WaitExit(20s), 0) << "signal " << sig << " stderr: " << (*p)->Stderr();
+  }
+}
+
+TEST(Process, ShutdownRequestIsAnsweredThenTheProcessExits) {
+  auto p = LimperaProcess::Start();
+  ASSERT_TRUE(p) << p.error();
+  auto r = testsupport::Post((*p)->Port(), "/api/shutdown", "", {{"X-Auth-Token", (*p)->Token()}});
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body, R"({"ok":true})");
+  EXPECT_EQ((*p)->WaitExit(20s), 0) << (*p)->Stderr();
+}
+
+TEST(Process, PortInUseExitsWithStatusOne) {
+  auto first = LimperaProcess::Start();
+  ASSERT_TRUE(first) << first.error();
+  const int port = (*first)->Port();
+  auto r = RunLimpera({"--no-browser", "--port", std::to_string(port)});
+  TempHome home{r.home};
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Erro ao iniciar servidor em 127.0.0.1:" + std::to_string(port) + ": ")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\n"));
+}
+
+TEST(Process, BrowserModeOpensThePageWithoutTheTokenOnACommandLine) {
+  const fs::path tools = testsupport::MakeTempDir("limpera-opener");
+  const fs::path opener = tools / "opener";
+  std::ofstream(opener) << "#!/bin/sh\n{ echo \"$#\"; echo \"$1\"; } > \"" << (tools / "tmp").string() << "\"; mv \""
+                        << (tools / "tmp").string() << "\" \"" << (tools / "call").string() << "\"\n";
+  fs::permissions(opener, fs::perms::owner_all);
+  for (const char* flag : {"--browser", "-web"}) {
+    fs::remove(tools / "call");
+    testsupport::ProcessOptions o;
+    o.args = {"--no-browser", flag, "--port", "0"};
+    o.env["LIMPERA_TEST_OPENER"] = opener.string();
+    o.env["XDG_RUNTIME_DIR"] = "";
+    auto p = LimperaProcess::Start(o);
+    ASSERT_TRUE(p) << p.error();
+    for (int i = 0; i < 1000 && !fs::exists(tools / "call"); ++i) std::this_thread::sleep_for(10ms);
+    std::ifstream in(tools / "call");
+    std::string count, arg;
+    std::getline(in, count);
+    std::getline(in, arg);
+    EXPECT_EQ(count, "1");
+    EXPECT_TRUE(arg.starts_with("file://" + ((*p)->Home() / "limpera" / "run").string())) << arg;
+    EXPECT_EQ(arg.find((*p)->Token()), std::string::npos);
+    std::ifstream page(arg.substr(7));
+    std::stringstream ss;
+    ss << page.rdbuf();
+    EXPECT_NE(ss.str().find((*p)->URL()), std::string::npos);
+  }
+  // Headless alone opens nothing.
+  fs::remove(tools / "call");
+  testsupport::ProcessOptions o;
+  o.env["LIMPERA_TEST_OPENER"] = opener.string();
+  auto p = LimperaProcess::Start(o);
+  ASSERT_TRUE(p) << p.error();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(fs::exists(tools / "call"));
+  fs::remove_all(tools);
+}
+
+}  // namespace
+}  // namespace limpera

@@ -1,0 +1,249 @@
+// The front door, driven in memory through the handler.
+#include "server/handler.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <cmath>
+#include <limits>
+
+#include "embedded/files.h"
+#include "server/read_body.h"
+#include "server/reply.h"
+
+namespace limpera::server {
+namespace {
+
+http::Request makeRequest(std::string method, std::string path, std::string host = "127.0.0.1:8080") {
+  http::Request r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  r.headers.emplace("Host", std::move(host));
+  return r;
+}
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<AppState> state = NewAppState();
+  handler h{state};
+
+  http::Response call(http::Request r) { return h(r); }
+  http::Response api(std::string method, std::string path) {
+    auto r = makeRequest(std::move(method), std::move(path));
+    r.headers.emplace("X-Auth-Token", state->Token());
+    return h(r);
+  }
+  static std::string header(const http::Response& r, const std::string& name) {
+    auto it = r.headers.find(name);
+    return it == r.headers.end() ? "" : it->second;
+  }
+};
+
+TEST_F(HandlerTest, HostCheckComesFirst) {
+  struct Case {
+    const char* host;
+    bool ok;
+  } cases[] = {
+      {"127.0.0.1", true},       {"127.0.0.1:1234", true}, {"localhost", true},  {"LOCALHOST:8080", true},
+      {"LocalHost", true},       {"[::1]:8080", true},     {"::1", true},        {"[::1]", false},
+      {"192.168.1.10", false},   {"192.168.1.10:80", false}, {"example.com", false}, {"", false},
+      {"localhost.evil.com", false}, {"127.0.0.1.nip.io", false}, {"limpera.localhost", false},
+  };
+  for (const auto& c : cases) {
+    // Even a valid token and a static path do not pass a foreign host.
+    auto r = makeRequest("GET", "/api/meta", c.host);
+    r.headers.emplace("X-Auth-Token", state->Token());
+    auto res = call(r);
+    EXPECT_EQ(res.status, c.ok ? 200 : 403) << c.host;
+    if (!c.ok) {
+      EXPECT_EQ(res.body, R"({"error":"host inválido"})") << c.host;
+    }
+    EXPECT_EQ(call(makeRequest("GET", "/", c.host)).status, c.ok ? 200 : 403) << c.host;
+  }
+}
+
+TEST_F(HandlerTest, StatusRulesInOrder) {
+  struct Case {
+    const char* method;
+    const char* path;
+    bool token;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"OPTIONS", "/api/meta", true, 405, ""},
+      {"OPTIONS", "/whatever", false, 405, ""},
+      {"GET", "/favicon.ico", false, 404, R"({"error":"não encontrado"})"},
+      {"GET", "/index.html", false, 404, R"({"error":"não encontrado"})"},
+      {"GET", "/nope", true, 404, R"({"error":"não encontrado"})"},
+      {"GET", "/api/meta", false, 401, R"({"error":"não autorizado"})"},
+      {"GET", "/api/connect", false, 401, R"({"error":"não autorizado"})"},
+      {"GET", "/api/connect", true, 404, R"({"error":"não encontrado"})"},
+      {"POST", "/api/meta", true, 404, R"({"error":"não encontrado"})"},
+      {"GET", "/api/nothing", true, 404, R"({"error":"não encontrado"})"},
+      {"GET", "/API/meta", true, 404, R"({"error":"não encontrado"})"},
+      {"GET", "/api/meta", true, 200, R"({"version":"1.5.2"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = makeRequest(c.method, c.path);
+    if (c.token) r.headers.emplace("X-Auth-Token", state->Token());
+    auto res = call(r);
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(res.body, c.body) << c.method << " " << c.path;
+  }
+}
+
+TEST_F(HandlerTest, TokenInHeaderOrQuery) {
+  const std::string good = state->Token();
+  std::string wrong = good;
+  wrong[10] = wrong[10] == 'A' ? 'B' : 'A';
+  struct Case {
+    std::string header, query;
+    bool ok;
+  } cases[] = {
+      {good, "", true},    {"", good, true},   {wrong, good, true}, {wrong, "", false},
+      {"", wrong, false},  {"", "", false},    {good.substr(0, 42), "", false}, {good + "x", "", false},
+  };
+  for (const auto& c : cases) {
+    auto r = makeRequest("GET", "/api/meta");
+    if (!c.header.empty()) r.headers.emplace("x-auth-token", c.header);
+    if (!c.query.empty()) r.query.emplace("t", c.query);
+    EXPECT_EQ(call(r).status, c.ok ? 200 : 401) << c.header << " / " << c.query;
+  }
+}
+
+TEST_F(HandlerTest, ReplyHeadersOfJson) {
+  auto res = api("GET", "/api/meta");
+  EXPECT_EQ(header(res, "Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(header(res, "Cache-Control"), "no-store");
+  EXPECT_EQ(header(res, "Content-Length"), std::to_string(res.body.size()));
+}
+
+TEST_F(HandlerTest, PageGetsTheTokenOnceBeforeTheScriptTag) {
+  const std::string original(*frontend::find("frontend/index.html"));
+  const std::string tag = "<script src=\"/app.js\"></script>";
+  ASSERT_NE(original.find(tag), std::string::npos);
+  const std::string line = "<script>window.LIMPERA_TOKEN=\"" + state->Token() + "\";</script>\n  ";
+  std::string want = original;
+  want.insert(original.find(tag), line);
+  for (const char* method : {"GET", "POST", "PUT"}) {
+    auto res = call(makeRequest(method, "/"));
+    EXPECT_EQ(res.status, 200) << method;
+    EXPECT_EQ(res.body, want) << method;
+    EXPECT_EQ(header(res, "Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(header(res, "Cache-Control"), "no-cache");
+  }
+}
+
+TEST_F(HandlerTest, StaticFilesAndTypes) {
+  struct Case {
+    const char* path;
+    const char* type;
+  } cases[] = {{"/app.js", "text/javascript; charset=utf-8"}, {"/styles.css", "text/css; charset=utf-8"}};
+  for (const auto& c : cases) {
+    auto res = call(makeRequest("DELETE", c.path));
+    EXPECT_EQ(res.status, 200) << c.path;
+    EXPECT_EQ(header(res, "Content-Type"), c.type) << c.path;
+    EXPECT_EQ(res.body, *frontend::find(std::string("frontend") + c.path)) << c.path;
+  }
+}
+
+// A table of test routes: the front door's failure handling, not the
+// program's endpoints.
+nlohmann::json throwingRoute(AppState&, const RouteContext&) { throw std::runtime_error("quebrou <aqui>"); }
+nlohmann::json nanRoute(AppState&, const RouteContext&) { return {{"x", std::nan("")}}; }
+nlohmann::json echoRoute(AppState&, const RouteContext& ctx) {
+  return {{"body", ctx.body}, {"rest", ctx.rest}, {"q", ctx.Query("q")}, {"html", "<b>&</b>"}};
+}
+const Route kTestRoutes[] = {
+    {.method = "GET", .path = "/api/throw", .json = throwingRoute},
+    {.method = "GET", .path = "/api/nan", .json = nanRoute},
+    {.method = "POST", .path = "/api/echo", .json = echoRoute},
+    {.method = "GET", .path = "/api/echo", .json = echoRoute},
+    {.method = "GET", .path = "/api/items/", .prefix = true, .json = echoRoute},
+    {.method = "GET", .path = "/api/items/special", .json = nanRoute},
+};
+
+class TestRoutes : public HandlerTest {
+ protected:
+  void SetUp() override { h.routes = kTestRoutes; }
+};
+
+TEST_F(TestRoutes, ThrowingRouteGives500AndALogLineAndServingGoesOn) {
+  auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  ring->set_pattern("%v");
+  auto saved = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", ring));
+  auto res = api("GET", "/api/throw");
+  spdlog::set_default_logger(saved);
+
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, R"({"error":"Falha interna: quebrou <aqui>"})");
+  const auto lines = ring->last_formatted();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "Erro na rota /api/throw: quebrou <aqui>\n");
+  EXPECT_EQ(api("POST", "/api/echo").status, 200);
+}
+
+TEST_F(TestRoutes, UnencodableReplyIsPlainText500) {
+  auto res = api("GET", "/api/nan");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, "{\"error\":\"Falha interna\"}\n");
+  EXPECT_EQ(header(res, "Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST_F(TestRoutes, BodyIsDecodedForPostOnly) {
+  struct Case {
+    const char* method;
+    std::string body;
+    const char* wantBody;
+  } cases[] = {
+      {"POST", R"({"a":1,"b":"<x>"})", R"({"a":1,"b":"<x>"})"},
+      {"POST", "[1,2]", "{}"},
+      {"POST", "null", "{}"},
+      {"POST", "42", "{}"},
+      {"POST", "{broken", "{}"},
+      {"POST", "", "{}"},
+      {"GET", R"({"a":1})", "{}"},
+  };
+  for (const auto& c : cases) {
+    auto r = makeRequest(c.method, "/api/echo");
+    r.headers.emplace("X-Auth-Token", state->Token());
+    r.body = c.body;
+    auto res = call(r);
+    ASSERT_EQ(res.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(res.body)["body"].dump(), c.wantBody) << c.method << " " << c.body;
+    // Angle brackets and ampersands are written as they are.
+    EXPECT_NE(res.body.find(R"("html":"<b>&</b>")"), std::string::npos);
+  }
+}
+
+TEST_F(TestRoutes, PrefixRoutesGetTheRestAndExactRoutesWin) {
+  auto res = api("GET", "/api/items/a%2Fb c");
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(res.body)["rest"], "a%2Fb c");
+  EXPECT_EQ(api("GET", "/api/items/special").status, 500);  // the exact route, not the prefix
+  EXPECT_EQ(nlohmann::json::parse(api("GET", "/api/items/").body)["rest"], "");
+  EXPECT_EQ(api("POST", "/api/items/x").status, 404);
+}
+
+TEST(ReadBody, SizeBoundary) {
+  // A JSON object of exactly n bytes: {"p":"xxxx…"}.
+  auto objectOfSize = [](std::size_t n) { return "{\"p\":\"" + std::string(n - 8, 'x') + "\"}"; };
+  http::Request r;
+  r.body = objectOfSize(kMaxBodyBytes);
+  ASSERT_EQ(r.body.size(), 1'000'000u);
+  EXPECT_TRUE(readBody(r).contains("p"));
+  r.body = objectOfSize(kMaxBodyBytes + 1);
+  EXPECT_EQ(readBody(r), nlohmann::json::object());
+}
+
+TEST(WriteJSON, SortedCompactNoNewline) {
+  auto res = writeJSON(201, {{"z", 1}, {"a", {{"y", 1.0}, {"b", "a&b"}}}});
+  EXPECT_EQ(res.status, 201);
+  EXPECT_EQ(res.body, R"({"a":{"b":"a&b","y":1},"z":1})");
+  EXPECT_EQ(writeJSON(200, {{"x", std::numeric_limits<double>::infinity()}}).status, 500);
+}
+
+}  // namespace
+}  // namespace limpera::server
