@@ -442,39 +442,59 @@ TEST_F(MaintenanceRun, UserCancelStopsALongVacuumFull) {
   ExpectNothingLost(before);
 }
 
-TEST_F(MaintenanceRun, CancelAfterATableStopsBeforeTheNext) {
+// The cancel signal alone (no backend cancel, as when it lands while the
+// table is being measured): the statement runs to its end, and the run stops
+// at its next test, before the next table.
+TEST_F(MaintenanceRun, CancelSignalStopsBeforeTheNextTable) {
   MakeTable("one", 3000, 40, 2);
   MakeTable("two", 2000, 40, 2);
   const auto before = PrintAll();
-  // cancel as soon as the first table is done: the run's own status
-  // callback is too late, so cancel from a subscriber of the events
-  auto queue = State()->Subscribe();
-  InstallHandle();
-  auto handle = State()->Run();
-  std::thread watcher([&] {
-    for (;;) {
-      auto got = queue->Pop(30s);
-      if (got.result != server::SubscriberQueue::Wait::Got) return;
-      if ((*got.envelope)["type"] == "table_done") {
-        handle->Cancel();
-        return;
-      }
-    }
-  });
+  auto holder = Open();
+  Exec(holder, "BEGIN; UPDATE public.one SET v = v WHERE id = 1");  // holds table one's statement
+  auto timings = FastTimings();
+  timings.Monitor.CancelTimeout = 60s;
   LogLines::Clear();
-  RunMaintenance(State(), Options(2, false, true), FastTimings());
-  watcher.join();
-  State()->Unsubscribe(queue);
+  auto run = RunAsync(Options(2, true, true), timings);
+  ASSERT_TRUE(WaitEvent("table_status"));
+  State()->Run()->Cancel();
+  Exec(holder, "ROLLBACK");
+  run.get();
   ExpectOrder();
-  // the first table's statement may or may not have seen the cancel; the
-  // second never started
   EXPECT_EQ(Of("table_started").size(), 1u);
+  ASSERT_EQ(Of("table_done").size(), 1u);
+  EXPECT_EQ(Of("table_done")[0]["result"]["outcome"], "SUCCESS");
   EXPECT_EQ(Of("run_cancelled").size(), 1u);
-  EXPECT_TRUE(Report()["outcome"] == "cancelled");
-  // seen right after the table, or at the next table's test (named 1-based)
-  const bool atNext = LogLines::Has("Manutenção cancelada pelo usuário — tabela 2/2 (\"public\".\"two\")");
-  const bool afterDone = LogLines::Has("Manutenção cancelada (tabela \"public\".\"one\" outcome=SUCCESS)");
-  EXPECT_TRUE(atNext != afterDone);
+  EXPECT_TRUE(Of("cycle_done").empty());
+  EXPECT_TRUE(Of("reindex_started").empty());
+  EXPECT_TRUE(LogLines::Has("Manutenção cancelada (tabela \"public\".\"one\" outcome=SUCCESS)"));
+  const json report = Report();
+  EXPECT_EQ(report["outcome"], "cancelled");
+  EXPECT_EQ(report["results"].size(), 1u);
+  ExpectNothingLost(before);
+}
+
+// A cancel during the pause between cycles: the pause ends early and the
+// run names the cycle that would have come.
+TEST_F(MaintenanceRun, CancelBetweenCycles) {
+  MakeTable("t", 2000, 40, 2);
+  const auto before = PrintAll();
+  auto timings = FastTimings();
+  timings.CyclePause = 5s;
+  auto o = Options(3, false, true, "t");
+  o.Threshold = 0;
+  o.MinDead = 0;
+  LogLines::Clear();
+  auto run = RunAsync(o, timings);
+  ASSERT_TRUE(WaitEvent("cycle_done"));
+  const auto t0 = std::chrono::steady_clock::now();
+  State()->Run()->Cancel();
+  run.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  ExpectOrder();
+  EXPECT_EQ(Of("cycle_started").size(), 1u);
+  EXPECT_EQ(Of("run_cancelled").size(), 1u);
+  EXPECT_TRUE(LogLines::Has("Manutenção cancelada pelo usuário antes do ciclo 2"));
+  EXPECT_EQ(Report()["cycles_executed"], 1);
   ExpectNothingLost(before);
 }
 
