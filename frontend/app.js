@@ -29,6 +29,7 @@ let logDirty = false;
 let activityData = null;
 let actSeq = 0;
 let selectPending = false;
+let selectSeq = 0;
 let actBusyTimer = 0;
 
 // Reports
@@ -488,18 +489,24 @@ async function enterWorkspace(name, initial) {
     '<tr><td colspan="7" class="empty-row"><span class="spinner"></span> Analisando tabelas…</td></tr>';
   rowEls.clear();
   selectPending = true;
+  const gen = ++selectSeq;
+  // A reply is only news for the workspace that asked for it: the user may
+  // have entered another database or disconnected while it was on its way.
+  const current = () => gen === selectSeq && jsState.connected && wsName() === name;
   try {
     const r = await api("/api/select", { dbname: name, threshold: readThreshold(), min_dead: readMinDead() });
-    selectPending = false;
+    if (gen === selectSeq) selectPending = false;
+    if (!current()) return;
     storeAnalysis(r);
     $("ws-version").textContent = firstLine(r.pg_version);
     renderSummary(r);
     renderTables();
     loadActivity();
   } catch (err) {
-    selectPending = false;
+    if (gen === selectSeq) selectPending = false;
+    if (!current()) return;
     toast(err.message, "err");
-    showDatabases();
+    if (activeView === "workspace") showDatabases();
   }
 }
 

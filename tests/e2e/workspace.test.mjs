@@ -164,6 +164,31 @@ test("a reload rebuilds the workspace from the state without analysing again", a
   await page.close();
 });
 
+test("an analysis that arrives after the user disconnected changes nothing", async () => {
+  const page = await openPage(browser, server);
+  await login(page);
+  // Hold the real request back until the user has left.
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await page.route("**/api/select", async (route) => {
+    await held;
+    await route.continue();
+  });
+  await page.locator(".db-card .db-name", { hasText: db }).click();
+  await page.locator("#view-workspace").waitFor({ state: "visible" });
+  await page.click("#btn-back-dbs");
+  await page.click("#btn-disconnect");
+  await page.locator("#view-connect").waitFor({ state: "visible" });
+  const reply = page.waitForResponse((r) => r.url().endsWith("/api/select"));
+  release();
+  assert.equal((await (await reply).json()).ok, false, "the server no longer has a connection");
+  await page.waitForTimeout(300);
+  assert.equal(await page.locator("#view-connect").isVisible(), true, "the login view stays");
+  assert.equal(await page.locator(".toast.err").count(), 0, "no error for a request nobody waits for");
+  page.expectClean();
+  await page.close();
+});
+
 test("a selection that fails returns to the list with the error", async () => {
   const doomed = createDatabase(uniqueName("limpera_e2e_gone"));
   const page = await openPage(browser, server);
