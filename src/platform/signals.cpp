@@ -17,6 +17,14 @@ SignalWatch::SignalWatch() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, &previous_);
+  // A shell starts background programs with SIGINT ignored, and an ignored
+  // signal is discarded even while blocked: take the default action back
+  // (harmless while blocked) so the signal still reaches Wait().
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(SIGINT, &dfl, &previousInt_);
+  sigaction(SIGTERM, &dfl, &previousTerm_);
   sigfd_ = signalfd(-1, &set, SFD_CLOEXEC);
   wakefd_ = eventfd(0, EFD_CLOEXEC);
 }
@@ -24,6 +32,8 @@ SignalWatch::SignalWatch() {
 SignalWatch::~SignalWatch() {
   if (sigfd_ >= 0) ::close(sigfd_);
   if (wakefd_ >= 0) ::close(wakefd_);
+  sigaction(SIGINT, &previousInt_, nullptr);
+  sigaction(SIGTERM, &previousTerm_, nullptr);
   pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 

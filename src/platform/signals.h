@@ -8,7 +8,8 @@ namespace limpera::platform {
 // every thread it starts afterwards, and are received through Wait() instead
 // of killing the process. Create it before any other thread exists (a thread
 // started earlier keeps the default action for those signals). Destruction
-// restores the previous signal mask.
+// restores the previous signal mask and dispositions. A signal that was
+// ignored when the watch began (a shell's background job) is received too.
 class SignalWatch {
  public:
   SignalWatch();
@@ -28,6 +29,8 @@ class SignalWatch {
 
  private:
   sigset_t previous_{};
+  struct sigaction previousInt_ {};
+  struct sigaction previousTerm_ {};
   int sigfd_ = -1;
   int wakefd_ = -1;
 };

@@ -17,6 +17,21 @@ TEST(SignalWatch, ReceivesInterruptAndTermination) {
   }
 }
 
+TEST(SignalWatch, ReceivesASignalThatWasIgnored) {
+  struct sigaction ign {}, old {};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGINT, &ign, &old);
+  {
+    SignalWatch watch;
+    ASSERT_EQ(raise(SIGINT), 0);
+    EXPECT_EQ(watch.Wait(), SIGINT);
+  }
+  struct sigaction now {};
+  sigaction(SIGINT, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);  // the ignored disposition is back
+  sigaction(SIGINT, &old, nullptr);
+}
+
 TEST(SignalWatch, WakeFromAnotherThreadEndsTheWait) {
   SignalWatch watch;
   ASSERT_TRUE(watch.ok());
