@@ -1,0 +1,133 @@
+// GET /api/activity against real sessions on the suite's database.
+#include <regex>
+#include <thread>
+
+#include "db/activity_level.h"
+#include "session_env.h"
+
+namespace limpera::sessiontest {
+namespace {
+
+using namespace std::chrono_literals;
+
+const json kNotAvailable = {{"ok", true}, {"available", false}};
+
+class Activity : public SessionSuite {
+ protected:
+  std::size_t Samples() {
+    std::lock_guard lock(api.state->mu);
+    return api.state->activity.actHist.size();
+  }
+};
+
+TEST_F(Activity, NotAvailableWithoutConnectionOrDatabase) {
+  EXPECT_EQ(api.Get("/api/activity"), kNotAvailable);
+  ASSERT_EQ(api.Post("/api/connect", loginBody(server()))["ok"], true);
+  EXPECT_EQ(api.Get("/api/activity"), kNotAvailable);
+  EXPECT_EQ(Samples(), 0u);
+}
+
+TEST_F(Activity, AbortedTransactionIsAWarningRememberedAfterItEnds) {
+  ConnectAndSelect();
+  auto idle = database()->Open();
+  ASSERT_TRUE(idle) << idle.error();
+  ASSERT_TRUE(idle->Exec("SET application_name = 'limpera-test-idle'"));
+  ASSERT_TRUE(idle->Exec("BEGIN"));
+  ASSERT_FALSE(idle->Exec("SELECT 1/0"));  // the transaction is now aborted
+  const auto pid = idle->BackendPID();
+
+  const auto before = std::chrono::system_clock::now();
+  auto r = api.Get("/api/activity");
+  const auto after = std::chrono::system_clock::now();
+  ASSERT_EQ(r["available"], true) << r.dump();
+  EXPECT_EQ(r.size(), 26u) << r.dump();
+  EXPECT_EQ(r["level"], "warning");
+  EXPECT_GE(r["idle_in_tx_aborted"].get<int>(), 1);
+  EXPECT_GE(r["idle_in_tx"].get<int>(), 1);
+  EXPECT_EQ(r["recent_danger_epoch"], 0) << "still dangerous now";
+  EXPECT_EQ(r["restricted"], false);
+  EXPECT_EQ(r["dbname"], database()->name());
+  EXPECT_EQ(r["connected_db"], database()->name());
+  EXPECT_EQ(r["conn_user"], server().user);
+  EXPECT_EQ(r["server_addr"], "127.0.0.1:" + std::to_string(server().port));
+  EXPECT_TRUE(std::regex_match(r["measured_at"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
+      << r["measured_at"];
+  EXPECT_EQ(r["longest_xact_pretty"], db::HumanDur(r["longest_xact_s"].get<int>()));
+  bool seen = false;
+  for (const auto& s : r["problem_sessions"]) {
+    EXPECT_EQ(s.size(), 7u) << s.dump();
+    if (s["pid"] == pid) {
+      seen = true;
+      EXPECT_EQ(s["app"], "limpera-test-idle");
+      EXPECT_EQ(s["state"], "idle in transaction (aborted)");
+      EXPECT_EQ(s["last_query"], "SELECT 1/0");
+    }
+  }
+  EXPECT_TRUE(seen) << r["problem_sessions"].dump();
+
+  idle->Close();
+  json calm;
+  for (int i = 0; i < 50; ++i) {
+    calm = api.Get("/api/activity");
+    if (calm["level"] != "warning") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(calm["available"], true);
+  ASSERT_NE(calm["level"], "warning") << calm.dump();
+  const auto epoch = calm["recent_danger_epoch"].get<std::int64_t>();
+  EXPECT_GE(epoch, std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());
+  EXPECT_LE(epoch, std::chrono::duration_cast<std::chrono::seconds>(after.time_since_epoch()).count());
+  EXPECT_GE(calm["recent_max_xact_s"].get<int>(), 0);
+}
+
+TEST_F(Activity, DatabaseDroppedWhilePolled) {
+  const std::string other = testsupport::UniqueName("limpera_act");
+  Run("CREATE DATABASE " + other);
+  ASSERT_EQ(api.Post("/api/connect", loginBody(server()))["ok"], true);
+  auto sel = api.Post("/api/select", {{"dbname", other}});
+  ASSERT_EQ(sel["ok"], true) << sel.dump();
+  ASSERT_EQ(api.Get("/api/activity")["available"], true);
+  ASSERT_EQ(Samples(), 1u);
+  Run("DROP DATABASE " + other + " WITH (FORCE)");
+  EXPECT_EQ(api.Get("/api/activity"), kNotAvailable);
+  EXPECT_EQ(Samples(), 1u) << "no sample for a failed measurement";
+}
+
+TEST_F(Activity, LoginWithoutMonitoringRightsIsUnknown) {
+  std::string password;
+  auto role = database()->CreateRole("", &password);
+  ASSERT_TRUE(role) << role.error();
+  // Someone else's session the restricted login cannot look into.
+  auto other = database()->Open();
+  ASSERT_TRUE(other) << other.error();
+  ASSERT_TRUE(other->Exec("BEGIN; SELECT txid_current();"));
+
+  json login = loginBody(server(), {{"user", *role}, {"password", password}});
+  ASSERT_EQ(api.Post("/api/connect", login)["ok"], true);
+  ASSERT_EQ(api.Post("/api/select", {{"dbname", database()->name()}})["ok"], true);
+  auto r = api.Get("/api/activity");
+  ASSERT_EQ(r["available"], true) << r.dump();
+  EXPECT_EQ(r["level"], "unknown");
+  EXPECT_EQ(r["restricted"], true);
+  EXPECT_EQ(r["conn_user"], *role);
+}
+
+TEST_F(Activity, AnotherDatabaseStartsAFreshMemory) {
+  const std::string other = testsupport::UniqueName("limpera_act");
+  Run("CREATE DATABASE " + other);
+  ConnectAndSelect();
+  ASSERT_EQ(api.Get("/api/activity")["available"], true);
+  ASSERT_EQ(api.Get("/api/activity")["available"], true);
+  EXPECT_EQ(Samples(), 2u);
+  ASSERT_EQ(api.Post("/api/select", {{"dbname", other}})["ok"], true);
+  ASSERT_EQ(api.Get("/api/activity")["available"], true);
+  EXPECT_EQ(Samples(), 1u);
+  {
+    std::lock_guard lock(api.state->mu);
+    EXPECT_EQ(api.state->activity.actHistDB, other);
+  }
+  Run("DROP DATABASE " + other + " WITH (FORCE)");
+}
+
+}  // namespace
+}  // namespace limpera::sessiontest

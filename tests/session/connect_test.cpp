@@ -1,0 +1,281 @@
+// POST /api/connect and /api/disconnect against the real clusters, through
+// the in-process front door.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "db/log_capture.h"
+#include "session_env.h"
+#include "settings/settings_store.h"
+
+namespace limpera::sessiontest {
+namespace {
+
+using dbtest::LogCapture;
+
+class Connect : public SessionSuite {};
+
+// A loopback port on which nothing listens any more.
+int closedLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+std::string fileBytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(Connect, TlsAndPlainServersListTheirDatabases) {
+  auto plain = testsupport::PlainServer();
+  ASSERT_TRUE(plain) << plain.error();
+  const testsupport::PgServer* servers[] = {&server(), &*plain};
+  for (const testsupport::PgServer* s : servers) {
+    Api fresh;
+    auto r = fresh.Post("/api/connect", loginBody(*s));
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    EXPECT_EQ(r["version"].get<std::string>().rfind("PostgreSQL 15", 0), 0u) << r.dump();
+    const auto dbs = r["databases"].get<std::vector<std::string>>();
+    EXPECT_NE(std::find(dbs.begin(), dbs.end(), "postgres"), dbs.end());
+    EXPECT_EQ(std::find(dbs.begin(), dbs.end(), "template0"), dbs.end());
+    if (s == &server()) {
+      EXPECT_NE(std::find(dbs.begin(), dbs.end(), database()->name()), dbs.end());
+    }
+
+    auto st = fresh.Get("/api/state");
+    EXPECT_EQ(st["connected"], true);
+    EXPECT_EQ(st["dbname"], "");
+    EXPECT_EQ(st["databases"], r["databases"]);
+    EXPECT_EQ(st["pg_version"], r["version"]);
+  }
+}
+
+TEST_F(Connect, PortForms) {
+  const int real = server().port;
+  struct Case {
+    const char* name;
+    json port;  // discarded = absent
+    const char* want;  // "ok", an error text, or "5432" for an attempt on the default port
+  } cases[] = {
+      {"number", real, "ok"},
+      {"number with a fraction is truncated", real + 0.75, "ok"},
+      {"text", std::to_string(real), "ok"},
+      {"absent", json(json::value_t::discarded), "5432"},
+      {"another kind counts as absent", true, "5432"},
+      {"null counts as absent", nullptr, "5432"},
+      {"letters", "abc", "Porta inválida."},
+      {"digits then letters", "54x", "Porta inválida."},
+      {"empty text", "", "Porta inválida."},
+      {"above 65535", 70000, "Porta inválida."},
+      {"zero", 0, "Porta inválida."},
+      {"negative text", "-5", "Porta inválida."},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    Api fresh;
+    json body = loginBody(server());
+    if (c.port.is_discarded()) body.erase("port");
+    else body["port"] = c.port;
+    auto r = fresh.Post("/api/connect", body);
+    const std::string want = c.want;
+    if (want == "ok") {
+      EXPECT_EQ(r["ok"], true) << c.name << ": " << r.dump();
+    } else if (want == "5432") {
+      EXPECT_EQ(r["ok"], false) << c.name;
+      const auto lines = log.Starting("Conexão falhou (");
+      ASSERT_EQ(lines.size(), 1u) << c.name;
+      EXPECT_NE(lines[0].find("@127.0.0.1:5432): "), std::string::npos) << c.name << ": " << lines[0];
+    } else {
+      EXPECT_EQ(r, (json{{"ok", false}, {"error", want}})) << c.name;
+      EXPECT_TRUE(log.Starting("Abrindo conexao").empty()) << c.name << ": no connection is tried";
+    }
+  }
+}
+
+TEST_F(Connect, BlankUserIsRefusedBeforeAnyConnection) {
+  for (json user : {json("   \t"), json(""), json(42)}) {
+    LogCapture log;
+    json body = loginBody(server());
+    body["user"] = user;
+    EXPECT_EQ(api.Post("/api/connect", body), (json{{"ok", false}, {"error", "Informe o usuário."}})) << user;
+    EXPECT_TRUE(log.Lines().empty()) << user;
+  }
+}
+
+TEST_F(Connect, FailuresAnswerInTheUsersWordsAndLeaveTheSessionAsItWas) {
+  ConnectAndSelect();
+  const std::string before = api.StateText();
+  const int refused = closedLoopbackPort();
+  ASSERT_GT(refused, 0);
+  // A label longer than 63 bytes cannot be put in a DNS query, so the name
+  // fails to resolve on this machine without any query leaving it.
+  const std::string unknownHost = std::string(70, 'x') + ".invalid";
+  struct Case {
+    const char* name;
+    json body;
+    std::string error;
+    std::string logged;  // "user@host:port" in the log line
+  } cases[] = {
+      {"wrong password", loginBody(server(), {{"password", "wrong-secret-xyz"}}),
+       "Credenciais inválidas. Verifique usuário e senha.",
+       server().user + "@127.0.0.1:" + std::to_string(server().port)},
+      {"unknown host", loginBody(server(), {{"host", unknownHost}, {"password", "wrong-secret-xyz"}}),
+       "Servidor não encontrado. Verifique o endereço.",
+       server().user + "@" + unknownHost + ":" + std::to_string(server().port)},
+      {"refused loopback port", loginBody(server(), {{"port", refused}, {"password", "wrong-secret-xyz"}}),
+       "Servidor indisponível. Verifique se o PostgreSQL está ativo.",
+       server().user + "@127.0.0.1:" + std::to_string(refused)},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    EXPECT_EQ(api.Post("/api/connect", c.body), (json{{"ok", false}, {"error", c.error}})) << c.name;
+    const auto lines = log.Starting("Conexão falhou (" + c.logged + "): ");
+    EXPECT_EQ(lines.size(), 1u) << c.name << ": " << ::testing::PrintToString(log.Lines());
+    for (const auto& l : log.Lines()) EXPECT_EQ(l.find("wrong-secret-xyz"), std::string::npos) << l;
+    EXPECT_EQ(api.StateText(), before) << c.name;
+  }
+}
+
+TEST_F(Connect, ANewConnectKeepsTheDiagnosisButClearsTheDatabase) {
+  ConnectAndSelect();
+  auto before = api.Get("/api/state");
+  ASSERT_EQ(before["dbname"], database()->name());
+  ASSERT_EQ(api.Post("/api/connect", loginBody(server()))["ok"], true);
+  auto after = api.Get("/api/state");
+  EXPECT_EQ(after["dbname"], "");
+  EXPECT_EQ(after["tables"], before["tables"]);
+  EXPECT_EQ(after["estimates"], before["estimates"]);
+  EXPECT_EQ(after["db_size_pretty"], before["db_size_pretty"]);
+}
+
+TEST_F(Connect, SavedPasswordOnlyForTheSameHostPortAndUser) {
+  std::string otherPassword;
+  auto other = database()->CreateRole("", &otherPassword);
+  ASSERT_TRUE(other) << other.error();
+
+  json saveBody = loginBody(server(), {{"host", "localhost"}, {"save", true}});
+  ASSERT_EQ(api.Post("/api/connect", saveBody)["ok"], true);
+  ASSERT_TRUE(std::filesystem::exists(data.SettingsFile()));
+
+  struct Case {
+    const char* name;
+    json body;
+    bool ok;
+  } cases[] = {
+      {"same host, port and user", loginBody(server(), {{"host", "localhost"}, {"password", ""}}), true},
+      {"password key absent", [&] { auto b = loginBody(server(), {{"host", "  localhost "}}); b.erase("password"); return b; }(), true},
+      {"host in capitals", loginBody(server(), {{"host", "LOCALHOST"}, {"password", ""}}), false},
+      {"host written as the address", loginBody(server(), {{"host", "127.0.0.1"}, {"password", ""}}), false},
+      {"another user", loginBody(server(), {{"host", "localhost"}, {"user", *other}, {"password", ""}}), false},
+      {"another user with its own password", loginBody(server(), {{"host", "localhost"}, {"user", *other}, {"password", otherPassword}}), true},
+  };
+  for (const auto& c : cases) {
+    Api fresh;
+    auto r = fresh.Post("/api/connect", c.body);
+    EXPECT_EQ(r["ok"], c.ok) << c.name << ": " << r.dump();
+  }
+}
+
+TEST_F(Connect, SaveWritesSettingsSealedAndTheStateNeverCarriesThePassword) {
+  // save false writes nothing.
+  ASSERT_EQ(api.Post("/api/connect", loginBody(server(), {{"save", false}}))["ok"], true);
+  EXPECT_FALSE(std::filesystem::exists(data.SettingsFile()));
+  EXPECT_EQ(api.Get("/api/state")["saved"], nullptr);
+
+  json body = loginBody(server(), {{"save", true}, {"dbname", "  "}, {"threshold", "2.5"}, {"min_dead", 7},
+                                   {"no_full", true}, {"reindex", false}, {"max_cycles", "3"}});
+  ASSERT_EQ(api.Post("/api/connect", body)["ok"], true);
+  const std::string sealed = fileBytes(data.SettingsFile());
+  ASSERT_FALSE(sealed.empty());
+  EXPECT_EQ(sealed.find(server().password), std::string::npos) << "password in the clear";
+  EXPECT_EQ(sealed.find("\"password\""), std::string::npos) << "settings JSON in the clear";
+
+  auto st = api.Get("/api/state");
+  EXPECT_EQ(st["saved_settings"], true);
+  EXPECT_EQ(st["saved"], (json{{"host", server().host}, {"port", server().port}, {"user", server().user},
+                               {"dbname", "postgres"}, {"threshold", 2.5}, {"min_dead", 7}, {"reindex", false},
+                               {"max_cycles", 3}, {"has_password", true}}));
+  EXPECT_EQ(api.StateText().find(server().password), std::string::npos);
+
+  // Connecting with the saved password and saving again keeps it saved.
+  ASSERT_EQ(api.Post("/api/connect", loginBody(server(), {{"password", ""}, {"save", true}}))["ok"], true);
+  auto saved = settings::Load();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Password, server().password);
+  EXPECT_EQ(saved->Threshold, 1.0) << "defaults of the run options";
+  EXPECT_EQ(saved->MinDead, 100);
+  EXPECT_EQ(saved->NoFull, false);
+  EXPECT_EQ(saved->Reindex, true);
+  EXPECT_EQ(saved->MaxCycles, 10);
+
+  // save false leaves the file alone.
+  const std::string again = fileBytes(data.SettingsFile());
+  ASSERT_EQ(api.Post("/api/connect", loginBody(server(), {{"save", false}}))["ok"], true);
+  EXPECT_EQ(fileBytes(data.SettingsFile()), again);
+}
+
+TEST_F(Connect, EmptySavedPasswordShowsAsNoPassword) {
+  settings::SavedSettings s{"db.example", 5432, "u", "", "postgres", 1, 100, false, true, 10};
+  ASSERT_TRUE(settings::Save(s));
+  auto st = api.Get("/api/state");
+  EXPECT_EQ(st["saved"]["has_password"], false);
+  EXPECT_EQ(st["saved"].size(), 9u);
+}
+
+TEST_F(Connect, UnreadableSavedSettingsAreNothingSaved) {
+  std::filesystem::create_directories(data.SettingsFile().parent_path());
+  std::ofstream(data.SettingsFile()) << "not sealed";
+  auto st = api.Get("/api/state");
+  EXPECT_EQ(st["saved_settings"], false);
+  EXPECT_EQ(st["saved"], nullptr);
+}
+
+TEST_F(Connect, DisconnectForgetsEverythingAndCancelsTheRun) {
+  ConnectAndSelect();
+  auto handle = server::newRunHandle();
+  api.state->SetRun(handle);
+  {
+    std::lock_guard lock(api.state->mu);
+    api.state->runInfo.emplace(database()->name(), "completo", true);
+    api.state->runInfo->Append(server::makeRunEvent("run_started", {{"dbname", database()->name()}}));
+  }
+  auto st = api.Get("/api/state");
+  ASSERT_EQ(st["running"], true);
+  ASSERT_TRUE(st["run_info"].is_object());
+
+  LogCapture log;
+  EXPECT_EQ(api.Post("/api/disconnect"), (json{{"ok", true}}));
+  EXPECT_EQ(log.Starting("Desconectado do servidor (estado de conexão zerado)").size(), 1u);
+  EXPECT_TRUE(handle->IsCancelled());
+  st = api.Get("/api/state");
+  EXPECT_EQ(st["connected"], false);
+  EXPECT_EQ(st["databases"], nullptr);
+  EXPECT_EQ(st["pg_version"], "");
+  EXPECT_EQ(st["dbname"], "");
+  EXPECT_EQ(st["db_size_pretty"], "");
+  EXPECT_EQ(st["tables"], nullptr);
+  EXPECT_EQ(st["estimates"], json::object());
+  EXPECT_EQ(st["potential"], nullptr);
+  EXPECT_EQ(st["run_info"], nullptr);
+  EXPECT_EQ(st["running"], true) << "the run clears its own handle when it stops";
+  api.state->SetRun(nullptr);
+  EXPECT_EQ(api.Get("/api/state")["running"], false);
+  EXPECT_EQ(api.Post("/api/disconnect"), (json{{"ok", true}})) << "again, while not connected";
+}
+
+}  // namespace
+}  // namespace limpera::sessiontest

@@ -1,0 +1,87 @@
+// The table, estimate and potential records as every reply writes them.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "fmtutil/fmtutil.h"
+#include "fmtutil/json_text.h"
+#include "server/diagnosis_json.h"
+
+namespace limpera::server {
+namespace {
+
+using nlohmann::json;
+
+db::TableInfo table(std::string schema, std::string name) {
+  db::TableInfo t;
+  t.Schema = schema;
+  t.Name = name;
+  t.QualifiedName = db::QualifiedName(schema, name);
+  return t;
+}
+
+TEST(TableRecord, ElevenKeysWithNullTimesAndTheQuotedName) {
+  auto t = table("Sales Q1", "we\"ird <b>x</b>");
+  t.NLiveTup = 950;
+  t.NDeadTup = 50;
+  t.DeadRatio = 5.0;
+  t.SizeBytes = 123456789012;
+  t.SizePretty = "115 GB";
+  t.LastAutovacuum = std::chrono::system_clock::from_time_t(1'700'000'000);
+  const json j = tableJSON(t);
+  ASSERT_EQ(j.size(), 11u) << j.dump();
+  EXPECT_EQ(j["schema"], "Sales Q1");
+  EXPECT_EQ(j["name"], "we\"ird <b>x</b>");
+  EXPECT_EQ(j["qualified_name"], "\"Sales Q1\".\"we\"\"ird <b>x</b>\"");
+  EXPECT_EQ(j["n_live_tup"], 950);
+  EXPECT_EQ(j["n_dead_tup"], 50);
+  EXPECT_EQ(j["dead_ratio"], 5.0);
+  EXPECT_EQ(j["is_large"], false);
+  EXPECT_EQ(j["size_bytes"], 123456789012);
+  EXPECT_EQ(j["size_pretty"], "115 GB");
+  EXPECT_TRUE(j["last_vacuum"].is_null());
+  EXPECT_EQ(j["last_autovacuum"], fmtutil::ISODate(*t.LastAutovacuum));
+  // Written with the program's own JSON writer, markup stays as it is.
+  EXPECT_NE(fmtutil::ToCompactJSON(j)->find("<b>x</b>"), std::string::npos);
+}
+
+TEST(EstimateRecord, AbsentFigureIsNullAndNoBytes) {
+  db::EstimatedPotential none{table("public", "a"), std::nullopt, 0};
+  db::EstimatedPotential some{table("public", "b"), 12.5, 2048};
+  const json n = estimateJSON(none), s = estimateJSON(some);
+  EXPECT_EQ(n, (json{{"table", "\"public\".\"a\""}, {"bloat_pct", nullptr}, {"recoverable_bytes", 0}, {"recoverable_pretty", "0 B"}}));
+  EXPECT_EQ(s, (json{{"table", "\"public\".\"b\""}, {"bloat_pct", 12.5}, {"recoverable_bytes", 2048}, {"recoverable_pretty", "2.0 kB"}}));
+}
+
+TEST(Records, FiguresThatJSONCannotHoldDoNotBreakTheReply) {
+  auto t = table("public", "t");
+  t.DeadRatio = std::numeric_limits<double>::quiet_NaN();
+  db::EstimatedPotential e{t, std::numeric_limits<double>::infinity(), 0};
+  db::AggregatePotential p{0, 1, std::numeric_limits<double>::quiet_NaN()};
+  const json all = {tableJSON(t), estimateJSON(e), potentialJSON(p)};
+  ASSERT_TRUE(fmtutil::ToCompactJSON(all).has_value());
+  EXPECT_EQ(all[0]["dead_ratio"], 0.0);
+  EXPECT_TRUE(all[1]["bloat_pct"].is_null());
+  EXPECT_TRUE(all[2]["avg_bloat_pct"].is_null());
+}
+
+TEST(PotentialRecord, NoCandidates) {
+  EXPECT_EQ(potentialJSON(db::AggregatePotentialFrom({})),
+            (json{{"total_recoverable_pretty", "0 B"}, {"n_actionable", 0}, {"avg_bloat_pct", nullptr}}));
+}
+
+TEST(EstimatesByTable, KeyedByTableTextLaterWinsOddOnesUnderEmptyKey) {
+  const json list = json::array({
+      {{"table", "\"public\".\"a\""}, {"n", 1}},
+      {{"table", 42}, {"n", 2}},
+      {{"table", "\"public\".\"a\""}, {"n", 3}},
+      {{"n", 4}},
+  });
+  const json want = {{"\"public\".\"a\"", {{"table", "\"public\".\"a\""}, {"n", 3}}}, {"", {{"n", 4}}}};
+  EXPECT_EQ(estimatesByTable(list), want);
+  EXPECT_EQ(estimatesByTable(nullptr), json::object());
+  EXPECT_EQ(estimatesByTable(json::array()), json::object());
+}
+
+}  // namespace
+}  // namespace limpera::server
