@@ -104,15 +104,23 @@ const RunEvent& RunInfo::Snapshot::Event(std::size_t i) const {
   return *(*chunks_[i / kRunInfoChunkSize])[i % kRunInfoChunkSize];
 }
 
+std::size_t RunInfo::Snapshot::JSONTextSizeHint() const {
+  std::size_t n = 256 + currentTable_.size() + currentStatus_.size() + cycle_.size() + dbname_.size();
+  for (std::size_t i = 0; i < count_; ++i) n += Event(i).text.size() + 1;
+  for (const auto& [table, st] : statuses_) n += table.size() + 40;
+  return n;
+}
+
 std::string RunInfo::Snapshot::ToJSONText() const {
+  std::string out;
+  out.reserve(JSONTextSizeHint());
+  AppendJSONText(out);
+  return out;
+}
+
+void RunInfo::Snapshot::AppendJSONText(std::string& out) const {
   json statuses = json::object();
   for (const auto& [table, st] : statuses_) statuses[table] = {{"label", st.label}, {"status", st.status}};
-
-  std::size_t eventBytes = 0;
-  for (std::size_t i = 0; i < count_; ++i) eventBytes += Event(i).text.size() + 1;
-
-  std::string out;
-  out.reserve(eventBytes + 256 + currentTable_.size() + currentStatus_.size());
   out += "{\"current_status\":";
   out += compact(currentStatus_);
   out += ",\"current_table\":";
@@ -135,7 +143,6 @@ std::string RunInfo::Snapshot::ToJSONText() const {
   out += ",\"summary\":";
   out += compact(summary_);
   out += '}';
-  return out;
 }
 
 json RunInfo::Snapshot::ToJSON() const {
@@ -170,10 +177,15 @@ std::optional<std::string> ReplyWithRunInfo(json reply, const RunInfo::Snapshot*
   const std::string needle = "\"run_info\":" + compact(std::string(kMark));
   const auto at = text->find(needle);
   if (at == std::string::npos) return std::nullopt;
-  const std::string body = runInfo->ToJSONText();
-  text->replace(at + std::string_view("\"run_info\":").size(), needle.size() - std::string_view("\"run_info\":").size(),
-                body);
-  return text;
+  // One buffer for the whole reply: a second copy of a long run document
+  // costs more than building it.
+  const std::size_t valueAt = at + std::string_view("\"run_info\":").size();
+  std::string out;
+  out.reserve(text->size() + runInfo->JSONTextSizeHint());
+  out.append(*text, 0, valueAt);
+  runInfo->AppendJSONText(out);
+  out.append(*text, at + needle.size());
+  return out;
 }
 
 }  // namespace limpera::server

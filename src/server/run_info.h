@@ -76,6 +76,10 @@ class RunInfo {
     // "statuses", "summary" in that (byte) order; the events are the
     // stored texts spliced in. Never fails.
     std::string ToJSONText() const;
+    // The same text appended to `out` (no intermediate buffer).
+    void AppendJSONText(std::string& out) const;
+    // Bytes ToJSONText writes, give or take a few: for reserving.
+    std::size_t JSONTextSizeHint() const;
     // The same document as a JSON value (decodes nothing: copies the
     // envelopes). For callers that need a value, not text.
     nlohmann::json ToJSON() const;
