@@ -138,11 +138,14 @@ TEST_F(Connect, RealFailuresReachTheUsersWords) {
   LoopbackListener closed;
   int closedPort = closed.port();
   closed.Close();  // nothing listens there any more
+  // A label longer than DNS allows (63 bytes) fails inside the resolver
+  // library before any query is sent: no lookup leaves the machine.
+  const std::string unknownHost = std::string(70, 'x') + ".invalid";
   const FailCase cases[] = {
       {"wrong password", {tls.host, tls.port, tls.user, "wrong", "postgres"}, "Credenciais inválidas. Verifique usuário e senha.", 1},
       {"wrong password, plain server", {plain->host, plain->port, plain->user, "wrong", "postgres"},
        "Credenciais inválidas. Verifique usuário e senha.", 2},
-      {"unknown host", {"no-such-host.invalid", 5432, "u", "p", "postgres"}, "Servidor não encontrado. Verifique o endereço.", 1},
+      {"unknown host", {unknownHost, 5432, "u", "p", "postgres"}, "Servidor não encontrado. Verifique o endereço.", 1},
       {"refused port", {"127.0.0.1", closedPort, "u", "p", "postgres"}, "Servidor indisponível. Verifique se o PostgreSQL está ativo.", 1},
       {"missing database", {tls.host, tls.port, tls.user, tls.password, "limpera_no_such_db"}, "Banco de dados não encontrado.", 1},
       {"missing database, plain server", {plain->host, plain->port, plain->user, plain->password, "limpera_no_such_db"},
