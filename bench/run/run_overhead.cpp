@@ -127,6 +127,29 @@ double runLimpera(const std::string& dbname, bool full, int expectTables) {
   const auto snap = state->runInfo->Take();
   for (std::size_t i = 0; i < snap.EventCount(); ++i)
     if ((*snap.Event(i).envelope)["type"] == "table_done") ++done;
+  // Where a table's time goes, from the events' time stamps: before the
+  // statement (PID, size), statement and after-measurements, and between
+  // one table's end and the next one's start.
+  double pre = 0, body = 0, gap = 0, lastDone = 0, started = 0;
+  int gaps = 0;
+  for (std::size_t i = 0; i < snap.EventCount(); ++i) {
+    const auto& e = *snap.Event(i).envelope;
+    const double t = e["t"].get<double>();
+    if (e["type"] == "table_started") {
+      started = t;
+      if (lastDone > 0) gap += t - lastDone, ++gaps;
+    } else if (e["type"] == "table_status" && started > 0) {
+      pre += t - started;
+      started = t;
+    } else if (e["type"] == "table_done") {
+      body += t - started;
+      lastDone = t;
+    }
+  }
+  if (expectTables > 0)
+    std::printf("  limpera per table: %.3f ms before the statement, %.3f ms statement + measurements, %.3f ms "
+                "between tables\n",
+                pre * 1000 / expectTables, body * 1000 / expectTables, gaps ? gap * 1000 / gaps : 0.0);
   if (done != expectTables) {
     std::fprintf(stderr, "limpera vacuumed %d tables, expected %d\n", done, expectTables);
     std::exit(1);
@@ -163,6 +186,16 @@ int main(int argc, char** argv) {
     exec(c, "VACUUM ANALYZE");
     auto size = c.QueryValue<std::string>("SELECT pg_size_pretty(pg_total_relation_size('big0'))");
     std::printf("tables: %d × %s (%d rows), tiny: %d\n", tables, size ? size->c_str() : "?", rows, tiny);
+  }
+
+  // What one statement round trip costs here: limpera's per-table
+  // measurements (PID, sizes, dead tuples, index list) are each one.
+  {
+    auto c = connect(dbname);
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 500; ++i) exec(c, "SELECT 1");
+    std::printf("round trip (SELECT 1): %.3f ms\n",
+                std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / 500);
   }
 
   struct Pair {
