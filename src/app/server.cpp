@@ -94,6 +94,10 @@ std::expected<std::unique_ptr<Server>, std::string> Server::Launch(const std::st
   // cpp-httplib closes a kept-alive connection after 5 requests by default;
   // the page polls every 2 s, so let a connection carry many more.
   srv.set_keep_alive_max_count(1000);
+  // cpp-httplib sends the header block and the body in separate writes;
+  // with Nagle's algorithm the body then waits for the client's delayed
+  // ACK (about 40 ms per request).
+  srv.set_tcp_nodelay(true);
   // An idle kept-alive connection is only noticed by cpp-httplib when its
   // keep-alive time runs out, and Close waits for it: keep that short.
   srv.set_keep_alive_timeout(2);
