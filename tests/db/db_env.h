@@ -5,49 +5,13 @@
 #include <memory>
 
 #include "db/database_manager.h"
-#include "support/pg_fixture.h"
+#include "support/database_suite.h"
 
 namespace limpera::dbtest {
 
 // Suite fixture: one fresh database on the TLS cluster for all tests of the suite.
-class DbSuite : public ::testing::Test {
+class DbSuite : public testsupport::DatabaseSuite<"limpera_dbtest"> {
  protected:
-  static void SetUpTestSuite() {
-    auto server = testsupport::TlsServer();
-    if (!server) {
-      setupError() = server.error();
-      return;
-    }
-    auto db = testsupport::TestDatabase::Create(*server, "limpera_dbtest");
-    if (!db) {
-      setupError() = db.error();
-      return;
-    }
-    database() = std::move(*db);
-  }
-  static void TearDownTestSuite() { database().reset(); }
-
-  void SetUp() override { ASSERT_TRUE(database()) << setupError(); }
-
-  static std::unique_ptr<testsupport::TestDatabase>& database() {
-    static std::unique_ptr<testsupport::TestDatabase> db;
-    return db;
-  }
-  static std::string& setupError() {
-    static std::string e;
-    return e;
-  }
-
-  // Runs setup SQL; fails the test on error.
-  static void Run(std::string_view sql) {
-    auto r = database()->Run(sql);
-    ASSERT_TRUE(r) << r.error();
-  }
-  static db::pg::Conn Open() {
-    auto c = database()->Open();
-    EXPECT_TRUE(c) << c.error();
-    return c ? std::move(*c) : db::pg::Conn();
-  }
   static db::DatabaseManager Manager() { return db::DatabaseManager(database()->Params()); }
 };
 

@@ -12,6 +12,7 @@
 
 #include "server/handler.h"
 #include "support/limpera_process.h"
+#include "support/database_suite.h"
 #include "support/pg_fixture.h"
 
 namespace limpera::sessiontest {
@@ -76,36 +77,8 @@ class DataFolder {
 
 // One fresh database on the TLS cluster per suite; a private data folder
 // and a fresh session per test.
-class SessionSuite : public ::testing::Test {
+class SessionSuite : public testsupport::DatabaseSuite<"limpera_session"> {
  protected:
-  static void SetUpTestSuite() {
-    auto server = testsupport::TlsServer();
-    if (!server) {
-      setupError() = server.error();
-      return;
-    }
-    auto db = testsupport::TestDatabase::Create(*server, "limpera_session");
-    if (!db) {
-      setupError() = db.error();
-      return;
-    }
-    database() = std::move(*db);
-  }
-  static void TearDownTestSuite() { database().reset(); }
-  void SetUp() override { ASSERT_TRUE(database()) << setupError(); }
-
-  static std::unique_ptr<testsupport::TestDatabase>& database() {
-    static std::unique_ptr<testsupport::TestDatabase> db;
-    return db;
-  }
-  static std::string& setupError() {
-    static std::string e;
-    return e;
-  }
-  static void Run(std::string_view sql) {
-    auto r = database()->Run(sql);
-    ASSERT_TRUE(r) << r.error();
-  }
   const testsupport::PgServer& server() const { return database()->server(); }
 
   // Connects the session and selects the suite's database.

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "db/database_manager.h"
-#include "support/pg_fixture.h"
+#include "support/database_suite.h"
 #include "vacuum/monitor_timings.h"
 
 namespace limpera::vactest {
@@ -47,46 +47,14 @@ inline std::future<ExecResult> StartAsync(db::pg::Conn& c, std::string sql) {
   return std::async(std::launch::async, [&c, sql = std::move(sql)] { return c.Exec(sql); });
 }
 
-class VacuumSuite : public ::testing::Test {
+class VacuumSuite : public testsupport::DatabaseSuite<"limpera_vactest"> {
  protected:
-  static void SetUpTestSuite() {
-    auto server = testsupport::TlsServer();
-    if (!server) {
-      setupError() = server.error();
-      return;
-    }
-    auto db = testsupport::TestDatabase::Create(*server, "limpera_vactest");
-    if (!db) {
-      setupError() = db.error();
-      return;
-    }
-    database() = std::move(*db);
-  }
-  static void TearDownTestSuite() { database().reset(); }
-
   void SetUp() override {
-    ASSERT_TRUE(database()) << setupError();
+    DatabaseSuite::SetUp();
+    if (HasFatalFailure()) return;
     observer_ = Open();
   }
 
-  static std::unique_ptr<testsupport::TestDatabase>& database() {
-    static std::unique_ptr<testsupport::TestDatabase> db;
-    return db;
-  }
-  static std::string& setupError() {
-    static std::string e;
-    return e;
-  }
-
-  static void Run(std::string_view sql) {
-    auto r = database()->Run(sql);
-    ASSERT_TRUE(r) << r.error();
-  }
-  static db::pg::Conn Open() {
-    auto c = database()->Open();
-    EXPECT_TRUE(c) << c.error();
-    return c ? std::move(*c) : db::pg::Conn();
-  }
   static std::shared_ptr<db::pg::Conn> OpenShared() { return std::make_shared<db::pg::Conn>(Open()); }
   static std::shared_ptr<const db::DatabaseManager> Manager() {
     return std::make_shared<const db::DatabaseManager>(database()->Params());
