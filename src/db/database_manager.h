@@ -25,6 +25,7 @@
 #include "db/backend_info.h"
 #include "db/conn_errors.h"
 #include "db/connection_params.h"
+#include "db/invalid_index.h"
 #include "db/pg_conn.h"
 #include "db/potential.h"
 #include "db/table_info.h"
@@ -74,6 +75,12 @@ class DatabaseManager {
   SizeInfo GetDatabaseSize(pg::Conn& conn, std::string_view dbname) const;
   std::expected<std::vector<UserTable>, pg::Error> ListUserTables(pg::Conn& conn) const;
   std::vector<TableIndex> ListTableIndexes(pg::Conn& conn, std::string_view schema, std::string_view table) const;
+
+  // --- invalid indexes (database_manager_indexes.cpp) ---
+  // Every invalid index of the table and of its TOAST table, ordered by
+  // schema and name; empty for a table that does not exist.
+  std::expected<std::vector<InvalidIndex>, pg::Error> ListInvalidIndexes(pg::Conn& conn, std::string_view schema,
+                                                                        std::string_view table) const;
 
   // --- bloat (database_manager_bloat.cpp) ---
   // Percent with one decimal, never negative; absent without pages, tuples

@@ -6,6 +6,7 @@
 
 #include "db/table_info.h"
 #include "server/quoted_text.h"
+#include "server/rebuild_leftovers.h"
 #include "server/run_records.h"
 #include "server/target_match.h"
 #include "server/trim.h"
@@ -62,6 +63,7 @@ std::expected<IndexPhaseResult, db::pg::Error> runIndexPhase(const RunContext& r
     }
 
     run.emitEvent("reindex_table", {{"table", label}, {"index", p}, {"count", n}, {"size_pretty", u.SizePretty}});
+    const InvalidIndexSnapshot invalidBefore = snapshotInvalidIndexes(conns, u);
     run.setPID(conns.db->GetOurPID(*conns.work).value_or(0));
     const auto start = std::chrono::steady_clock::now();
     const std::string sql =
@@ -71,7 +73,13 @@ std::expected<IndexPhaseResult, db::pg::Error> runIndexPhase(const RunContext& r
     const double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.setPID(0);
     spdlog::info("Reindexação {} {} em {:.1f}s ({})", label, ok ? "SUCCESS" : "ERROR", duration, u.SizePretty);
-    out.records.push_back(reindexDoneRecord(label, u.Schema, u.Name, ok, duration, indexes));
+    auto record = reindexDoneRecord(label, u.Schema, u.Name, ok, duration, indexes);
+    if (!ok) {
+      const auto leftovers = dropRebuildLeftovers(run, conns, u, invalidBefore, canTerminate, timings);
+      if (leftovers.connectionLost) return std::unexpected(*leftovers.connectionLost);
+      if (!leftovers.Empty()) record["leftover_indexes"] = leftoversJSON(leftovers);
+    }
+    out.records.push_back(std::move(record));
     run.emitEvent("reindex_table_done", {{"table", label}, {"ok", ok}});
   }
   // A cancel that stopped the last rebuild leaves no next table to notice

@@ -10,6 +10,9 @@ namespace limpera::server {
 struct RunTimings {
   std::chrono::milliseconds CyclePause{2000};  // between two cycles
   vacuum::MonitorTimings Monitor;              // every blocker monitor of the run
+  // How long the clean-up after an interrupted rebuild keeps trying to
+  // re-open a connection lost with it (the server may be restarting).
+  std::chrono::milliseconds ReconnectWindow{15000};
 };
 
 }  // namespace limpera::server

@@ -1,0 +1,282 @@
+// A REINDEX TABLE CONCURRENTLY stopped in each of its phases leaves invalid
+// "_ccnew"/"_ccold" indexes on the table and its TOAST table; the run drops
+// exactly those and never an invalid index that was there before it. Each
+// phase is held by sessions of the test's own (a lock, an advisory lock the
+// index expression waits on, an old snapshot), which the monitor leaves
+// alone because they are recent idle transactions.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "run_env.h"
+#include "server/maintenance_run.h"
+#include "server/rebuild_leftovers.h"
+#include "server/run_cancel.h"
+
+namespace limpera::runtest {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RebuildLeftoverName, WhatARebuildNamesItsIndexes) {
+  struct Case {
+    const char* name;
+    bool leftover;
+  };
+  const Case cases[] = {
+      {"orders_pkey_ccnew", true},      {"orders_pkey_ccnew1", true},  {"orders_pkey_ccnew27", true},
+      {"orders_pkey_ccold", true},      {"pg_toast_16384_index_ccold3", true},
+      {"_ccnew", true},                 {"orders_pkey", false},       {"orders_ccnew_idx", false},
+      {"orders_pkey_ccnewx", false},    {"orders_pkey_CCNEW", false}, {"ccnew", false},
+      {"orders_pkey_ccne1", false},     {"", false},                  {"123", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(server::IsRebuildLeftoverName(c.name), c.leftover) << c.name;
+}
+
+TEST(RebuildLeftoverName, DropStatementQuotesBothNames) {
+  EXPECT_EQ(server::DropIndexStatement("pg_toast", "pg_toast_1_index_ccnew"),
+            "DROP INDEX CONCURRENTLY \"pg_toast\".\"pg_toast_1_index_ccnew\"");
+  EXPECT_EQ(server::DropIndexStatement("Sales \"EU\"", "x; DROP TABLE t_ccnew"),
+            "DROP INDEX CONCURRENTLY \"Sales \"\"EU\"\"\".\"x; DROP TABLE t_ccnew\"");
+}
+
+TEST(RebuildLeftoverName, RecordLeavesOutWhatDidNotHappen) {
+  server::RebuildLeftovers l;
+  l.dropped = {"\"public\".\"t_pkey_ccnew\""};
+  l.notDropped = {{"\"pg_toast\".\"pg_toast_9_index_ccnew\"", "DROP INDEX CONCURRENTLY \"pg_toast\".\"pg_toast_9_index_ccnew\";"}};
+  EXPECT_EQ(server::leftoversJSON(l),
+            (json{{"dropped", {"\"public\".\"t_pkey_ccnew\""}},
+                  {"not_dropped",
+                   {{{"index", "\"pg_toast\".\"pg_toast_9_index_ccnew\""},
+                     {"sql", "DROP INDEX CONCURRENTLY \"pg_toast\".\"pg_toast_9_index_ccnew\";"}}}}}));
+  l.uncheckedError = "no connection";
+  l.uncheckedSql = "SELECT 1";
+  const json j = server::leftoversJSON(l);
+  EXPECT_EQ(j["error"], "no connection");
+  EXPECT_EQ(j["sql"], "SELECT 1");
+}
+
+class RebuildLeftovers : public RunTest {
+ protected:
+  // public.g: a primary key, an index whose expression waits on advisory
+  // lock 4242 while another session holds it, a TOAST table, and two
+  // invalid indexes made before any run, one of them named like a rebuild's.
+  void MakeGatedTable() {
+    Run("DROP TABLE IF EXISTS public.g; "
+        "CREATE OR REPLACE FUNCTION public.gate(i int) RETURNS int LANGUAGE plpgsql IMMUTABLE AS "
+        "$$ BEGIN PERFORM pg_advisory_xact_lock_shared(4242); RETURN i; END $$; "
+        "CREATE TABLE public.g (id int PRIMARY KEY, v text); "
+        "INSERT INTO public.g SELECT n, repeat(md5(n::text), 3) FROM generate_series(1, 2000) n; "
+        "CREATE INDEX g_gate ON public.g ((public.gate(id)))");
+    auto c = Open();
+    for (const char* sql : {"CREATE UNIQUE INDEX CONCURRENTLY g_pkey_ccnew ON public.g ((id % 2))",
+                            "CREATE UNIQUE INDEX CONCURRENTLY pre_bad ON public.g (left(v, 1))"}) {
+      auto r = c.Exec(sql);
+      ASSERT_FALSE(r) << "duplicates should make this fail: " << sql;
+    }
+    preexisting_ = Invalid();
+    ASSERT_EQ(preexisting_.size(), 2u);
+  }
+
+  // (schema.name, oid) of every invalid index of g and its TOAST table.
+  std::set<std::pair<std::string, long long>> Invalid() {
+    auto c = Open();
+    auto r = Manager()->ListInvalidIndexes(c, "public", "g");
+    EXPECT_TRUE(r) << r.error().message;
+    std::set<std::pair<std::string, long long>> out;
+    if (r)
+      for (const auto& i : *r) out.insert({i.Schema + "." + i.Name, i.Oid});
+    return out;
+  }
+
+  // Valid index names of g, and the number of valid indexes of its TOAST table.
+  std::pair<std::set<std::string>, int> ValidIndexes() {
+    auto c = Open();
+    auto r = c.Exec(
+        "SELECT x.relname, i.indrelid = t.oid FROM pg_index i JOIN pg_class x ON x.oid = i.indexrelid "
+        "JOIN pg_class t ON i.indrelid IN (t.oid, t.reltoastrelid) WHERE t.oid = 'public.g'::regclass AND i.indisvalid");
+    std::pair<std::set<std::string>, int> out{{}, 0};
+    if (!r) {
+      ADD_FAILURE() << r.error().message;
+      return out;
+    }
+    for (int i = 0; i < r->Rows(); ++i) {
+      if (r->Value<bool>(i, 1).value_or(false)) out.first.insert(r->Value<std::string>(i, 0).value_or(""));
+      else ++out.second;
+    }
+    return out;
+  }
+
+  // The rebuild's progress phase, "" while it is not running.
+  std::string Phase(db::pg::Conn& c, std::int32_t pid) {
+    auto r = c.Exec("SELECT phase FROM pg_stat_progress_create_index WHERE pid = " + std::to_string(pid));
+    if (!r || r->Rows() != 1) return "";
+    return r->Value<std::string>(0, 0).value_or("");
+  }
+
+  // Waits until the run's rebuild sits in `phase`; its backend PID.
+  std::int32_t WaitPhase(const std::string& phase) {
+    auto c = Open();
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    std::string seen;
+    while (std::chrono::steady_clock::now() < until) {
+      auto handle = State()->Run();
+      const std::int32_t pid = handle ? handle->GetPID() : 0;
+      if (pid != 0) {
+        seen = Phase(c, pid);
+        if (seen == phase) return pid;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the rebuild never reached \"" << phase << "\" (last seen \"" << seen << "\")";
+    return 0;
+  }
+
+  std::set<std::pair<std::string, long long>> preexisting_;
+};
+
+// The sessions that hold a phase.
+struct Holders {
+  db::pg::Conn gate, writer, snapshot, reader, reader2;
+};
+
+TEST_F(RebuildLeftovers, StoppedInEachPhaseLeavesOnlyWhatWasThereBefore) {
+  enum class Stop { Cancel, Terminate };
+  struct Case {
+    const char* phase;
+    Stop stop;
+    // Takes the phase's hold before the run starts, and may move the
+    // rebuild on to the phase once it is running.
+    std::function<void(Holders&)> before;
+    std::function<void(Holders&)> during;
+  };
+  const auto exec = [](db::pg::Conn& c, const std::string& sql) {
+    auto r = c.Exec(sql);
+    ASSERT_TRUE(r) << r.error().message << "\n" << sql;
+  };
+  const auto holdGate = [&, this](Holders& h) {
+    h.gate = Open();
+    exec(h.gate, "BEGIN; SELECT pg_advisory_xact_lock(4242)");
+  };
+  const auto holdReader = [&, this](Holders& h) {
+    h.reader = Open();
+    exec(h.reader, "BEGIN; SELECT count(*) FROM public.g");
+  };
+  const Case cases[] = {
+      {"waiting for writers before build", Stop::Cancel,
+       [&, this](Holders& h) {
+         h.writer = Open();
+         exec(h.writer, "BEGIN; LOCK TABLE public.g IN ROW EXCLUSIVE MODE");
+       },
+       nullptr},
+      {"building index: scanning table", Stop::Cancel, holdGate, nullptr},
+      // A lost connection instead of a cancel: the clean-up needs a new one.
+      {"building index: scanning table", Stop::Terminate, holdGate, nullptr},
+      {"waiting for writers before validation", Stop::Cancel, holdGate,
+       [&, this](Holders& h) {
+         WaitPhase("building index: scanning table");
+         h.writer = Open();
+         exec(h.writer, "BEGIN; LOCK TABLE public.g IN ROW EXCLUSIVE MODE");
+         exec(h.gate, "COMMIT");
+       }},
+      {"waiting for old snapshots", Stop::Cancel, holdGate,
+       [&, this](Holders& h) {
+         WaitPhase("building index: scanning table");
+         h.snapshot = Open();
+         exec(h.snapshot, "BEGIN ISOLATION LEVEL REPEATABLE READ; SELECT 1");
+         auto c = Open();
+         exec(c, "SELECT txid_current()");  // a later transaction: the snapshot is older than the validation's
+         exec(h.gate, "COMMIT");
+       }},
+      {"waiting for readers before marking dead", Stop::Cancel, holdReader, nullptr},
+      {"waiting for readers before dropping", Stop::Cancel, holdReader,
+       [&, this](Holders& h) {
+         WaitPhase("waiting for readers before marking dead");
+         h.reader2 = Open();
+         exec(h.reader2, "BEGIN; SELECT count(*) FROM public.g");
+         exec(h.reader, "COMMIT");
+       }},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.phase) + (c.stop == Stop::Terminate ? " (connection lost)" : ""));
+    MakeGatedTable();
+    const auto before = PrintAll();
+    Holders h;
+    c.before(h);
+    LogLines::Clear();
+    {
+      std::lock_guard lock(State()->mu);
+      State()->runInfo.reset();
+    }
+    InstallHandle();
+    server::MaintenanceOptions o;
+    o.MaxCycles = 0;
+    o.Reindex = true;
+    o.TargetTable = "g";
+    auto run = std::async(std::launch::async, [state = State(), o] { RunMaintenance(state, o, FastTimings()); });
+    if (c.during) c.during(h);
+    const std::int32_t pid = WaitPhase(c.phase);
+    if (pid != 0) {
+      if (c.stop == Stop::Cancel) {
+        server::cancelRun(*State(), *State()->Run());
+      } else {
+        auto killer = Open();
+        exec(killer, "SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
+      }
+    }
+    // The drops wait for every transaction on the table, as any DROP INDEX
+    // CONCURRENTLY does: the holders go once the rebuild has stopped.
+    auto admin = Open();
+    for (int i = 0; i < 500 && pid != 0 && !Phase(admin, pid).empty(); ++i) std::this_thread::sleep_for(10ms);
+    h = Holders{};
+    ASSERT_EQ(run.wait_for(60s), std::future_status::ready) << "the run did not end";
+    run.get();
+
+    EXPECT_EQ(Invalid(), preexisting_) << "an invalid index was left behind or one made before was touched";
+    EXPECT_EQ(ValidIndexes(), (std::pair<std::set<std::string>, int>{{"g_gate", "g_pkey"}, 1}));
+    const json report = Report();
+    ASSERT_EQ(report["index_optimizations"].size(), 1u) << report.dump();
+    const json& record = report["index_optimizations"][0];
+    EXPECT_EQ(record["outcome"], "ERROR");
+    ASSERT_TRUE(record.contains("leftover_indexes")) << record.dump();
+    const json& leftovers = record["leftover_indexes"];
+    EXPECT_EQ(leftovers["not_dropped"], json::array());
+    EXPECT_FALSE(leftovers.contains("error"));
+    // every index of the table had a copy, so each phase leaves three:
+    // the primary key's, the gate index's and the TOAST table's
+    ASSERT_EQ(leftovers["dropped"].size(), 3u) << leftovers.dump();
+    int toast = 0;
+    for (const auto& d : leftovers["dropped"]) {
+      const std::string name = d;
+      toast += name.starts_with("\"pg_toast\".");
+      EXPECT_TRUE(LogLines::Has("Índice inválido removido: " + name + " (reindexação de \"public\".\"g\" interrompida)"))
+          << name;
+    }
+    EXPECT_EQ(toast, 1);
+    EXPECT_EQ(PrintAll(), before) << "table contents changed";
+    EXPECT_FALSE(State()->Run());
+  }
+}
+
+// A rebuild that completes drops nothing and its record says nothing about
+// leftovers; the invalid indexes made before stay.
+TEST_F(RebuildLeftovers, CompletedRebuildTouchesNoInvalidIndex) {
+  MakeGatedTable();
+  InstallHandle();
+  server::MaintenanceOptions o;
+  o.MaxCycles = 0;
+  o.Reindex = true;
+  o.TargetTable = "g";
+  RunMaintenance(State(), o, FastTimings());
+  const json record = Report()["index_optimizations"][0];
+  EXPECT_EQ(record["outcome"], "SUCCESS");
+  EXPECT_FALSE(record.contains("leftover_indexes"));
+  EXPECT_EQ(Invalid(), preexisting_);
+}
+
+}  // namespace
+}  // namespace limpera::runtest
