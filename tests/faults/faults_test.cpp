@@ -1,0 +1,402 @@
+// Faults in the middle of a run, against a cluster of the test's own: the
+// server stopped (as a crash, or a fast shutdown) while a VACUUM FULL
+// rewrites a table or a REINDEX CONCURRENTLY builds its copies, and the
+// limpera process killed with SIGKILL mid-run. Each fault: the run ends (no
+// hang), every table keeps exactly its rows (count and a hash of every row,
+// before and after), nothing invalid is left on the table, and the next run
+// on the restarted server completes. Each case prints one line of its
+// outcome: fault | runs | hangs | rows lost.
+//
+// The statement is held at a known point by an index whose expression
+// waits on an advisory lock that a test session holds in a recent idle
+// transaction (which the blocker monitor never touches).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <map>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "db/database_manager.h"
+#include "reports/report_store.h"
+#include "server/app_state.h"
+#include "server/maintenance_run.h"
+#include "server/run_info.h"
+#include "support/http_client.h"
+#include "support/limpera_process.h"
+#include "support/own_cluster.h"
+
+namespace limpera::faults {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// (row count, md5 of every row in a fixed order) per table.
+using Prints = std::map<std::string, std::pair<long long, std::string>>;
+
+// Every run of the binary saves its reports under a private folder.
+class DataFolder : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = testsupport::MakeTempDir("limpera-faults");
+    ::setenv("LOCALAPPDATA", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+const auto* kEnv = ::testing::AddGlobalTestEnvironment(new DataFolder);
+
+class Faults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = testsupport::OwnCluster::Start();
+    ASSERT_TRUE(c) << c.error();
+    cluster_ = std::move(*c);
+  }
+  void TearDown() override {
+    db_.reset();  // before the cluster goes
+    cluster_.reset();
+  }
+
+  // A fresh database with g (2000 rows, a primary key, the gated index, a
+  // TOAST table) and p (3000 rows, a third of them dead).
+  void MakeDatabase() {
+    db_.reset();
+    auto d = testsupport::TestDatabase::Create(cluster_->server(), "limpera_faults");
+    ASSERT_TRUE(d) << d.error();
+    db_ = std::move(*d);
+    auto r = db_->Run(
+        "CREATE FUNCTION public.gate(i int) RETURNS int LANGUAGE plpgsql IMMUTABLE AS "
+        "$$ BEGIN PERFORM pg_advisory_xact_lock_shared(4242); RETURN i; END $$; "
+        "CREATE TABLE public.g (id int PRIMARY KEY, v text); "
+        "INSERT INTO public.g SELECT n, repeat(md5(n::text), 40) FROM generate_series(1, 2000) n; "
+        "DELETE FROM public.g WHERE id % 4 = 0; "
+        "CREATE INDEX g_gate ON public.g ((public.gate(id))); "
+        "CREATE TABLE public.p (id int PRIMARY KEY, v text); "
+        "INSERT INTO public.p SELECT n, md5(n::text) FROM generate_series(1, 3000) n; "
+        "DELETE FROM public.p WHERE id % 3 = 0; ANALYZE");
+    ASSERT_TRUE(r) << r.error();
+  }
+
+  db::pg::Conn Open() {
+    auto c = db_->Open();
+    EXPECT_TRUE(c) << c.error();
+    return c ? std::move(*c) : db::pg::Conn();
+  }
+
+  Prints Print() {
+    Prints out;
+    auto c = Open();
+    for (const char* t : {"public.g", "public.p"}) {
+      auto r = c.Exec(std::string("SELECT count(*)::bigint, md5(string_agg(t::text, ',' ORDER BY t::text)) FROM ") +
+                      t + " t");
+      EXPECT_TRUE(r) << r.error().message;
+      if (r) out[t] = {r->Value<std::int64_t>(0, 0).value_or(-1), r->Value<std::string>(0, 1).value_or("")};
+    }
+    return out;
+  }
+
+  static long long RowsLost(const Prints& before, const Prints& after) {
+    long long lost = 0;
+    for (const auto& [t, p] : before) {
+      auto it = after.find(t);
+      const long long now = it == after.end() ? 0 : it->second.first;
+      if (now < p.first) lost += p.first - now;
+    }
+    return lost;
+  }
+
+  // Names of the invalid indexes of g and its TOAST table.
+  std::vector<std::string> Invalid() {
+    auto c = Open();
+    auto manager = db::New(db_->Params());
+    auto r = manager->ListInvalidIndexes(c, "public", "g");
+    EXPECT_TRUE(r) << r.error().message;
+    std::vector<std::string> out;
+    if (r)
+      for (const auto& i : *r) out.push_back(i.Schema + "." + i.Name);
+    return out;
+  }
+
+  // A superuser session holding the advisory lock the gated index waits on.
+  db::pg::Conn HoldGate() {
+    auto c = Open();
+    auto r = c.Exec("BEGIN; SELECT pg_advisory_xact_lock(4242)");
+    EXPECT_TRUE(r) << r.error().message;
+    return c;
+  }
+
+  // Waits until a backend shows `phase` in `view` for table g; its PID.
+  std::int32_t WaitPhase(const std::string& view, const std::string& phase) {
+    auto c = Open();
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto r = c.Exec("SELECT pid FROM " + view + " WHERE relid = 'public.g'::regclass AND phase = '" + phase + "'");
+      if (r && r->Rows() == 1) return r->Value<std::int32_t>(0, 0).value_or(0);
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "nothing reached \"" << phase << "\" in " << view;
+    return 0;
+  }
+
+  std::unique_ptr<testsupport::OwnCluster> cluster_;
+  std::unique_ptr<testsupport::TestDatabase> db_;
+};
+
+// A run of the engine in this process, on a thread of its own.
+class EngineRun {
+ public:
+  EngineRun(const testsupport::TestDatabase& db, server::MaintenanceOptions o) : state_(server::NewAppState()) {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->db = db::New(db.Params());
+      state_->dbname = db.name();
+    }
+    state_->SetRun(server::newRunHandle());
+    server::RunTimings t;
+    t.CyclePause = 200ms;
+    t.Monitor.PollInterval = 50ms;
+    t.Monitor.CancelTimeout = 120s;  // the held statement must not give up by itself
+    done_ = std::async(std::launch::async, [state = state_, o, t] { server::RunMaintenance(state, o, t); });
+  }
+  ~EngineRun() {
+    if (state_->Run()) state_->Run()->Cancel();
+    if (done_.valid()) done_.wait();
+  }
+
+  bool Ended(std::chrono::seconds within) { return done_.wait_for(within) == std::future_status::ready; }
+
+  std::vector<std::string> Types() {
+    std::optional<server::RunInfo::Snapshot> snap;
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->runInfo) snap = state_->runInfo->Take();
+    }
+    std::vector<std::string> out;
+    if (snap)
+      for (std::size_t i = 0; i < snap->EventCount(); ++i) out.push_back((*snap->Event(i).envelope)["type"]);
+    return out;
+  }
+  json Event(const std::string& type) {
+    std::optional<server::RunInfo::Snapshot> snap;
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->runInfo) snap = state_->runInfo->Take();
+    }
+    if (snap)
+      for (std::size_t i = 0; i < snap->EventCount(); ++i)
+        if ((*snap->Event(i).envelope)["type"] == type) return *snap->Event(i).envelope;
+    return nullptr;
+  }
+
+ private:
+  std::shared_ptr<server::AppState> state_;
+  std::future<void> done_;
+};
+
+server::MaintenanceOptions Options(int maxCycles, bool reindex, std::string target) {
+  server::MaintenanceOptions o;
+  o.Threshold = 0;
+  o.MinDead = 0;
+  o.UseFull = true;
+  o.Reindex = reindex;
+  o.MaxCycles = maxCycles;
+  o.TargetTable = std::move(target);
+  return o;
+}
+
+TEST_F(Faults, ServerStoppedMidStatement) {
+  struct Case {
+    const char* statement;
+    const char* mode;
+    server::MaintenanceOptions options;
+    const char* view;
+    const char* phase;
+  };
+  const Case cases[] = {
+      {"VACUUM FULL", "immediate", Options(1, false, "g"), "pg_stat_progress_cluster", "rebuilding index"},
+      {"VACUUM FULL", "fast", Options(1, false, "g"), "pg_stat_progress_cluster", "rebuilding index"},
+      {"REINDEX CONCURRENTLY", "immediate", Options(0, true, "g"), "pg_stat_progress_create_index",
+       "building index: scanning table"},
+      {"REINDEX CONCURRENTLY", "fast", Options(0, true, "g"), "pg_stat_progress_create_index",
+       "building index: scanning table"},
+  };
+  for (const auto& c : cases) {
+    const std::string fault = std::string("server stopped (") + c.mode + ") mid-" + c.statement + ", started again";
+    SCOPED_TRACE(fault);
+    MakeDatabase();
+    const Prints before = Print();
+    int runs = 0, hangs = 0;
+    {
+      auto gate = HoldGate();
+      EngineRun run(*db_, c.options);
+      ++runs;
+      ASSERT_NE(WaitPhase(c.view, c.phase), 0);
+      auto halted = cluster_->Halt(c.mode);
+      ASSERT_TRUE(halted) << halted.error();
+      gate = db::pg::Conn();  // its session died with the server
+      std::this_thread::sleep_for(1s);
+      auto resumed = cluster_->Resume();
+      ASSERT_TRUE(resumed) << resumed.error();
+      if (!run.Ended(90s)) ++hangs;
+      const auto types = run.Types();
+      ASSERT_FALSE(types.empty());
+      EXPECT_TRUE(types.back() == "run_summary" || types.back() == "run_error") << json(types).dump();
+      EXPECT_EQ(std::count(types.begin(), types.end(), "run_summary") +
+                    std::count(types.begin(), types.end(), "run_error"),
+                1)
+          << json(types).dump();
+    }
+    const Prints after = Print();
+    EXPECT_EQ(after, before) << "table contents changed";
+    EXPECT_EQ(Invalid(), std::vector<std::string>{}) << "the interrupted statement left an index behind";
+
+    // The next run on the restarted server: every table, both phases.
+    {
+      EngineRun next(*db_, Options(1, true, ""));
+      ++runs;
+      if (!next.Ended(90s)) ++hangs;
+      const auto types = next.Types();
+      ASSERT_FALSE(types.empty());
+      EXPECT_EQ(types.back(), "run_summary") << json(types).dump();
+      const json summary = next.Event("run_summary");
+      auto report = reports::ReportStore::ForUser().getReport(summary.value("report_id", ""));
+      ASSERT_TRUE(report);
+      EXPECT_EQ((*report)["outcome"], "completed");
+      for (const auto& r : (*report)["results"]) EXPECT_EQ(r["outcome"], "SUCCESS") << r.dump();
+      for (const auto& r : (*report)["index_optimizations"]) EXPECT_EQ(r["outcome"], "SUCCESS") << r.dump();
+    }
+    EXPECT_EQ(Print(), before) << "table contents changed";
+    EXPECT_EQ(hangs, 0);
+    std::cout << "fault: " << fault << " | runs " << runs << " | hangs " << hangs << " | rows lost "
+              << RowsLost(before, Print()) << std::endl;
+  }
+}
+
+// The real executable, over loopback HTTP.
+class Api {
+ public:
+  explicit Api(const testsupport::LimperaProcess& p) : port_(p.Port()), token_(p.Token()) {}
+  json Post(const std::string& path, const json& body) {
+    auto r = testsupport::Post(port_, path, body.dump(), {{"X-Auth-Token", token_}});
+    EXPECT_EQ(r.status, 200) << path << " " << r.error;
+    return json::parse(r.body, nullptr, false);
+  }
+  json Get(const std::string& path) {
+    auto r = testsupport::Get(port_, path, {{"X-Auth-Token", token_}});
+    EXPECT_EQ(r.status, 200) << path << " " << r.error;
+    return json::parse(r.body, nullptr, false);
+  }
+  void Connect(const testsupport::PgServer& s, const std::string& dbname) {
+    auto c = Post("/api/connect", {{"host", s.host}, {"port", s.port}, {"user", s.user}, {"password", s.password}});
+    ASSERT_EQ(c["ok"], true) << c.dump();
+    auto sel = Post("/api/select", {{"dbname", dbname}, {"threshold", "0"}, {"min_dead", "0"}});
+    ASSERT_EQ(sel["ok"], true) << sel.dump();
+  }
+  // Waits until the state reply says no run is going on.
+  bool WaitIdle(std::chrono::seconds within) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < until) {
+      if (Get("/api/state")["running"] == false) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+ private:
+  int port_;
+  std::string token_;
+};
+
+TEST_F(Faults, LimperaKilledMidVacuumFull) {
+  MakeDatabase();
+  const Prints before = Print();
+  const auto home = testsupport::MakeTempDir("limpera-faults-home");
+  const std::filesystem::path reportsDir = home / "limpera" / "reports";
+  testsupport::ProcessOptions opts;
+  opts.env["LOCALAPPDATA"] = home.string();
+  int runs = 0, hangs = 0;
+  {
+    auto p = testsupport::LimperaProcess::Start(opts);
+    ASSERT_TRUE(p) << p.error();
+    Api api(**p);
+    api.Connect(cluster_->server(), db_->name());
+    // one run that completes, so a report is there when the process dies
+    ASSERT_EQ(api.Post("/api/run", {{"quick", true}, {"reindex", false}, {"max_cycles", 1}, {"threshold", 0},
+                                     {"min_dead", 0}}),
+              (json{{"ok", true}}));
+    ++runs;
+    if (!api.WaitIdle(60s)) ++hangs;
+    ASSERT_EQ(api.Get("/api/reports")["reports"].size(), 1u);
+
+    auto gate = HoldGate();
+    ASSERT_EQ(api.Post("/api/run", {{"reindex", true}, {"max_cycles", 1}, {"threshold", 0}, {"min_dead", 0}, {"table", "g"}}),
+              (json{{"ok", true}}));
+    ++runs;
+    ASSERT_NE(WaitPhase("pg_stat_progress_cluster", "rebuilding index"), 0);
+    (*p)->Signal(SIGKILL);
+    EXPECT_EQ((*p)->WaitExit(10s), 128 + SIGKILL);
+    // The orphaned VACUUM FULL goes on once the gate opens, and ends when
+    // it finds its client gone.
+    auto r = gate.Exec("ROLLBACK");
+    ASSERT_TRUE(r) << r.error().message;
+    auto c = Open();
+    for (int i = 0; i < 300; ++i) {
+      auto n = c.QueryValue<std::int64_t>("SELECT count(*)::bigint FROM pg_stat_progress_cluster");
+      if (n && *n == 0) break;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  EXPECT_EQ(Print(), before) << "table contents changed";
+  EXPECT_EQ(Invalid(), std::vector<std::string>{});
+
+  // Every report on disk is whole.
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(reportsDir)) {
+    if (e.path().extension() != ".json") continue;
+    ++files;
+    std::ifstream in(e.path(), std::ios::binary);
+    const json doc = json::parse(in, nullptr, false);
+    EXPECT_TRUE(doc.is_object() && doc.contains("type")) << e.path() << " is not a whole report";
+  }
+  EXPECT_EQ(files, 1);
+
+  // The next start reads them, and runs again on the same server.
+  {
+    auto p = testsupport::LimperaProcess::Start(opts);
+    ASSERT_TRUE(p) << p.error();
+    Api api(**p);
+    const json listed = api.Get("/api/reports");
+    ASSERT_EQ(listed["reports"].size(), 1u) << listed.dump();
+    const std::string id = listed["reports"][0]["id"];
+    EXPECT_EQ(api.Get("/api/reports/" + id)["ok"], true);
+    api.Connect(cluster_->server(), db_->name());
+    ASSERT_EQ(api.Post("/api/run", {{"max_cycles", 1}, {"threshold", 0}, {"min_dead", 0}}), (json{{"ok", true}}));
+    ++runs;
+    if (!api.WaitIdle(90s)) ++hangs;
+    const json after = api.Get("/api/reports");
+    ASSERT_EQ(after["reports"].size(), 2u) << after.dump();
+  }
+  EXPECT_EQ(Print(), before) << "table contents changed";
+  EXPECT_EQ(hangs, 0);
+  std::cout << "fault: limpera killed (SIGKILL) mid-VACUUM FULL, started again | runs " << runs << " | hangs "
+            << hangs << " | rows lost " << RowsLost(before, Print()) << std::endl;
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+}
+
+}  // namespace
+}  // namespace limpera::faults
