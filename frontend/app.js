@@ -1149,6 +1149,7 @@ function renderReportDetail(rep, requestedId) {
           '<td class="' + outcomeClass(outcome, "SKIPPED") + '">' + esc(outcome) + "</td>" +
           '<td class="num mono">' + esc(fmtDuration(o.duration_s)) + "</td>" +
           "<td>" + (idx.length ? chips(idx) : '<span class="muted">—</span>') + "</td></tr>";
+        html += leftoversRow(o.leftover_indexes);
       }
       html += "</tbody></table></div>";
     }
@@ -1172,6 +1173,27 @@ function renderReportDetail(rep, requestedId) {
   const box = $("report-content");
   box.innerHTML = html;
   $("btn-delete-report").addEventListener("click", () => deleteReport(id));
+}
+
+// What an interrupted rebuild left behind: the invalid indexes the run
+// dropped, and the statements a DBA still has to run where it could not.
+function leftoversRow(left) {
+  if (!left || typeof left !== "object") return "";
+  const dropped = Array.isArray(left.dropped) ? left.dropped.map(str) : [];
+  const failed = Array.isArray(left.not_dropped) ? left.not_dropped.filter((x) => x && typeof x === "object") : [];
+  const parts = [];
+  if (dropped.length) {
+    parts.push("<b>Índices inválidos removidos:</b> " + dropped.map((d) => '<code class="mono">' + esc(d) + "</code>").join(", "));
+  }
+  if (failed.length) {
+    parts.push('<b class="badge-err">Não removidos — execute:</b> ' +
+      failed.map((f) => '<code class="mono">' + esc(str(f.sql)) + "</code>").join(" "));
+  }
+  if (left.error) {
+    parts.push('<b class="badge-err">Índices inválidos não verificados</b> (' + esc(str(left.error)) + ") — execute: " +
+      '<code class="mono">' + esc(str(left.sql)) + "</code>");
+  }
+  return parts.length ? '<tr class="idx-row leftovers"><td colspan="5">' + parts.join("<br>") + "</td></tr>" : "";
 }
 
 async function deleteReport(id) {

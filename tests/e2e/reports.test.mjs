@@ -39,6 +39,21 @@ const FIXTURES = {
     dbname: "vazio", created_at: "2025-02-02T02:02:02Z", tables_count: 0, saved_pretty: "0 B",
     db_size_before: "7 MB", db_size_after: "7 MB", results: [], index_optimizations: [],
   },
+  rep_20250303_030303_0ddba1: {
+    id: "rep_20250303_030303_0ddba1", type: "maintenance", outcome: "cancelled", title: "Manutenção (Cancelada) — sobras",
+    dbname: "sobras", created_at: "2025-03-03T03:03:03Z", tables_count: 0, saved_pretty: "0 B",
+    db_size_before: "7 MB", db_size_after: "7 MB", results: [],
+    index_optimizations: [
+      { table: '"public"."a"', action: "Otimização de índices", outcome: "ERROR", duration_s: 1.2, indexes: [],
+        leftover_indexes: { dropped: ['"public"."a_pkey_ccnew"', '"pg_toast"."pg_toast_1_index_ccnew"'], not_dropped: [] } },
+      { table: '"public"."b"', action: "Otimização de índices", outcome: "ERROR", duration_s: 0.5, indexes: [],
+        leftover_indexes: { dropped: [], not_dropped: [
+          { index: '"public"."<b>_ccnew"', sql: 'DROP INDEX CONCURRENTLY "public"."<b>_ccnew";' }] } },
+      { table: '"public"."c"', action: "Otimização de índices", outcome: "ERROR", duration_s: 0.1, indexes: [],
+        leftover_indexes: { dropped: [], not_dropped: [], error: "no connection to the server", sql: "SELECT 1" } },
+      { table: '"public"."d"', action: "Otimização de índices", outcome: "SUCCESS", duration_s: 0.1, indexes: [] },
+    ],
+  },
 };
 
 function writeFixture(id, doc, ageSeconds) {
@@ -224,6 +239,29 @@ test("the detail of an interrupted maintenance shows every part of it", async ()
   assert.equal(await page.locator(".rep-kind").textContent(), "Otimização Geral");
   page.expectClean();
   await page.close();
+});
+
+test("an interrupted rebuild's leftovers show under its row: dropped, or the statement to run", async () => {
+  // written for this case alone, so the lists the other cases check stay as they are
+  writeFixture("rep_20250303_030303_0ddba1", FIXTURES.rep_20250303_030303_0ddba1, 900);
+  const page = await openPage(browser, server);
+  await page.click('.nav-tab[data-nav="reports"]');
+  await page.locator('.report-item[data-id="rep_20250303_030303_0ddba1"]').click();
+  await page.locator(".report-title", { hasText: "Manutenção (Cancelada) — sobras" }).waitFor();
+  const rows = await page.locator(".rep-table tbody tr").evaluateAll((trs) => trs.map((tr) => tr.textContent));
+  assert.deepEqual(rows, [
+    '"public"."a"Otimização de índicesERROR1.2s—',
+    'Índices inválidos removidos: "public"."a_pkey_ccnew", "pg_toast"."pg_toast_1_index_ccnew"',
+    '"public"."b"Otimização de índicesERROR0.5s—',
+    'Não removidos — execute: DROP INDEX CONCURRENTLY "public"."<b>_ccnew";',
+    '"public"."c"Otimização de índicesERROR0.1s—',
+    "Índices inválidos não verificados (no connection to the server) — execute: SELECT 1",
+    '"public"."d"Otimização de índicesSUCCESS0.1s—',
+  ]);
+  assert.equal(await page.locator("#report-content b b").count(), 0, "names are shown as text, never as markup");
+  page.expectClean();
+  await page.close();
+  rmSync(join(reportsDir, "rep_20250303_030303_0ddba1.json"));
 });
 
 test("a report that vanished from disk answers with an error in the detail", async () => {

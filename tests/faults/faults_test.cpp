@@ -159,7 +159,9 @@ class Faults : public ::testing::Test {
 // A run of the engine in this process, on a thread of its own.
 class EngineRun {
  public:
-  EngineRun(const testsupport::TestDatabase& db, server::MaintenanceOptions o) : state_(server::NewAppState()) {
+  EngineRun(const testsupport::TestDatabase& db, server::MaintenanceOptions o,
+            std::chrono::milliseconds reconnectWindow = 15s)
+      : state_(server::NewAppState()) {
     {
       std::lock_guard lock(state_->mu);
       state_->db = db::New(db.Params());
@@ -170,6 +172,7 @@ class EngineRun {
     t.CyclePause = 200ms;
     t.Monitor.PollInterval = 50ms;
     t.Monitor.CancelTimeout = 120s;  // the held statement must not give up by itself
+    t.ReconnectWindow = reconnectWindow;
     done_ = std::async(std::launch::async, [state = state_, o, t] { server::RunMaintenance(state, o, t); });
   }
   ~EngineRun() {
@@ -284,6 +287,46 @@ TEST_F(Faults, ServerStoppedMidStatement) {
     std::cout << "fault: " << fault << " | runs " << runs << " | hangs " << hangs << " | rows lost "
               << RowsLost(before, Print()) << std::endl;
   }
+}
+
+// The server stays down longer than the run waits for it: the run ends
+// with run_error instead of waiting on, loses nothing, and the next run on
+// the server once it is back works. What the interrupted rebuild left
+// cannot be dropped then (there is no server to drop it on); the run's log
+// names the table.
+TEST_F(Faults, ServerDownLongerThanTheRunWaits) {
+  MakeDatabase();
+  const Prints before = Print();
+  int runs = 0, hangs = 0;
+  {
+    auto gate = HoldGate();
+    EngineRun run(*db_, Options(0, true, "g"), 1s);
+    ++runs;
+    ASSERT_NE(WaitPhase("pg_stat_progress_create_index", "building index: scanning table"), 0);
+    auto halted = cluster_->Halt("immediate");
+    ASSERT_TRUE(halted) << halted.error();
+    gate = db::pg::Conn();
+    if (!run.Ended(60s)) ++hangs;
+    const auto types = run.Types();
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.back(), "run_error") << json(types).dump();
+    EXPECT_TRUE(run.Event("run_error")["message"].get<std::string>().starts_with("Falha na execução: "));
+  }
+  auto resumed = cluster_->Resume();
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(Print(), before) << "table contents changed";
+  {
+    EngineRun next(*db_, Options(1, true, ""));
+    ++runs;
+    if (!next.Ended(90s)) ++hangs;
+    const auto types = next.Types();
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.back(), "run_summary") << json(types).dump();
+  }
+  EXPECT_EQ(Print(), before) << "table contents changed";
+  EXPECT_EQ(hangs, 0);
+  std::cout << "fault: server stopped (immediate) mid-REINDEX CONCURRENTLY, back only after the run gave up | runs "
+            << runs << " | hangs " << hangs << " | rows lost " << RowsLost(before, Print()) << std::endl;
 }
 
 // The real executable, over loopback HTTP.

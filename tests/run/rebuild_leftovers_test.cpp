@@ -262,6 +262,61 @@ TEST_F(RebuildLeftovers, StoppedInEachPhaseLeavesOnlyWhatWasThereBefore) {
   }
 }
 
+// A drop that cannot be made (here: stopped by a second cancel while a
+// writer holds it up) is reported with the statement to run by hand, and
+// that statement does the job.
+TEST_F(RebuildLeftovers, DropThatFailsIsReportedWithItsStatement) {
+  MakeGatedTable();
+  auto writer = Open();
+  Exec(writer, "BEGIN; LOCK TABLE public.g IN ROW EXCLUSIVE MODE");
+  LogLines::Clear();
+  InstallHandle();
+  server::MaintenanceOptions o;
+  o.MaxCycles = 0;
+  o.Reindex = true;
+  o.TargetTable = "g";
+  auto run = std::async(std::launch::async, [state = State(), o] { RunMaintenance(state, o, FastTimings()); });
+  ASSERT_NE(WaitPhase("waiting for writers before build"), 0);
+  server::cancelRun(*State(), *State()->Run());
+
+  // the first drop now waits for the writer, which the monitor spares
+  auto admin = Open();
+  bool dropWaits = false;
+  for (int i = 0; i < 1000 && !dropWaits; ++i) {
+    auto handle = State()->Run();
+    const std::int32_t pid = handle ? handle->GetPID() : 0;
+    auto r = admin.Exec("SELECT 1 FROM pg_stat_activity WHERE pid = " + std::to_string(pid) +
+                        " AND query LIKE 'DROP INDEX CONCURRENTLY %' AND wait_event_type = 'Lock'");
+    dropWaits = r && r->Rows() == 1;
+    if (!dropWaits) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(dropWaits) << "no drop waiting on the writer";
+  // every drop still to come is stopped the same way while the writer stays
+  while (run.wait_for(50ms) != std::future_status::ready)
+    if (auto handle = State()->Run(); handle && handle->GetPID() != 0) server::cancelRun(*State(), *handle);
+  run.get();
+
+  const json record = Report()["index_optimizations"][0];
+  ASSERT_TRUE(record.contains("leftover_indexes")) << record.dump();
+  const json& notDropped = record["leftover_indexes"]["not_dropped"];
+  ASSERT_FALSE(notDropped.empty()) << record.dump();
+  EXPECT_EQ(record["leftover_indexes"]["dropped"].size() + notDropped.size(), 3u);
+  for (const auto& n : notDropped) {
+    const std::string index = n["index"];
+    EXPECT_TRUE(LogLines::Has("Falha ao remover índice inválido " + index +
+                              " (reindexação de \"public\".\"g\" interrompida)"))
+        << index;
+  }
+  EXPECT_NE(Invalid(), preexisting_);
+
+  Exec(writer, "ROLLBACK");
+  for (const auto& n : notDropped) {
+    auto c = Open();
+    Exec(c, n["sql"].get<std::string>());
+  }
+  EXPECT_EQ(Invalid(), preexisting_);
+}
+
 // A rebuild that completes drops nothing and its record says nothing about
 // leftovers; the invalid indexes made before stay.
 TEST_F(RebuildLeftovers, CompletedRebuildTouchesNoInvalidIndex) {
