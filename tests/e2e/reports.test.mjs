@@ -259,6 +259,7 @@ test("an interrupted rebuild's leftovers show under its row: dropped, or the sta
     '"public"."d"Otimização de índicesSUCCESS0.1s—',
   ]);
   assert.equal(await page.locator("#report-content b b").count(), 0, "names are shown as text, never as markup");
+  await screenshot(page, "report-leftovers-1260x860");
   page.expectClean();
   await page.close();
   rmSync(join(reportsDir, "rep_20250303_030303_0ddba1.json"));
