@@ -82,9 +82,9 @@ class RebuildLeftovers : public RunTest {
   }
 
   // (schema.name, oid) of every invalid index of g and its TOAST table.
-  std::set<std::pair<std::string, long long>> Invalid() {
+  std::set<std::pair<std::string, long long>> Invalid(const std::string& table = "g") {
     auto c = Open();
-    auto r = Manager()->ListInvalidIndexes(c, "public", "g");
+    auto r = Manager()->ListInvalidIndexes(c, "public", table);
     EXPECT_TRUE(r) << r.error().message;
     std::set<std::pair<std::string, long long>> out;
     if (r)
@@ -315,6 +315,40 @@ TEST_F(RebuildLeftovers, DropThatFailsIsReportedWithItsStatement) {
     Exec(c, n["sql"].get<std::string>());
   }
   EXPECT_EQ(Invalid(), preexisting_);
+}
+
+// Names that need quoting everywhere: the drops name the leftovers
+// correctly, on the table and in pg_toast.
+TEST_F(RebuildLeftovers, TableWithANameThatNeedsQuoting) {
+  const std::string name = "Mixed \"Q\"; ção";
+  Run("CREATE TABLE public.\"Mixed \"\"Q\"\"; ção\" (id int PRIMARY KEY, v text); "
+      "INSERT INTO public.\"Mixed \"\"Q\"\"; ção\" SELECT n, md5(n::text) FROM generate_series(1, 500) n");
+  const auto before = PrintAll();
+  auto writer = Open();
+  Exec(writer, "BEGIN; LOCK TABLE public.\"Mixed \"\"Q\"\"; ção\" IN ROW EXCLUSIVE MODE");
+  LogLines::Clear();
+  InstallHandle();
+  server::MaintenanceOptions o;
+  o.MaxCycles = 0;
+  o.Reindex = true;
+  o.TargetTable = name;
+  auto run = std::async(std::launch::async, [state = State(), o] { RunMaintenance(state, o, FastTimings()); });
+  ASSERT_NE(WaitPhase("waiting for writers before build"), 0);
+  server::cancelRun(*State(), *State()->Run());
+  auto admin = Open();
+  for (int i = 0; i < 500 && !Phase(admin, State()->Run() ? State()->Run()->GetPID() : 0).empty(); ++i)
+    std::this_thread::sleep_for(10ms);
+  Exec(writer, "ROLLBACK");
+  ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+  run.get();
+
+  EXPECT_EQ(Invalid(name), (std::set<std::pair<std::string, long long>>{}));
+  const json leftovers = Report()["index_optimizations"][0]["leftover_indexes"];
+  EXPECT_EQ(leftovers["not_dropped"], json::array()) << leftovers.dump();
+  ASSERT_EQ(leftovers["dropped"].size(), 2u) << leftovers.dump();
+  std::set<std::string> dropped(leftovers["dropped"].begin(), leftovers["dropped"].end());
+  EXPECT_TRUE(dropped.contains("\"public\".\"Mixed \\\"Q\\\"; ção_pkey_ccnew\"")) << leftovers.dump();
+  EXPECT_EQ(PrintAll(), before);
 }
 
 // A rebuild that completes drops nothing and its record says nothing about
