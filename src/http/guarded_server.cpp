@@ -99,9 +99,9 @@ class ConnectionStream : public httplib::Stream {
       const ssize_t n = fill();
       if (n <= 0) return n;
     }
+    if (inHead_ && lineLen_ == 0) hideRangeHeader();  // may read more and move the buffered bytes
     std::size_t n = std::min(size, len_ - off_);
     if (inHead_) {
-      if (lineLen_ == 0) hideRangeHeader();
       // Hand out the header block line by line, so every line start is seen.
       const char* nl = static_cast<const char*>(std::memchr(buf_.data() + off_, '\n', n));
       if (nl) n = static_cast<std::size_t>(nl - (buf_.data() + off_)) + 1;

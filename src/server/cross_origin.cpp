@@ -27,6 +27,10 @@ std::string withDefaultPort(std::string authority) {
 }  // namespace
 
 bool FromAnotherOrigin(const http::Request& req) {
+  // Only the program's own page can send on the window's private channel,
+  // whatever origin its web view reports for the custom scheme ("null" in
+  // some engines).
+  if (req.privateChannel) return false;
   if (req.headers.contains("Sec-Fetch-Site")) {
     const std::string site = lowered(req.Header("Sec-Fetch-Site"));
     if (site != "same-origin" && site != "none") return true;
@@ -35,13 +39,10 @@ bool FromAnotherOrigin(const http::Request& req) {
   const std::string origin = lowered(req.Header("Origin"));
   const auto sep = origin.find("://");
   if (sep == std::string::npos) return true;  // "null" and anything unreadable
-  const std::string scheme = origin.substr(0, sep);
-  if (scheme != "http" && !req.privateChannel) return true;
+  if (origin.substr(0, sep) != "http") return true;
   const std::string authority = origin.substr(sep + 3);
   if (authority.empty() || authority.find_first_of("/?#@") != std::string::npos) return true;
-  const std::string host = lowered(req.Header("Host"));
-  if (scheme == "http") return withDefaultPort(authority) != withDefaultPort(host);
-  return authority != host;
+  return withDefaultPort(authority) != withDefaultPort(lowered(req.Header("Host")));
 }
 
 }  // namespace limpera::server

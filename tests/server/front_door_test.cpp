@@ -366,5 +366,20 @@ TEST_F(FrontDoor, OpenStreamsNeverStarveOtherRequests) {
   EXPECT_EQ(meta.status, 200) << meta.error;
 }
 
+// Last in the suite: after every request above (the token in addresses,
+// headers, refused requests, the own address opened), neither the log file
+// nor standard error ever shows it.
+TEST_F(FrontDoor, TokenNeverInTheLog) {
+  const std::string t = proc_->Token();
+  for (const std::string& target : {"/api/nothing?t=" + t, "/nope?t=" + t, "/api/meta?t=" + t + "x"})
+    Get(port(), target, {{"X-Auth-Token", t}});
+  Post(port(), "/api/cancel", "{}", {{"X-Auth-Token", t}, {"Origin", "http://evil.example"}});
+  std::ifstream in(proc_->Home() / "limpera" / "logs" / "limpera.log");
+  std::stringstream log;
+  log << in.rdbuf();
+  EXPECT_EQ(log.str().find(t), std::string::npos) << log.str();
+  EXPECT_EQ(proc_->Stderr().find(t), std::string::npos) << proc_->Stderr();
+}
+
 }  // namespace
 }  // namespace limpera

@@ -272,10 +272,12 @@ TEST_F(HandlerTest, StateChangingRequestsFromAnotherOriginAreRefused) {
       {"POST", "/api/cancel", "127.0.0.1:8080", {{"Sec-Fetch-Site", "same-site"}, {"Origin", "http://127.0.0.1:8080"}}, false, 403},
       {"POST", "/api/shutdown", "127.0.0.1:8080", {{"Origin", "http://evil.example"}}, false, 403},
       {"DELETE", "/api/cancel", "127.0.0.1:8080", {{"Origin", "http://evil.example"}}, false, 403},
-      // The window's own scheme, on its private channel only.
+      // The window's private channel carries only the program's own page,
+      // whatever origin its web view gives the custom scheme; elsewhere such
+      // an origin is a stranger.
       {"POST", "/api/cancel", "localhost", {{"Origin", "limpera://localhost"}}, true, 200},
+      {"POST", "/api/cancel", "localhost", {{"Origin", "null"}, {"Sec-Fetch-Site", "cross-site"}}, true, 200},
       {"POST", "/api/cancel", "localhost", {{"Origin", "limpera://localhost"}}, false, 403},
-      {"POST", "/api/cancel", "localhost", {{"Origin", "limpera://elsewhere"}}, true, 403},
       // Reads are left to the token.
       {"GET", "/api/meta", "127.0.0.1:8080", {{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}, false, 200},
   };
