@@ -548,13 +548,14 @@ function renderTables() {
     const tr = document.createElement("tr");
     tr.innerHTML =
       '<td class="obj"><div class="obj-name">' + esc(t.name) + '</div><div class="obj-schema mono">' + esc(t.schema) + "</div></td>" +
-      '<td class="frag"><div class="frag-cell"><div class="bar-wrap"><div class="bar-fill ' + sev + '" style="width:' + width +
-      '%"></div></div><span class="frag-val mono">' + esc(ratio.toFixed(1)) + "%</span></div></td>" +
+      '<td class="frag"><div class="frag-cell"><div class="bar-wrap"><div class="bar-fill ' + sev + '"></div></div><span class="frag-val mono">' + esc(ratio.toFixed(1)) + "%</span></div></td>" +
       '<td class="num mono">' + esc(str(t.size_pretty) || "—") + "</td>" +
       '<td class="num mono">' + esc((est && str(est.recoverable_pretty)) || "—") + "</td>" +
       '<td class="num mono">' + esc(t.n_dead_tup) + "</td>" +
       '<td class="status"><span class="dot"></span>—</td>' +
       '<td class="col-action"><button type="button" class="btn btn-sm btn-row">▶</button></td>';
+    // Set through the style object: the page's policy refuses style attributes in markup.
+    tr.querySelector(".bar-fill").style.width = width + "%";
     const btn = tr.querySelector(".btn-row");
     btn.title = "Otimizar apenas esta tabela (" + str(t.name) + ")";
     btn.disabled = runActive;

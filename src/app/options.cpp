@@ -59,7 +59,7 @@ std::expected<Options, int> ParseOptions(const std::vector<std::string>& args, s
   app.add_flag("--web", o.web, "Alias de --browser");
   app.add_flag("--no-browser", o.noBrowser, "Não abrir janela nativa nem navegador (modo headless)");
   app.add_option("--host", o.host, "Endereço de bind")->default_str("127.0.0.1");
-  app.add_option("--port", o.port, "Porta HTTP (padrão: automática)");
+  app.add_option("--port", o.port, "Porta HTTP (padrão: automática)")->check(CLI::Range(0, 65535));
 
   // CLI11 wants the arguments last-first.
   std::vector<std::string> reversed = normalised(args);

@@ -19,8 +19,8 @@ struct Options {
 // Parses the arguments after the program name. Long options take one or
 // two leading dashes ("-browser" == "--browser"); values follow "=" or come
 // as the next argument. On -h/--help the usage goes to `err` and the result
-// is the exit status 0; on an unknown option or bad value an error line and
-// the usage go to `err` and the result is 2.
+// is the exit status 0; on an unknown option or bad value (a port outside
+// 0–65535 too) an error line and the usage go to `err` and the result is 2.
 std::expected<Options, int> ParseOptions(const std::vector<std::string>& args, std::ostream& err);
 
 }  // namespace limpera::app

@@ -12,6 +12,7 @@
 
 #include <httplib.h>
 
+#include "http/guarded_server.h"
 #include "http/httplib_adapter.h"
 #include "http/task_queue.h"
 #include "server/handler.h"
@@ -67,8 +68,9 @@ std::string bindFailureReason(const std::string& host, int port) {
 struct Server::Impl {
   std::shared_ptr<server::AppState> state;
   std::function<void()> onShutdown;
-  httplib::Server srv;
+  http::GuardedServer srv;
   int port = 0;
+  std::string boundAddress;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -109,15 +111,33 @@ std::expected<std::unique_ptr<Server>, std::string> Server::Launch(const std::st
   });
   http::Mount(srv, server::handler{impl->state});
 
-  const int bound = port == 0 ? srv.bind_to_any_port(host) : (srv.bind_to_port(host, port) ? port : -1);
+  const int bound = srv.Bind(host, port);
   if (bound < 0)
     return std::unexpected("listen tcp " + displayAddress(host, port) + ": " + bindFailureReason(host, port));
   impl->port = bound;
+  impl->boundAddress = srv.BoundAddress();
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
 std::string Server::URL() const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port) + "/?t=" + impl_->state->Token();
+  // The page is reached through a loopback name (the host check admits no
+  // other). IPv4 any-address and loopback listeners answer on 127.0.0.1,
+  // IPv6 ones on ::1; any other address is named as it was bound.
+  const std::string& a = impl_->boundAddress;
+  std::string host = "127.0.0.1";
+  if (a == "::" || a == "::1") {
+    host = "[::1]";
+  } else if (!a.empty() && a != "0.0.0.0" && a != "127.0.0.1") {
+    host = a.find(':') != std::string::npos ? "[" + a + "]" : a;
+  }
+  return "http://" + host + ":" + std::to_string(impl_->port) + "/?t=" + impl_->state->Token();
+}
+
+std::string Server::BoundAddress() const { return displayAddress(impl_->boundAddress, impl_->port); }
+
+bool Server::Loopback() const {
+  const std::string& a = impl_->boundAddress;
+  return a == "::1" || a.starts_with("127.");
 }
 
 int Server::Port() const { return impl_->port; }

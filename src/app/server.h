@@ -21,8 +21,14 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // "http://127.0.0.1:<bound port>/?t=<token>", whatever host was bound.
+  // The address that opens the page: "http://127.0.0.1:<port>/?t=<token>"
+  // for an IPv4 loopback or any-address listener, "http://[::1]:…" for an
+  // IPv6 one, the bound address itself for any other.
   std::string URL() const;
+  // The listener's own address as bound, "ip:port" ("[ip]:port" for IPv6).
+  std::string BoundAddress() const;
+  // True when the listener is reachable from this machine only.
+  bool Loopback() const;
   int Port() const;
   const std::shared_ptr<server::AppState>& State() const;
 

@@ -41,8 +41,17 @@ int runServerMode(const std::string& host, int port, bool openBrowser) {
 
   std::printf("\n  limpera v%.*s — Servidor ativo\n", static_cast<int>(kVersion.size()), kVersion.data());
   std::printf("  Abrindo: %s\n", url.c_str());
+  const bool exposed = !server.Loopback();
+  if (exposed) std::printf("  Escutando em: %s\n", server.BoundAddress().c_str());
   std::printf("  (feche esta janela para encerrar o servidor)\n\n");
   std::fflush(stdout);
+  if (exposed) {
+    std::fprintf(stderr,
+                 "Aviso: %s não é um endereço de loopback: a API do limpera fica exposta à rede "
+                 "(protegida apenas pelo token).\n",
+                 server.BoundAddress().c_str());
+    std::fflush(stderr);
+  }
 
   // The address carries the token: it goes through a private page, never
   // onto a command line.

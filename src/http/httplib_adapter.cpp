@@ -81,6 +81,9 @@ void Mount(httplib::Server& server, Handler handler) {
     // request is ours (a local object of the server loop), so dropping the
     // header here turns that off for this exchange.
     const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+    // Likewise byte ranges: every reply is sent whole, so a request naming
+    // many overlapping ranges cannot multiply a body.
+    const_cast<httplib::Request&>(req).ranges.clear();
     Response reply;
     try {
       reply = (*shared)(FromHttplib(req));

@@ -14,6 +14,7 @@ using Handler = std::function<Response(const Request&)>;
 
 // Routes every request of the common methods (GET, HEAD, POST, PUT, PATCH,
 // DELETE, OPTIONS) on every path to `handler`. Also disables the server's
+// byte-range replies (a Range header is ignored: 200 and the whole body) and
 // response compression (replies carry exact Content-Length values and the
 // event stream must not sit in a compressor's buffer), and keeps request
 // bodies up to a few megabytes so the handler, not cpp-httplib, decides

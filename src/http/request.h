@@ -30,6 +30,11 @@ struct Request {
   // At most kMaxKeptBody bytes of the body. A transport that received more
   // keeps the first kMaxKeptBody bytes, so size() > 1,000,000 means "too big".
   std::string body;
+  // True only when the request came through a channel that no other
+  // process can reach (the native window's custom scheme). Such a request
+  // is given the page with its token without showing the token first; the
+  // loopback server never sets it.
+  bool privateChannel = false;
 
   // First value of a header, or empty when absent.
   std::string_view Header(std::string_view name) const;

@@ -5,16 +5,23 @@
 
 #include <spdlog/spdlog.h>
 
+#include "server/cross_origin.h"
 #include "server/host_check.h"
 #include "server/read_body.h"
 #include "server/reply.h"
 #include "server/routes.h"
+#include "server/security_headers.h"
 #include "server/static_files.h"
+#include "server/token_page.h"
 
 namespace limpera::server {
 namespace {
 
+bool readsOnly(std::string_view method) { return method == "GET" || method == "HEAD"; }
+
 http::Response dispatchAPI(AppState& state, std::span<const Route> routes, const http::Request& req) {
+  // A page of another origin never drives the API, token or not.
+  if (!readsOnly(req.method) && FromAnotherOrigin(req)) return errorReply(403, "origem não permitida");
   if (!state.Authorized(req.Header("X-Auth-Token"), req.QueryValue("t"))) return errorReply(401, "não autorizado");
   try {
     const nlohmann::json body = req.method == "POST" ? readBody(req) : nlohmann::json::object();
@@ -33,21 +40,37 @@ http::Response dispatchAPI(AppState& state, std::span<const Route> routes, const
   }
 }
 
+// The page holds the token, so it goes only to whoever already has it (the
+// address the program prints carries it) or to the program's own window.
+http::Response page(AppState& state, const http::Request& req) {
+  if (req.privateChannel || state.Authorized(req.Header("X-Auth-Token"), req.QueryValue("t")))
+    return sendFile("index.html", state.Token());
+  return TokenNeededPage();
+}
+
+http::Response route(AppState& state, std::span<const Route> routes, const http::Request& req) {
+  if (req.path == "/favicon.ico") return errorReply(404, "não encontrado");
+  if (req.path == "/") return page(state, req);
+  if (req.path == "/app.js" || req.path == "/styles.css") return sendFile(req.path, state.Token());
+  if (req.path.starts_with("/api/")) return dispatchAPI(state, routes, req);
+  return errorReply(404, "não encontrado");
+}
+
 }  // namespace
 
 http::Response handler::operator()(const http::Request& req) const {
   try {
-    if (!allowedHost(req.Header("Host"))) return errorReply(403, "host inválido");
-    if (req.method == "OPTIONS") {
-      http::Response res;
+    http::Response res;
+    if (!allowedHost(req.Header("Host"))) {
+      res = errorReply(403, "host inválido");
+    } else if (req.method == "OPTIONS") {
       res.status = 405;
-      return res;
+      return res;  // no body and no headers at all
+    } else {
+      res = route(*state, routes, req);
     }
-    if (req.path == "/favicon.ico") return errorReply(404, "não encontrado");
-    if (req.path == "/") return sendFile("index.html", state->Token());
-    if (req.path == "/app.js" || req.path == "/styles.css") return sendFile(req.path, state->Token());
-    if (req.path.starts_with("/api/")) return dispatchAPI(*state, routes, req);
-    return errorReply(404, "não encontrado");
+    AddSecurityHeaders(res);
+    return res;
   } catch (...) {
     // Only allocation failures can get here; keep the transport alive.
     http::Response res;

@@ -10,9 +10,12 @@
 
 namespace limpera::server {
 
-// Order of checks: Host header (403), OPTIONS (405), the front-end files,
-// then for "/api/…" the access token (401), the POST body, the route table
-// (routes.h; 404 when nothing matches). An exception from a route becomes a
+// Order of checks: Host header (403), OPTIONS (405), the front-end files
+// ("/" only with the token or on the private channel, else a small page
+// saying where the address is, 401), then for "/api/…" a state-changing
+// request from another origin (403), the access token (401), the POST body,
+// the route table (routes.h; 404 when nothing matches). Every reply but the
+// 405 carries the security headers (security_headers.h). An exception from a route becomes a
 // 500 reply and the log line "Erro na rota <path>: <what>". Holds nothing
 // mutable; safe to call from many threads at once. Never throws.
 struct handler {

@@ -2,31 +2,40 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <string>
 
 namespace limpera::server {
 namespace {
 
-// The host part of "host:port" / "[v6]:port". A value that is not of that
-// shape (no port, an unbracketed IPv6 literal, junk) is used whole.
-std::string_view hostPart(std::string_view h) {
+bool isPort(std::string_view p) {
+  return !p.empty() && p.size() <= 5 && std::all_of(p.begin(), p.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+// The host of "host", "host:port" or "[v6]:port". A value of any other
+// shape — a port that is not digits, user information, a path, a second
+// colon outside brackets — has no host: the header is refused.
+std::optional<std::string_view> hostPart(std::string_view h) {
   if (!h.empty() && h.front() == '[') {
     const auto close = h.find(']');
-    if (close != std::string_view::npos && close + 1 < h.size() && h[close + 1] == ':' &&
-        h.find(']', close + 1) == std::string_view::npos && h.find('[', 1) == std::string_view::npos)
-      return h.substr(1, close - 1);
-    return h;
+    if (close == std::string_view::npos || close + 1 >= h.size() || h[close + 1] != ':') return std::nullopt;
+    if (!isPort(h.substr(close + 2))) return std::nullopt;
+    return h.substr(1, close - 1);
   }
   const auto colon = h.find(':');
-  if (colon == std::string_view::npos || h.find(':', colon + 1) != std::string_view::npos) return h;
-  if (h.find_first_of("[]") != std::string_view::npos) return h;
+  if (colon == std::string_view::npos) return h;
+  // A bare IPv6 literal ("::1") is taken whole, as it stands.
+  if (h.find(':', colon + 1) != std::string_view::npos) return h;
+  if (!isPort(h.substr(colon + 1))) return std::nullopt;
   return h.substr(0, colon);
 }
 
 }  // namespace
 
 bool allowedHost(std::string_view hostHeader) {
-  std::string host(hostPart(hostHeader));
+  const auto part = hostPart(hostHeader);
+  if (!part) return false;
+  std::string host(*part);
   std::transform(host.begin(), host.end(), host.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (host == "127.0.0.1" || host == "localhost" || host == "::1") return true;

@@ -10,7 +10,9 @@ namespace limpera::server {
 inline constexpr std::string_view kShellContentHost = "";
 
 // True for "127.0.0.1", "localhost", "::1" (any case, with or without a
-// port, IPv6 in brackets when a port follows) and kShellContentHost.
+// port, IPv6 in brackets when a port follows) and kShellContentHost. A port
+// is one to five digits; anything else after the host ("127.0.0.1:80@x",
+// "localhost:x") refuses the header.
 bool allowedHost(std::string_view hostHeader);
 
 }  // namespace limpera::server

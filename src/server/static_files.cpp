@@ -9,6 +9,7 @@
 
 #include "embedded/files.h"
 #include "server/reply.h"
+#include "server/security_headers.h"
 
 namespace limpera::server {
 namespace {
@@ -41,6 +42,8 @@ const std::map<std::string, std::string>& systemTypes() {
 
 }  // namespace
 
+std::string TokenScript(std::string_view token) { return "window.LIMPERA_TOKEN=\"" + std::string(token) + "\";"; }
+
 std::string contentTypeFor(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || name.find_first_of("/\\", dot) != std::string_view::npos)
@@ -65,9 +68,11 @@ http::Response sendFile(std::string_view name, std::string_view token) {
   http::Response res;
   res.body.assign(bytes->data(), bytes->size());
   if (name == "index.html") {
+    const std::string script = TokenScript(token);
     if (auto at = res.body.find(kAppScriptTag); at != std::string::npos) {
-      res.body.insert(at, "<script>window.LIMPERA_TOKEN=\"" + std::string(token) + "\";</script>\n  ");
+      res.body.insert(at, "<script>" + script + "</script>\n  ");
     }
+    res.headers.emplace("Content-Security-Policy", PagePolicy(script));
   }
   res.headers.emplace("Content-Type", contentTypeFor(name));
   res.headers.emplace("Content-Length", std::to_string(res.body.size()));

@@ -24,6 +24,9 @@ TEST(ParseOptions, SpellingsAndValues) {
       // A value that looks like an option stays a value.
       {{"--host", "-browser"}, false, false, false, false, "-browser", 0},
       {{"--no-browser", "--web"}, false, false, true, true, "127.0.0.1", 0},
+      // The ends of the port range.
+      {{"--port", "65535"}, false, false, false, false, "127.0.0.1", 65535},
+      {{"--port=0"}, false, false, false, false, "127.0.0.1", 0},
   };
   for (const auto& c : cases) {
     std::ostringstream err;
@@ -55,6 +58,8 @@ TEST(ParseOptions, HelpListsEveryOptionWithItsText) {
 TEST(ParseOptions, BadInputIsStatusTwoWithUsage) {
   const std::vector<std::vector<std::string>> bad = {
       {"--bogus"}, {"-x"}, {"--port", "abc"}, {"--port=12x"}, {"--port"}, {"--host"}, {"stray"},
+      // Outside 0–65535: never bound modulo 65536.
+      {"--port", "70000"}, {"--port", "65536"}, {"--port=-1"}, {"-port", "4294967296"},
   };
   for (const auto& args : bad) {
     std::ostringstream err;

@@ -42,7 +42,9 @@ TEST(Process, HelpAndBadOptions) {
   struct Case {
     std::vector<std::string> args;
     int status;
-  } cases[] = {{{"-h"}, 0}, {{"--help"}, 0}, {{"--bogus"}, 2}, {{"--port", "x"}, 2}, {{"-port=99999999999"}, 2}};
+  } cases[] = {{{"-h"}, 0},          {{"--help"}, 0},         {{"--bogus"}, 2},
+               {{"--port", "x"}, 2}, {{"-port=99999999999"}, 2}, {{"--no-browser", "--port", "70000"}, 2},
+               {{"--no-browser", "--port=65536"}, 2}};
   for (const auto& c : cases) {
     auto r = RunLimpera(c.args);
     TempHome home{r.home};
@@ -88,6 +90,35 @@ TEST(Process, ShutdownRequestIsAnsweredThenTheProcessExits) {
   EXPECT_EQ(r.status, 200) << r.error;
   EXPECT_EQ(r.body, R"({"ok":true})");
   EXPECT_EQ((*p)->WaitExit(20s), 0) << (*p)->Stderr();
+}
+
+// Where the listener is, and whether it is reachable from elsewhere, is
+// said on start-up.
+TEST(Process, ListenAddressIsPrintedAndANetworkOneIsWarnedAbout) {
+  struct Case {
+    const char* host;
+    bool exposed;
+  } cases[] = {{"127.0.0.1", false}, {"0.0.0.0", true}};
+  for (const auto& c : cases) {
+    testsupport::ProcessOptions o;
+    o.args = {"--no-browser", "--host", c.host, "--port", "0"};
+    auto p = LimperaProcess::Start(o);
+    ASSERT_TRUE(p) << c.host << ": " << p.error();
+    const std::string port = std::to_string((*p)->Port());
+    // The printed address opens the page (through loopback).
+    auto r = testsupport::Get((*p)->Port(), "/?t=" + (*p)->Token());
+    EXPECT_EQ(r.status, 200) << c.host << " " << r.error;
+    const std::string listening = "  Escutando em: " + std::string(c.host) + ":" + port + "\n";
+    const std::string warning =
+        "Aviso: " + std::string(c.host) + ":" + port + " não é um endereço de loopback: a API do limpera fica exposta à rede";
+    // The banner is on standard output before the warning goes out.
+    for (int i = 0; i < 200 && c.exposed && (*p)->Stderr().find("Aviso:") == std::string::npos; ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ((*p)->Stdout().find(listening) != std::string::npos, c.exposed) << (*p)->Stdout();
+    EXPECT_EQ((*p)->Stderr().find(warning) != std::string::npos, c.exposed) << (*p)->Stderr();
+    EXPECT_EQ((*p)->Stderr().find("Aviso:") != std::string::npos, c.exposed) << (*p)->Stderr();
+    EXPECT_NE((*p)->Stdout().find("  Abrindo: http://127.0.0.1:" + port + "/?t="), std::string::npos);
+  }
 }
 
 TEST(Process, PortInUseExitsWithStatusOne) {

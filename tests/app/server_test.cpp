@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include "support/http_client.h"
@@ -38,10 +39,31 @@ TEST(Server, PortZeroBindsAFreePortAndURLNamesLoopback) {
   EXPECT_EQ(r.status, 200) << r.error;
 }
 
-TEST(Server, IPv6LiteralHostStillPrintsIPv4Address) {
-  auto s = Server::Launch("::1", 0, nullptr);
-  if (!s) GTEST_SKIP() << "no IPv6 loopback here: " << s.error();
-  EXPECT_TRUE((*s)->URL().starts_with("http://127.0.0.1:" + std::to_string((*s)->Port()) + "/?t="));
+// The printed address is one that reaches the listener and passes the
+// host check; where it listens is named as bound.
+TEST(Server, URLReachesTheBoundAddress) {
+  struct Case {
+    const char* host;
+    const char* urlHost;
+    const char* bound;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1", "127.0.0.1", true},
+      {"0.0.0.0", "127.0.0.1", "0.0.0.0", false},
+      {"::1", "[::1]", "[::1]", true},
+  };
+  for (const auto& c : cases) {
+    auto s = Server::Launch(c.host, 0, nullptr);
+    if (!s && std::string(c.host) == "::1") {
+      std::cerr << "no IPv6 loopback here: " << s.error() << "\n";
+      continue;
+    }
+    ASSERT_TRUE(s) << c.host << ": " << s.error();
+    const std::string port = std::to_string((*s)->Port());
+    EXPECT_EQ((*s)->URL(), "http://" + std::string(c.urlHost) + ":" + port + "/?t=" + (*s)->State()->Token()) << c.host;
+    EXPECT_EQ((*s)->BoundAddress(), std::string(c.bound) + ":" + port) << c.host;
+    EXPECT_EQ((*s)->Loopback(), c.loopback) << c.host;
+  }
 }
 
 TEST(Server, PortInUseIsAnErrorNamingTheAddress) {

@@ -17,12 +17,18 @@ after(async () => {
   await server?.stop();
 });
 
-// Serves "/" without the token line the server writes in, so the page has to
-// rely on the address alone (or on nothing).
-async function stripInjectedToken(page) {
-  await page.route(server.origin + "/", async (route) => {
-    const res = await route.fetch();
-    const html = (await res.text()).replace(/<script>window\.LIMPERA_TOKEN="[^"]*";<\/script>\s*/, "");
+// Serves "/" as the program's window gets it: the page with the token written
+// in while the address has none. (A browser must show the token to get the
+// page; here the test shows it for the page.) With `strip`, the token line is
+// taken out again, so the page has to rely on the address alone (or on
+// nothing).
+async function servePage(page, { strip = false, viaHeader = false } = {}) {
+  await page.route((url) => url.origin === server.origin && url.pathname === "/", async (route) => {
+    const headers = { ...route.request().headers() };
+    if (viaHeader) headers["x-auth-token"] = server.token;
+    const res = await route.fetch({ headers });
+    let html = await res.text();
+    if (strip) html = html.replace(/<script>window\.LIMPERA_TOKEN="[^"]*";<\/script>\s*/, "");
     await route.fulfill({ response: res, body: html });
   });
 }
@@ -51,13 +57,58 @@ test("the page loads from the executable and reads the state", async () => {
   await page.close();
 });
 
+test("the page is sent with its security headers and runs under its policy", async () => {
+  const page = await openPage(browser, server, { path: null });
+  const res = await page.goto(server.origin + "/?t=" + server.token);
+  const h = res.headers();
+  assert.match(h["content-security-policy"], /script-src 'self' 'sha256-[A-Za-z0-9+/]+=*'; style-src 'self';/);
+  assert.equal(h["x-content-type-options"], "nosniff");
+  assert.equal(h["x-frame-options"], "DENY");
+  assert.equal(h["referrer-policy"], "no-referrer");
+  // The token line is the one inline script the policy admits: the page boots.
+  await waitBooted(page);
+  assert.equal(await page.evaluate(() => typeof window.LIMPERA_TOKEN), "string");
+  // Any other inline script is refused.
+  const ran = await page.evaluate(() => {
+    window.__inline = false;
+    const s = document.createElement("script");
+    s.textContent = "window.__inline = true;";
+    document.body.appendChild(s);
+    return window.__inline;
+  });
+  assert.equal(ran, false);
+  // The refusal is reported on the console; nothing else may be.
+  const refused = (p) => /Content Security Policy/.test(p);
+  assert.ok(page.problems.some(refused), page.problems.join("\n"));
+  page.problems.splice(0, page.problems.length, ...page.problems.filter((p) => !refused(p)));
+  page.expectClean();
+  await page.close();
+});
+
+test("without the token a small page says to open the printed address", async () => {
+  for (const path of ["/", "/?t=", "/?t=wrong"]) {
+    const page = await openPage(browser, server, { path: null });
+    page.allowResourceError(/\/(\?.*)?$/);
+    const requested = [];
+    page.on("request", (r) => requested.push(new URL(r.url()).pathname));
+    const res = await page.goto(server.origin + path);
+    assert.equal(res.status(), 401, path);
+    assert.equal(await page.locator("h1").textContent(), "Abra o endereço exibido pelo limpera", path);
+    assert.equal((await page.content()).includes(server.token), false, path);
+    assert.deepEqual(requested, ["/"], "nothing else is loaded: " + path);
+    await screenshot(page, "token-needed-1260x860");
+    page.expectClean();
+    await page.close();
+  }
+});
+
 test("the token works from the address alone and from the injected variable alone", async () => {
   for (const c of [
     { name: "address only", strip: true, withToken: true },
     { name: "injected only", strip: false, withToken: false },
   ]) {
     const page = await openPage(browser, server, { path: null });
-    if (c.strip) await stripInjectedToken(page);
+    await servePage(page, { strip: c.strip, viaHeader: !c.withToken });
     await page.goto(server.origin + "/" + (c.withToken ? "?t=" + server.token : ""));
     await waitBooted(page);
     assert.equal(await page.locator("#connect-error").isVisible(), false, c.name);
@@ -66,10 +117,10 @@ test("the token works from the address alone and from the injected variable alon
   }
 });
 
-test("without any token the state is refused and the error box says so", async () => {
+test("a page that holds no token is refused the state and says so", async () => {
   const page = await openPage(browser, server, { path: null });
   page.allowResourceError(/\/api\/state/);
-  await stripInjectedToken(page);
+  await servePage(page, { strip: true, viaHeader: true });
   await page.goto(server.origin + "/");
   await page.locator("#connect-error").waitFor({ state: "visible" });
   assert.equal(await page.locator("#connect-error-msg").textContent(),

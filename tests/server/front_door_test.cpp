@@ -1,7 +1,11 @@
 // The front door of the real executable, over loopback HTTP.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
 
 #include <chrono>
 #include <filesystem>
@@ -87,9 +91,145 @@ TEST_F(FrontDoor, HostCheckOnTheWire) {
   EXPECT_EQ(local.status, 200);
   EXPECT_EQ(local.body, R"({"version":"1.5.2"})");
   // Only the Host header names the address; the traffic stays on loopback.
-  auto foreign = Get(port(), "/api/meta", {{"X-Auth-Token", proc_->Token()}, {"Host", "192.168.1.10"}});
-  EXPECT_EQ(foreign.status, 403);
-  EXPECT_EQ(foreign.body, R"({"error":"host inválido"})");
+  // Only the Host header names these addresses; the traffic stays on loopback.
+  for (const char* host : {"192.168.1.10", "127.0.0.1:80@evil.example", "localhost:1234@192.168.1.10"}) {
+    auto foreign = Get(port(), "/api/meta", {{"X-Auth-Token", proc_->Token()}, {"Host", host}});
+    EXPECT_EQ(foreign.status, 403) << host;
+    EXPECT_EQ(foreign.body, R"({"error":"host inválido"})") << host;
+    auto page = Get(port(), "/?t=" + proc_->Token(), {{"Host", host}});
+    EXPECT_EQ(page.status, 403) << host;
+    EXPECT_EQ(page.body.find(proc_->Token()), std::string::npos) << host;
+  }
+}
+
+TEST_F(FrontDoor, PageOnlyWithTheTokenAndWithItsSecurityHeaders) {
+  struct Case {
+    std::string target;
+    testsupport::HeaderList headers;
+    bool page;
+  } cases[] = {
+      {"/", {}, false},
+      {"/?t=", {}, false},
+      {"/?t=" + std::string(43, 'A'), {}, false},
+      // With --host 0.0.0.0 a remote client could send this Host; the token is still needed.
+      {"/", {{"Host", "127.0.0.1"}}, false},
+      {"/?t=" + proc_->Token(), {}, true},
+      {"/", {{"X-Auth-Token", proc_->Token()}}, true},
+  };
+  for (const auto& c : cases) {
+    auto r = Get(port(), c.target, c.headers);
+    ASSERT_EQ(r.status, c.page ? 200 : 401) << c.target << " " << r.error;
+    EXPECT_EQ(r.Header("content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(r.Header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(r.Header("x-frame-options"), "DENY");
+    EXPECT_EQ(r.Header("referrer-policy"), "no-referrer");
+    EXPECT_NE(r.Header("content-security-policy").find("script-src 'self'"), std::string::npos);
+    EXPECT_EQ(r.body.find(proc_->Token()) != std::string::npos, c.page) << c.target;
+    if (!c.page) {
+      EXPECT_NE(r.body.find("Abra o endereço exibido pelo limpera"), std::string::npos) << r.body;
+    }
+  }
+}
+
+TEST_F(FrontDoor, CrossOriginPostIsRefusedEvenWithTheToken) {
+  const std::string self = "http://127.0.0.1:" + std::to_string(port());
+  struct Case {
+    testsupport::HeaderList headers;
+    int status;
+  } cases[] = {
+      {{{"Origin", "http://evil.example"}}, 403},
+      {{{"Origin", "http://127.0.0.1:1"}}, 403},
+      {{{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {{{"Origin", self}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {{}, 200},
+  };
+  for (auto c : cases) {
+    c.headers.emplace("X-Auth-Token", proc_->Token());
+    auto r = Post(port(), "/api/cancel", "{}", c.headers);
+    EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.headers) << " " << r.body;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, R"({"error":"origem não permitida"})");
+    }
+  }
+}
+
+TEST_F(FrontDoor, RangeIsIgnored) {
+  const std::string target = "/?t=" + proc_->Token();
+  auto whole = Get(port(), target);
+  ASSERT_EQ(whole.status, 200) << whole.error;
+  std::string many = "bytes=0-";
+  for (int i = 0; i < 1300; ++i) many += ",0-";
+  for (const std::string& range : {std::string("bytes=0-10"), std::string("bytes=5-,0-3"), many, std::string("garbage"),
+                                   std::string("bytes=999999-")}) {
+    for (const char* name : {"Range", "range", "RANGE"}) {
+      auto r = Get(port(), target, {{name, range}});
+      EXPECT_EQ(r.status, 200) << name << ": " << range.substr(0, 30) << " " << r.error;
+      EXPECT_EQ(r.body, whole.body) << name << ": " << range.substr(0, 30);
+      EXPECT_EQ(r.Header("content-range"), "");
+    }
+  }
+}
+
+// The replies in `raw`, in order: each status line and body (by Content-Length).
+std::vector<std::pair<std::string, std::string>> splitReplies(const std::string& raw) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t at = 0;
+  while (at < raw.size()) {
+    const auto headEnd = raw.find("\r\n\r\n", at);
+    if (headEnd == std::string::npos) break;
+    const std::string head = raw.substr(at, headEnd - at);
+    const auto cl = head.find("Content-Length: ");
+    const std::size_t length = cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 16));
+    out.emplace_back(head.substr(0, head.find("\r\n")), raw.substr(headEnd + 4, length));
+    at = headEnd + 4 + length;
+  }
+  return out;
+}
+
+TEST_F(FrontDoor, PipelinedRequestsAreAnsweredInOrder) {
+  const std::string t = proc_->Token();
+  const std::string openBody = R"({"url":"junk"})";
+  const std::string batch =
+      "GET /api/meta?t=" + t + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+      "GET /api/meta HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+      "POST /api/external/open HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Auth-Token: " + t +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(openBody.size()) + "\r\n\r\n" + openBody +
+      "GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+      "GET /api/meta?t=" + t + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  for (int round = 0; round < 20; ++round) {
+    RawConnection c(port());
+    ASSERT_TRUE(c.Connected());
+    ASSERT_TRUE(c.Send(batch));  // one write: the requests arrive together
+    ASSERT_TRUE(c.ReadUntilClosed(10s)) << c.Received();
+    const auto replies = splitReplies(c.Received());
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"HTTP/1.1 200 OK", R"({"version":"1.5.2"})"},
+        {"HTTP/1.1 401 Unauthorized", R"({"error":"não autorizado"})"},
+        {"HTTP/1.1 200 OK", R"({"error":"URL externa inválida.","ok":false})"},
+        {"HTTP/1.1 404 Not Found", R"({"error":"não encontrado"})"},
+        {"HTTP/1.1 200 OK", R"({"version":"1.5.2"})"},
+    };
+    ASSERT_EQ(replies, want) << "round " << round << "\n" << c.Received();
+  }
+}
+
+// The listener takes bursts of connection attempts without dropping them.
+TEST_F(FrontDoor, ListenBacklogIsTheSystemMaximum) {
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  int somaxconn = 0;
+  ASSERT_TRUE(in >> somaxconn);
+  // ss reads the listener's backlog through the kernel's socket diagnostics.
+  const std::string cmd = "ss -Hltn 'sport = :" + std::to_string(port()) + "' 2>&1";
+  std::unique_ptr<FILE, int (*)(FILE*)> ss(::popen(cmd.c_str(), "r"), ::pclose);
+  ASSERT_TRUE(ss);
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, ss.get())) out += buf;
+  std::istringstream fields(out);
+  std::string state, recvQ, sendQ;
+  fields >> state >> recvQ >> sendQ;
+  ASSERT_EQ(state, "LISTEN") << out;
+  EXPECT_EQ(std::stoi(sendQ), std::min(somaxconn, SOMAXCONN)) << out;
 }
 
 TEST_F(FrontDoor, TokenRulesAndStatusCodes) {
@@ -120,7 +260,7 @@ TEST_F(FrontDoor, TokenRulesAndStatusCodes) {
 TEST_F(FrontDoor, PageCarriesTheTokenOnceForGetAndPost) {
   const std::string line = "<script>window.LIMPERA_TOKEN=\"" + proc_->Token() + "\";</script>\n  <script src=\"/app.js\">";
   for (const char* method : {"GET", "POST"}) {
-    auto r = testsupport::Request(port(), method, "/", {}, method == std::string("POST") ? "{}" : "");
+    auto r = testsupport::Request(port(), method, "/?t=" + proc_->Token(), {}, method == std::string("POST") ? "{}" : "");
     ASSERT_EQ(r.status, 200) << method;
     EXPECT_EQ(r.Header("content-type"), "text/html; charset=utf-8");
     EXPECT_EQ(r.Header("cache-control"), "no-cache");
@@ -224,6 +364,21 @@ TEST_F(FrontDoor, OpenStreamsNeverStarveOtherRequests) {
   }
   auto meta = Get(port(), "/api/meta", auth());
   EXPECT_EQ(meta.status, 200) << meta.error;
+}
+
+// Last in the suite: after every request above (the token in addresses,
+// headers, refused requests, the own address opened), neither the log file
+// nor standard error ever shows it.
+TEST_F(FrontDoor, TokenNeverInTheLog) {
+  const std::string t = proc_->Token();
+  for (const std::string& target : {"/api/nothing?t=" + t, "/nope?t=" + t, "/api/meta?t=" + t + "x"})
+    Get(port(), target, {{"X-Auth-Token", t}});
+  Post(port(), "/api/cancel", "{}", {{"X-Auth-Token", t}, {"Origin", "http://evil.example"}});
+  std::ifstream in(proc_->Home() / "limpera" / "logs" / "limpera.log");
+  std::stringstream log;
+  log << in.rdbuf();
+  EXPECT_EQ(log.str().find(t), std::string::npos) << log.str();
+  EXPECT_EQ(proc_->Stderr().find(t), std::string::npos) << proc_->Stderr();
 }
 
 }  // namespace

@@ -38,7 +38,9 @@ inline HttpReply Post(int port, const std::string& target, const std::string& bo
 // hides: the exact bytes of a streamed reply, connections held open.
 class RawConnection {
  public:
-  explicit RawConnection(int port);  // check Connected()
+  // Check Connected(). `from`, when given, is the loopback address the
+  // connection comes from (127.0.0.2, …), to appear as another client.
+  explicit RawConnection(int port, const std::string& from = "");
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;

@@ -232,9 +232,13 @@ export async function openPage(browser, server, { path = "/", viewport = VIEWPOR
     if (/Failed to load resource/.test(m.text()) && allowed.some((re) => re.test(where))) return;
     problems.push("console error: " + m.text() + (where ? " @ " + where : ""));
   });
+  // The page's address carries the token: no request may repeat it in a Referer.
+  const referred = [];
   page.on("request", (r) => {
     const u = r.url();
     if (!u.startsWith(server.origin + "/") && !u.startsWith("data:")) foreign.push(u);
+    const ref = r.headers()["referer"];
+    if (ref) referred.push(u + " <- " + ref);
   });
   const dialogs = [];
   page.dialogAnswer = true;
@@ -253,6 +257,7 @@ export async function openPage(browser, server, { path = "/", viewport = VIEWPOR
   page.expectClean = () => {
     assert.deepEqual(problems, [], "page errors");
     assert.deepEqual(foreign, [], "requests outside the local server");
+    assert.deepEqual(referred, [], "requests that carried a Referer");
   };
   if (path !== null) {
     await page.goto(server.origin + path + (withToken ? (path.includes("?") ? "&" : "?") + "t=" + server.token : ""));

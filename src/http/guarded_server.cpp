@@ -1,0 +1,305 @@
+#include "http/guarded_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+namespace limpera::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// How often a connection waiting for its next request looks whether the
+// server is stopping.
+constexpr milliseconds kStopCheck{50};
+
+std::string ipOf(const sockaddr_storage& addr) {
+  std::array<char, INET6_ADDRSTRLEN> buf{};
+  if (addr.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+    if (::inet_ntop(AF_INET, &a->sin_addr, buf.data(), buf.size())) return buf.data();
+  } else if (addr.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+    if (::inet_ntop(AF_INET6, &a->sin6_addr, buf.data(), buf.size())) return buf.data();
+  }
+  return {};
+}
+
+int portOf(const sockaddr_storage& addr) {
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
+  return 0;
+}
+
+// Waits for `events` on the socket up to `timeout`; true when they came.
+bool waitFor(int sock, short events, milliseconds timeout) {
+  pollfd p{sock, events, 0};
+  const auto until = Clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
+    const int rc = ::poll(&p, 1, static_cast<int>(std::max<milliseconds::rep>(0, left.count())));
+    if (rc > 0) return true;
+    if (rc == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+// The connection as cpp-httplib's request parser reads and writes it. Unlike
+// cpp-httplib's own stream, one lives as long as the connection, so bytes
+// that arrived beyond the current request (pipelined requests) are kept for
+// the next one instead of being dropped.
+class ConnectionStream : public httplib::Stream {
+ public:
+  ConnectionStream(int sock, milliseconds readTimeout, milliseconds writeTimeout)
+      : sock_(sock), readTimeout_(readTimeout), writeTimeout_(writeTimeout) {}
+
+  // Waits up to `idle` for the first byte of the next request (at once when
+  // one is buffered already), looking every kStopCheck whether `stopping()`.
+  template <class Stopping>
+  bool WaitForRequest(milliseconds idle, Stopping stopping) {
+    if (buffered()) return true;
+    const auto until = Clock::now() + idle;
+    while (!stopping()) {
+      const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
+      if (left.count() <= 0) return false;
+      if (waitFor(sock_, POLLIN, std::min(left, kStopCheck))) return true;
+    }
+    return false;
+  }
+
+  // A new request begins: from now on reads give up at `deadline`, and its
+  // header block is watched for a Range header.
+  void StartRequest(Clock::time_point deadline) {
+    deadline_ = deadline;
+    inHead_ = true;
+    lineLen_ = 0;
+  }
+
+  bool is_readable() const override { return buffered() || waitReadable(); }
+
+  // The current request did not arrive in time. cpp-httplib answers such a
+  // request 400 and would keep the connection; it is closed instead.
+  bool Late() const { return late_; }
+
+  bool is_writable() const override { return waitFor(sock_, POLLOUT, writeTimeout_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (!buffered()) {
+      const ssize_t n = fill();
+      if (n <= 0) return n;
+    }
+    if (inHead_ && lineLen_ == 0) hideRangeHeader();  // may read more and move the buffered bytes
+    std::size_t n = std::min(size, len_ - off_);
+    if (inHead_) {
+      // Hand out the header block line by line, so every line start is seen.
+      const char* nl = static_cast<const char*>(std::memchr(buf_.data() + off_, '\n', n));
+      if (nl) n = static_cast<std::size_t>(nl - (buf_.data() + off_)) + 1;
+      for (std::size_t i = 0; i < n; ++i) {
+        const char c = buf_[off_ + i];
+        if (c == '\n') {
+          if (lineLen_ == 0) inHead_ = false;  // the blank line: the body follows
+          lineLen_ = 0;
+        } else if (c != '\r') {
+          ++lineLen_;
+        }
+      }
+    }
+    std::memcpy(ptr, buf_.data() + off_, n);
+    off_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n;
+    do {
+      n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(sock_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+    ip = ipOf(addr);
+    port = portOf(addr);
+  }
+
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+    ip = ipOf(addr);
+    port = portOf(addr);
+  }
+
+  socket_t socket() const override { return sock_; }
+
+ private:
+  bool buffered() const { return off_ < len_; }
+
+  // Reads what the socket has into the empty buffer: the byte count, 0 when
+  // the client closed, -1 on error or time-out.
+  ssize_t fill() {
+    if (!waitReadable()) return -1;
+    ssize_t n;
+    do {
+      n = ::recv(sock_, buf_.data(), buf_.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    off_ = 0;
+    len_ = n > 0 ? static_cast<std::size_t>(n) : 0;
+    return n;
+  }
+
+  // Byte ranges are never served, however the header is written: a header
+  // line "Range:" is renamed before cpp-httplib parses it (it would answer a
+  // malformed one with 416, and a list of overlapping ranges with the body
+  // many times over). Called at the start of a header line.
+  void hideRangeHeader() {
+    constexpr std::string_view kName = "range:";
+    while (len_ - off_ < kName.size() && !std::memchr(buf_.data() + off_, '\n', len_ - off_)) {
+      // Keep what is buffered, read more behind it.
+      std::memmove(buf_.data(), buf_.data() + off_, len_ - off_);
+      len_ -= off_;
+      off_ = 0;
+      if (!waitReadable()) return;
+      ssize_t n;
+      do {
+        n = ::recv(sock_, buf_.data() + len_, buf_.size() - len_, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return;
+      len_ += static_cast<std::size_t>(n);
+    }
+    if (len_ - off_ < kName.size()) return;
+    for (std::size_t i = 0; i < kName.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(buf_[off_ + i])) != kName[i]) return;
+    buf_[off_] = 'X';
+  }
+
+  milliseconds readWait() const {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline_ - Clock::now());
+    return std::clamp(left, milliseconds(0), readTimeout_);
+  }
+
+  // A wait for request bytes, remembering when it failed for lack of time.
+  bool waitReadable() const {
+    if (waitFor(sock_, POLLIN, readWait())) return true;
+    if (Clock::now() >= deadline_) late_ = true;
+    return false;
+  }
+
+  int sock_;
+  milliseconds readTimeout_;
+  milliseconds writeTimeout_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  std::array<char, 4096> buf_{};
+  std::size_t off_ = 0;
+  std::size_t len_ = 0;
+  mutable bool late_ = false;
+  bool inHead_ = false;       // between the start of a request and its blank line
+  std::size_t lineLen_ = 0;   // bytes of the current header line so far, CR/LF aside
+};
+
+// A reply for a connection over the cap, written without waiting on a
+// client that does not read, then the connection is closed. What the
+// client already sent is read away first so the close is not a reset that
+// would hide the reply.
+void refuse(int sock) {
+  static constexpr std::string_view kBody = R"({"error":"conexões demais"})";
+  const std::string reply = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n"
+                            "Content-Length: " + std::to_string(kBody.size()) +
+                            "\r\nRetry-After: 1\r\nConnection: close\r\n\r\n" + std::string(kBody);
+  ::send(sock, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(sock, SHUT_WR);
+  std::array<char, 4096> sink{};
+  const auto until = Clock::now() + milliseconds(200);
+  while (Clock::now() < until && waitFor(sock, POLLIN, milliseconds(50))) {
+    if (::recv(sock, sink.data(), sink.size(), MSG_DONTWAIT) <= 0) break;
+  }
+}
+
+}  // namespace
+
+struct GuardedServer::Counts {
+  std::mutex mu;
+  std::map<std::string, std::size_t> perClient;
+  std::size_t total = 0;
+};
+
+GuardedServer::GuardedServer(ConnectionLimits limits) : limits_(limits), counts_(std::make_unique<Counts>()) {}
+
+GuardedServer::~GuardedServer() = default;
+
+int GuardedServer::Bind(const std::string& host, int port) {
+  const int bound = port == 0 ? bind_to_any_port(host) : (bind_to_port(host, port) ? port : -1);
+  if (bound < 0) return -1;
+  // cpp-httplib listens with a backlog of 5: a burst of connection attempts
+  // then waits on SYN retries for seconds. A second listen() on a listening
+  // socket only sets the new backlog (the kernel caps it at somaxconn).
+  ::listen(svr_sock_, SOMAXCONN);
+  return bound;
+}
+
+std::string GuardedServer::BoundAddress() const {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (svr_sock_ == INVALID_SOCKET || ::getsockname(svr_sock_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
+  return ipOf(addr);
+}
+
+bool GuardedServer::process_and_close_socket(socket_t sock) {
+  sockaddr_storage peer{};
+  socklen_t peerLen = sizeof peer;
+  const std::string client = ::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0 ? ipOf(peer) : "";
+
+  bool admitted = false;
+  {
+    std::lock_guard lock(counts_->mu);
+    auto& mine = counts_->perClient[client];
+    if (mine < limits_.perClient && counts_->total < limits_.total) {
+      ++mine;
+      ++counts_->total;
+      admitted = true;
+    } else if (mine == 0) {
+      counts_->perClient.erase(client);
+    }
+  }
+  bool ret = false;
+  if (!admitted) {
+    refuse(sock);
+  } else {
+    ConnectionStream strm(sock, milliseconds(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000),
+                          milliseconds(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000));
+    const auto stopping = [this] { return svr_sock_ == INVALID_SOCKET; };
+    for (auto left = keep_alive_max_count_; left > 0; --left) {
+      if (!strm.WaitForRequest(milliseconds(keep_alive_timeout_sec_ * 1000), stopping)) break;
+      strm.StartRequest(Clock::now() + limits_.requestArrival);
+      bool closed = false;
+      // The last request a connection may carry is answered with
+      // "Connection: close", as cpp-httplib does.
+      ret = process_request(strm, left == 1, closed, nullptr);
+      if (!ret || closed || strm.Late()) break;
+    }
+    std::lock_guard lock(counts_->mu);
+    --counts_->total;
+    if (auto it = counts_->perClient.find(client); it != counts_->perClient.end() && --it->second == 0)
+      counts_->perClient.erase(it);
+  }
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
+  return ret;
+}
+
+}  // namespace limpera::http
