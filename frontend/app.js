@@ -325,6 +325,7 @@ function bindConnectForm() {
     };
     try {
       const r = await api("/api/connect", body);
+      if (r.warning) toast(str(r.warning), "warn");
       showConnBadge(r.version);
       jsState.databases = Array.isArray(r.databases) ? r.databases.map(str) : [];
       jsState.pg_version = str(r.version);
@@ -748,7 +749,8 @@ function eventLines(type, ev, live) {
           str(ev.saved_pretty), "err"]];
       }
       return [["Concluído: " + str(ev.tables_processed) + " tabela(s) · economia total " + str(ev.saved_pretty), "ok"],
-        ["Base: " + str(ev.db_size_before) + " → " + str(ev.db_size_after), "ok"]];
+        ["Base: " + str(ev.db_size_before) + " → " + str(ev.db_size_after), "ok"]]
+        .concat(ev.report_error ? [["✕ " + str(ev.report_error), "err"]] : []);
     case "reindex_started":
       return [["── Otimização de índices ──", "cycle"]];
     case "reindex_table":
@@ -824,6 +826,7 @@ function showRunSummary(ev) {
     '<div class="summary-line">Espaço recuperado: <span class="mono">' + esc(ev.saved_pretty) + "</span></div>" +
     '<div class="summary-line">Base: <span class="mono">' + esc(ev.db_size_before) + " → " + esc(ev.db_size_after) + "</span></div>" +
     (ev.report_id ? '<a href="#" class="summary-link">Ver relatório salvo →</a>' : "") +
+    (ev.report_error ? '<div class="summary-line summary-error">' + esc(ev.report_error) + "</div>" : "") +
     "</div>";
   panel.querySelector(".summary-close").addEventListener("click", () => show(panel, false));
   const link = panel.querySelector(".summary-link");
