@@ -72,7 +72,9 @@ TEST(Logging, FolderAndFilePrivateWhateverTheUmask) {
     EXPECT_EQ(modeOf(data / "logs" / "limpera.log"), 0600u) << c.name;
     EXPECT_EQ(modeOf(data / "logs"), 0700u) << c.name;
     EXPECT_EQ(modeOf(data), 0700u) << c.name;
-    if (!c.olderReadable) EXPECT_EQ(modeOf(base / "deep"), 0700u) << c.name << ": a parent it made";
+    if (!c.olderReadable) {
+      EXPECT_EQ(modeOf(base / "deep"), 0700u) << c.name << ": a parent it made";
+    }
     fs::remove_all(base);
   }
 }

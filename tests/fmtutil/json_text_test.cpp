@@ -175,7 +175,9 @@ TEST(JSONWriters, DeepValuesGiveNothingInsteadOfOverflowing) {
     auto indented = ToIndentedJSON(v);
     EXPECT_EQ(compact.has_value(), c.written) << c.depth;
     EXPECT_EQ(indented.has_value(), c.written) << c.depth;
-    if (compact) EXPECT_EQ(*compact, nestedText(c.depth, true)) << c.depth;
+    if (compact) {
+      EXPECT_EQ(*compact, nestedText(c.depth, true)) << c.depth;
+    }
   }
 }
 

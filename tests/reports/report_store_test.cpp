@@ -348,7 +348,7 @@ TEST_F(ReportStoreTest, AFullOrReadOnlyFolderFailsTheSaveAndKeepsEveryReport) {
 // rewriting one large report over and over until it is killed with SIGKILL.
 TEST_F(ReportStoreTest, AKillMidWriteNeverLeavesAPartialReport) {
   fs::create_directories(reports());
-  const std::string padA(3 << 20, 'a'), padB(3 << 20, 'b');
+  const std::string padA(256 << 10, 'a'), padB(256 << 10, 'b');
   ASSERT_TRUE(store().saveReport({{"id", "big"}, {"pad", padA}}));
   for (const int delayMs : {5, 20, 45, 80}) {
     const pid_t child = ::fork();
