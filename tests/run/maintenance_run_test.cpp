@@ -713,6 +713,7 @@ TEST_F(MaintenanceRun, ReportFolderThatCannotBeWritten) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    Churn("t", 2);  // fresh dead tuples: every case vacuums the table
     fs::create_directories(reports);
     std::optional<testsupport::LimitedFolder> limited;
     const fs::path aside = reports.string() + ".aside";
