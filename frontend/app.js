@@ -743,14 +743,16 @@ function eventLines(type, ev, live) {
       return [["■ " + str(ev.message), "err"]];
     case "run_error":
       return [["✕ " + str(ev.message), "err"]];
-    case "run_summary":
+    case "run_summary": {
+      // A report that could not be written is said so, cancelled or not.
+      const notSaved = ev.report_error ? [["✕ " + str(ev.report_error), "err"]] : [];
       if (ev.cancelled === true) {
         return [["Manutenção cancelada pelo usuário: " + str(ev.tables_processed) + " tabela(s) processada(s) · economia parcial " +
-          str(ev.saved_pretty), "err"]];
+          str(ev.saved_pretty), "err"]].concat(notSaved);
       }
       return [["Concluído: " + str(ev.tables_processed) + " tabela(s) · economia total " + str(ev.saved_pretty), "ok"],
-        ["Base: " + str(ev.db_size_before) + " → " + str(ev.db_size_after), "ok"]]
-        .concat(ev.report_error ? [["✕ " + str(ev.report_error), "err"]] : []);
+        ["Base: " + str(ev.db_size_before) + " → " + str(ev.db_size_after), "ok"]].concat(notSaved);
+    }
     case "reindex_started":
       return [["── Otimização de índices ──", "cycle"]];
     case "reindex_table":
