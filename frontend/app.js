@@ -325,6 +325,7 @@ function bindConnectForm() {
     };
     try {
       const r = await api("/api/connect", body);
+      if (r.warning) toast(str(r.warning), "warn");
       showConnBadge(r.version);
       jsState.databases = Array.isArray(r.databases) ? r.databases.map(str) : [];
       jsState.pg_version = str(r.version);
@@ -743,13 +744,16 @@ function eventLines(type, ev, live) {
       return [["■ " + str(ev.message), "err"]];
     case "run_error":
       return [["✕ " + str(ev.message), "err"]];
-    case "run_summary":
+    case "run_summary": {
+      // A report that could not be written is said so, cancelled or not.
+      const notSaved = ev.report_error ? [["✕ " + str(ev.report_error), "err"]] : [];
       if (ev.cancelled === true) {
         return [["Manutenção cancelada pelo usuário: " + str(ev.tables_processed) + " tabela(s) processada(s) · economia parcial " +
-          str(ev.saved_pretty), "err"]];
+          str(ev.saved_pretty), "err"]].concat(notSaved);
       }
       return [["Concluído: " + str(ev.tables_processed) + " tabela(s) · economia total " + str(ev.saved_pretty), "ok"],
-        ["Base: " + str(ev.db_size_before) + " → " + str(ev.db_size_after), "ok"]];
+        ["Base: " + str(ev.db_size_before) + " → " + str(ev.db_size_after), "ok"]].concat(notSaved);
+    }
     case "reindex_started":
       return [["── Otimização de índices ──", "cycle"]];
     case "reindex_table":
@@ -825,6 +829,7 @@ function showRunSummary(ev) {
     '<div class="summary-line">Espaço recuperado: <span class="mono">' + esc(ev.saved_pretty) + "</span></div>" +
     '<div class="summary-line">Base: <span class="mono">' + esc(ev.db_size_before) + " → " + esc(ev.db_size_after) + "</span></div>" +
     (ev.report_id ? '<a href="#" class="summary-link">Ver relatório salvo →</a>' : "") +
+    (ev.report_error ? '<div class="summary-line summary-error">' + esc(ev.report_error) + "</div>" : "") +
     "</div>";
   panel.querySelector(".summary-close").addEventListener("click", () => show(panel, false));
   const link = panel.querySelector(".summary-link");

@@ -9,19 +9,10 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/data_dir.h"
+#include "settings/data_folder.h"
 
 namespace limpera::app {
 namespace {
-
-// mkdir -p with 0755 (before the umask) for each folder it creates.
-void makeFolders(const std::filesystem::path& dir) {
-  std::filesystem::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (partial.empty() || partial == partial.root_path()) continue;
-    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return;
-  }
-}
 
 void writeAll(int fd, const char* p, std::size_t n) {
   while (n > 0) {
@@ -49,15 +40,20 @@ void orderedWriter::sink_it_(const spdlog::details::log_msg& msg) {
 }
 
 void setupLogging(const std::filesystem::path& dataDir) {
+  // The log names servers, users and databases: private folders (see
+  // EnsureFolder) and a private file, also when an older one was readable.
   const auto logDir = dataDir / "logs";
-  makeFolders(logDir);
+  settings::EnsureFolder(dataDir);
+  settings::EnsureFolder(logDir);
 
   std::vector<orderedWriter::Target> targets;
   struct stat st{};
   if (::fstat(STDERR_FILENO, &st) == 0) targets.push_back({STDERR_FILENO, false});
   const auto file = logDir / "limpera.log";
-  if (int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); fd >= 0)
+  if (int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) {
+    ::fchmod(fd, 0600);
     targets.push_back({fd, true});
+  }
 
   auto sink = std::make_shared<orderedWriter>(std::move(targets));
   auto logger = std::make_shared<spdlog::logger>("limpera", std::move(sink));

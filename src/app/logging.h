@@ -31,10 +31,11 @@ class orderedWriter : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<Target> targets_;
 };
 
-// Installs the process-wide logger. Log folder: DataDir()/"logs" (made with
-// missing parents, 0755; failures ignored). Targets in order: standard
-// error if fstat() on it succeeds, then limpera.log (append, 0644) if it
-// opens; with neither, lines are discarded.
+// Installs the process-wide logger. Log folder: DataDir()/"logs" (the data
+// folder and it made or narrowed to 0700 by settings::EnsureFolder; failures
+// ignored). Targets in order: standard error if fstat() on it succeeds, then
+// limpera.log (append, 0600 also when it existed, never through a link) if
+// it opens; with neither, lines are discarded.
 void setupLogging();
 
 // The same, with the data folder given (tests).

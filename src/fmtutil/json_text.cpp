@@ -4,27 +4,66 @@
 #include <charconv>
 #include <cmath>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace limpera::fmtutil {
 namespace {
 
 using nlohmann::json;
 
-bool allFinite(const json& v) {
-  switch (v.type()) {
-    case json::value_t::number_float:
-      return std::isfinite(v.get_ref<const json::number_float_t&>());
-    case json::value_t::object:
-      for (const auto& [_, item] : v.items())
-        if (!allFinite(item)) return false;
-      return true;
-    case json::value_t::array:
-      for (const auto& item : v)
-        if (!allFinite(item)) return false;
-      return true;
-    default:
-      return true;
+// Every number finite and no container deeper than kMaxWriteDepth, checked
+// with a list of its own instead of recursion, so a value of any depth is
+// answered rather than overflowing the stack.
+bool encodable(const json& root) {
+  std::vector<std::pair<const json*, std::size_t>> todo{{&root, 0}};
+  while (!todo.empty()) {
+    const auto [v, depth] = todo.back();
+    todo.pop_back();
+    switch (v->type()) {
+      case json::value_t::number_float:
+        if (!std::isfinite(v->get_ref<const json::number_float_t&>())) return false;
+        break;
+      case json::value_t::object:
+      case json::value_t::array:
+        if (depth >= kMaxWriteDepth) return false;
+        for (const auto& item : *v) todo.emplace_back(&item, depth + 1);
+        break;
+      default:
+        break;
+    }
   }
+  return true;
+}
+
+// True when arrays and objects in `text` nest at most `maxDepth` deep. Brackets
+// inside strings do not count. On text the parser would accept, this depth is
+// the parser's; invalid text fails to parse at or before the point where the
+// two could differ, so the check never lets a deeper value through.
+bool nestingWithin(std::string_view text, std::size_t maxDepth) {
+  std::size_t depth = 0;
+  bool inString = false, escaped = false;
+  for (const char c : text) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    switch (c) {
+      case '"': inString = true; break;
+      case '[':
+      case '{':
+        if (++depth > maxDepth) return false;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return true;
 }
 
 // Length of the valid UTF-8 sequence at the start of s, or 0 when the first
@@ -181,13 +220,23 @@ void write(std::string& out, const json& v, int indent, int depth) {
 }
 
 std::optional<std::string> encode(const json& value, int indent) {
-  if (!allFinite(value)) return std::nullopt;
+  if (!encodable(value)) return std::nullopt;
   std::string out;
   write(out, value, indent, 0);
   return out;
 }
 
 }  // namespace
+
+std::expected<nlohmann::json, std::string> ParseJSON(std::string_view text, std::size_t maxDepth) {
+  if (!nestingWithin(text, maxDepth))
+    return std::unexpected("JSON aninhado além de " + std::to_string(maxDepth) + " níveis");
+  try {
+    return json::parse(text.begin(), text.end());
+  } catch (const json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
 
 std::optional<std::string> ToCompactJSON(const nlohmann::json& value) { return encode(value, 0); }
 

@@ -56,12 +56,21 @@ std::expected<ProtectKey, std::string> deriveKey(const ProtectKey& fileKey, cons
   return out;
 }
 
-std::expected<ProtectKey, std::string> sealingKey(const ProtectKeySource& src, bool create) {
+struct SealingKeyError {
+  bool permanent;  // the key file is missing or damaged
+  std::string message;
+};
+
+std::expected<ProtectKey, SealingKeyError> sealingKey(const ProtectKeySource& src, bool create) {
   auto fileKey = LoadProtectKey(src.keyFile, create);
-  if (!fileKey) return std::unexpected("chave de proteção indisponível: " + fileKey.error());
+  if (!fileKey) {
+    return std::unexpected(SealingKeyError{fileKey.error().kind != KeyFailure::Unreadable,
+                                           "chave de proteção indisponível: " + fileKey.error().message});
+  }
   auto key = deriveKey(*fileKey, ReadMachineId(src.machineIdFiles));
   OPENSSL_cleanse(fileKey->data(), fileKey->size());
-  return key;
+  if (!key) return std::unexpected(SealingKeyError{false, key.error()});
+  return *key;
 }
 
 }  // namespace
@@ -76,7 +85,7 @@ std::expected<std::string, std::string> Protector::Protect(std::string_view plai
   auto fail = [](std::string cause) { return std::unexpected("proteção de dados falhou: " + std::move(cause)); };
   if (plain.size() > kMaxPlain) return fail("dados grandes demais");
   auto key = sealingKey(source_, /*create=*/true);
-  if (!key) return fail(key.error());
+  if (!key) return fail(key.error().message);
 
   std::string out(kHeaderSize + plain.size() + kTagSize, '\0');
   std::memcpy(out.data(), kMagic.data(), kMagic.size());
@@ -100,8 +109,10 @@ std::expected<std::string, std::string> Protector::Protect(std::string_view plai
   return out;
 }
 
-std::expected<std::string, std::string> Protector::Unprotect(std::string_view sealed) const {
-  auto fail = [](std::string cause) { return std::unexpected("desproteção de dados falhou: " + std::move(cause)); };
+std::expected<std::string, UnprotectError> Protector::Unprotect(std::string_view sealed) const {
+  auto fail = [](std::string cause, bool permanent = true) {
+    return std::unexpected(UnprotectError{permanent, "desproteção de dados falhou: " + std::move(cause)});
+  };
   if (sealed.empty()) return fail("dados vazios");
   if (sealed.size() < kMagic.size() + 1 || sealed.substr(0, kMagic.size()) != kMagic) {
     return fail("formato desconhecido");
@@ -112,7 +123,7 @@ std::expected<std::string, std::string> Protector::Unprotect(std::string_view se
   if (sealed.size() - kHeaderSize - kTagSize > kMaxPlain) return fail("dados grandes demais");
 
   auto key = sealingKey(source_, /*create=*/false);
-  if (!key) return fail(key.error());
+  if (!key) return fail(key.error().message, key.error().permanent);
 
   const std::size_t bodySize = sealed.size() - kHeaderSize - kTagSize;
   std::string plain(bodySize, '\0');

@@ -27,22 +27,31 @@ struct ProtectKeySource {
 // /var/lib/dbus/machine-id.
 ProtectKeySource DefaultProtectKeySource();
 
+struct UnprotectError {
+  // True when these sealed bytes can never be opened with this user's key as
+  // it stands: changed or foreign bytes, a missing or damaged key. False when
+  // the key could not be read just now (the data may open later).
+  bool permanent = false;
+  std::string message;
+};
+
 // Stateless: the key file and machine identity are read on every call, so
 // one instance may be used from several threads.
 class Protector {
  public:
   explicit Protector(ProtectKeySource source);
 
-  // Bytes in, sealed bytes out. Creates the key file when it does not exist
-  // (its folder must exist). Error: "proteção de dados falhou: <cause>".
+  // Bytes in, sealed bytes out. Creates the key file when it does not exist,
+  // and replaces a damaged one (see LoadProtectKey); its folder must exist.
+  // Error: "proteção de dados falhou: <cause>".
   std::expected<std::string, std::string> Protect(std::string_view plain) const;
 
-  // Sealed bytes in, the original bytes out. Never creates a key. Error:
-  // "desproteção de dados falhou: <cause>", the cause one of "dados vazios",
-  // "formato desconhecido", "versão <n> não suportada", "dados truncados",
-  // "dados danificados ou protegidos por outro usuário ou máquina", or the
-  // key file's own problem.
-  std::expected<std::string, std::string> Unprotect(std::string_view sealed) const;
+  // Sealed bytes in, the original bytes out. Never creates or replaces a key.
+  // Error message: "desproteção de dados falhou: <cause>", the cause one of
+  // "dados vazios", "formato desconhecido", "versão <n> não suportada",
+  // "dados truncados", "dados danificados ou protegidos por outro usuário ou
+  // máquina", or the key file's own problem.
+  std::expected<std::string, UnprotectError> Unprotect(std::string_view sealed) const;
 
  private:
   ProtectKeySource source_;

@@ -10,6 +10,10 @@
 #include <cstring>
 #include <fstream>
 
+#include <spdlog/spdlog.h>
+
+#include "platform/set_aside.h"
+
 namespace limpera::platform {
 namespace {
 
@@ -34,9 +38,16 @@ std::string describe(const std::filesystem::path& p, int err) {
   return p.string() + ": " + sysError(err);
 }
 
-std::expected<ProtectKey, std::string> readKey(const std::filesystem::path& keyFile) {
+std::unexpected<KeyError> keyError(KeyFailure kind, std::string message) {
+  return std::unexpected(KeyError{kind, std::move(message)});
+}
+
+std::expected<ProtectKey, KeyError> readKey(const std::filesystem::path& keyFile) {
   Fd fd(::open(keyFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.ok()) return std::unexpected(describe(keyFile, errno));
+  if (!fd.ok()) {
+    const int err = errno;
+    return keyError(err == ENOENT ? KeyFailure::Missing : KeyFailure::Unreadable, describe(keyFile, err));
+  }
   ProtectKey key{};
   std::size_t got = 0;
   // One byte more than the key so a longer (foreign or damaged) file is caught.
@@ -44,13 +55,13 @@ std::expected<ProtectKey, std::string> readKey(const std::filesystem::path& keyF
   while (got < sizeof buf) {
     ssize_t n = ::read(fd.get(), buf + got, sizeof buf - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(describe(keyFile, errno));
+    if (n < 0) return keyError(KeyFailure::Unreadable, describe(keyFile, errno));
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
   if (got != kProtectKeySize) {
-    return std::unexpected("chave de proteção inválida em " + keyFile.string() + " (" + std::to_string(got) +
-                           " bytes)");
+    return keyError(KeyFailure::Damaged, "chave de proteção inválida em " + keyFile.string() + " (" +
+                                             std::to_string(got) + " bytes)");
   }
   std::memcpy(key.data(), buf, kProtectKeySize);
   return key;
@@ -70,19 +81,19 @@ bool writeAll(int fd, const std::uint8_t* p, std::size_t n) {
 // The key is written whole to a private temporary and then hard-linked to its
 // final name: link() never replaces an existing file, so a reader never sees a
 // half-written key and a concurrent creator cannot clobber the winner's.
-std::expected<ProtectKey, std::string> createKey(const std::filesystem::path& keyFile) {
+std::expected<ProtectKey, KeyError> createKey(const std::filesystem::path& keyFile) {
   ProtectKey key{};
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
-    return std::unexpected(std::string("gerador aleatório indisponível"));
+    return keyError(KeyFailure::Unreadable, "gerador aleatório indisponível");
   }
   std::string tmpl = keyFile.string() + ".tmp.XXXXXX";
   int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (raw < 0) return std::unexpected(describe(keyFile.parent_path(), errno));
+  if (raw < 0) return keyError(KeyFailure::Unreadable, describe(keyFile.parent_path(), errno));
   Fd fd(raw);
   std::filesystem::path tmp(tmpl);
-  auto fail = [&](int err) -> std::expected<ProtectKey, std::string> {
+  auto fail = [&](int err) -> std::expected<ProtectKey, KeyError> {
     ::unlink(tmp.c_str());
-    return std::unexpected(describe(keyFile, err));
+    return keyError(KeyFailure::Unreadable, describe(keyFile, err));
   };
   if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
   if (!writeAll(fd.get(), key.data(), key.size())) return fail(errno ? errno : EIO);
@@ -92,7 +103,7 @@ std::expected<ProtectKey, std::string> createKey(const std::filesystem::path& ke
   ::unlink(tmp.c_str());
   if (linked == 0) return key;
   if (linkErr == EEXIST) return readKey(keyFile);
-  return std::unexpected(describe(keyFile, linkErr));
+  return keyError(KeyFailure::Unreadable, describe(keyFile, linkErr));
 }
 
 std::string trim(std::string s) {
@@ -105,12 +116,22 @@ std::string trim(std::string s) {
 
 }  // namespace
 
-std::expected<ProtectKey, std::string> LoadProtectKey(const std::filesystem::path& keyFile, bool create) {
+std::expected<ProtectKey, KeyError> LoadProtectKey(const std::filesystem::path& keyFile, bool create) {
   auto key = readKey(keyFile);
   if (key || !create) return key;
-  struct stat st {};
-  if (::lstat(keyFile.c_str(), &st) == 0) return key;  // exists but unreadable or damaged: never replace it
-  if (errno != ENOENT) return std::unexpected(describe(keyFile, errno));
+  switch (key.error().kind) {
+    case KeyFailure::Unreadable:
+      return key;  // may be a passing problem: the key in it may still be good
+    case KeyFailure::Damaged: {
+      auto aside = SetAside(keyFile);
+      if (!aside) return keyError(KeyFailure::Damaged, key.error().message + "; " + aside.error());
+      spdlog::info("Chave de proteção danificada ({}) guardada como {}; uma nova será criada", key.error().message,
+                   aside->string());
+      return createKey(keyFile);
+    }
+    case KeyFailure::Missing:
+      break;
+  }
   return createKey(keyFile);
 }
 

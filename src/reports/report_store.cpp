@@ -39,9 +39,9 @@ std::optional<json> readDocument(const fs::path& folder, const std::string& name
   if (!resolvesInside(folder, file)) return std::nullopt;
   auto bytes = settings::ReadFileWhole(file);
   if (!bytes) return std::nullopt;
-  json doc = json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return std::nullopt;
-  return doc;
+  auto doc = fmtutil::ParseJSON(*bytes);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  return std::move(*doc);
 }
 
 struct Listed {
@@ -53,7 +53,9 @@ struct Listed {
 }  // namespace
 
 fs::path ReportsDir() {
-  fs::path dir = platform::DataDir() / "reports";
+  const fs::path data = platform::DataDir();
+  settings::EnsureFolder(data);
+  fs::path dir = data / "reports";
   settings::EnsureFolder(dir);
   return dir;
 }
@@ -79,7 +81,7 @@ std::expected<std::string, SaveReportError> ReportStore::saveReport(json documen
   auto text = fmtutil::ToIndentedJSON(document);
   if (!text) return std::unexpected(SaveReportError{id, "o relatório contém um número que não é finito"});
   settings::EnsureFolder(folder_);
-  if (auto written = settings::WriteFileWhole(folder_ / (id + std::string(kExt)), *text, 0644); !written) {
+  if (auto written = settings::WriteFileWhole(folder_ / (id + std::string(kExt)), *text, 0600); !written) {
     return std::unexpected(SaveReportError{id, written.error()});
   }
   return id;

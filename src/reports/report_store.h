@@ -15,8 +15,13 @@
 
 namespace limpera::reports {
 
-// platform::DataDir() / "reports", created (0755) when missing; a failure to
-// create it is ignored here and shows in the operations.
+// Told to the user (run summary, analysis save) when a report could not be
+// written: no file exists under its id.
+inline constexpr const char* kReportNotSaved = "Falha ao salvar relatório.";
+
+// platform::DataDir() / "reports", created (0700, see settings::EnsureFolder)
+// when missing; a failure to create it is ignored here and shows in the
+// operations.
 std::filesystem::path ReportsDir();
 
 struct SaveReportError {
@@ -33,7 +38,10 @@ class ReportStore {
   // Gives the document its id (its own non-empty "id" text, else a new
   // rep_… id) and, when "created_at" is missing, not text or empty,
   // ISODate(now); writes it indented by two blanks, keys sorted, no final
-  // newline, permissions 0644. Never logs. The error carries the id all the
+  // newline, permissions 0600 (reports name the user's databases and tables).
+  // The file is written whole to a temporary and renamed into place, so a
+  // crash or a full disk leaves the earlier state, never a part. A link
+  // planted under the report's name is replaced, never followed. Never logs. The error carries the id all the
   // same: the caller (a maintenance run) goes on and simply has no report to
   // link. Documents that are not objects, whose own id could name a path
   // (isStorableReportId), or that hold a non-finite number are refused.
@@ -45,11 +53,13 @@ class ReportStore {
   // skipped silently. Null when the folder cannot be listed.
   nlohmann::json listReports() const;
 
-  // The document stored under reduceReportId(id), if it is a JSON object.
+  // The document stored under reduceReportId(id), if it is a JSON object
+  // nested at most fmtutil::kMaxJSONDepth deep.
   std::optional<nlohmann::json> getReport(std::string_view id) const;
 
-  // Removes the file of reduceReportId(id). True when it is gone (also when
-  // it never existed); false when removing fails (or the id holds a NUL).
+  // Removes the file of reduceReportId(id); a link is removed itself, never
+  // what it points to. True when it is gone (also when it never existed);
+  // false when removing fails (or the id holds a NUL).
   bool deleteReport(std::string_view id) const;
 
   const std::filesystem::path& folder() const { return folder_; }

@@ -19,6 +19,9 @@ using nlohmann::json;
 
 constexpr const char* kBadPort = "Porta inválida.";
 constexpr const char* kNoUser = "Informe o usuário.";
+// Sent as "warning" beside a successful connect when "save" was asked for
+// and the settings could not be written; the page shows it.
+constexpr const char* kSaveFailedWarning = "Conectado, mas não foi possível salvar a conexão.";
 
 json fail(std::string_view message) { return {{"ok", false}, {"error", message}}; }
 
@@ -114,9 +117,12 @@ json apiConnect(AppState& state, const RouteContext& ctx) {
     state.dbname.clear();
   }
 
-  if (http::bodyBool(body, "save", false)) settings::Save(settingsToSave(body, p));
-
-  return {{"ok", true}, {"version", checked->version}, {"databases", checked->databases}};
+  json reply = {{"ok", true}, {"version", checked->version}, {"databases", checked->databases}};
+  // The connection itself worked, so the reply stays a success; but the user
+  // asked to remember it and must not believe it was.
+  if (http::bodyBool(body, "save", false) && !settings::Save(settingsToSave(body, p)))
+    reply["warning"] = kSaveFailedWarning;
+  return reply;
 }
 
 json apiDisconnect(AppState& state, const RouteContext&) {

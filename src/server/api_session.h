@@ -1,7 +1,8 @@
 #pragma once
 // The user's working session with one PostgreSQL server:
 //   POST /api/connect    checks the login (lists the databases, reads the
-//                        version), keeps the result, optionally saves it;
+//                        version), keeps the result, optionally saves it
+//                        (a save that fails adds "warning" to the reply);
 //   POST /api/disconnect forgets the connection, diagnosis and run document;
 //   GET  /api/state      the whole session as the page rebuilds itself from.
 // Database work happens before the session lock is taken; a failed connect

@@ -242,22 +242,25 @@ void runBody(const RunContext& run, RunConnections& conns, const MaintenanceOpti
                savedText);
 
   const auto saved = reports::ReportStore::ForUser().saveReport(buildMaintenanceReport(report, std::chrono::system_clock::now()));
-  std::string reportID;
-  if (saved) {
-    reportID = *saved;
-  } else {
-    reportID = saved.error().id;
-    spdlog::info("Falha ao salvar relatório {}: {}", reportID, saved.error().message);
-  }
   const std::string savedPretty = savedPrettyOrZero(savedTotal);
-  spdlog::info("Relatório de manutenção salvo: id={} tabelas={} economia={} base={}→{}", reportID,
-               book.results.size(), savedPretty, dbSizeBefore, dbSizeAfter);
-  run.emitEvent("run_summary", {{"report_id", reportID},
-                                {"cancelled", book.cancelled},
-                                {"tables_processed", book.results.size()},
-                                {"saved_pretty", savedPretty},
-                                {"db_size_before", dbSizeBefore},
-                                {"db_size_after", dbSizeAfter}});
+  json summary = {{"cancelled", book.cancelled},
+                  {"tables_processed", book.results.size()},
+                  {"saved_pretty", savedPretty},
+                  {"db_size_before", dbSizeBefore},
+                  {"db_size_after", dbSizeAfter}};
+  if (saved) {
+    spdlog::info("Relatório de manutenção salvo: id={} tabelas={} economia={} base={}→{}", *saved,
+                 book.results.size(), savedPretty, dbSizeBefore, dbSizeAfter);
+    summary["report_id"] = *saved;
+  } else {
+    // No file exists under the id: the summary names no report to open, and
+    // says instead that none was kept.
+    spdlog::info("Falha ao salvar relatório {}: {}", saved.error().id, saved.error().message);
+    spdlog::info("Relatório de manutenção não salvo: tabelas={} economia={} base={}→{}", book.results.size(),
+                 savedPretty, dbSizeBefore, dbSizeAfter);
+    summary["report_error"] = reports::kReportNotSaved;
+  }
+  run.emitEvent("run_summary", std::move(summary));
   conns.Close();
   run.clearRun();
 }

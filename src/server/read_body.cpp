@@ -1,12 +1,14 @@
 #include "server/read_body.h"
 
+#include "fmtutil/json_text.h"
+
 namespace limpera::server {
 
 nlohmann::json readBody(const http::Request& req) {
   if (req.body.size() > kMaxBodyBytes) return nlohmann::json::object();
-  auto parsed = nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_object()) return nlohmann::json::object();
-  return parsed;
+  auto parsed = fmtutil::ParseJSON(req.body);
+  if (!parsed || !parsed->is_object()) return nlohmann::json::object();
+  return std::move(*parsed);
 }
 
 }  // namespace limpera::server

@@ -9,8 +9,9 @@ namespace limpera::server {
 // Largest body that is decoded; anything longer reads as empty.
 inline constexpr std::size_t kMaxBodyBytes = 1'000'000;
 
-// The body as a JSON object. Too long, not JSON, or JSON that is not an
-// object (a list, null, a number) → an empty object. Never throws.
+// The body as a JSON object. Too long, nested deeper than
+// fmtutil::kMaxJSONDepth, not JSON, or JSON that is not an object (a list,
+// null, a number) → an empty object. Never throws.
 nlohmann::json readBody(const http::Request& req);
 
 }  // namespace limpera::server

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "fmtutil/json_text.h"
+
 namespace limpera::settings {
 namespace {
 
@@ -75,12 +77,9 @@ std::expected<void, std::string> ReadField(const json& obj, std::string_view key
 }
 
 std::expected<json, std::string> ParseObject(std::string_view text) {
-  json v;
-  try {
-    v = json::parse(text);
-  } catch (const json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto parsed = fmtutil::ParseJSON(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  json v = std::move(*parsed);
   if (!v.is_object()) return std::unexpected(std::string("esperado um objeto JSON"));
   return v;
 }

@@ -3,7 +3,10 @@
 // (".limpera-prefs") in the data folder. Each file holds the record's JSON
 // sealed by platform::Protector, written whole with permissions 0600.
 // Nothing is cached: every load reads the file again. Failures never throw;
-// they are logged (texts below) and answered with "nothing saved".
+// they are logged (texts below) and answered with "nothing saved". A file
+// that can never be opened again (damaged, truncated, or sealed under a key
+// that is gone or was replaced) is kept beside as "<name>.bad" and reads as
+// absent from then on; no save ever overwrites it.
 #include <filesystem>
 #include <optional>
 
@@ -18,7 +21,7 @@ inline constexpr const char* kPrefsFileName = ".limpera-prefs";
 
 class SettingsStore {
  public:
-  // `folder` is created (0755) on save when missing.
+  // `folder` is created (0700, see EnsureFolder) on save when missing.
   SettingsStore(std::filesystem::path folder, platform::Protector protector);
 
   // platform::DataDir() with the user's key file and the machine identity.
@@ -26,13 +29,14 @@ class SettingsStore {
 
   // Nothing when the file is missing or unreadable (no log line); when it
   // does not open or decode, logs "Falha ao carregar configurações salvas: <erro>"
-  // and gives nothing.
+  // and gives nothing (and keeps it aside when it never will open).
   std::optional<SavedSettings> Load() const;
 
   // True when the file was written. False without a log line when the record
   // cannot be encoded or the folder cannot be created; false with
   // "Falha ao salvar configurações: <erro>" when protection or writing fails.
-  // On failure the earlier file is left as it was.
+  // On failure the earlier file is left as it was. A damaged key file is
+  // replaced (kept as ".bad"), so saving works again.
   bool Save(const SavedSettings& s) const;
 
   // The empty record when the file is missing or unreadable (no log line),

@@ -16,8 +16,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(Logging, FileLinesWithLocalTimePrefixAndPermissions) {
-  const mode_t oldMask = umask(022);
+mode_t modeOf(const fs::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return 07777;
+  return st.st_mode & 0777;
+}
+
+TEST(Logging, FileLinesWithLocalTimePrefix) {
   const fs::path base = testsupport::MakeTempDir();
   const fs::path data = base / "deep" / "limpera";
   auto saved = spdlog::default_logger();
@@ -31,16 +36,47 @@ TEST(Logging, FileLinesWithLocalTimePrefixAndPermissions) {
   ss << in.rdbuf();
   const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Linha 1 com acento: ação\n\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} segunda\n)");
   EXPECT_TRUE(std::regex_match(ss.str(), line)) << ss.str();
-
-  struct stat st{};
-  ASSERT_EQ(::stat((data / "logs" / "limpera.log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-  for (const fs::path& dir : {base / "deep", data, data / "logs"}) {
-    ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
-    EXPECT_EQ(st.st_mode & 0777, 0755u) << dir;
-  }
-  umask(oldMask);
   fs::remove_all(base);
+}
+
+// The log names servers, users and databases: nobody but the user reads it,
+// whatever the umask, and an older readable folder or file is narrowed.
+TEST(Logging, FolderAndFilePrivateWhateverTheUmask) {
+  struct Case {
+    const char* name;
+    mode_t umask;
+    bool olderReadable;  // folder and log made 0755/0644 before, as older versions did
+  } cases[] = {
+      {"umask 022", 022, false},
+      {"umask 0", 0, false},
+      {"umask 077", 077, false},
+      {"older readable files, umask 0", 0, true},
+  };
+  for (const auto& c : cases) {
+    const mode_t oldMask = umask(c.umask);
+    const fs::path base = testsupport::MakeTempDir();
+    const fs::path data = base / "deep" / "limpera";
+    if (c.olderReadable) {
+      fs::create_directories(data / "logs");
+      std::ofstream(data / "logs" / "limpera.log") << "antiga\n";
+      ::chmod(data.c_str(), 0755);
+      ::chmod((data / "logs").c_str(), 0755);
+      ::chmod((data / "logs" / "limpera.log").c_str(), 0644);
+    }
+    auto saved = spdlog::default_logger();
+    setupLogging(data);
+    spdlog::info("linha");
+    spdlog::set_default_logger(saved);
+    umask(oldMask);
+
+    EXPECT_EQ(modeOf(data / "logs" / "limpera.log"), 0600u) << c.name;
+    EXPECT_EQ(modeOf(data / "logs"), 0700u) << c.name;
+    EXPECT_EQ(modeOf(data), 0700u) << c.name;
+    if (!c.olderReadable) {
+      EXPECT_EQ(modeOf(base / "deep"), 0700u) << c.name << ": a parent it made";
+    }
+    fs::remove_all(base);
+  }
 }
 
 TEST(Logging, AppendsAndSurvivesAnUnwritableFolder) {

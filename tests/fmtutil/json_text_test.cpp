@@ -96,5 +96,90 @@ TEST(CompactJSON, RoundTripsThroughParser) {
   EXPECT_EQ(back["s"], v["s"]);
 }
 
+// `depth` nested containers around the number 1: {"a":{"a":…1…}} or [[…1…]].
+std::string nestedText(std::size_t depth, bool objects) {
+  std::string out;
+  for (std::size_t i = 0; i < depth; ++i) out += objects ? "{\"a\":" : "[";
+  out += "1";
+  out.append(depth, objects ? '}' : ']');
+  return out;
+}
+
+// Built in place, level by level, so the test itself never recurses.
+json nestedValue(std::size_t depth) {
+  json root = json::object();
+  json* cur = &root;
+  for (std::size_t i = 1; i < depth; ++i) {
+    (*cur)["a"] = json::object();
+    cur = &(*cur)["a"];
+  }
+  (*cur)["a"] = 1;
+  return root;
+}
+
+TEST(ParseJSON, NestingIsBounded) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"objects at the bound", nestedText(kMaxJSONDepth, true), true},
+      {"arrays at the bound", nestedText(kMaxJSONDepth, false), true},
+      {"objects one past", nestedText(kMaxJSONDepth + 1, true), false},
+      {"arrays one past", nestedText(kMaxJSONDepth + 1, false), false},
+      // The file that crashed the server when opened as a report.
+      {"sixteen thousand levels", nestedText(16250, true), false},
+      {"unclosed deep prefix", std::string(100000, '['), false},
+      {"brackets inside strings do not nest", "{\"s\":\"" + std::string(5000, '[') + "\"}", true},
+      {"escaped quote keeps the string open",
+       "{\"s\":\"\\\"" + std::string(5000, '{') + "\",\"t\":[1]}", true},
+      {"escaped backslash closes the string", "[\"\\\\\"," + nestedText(kMaxJSONDepth, false) + "]", false},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseJSON(c.text);
+    EXPECT_EQ(got.has_value(), c.ok) << c.name << ": " << (got ? std::string("parsed") : got.error());
+    if (!c.ok && c.text.size() > 50000) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), "JSON aninhado além de 256 níveis") << c.name;
+    }
+  }
+}
+
+TEST(ParseJSON, ValuesAndErrors) {
+  auto ok = ParseJSON(R"({"b":[1,2.5,"x"],"a":{"n":null}})");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(*ok, (json{{"a", {{"n", nullptr}}}, {"b", json::array({1, 2.5, "x"})}}));
+
+  for (const char* bad : {"", "{", "{\"a\":}", "[1,]", "nul", "{\"a\":1}x"}) {
+    auto got = ParseJSON(bad);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_NE(got.error().find("parse error"), std::string::npos) << bad << ": " << got.error();
+  }
+  // A tighter bound given by the caller.
+  EXPECT_TRUE(ParseJSON("[[1]]", 2));
+  EXPECT_FALSE(ParseJSON("[[[1]]]", 2));
+}
+
+TEST(JSONWriters, DeepValuesGiveNothingInsteadOfOverflowing) {
+  struct Case {
+    std::size_t depth;
+    bool written;
+  } cases[] = {
+      {kMaxWriteDepth, true},
+      {kMaxWriteDepth + 1, false},
+      {100000, false},
+  };
+  for (const auto& c : cases) {
+    const json v = nestedValue(c.depth);
+    auto compact = ToCompactJSON(v);
+    auto indented = ToIndentedJSON(v);
+    EXPECT_EQ(compact.has_value(), c.written) << c.depth;
+    EXPECT_EQ(indented.has_value(), c.written) << c.depth;
+    if (compact) {
+      EXPECT_EQ(*compact, nestedText(c.depth, true)) << c.depth;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace limpera::fmtutil

@@ -1,14 +1,22 @@
 #include "reports/report_store.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "fmtutil/fmtutil.h"
+#include "fmtutil/json_text.h"
 #include "settings/temp_folder.h"
+#include "support/small_mount.h"
 
 namespace limpera::reports {
 namespace {
@@ -65,7 +73,7 @@ TEST_F(ReportStoreTest, SaveWritesTheIndentedDocumentUnderANewId) {
             "}");
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto back = store().getReport(*id);
   ASSERT_TRUE(back);
   EXPECT_EQ((*back)["id"], *id);
@@ -214,6 +222,153 @@ TEST_F(ReportStoreTest, DeletingRemovesOnlyTheReportsOwnFile) {
   EXPECT_TRUE(fs::exists(root.path() / "limpera" / "keep.json"));
   EXPECT_TRUE(fs::exists(root.path() / "keep.json"));
   EXPECT_TRUE(fs::is_directory(reports() / "dir.json"));
+}
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 07777;
+  return st.st_mode & 0777;
+}
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Reports name the user's servers, databases and tables: private to the user
+// whatever the umask, and a folder left readable by an older version is
+// narrowed.
+TEST(ReportsForUser, FolderAndFilesArePrivateWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{0}, mode_t{022}}) {
+    TempFolder root;
+    const char* previous = std::getenv("LOCALAPPDATA");
+    std::string saved = previous ? previous : "";
+    ::setenv("LOCALAPPDATA", root.path().c_str(), 1);
+    fs::create_directories(root.path() / "limpera" / "reports");
+    ::chmod((root.path() / "limpera").c_str(), 0755);
+    ::chmod((root.path() / "limpera" / "reports").c_str(), 0777);
+    const mode_t oldMask = ::umask(mask);
+    auto id = ReportStore::ForUser().saveReport({{"title", "t"}});
+    ::umask(oldMask);
+    if (previous) ::setenv("LOCALAPPDATA", saved.c_str(), 1);
+    else ::unsetenv("LOCALAPPDATA");
+
+    ASSERT_TRUE(id) << id.error().message;
+    EXPECT_EQ(modeOf(root.path() / "limpera"), 0700u) << "umask " << mask;
+    EXPECT_EQ(modeOf(root.path() / "limpera" / "reports"), 0700u) << "umask " << mask;
+    EXPECT_EQ(modeOf(root.path() / "limpera" / "reports" / (*id + ".json")), 0600u) << "umask " << mask;
+  }
+}
+
+// A report file nested thousands of levels deep used to crash the whole
+// process when opened (the writer recursed until the stack ran out). Too deep
+// reads as no report at all; a document within the bound still opens.
+TEST_F(ReportStoreTest, DeeplyNestedFilesAreRefusedNotFollowedToTheEnd) {
+  auto nested = [](std::size_t depth) {
+    std::string t = "{\"id\":\"x\",\"n\":";
+    for (std::size_t i = 0; i < depth; ++i) t += "{\"a\":";
+    t += "1";
+    t.append(depth + 1, '}');
+    return t;
+  };
+  place("deep.json", nested(16250), 2);
+  place("limit.json", nested(fmtutil::kMaxJSONDepth - 1), 1);
+  place("over.json", nested(fmtutil::kMaxJSONDepth), 3);
+  EXPECT_FALSE(store().getReport("deep"));
+  EXPECT_FALSE(store().getReport("over"));
+  auto ok = store().getReport("limit");
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(fmtutil::ToIndentedJSON(json{{"ok", true}, {"report", *ok}}).has_value());
+  // The listing skips the deep files silently and keeps the rest.
+  EXPECT_EQ(store().listReports().size(), 1u);
+}
+
+// A link planted under a report's name is replaced by the new report; the
+// file it pointed to is never written through it.
+TEST_F(ReportStoreTest, APlantedLinkIsNeverWrittenThrough) {
+  fs::create_directories(reports());
+  writeBytes(root.path() / "target", "do not touch");
+  fs::create_symlink(root.path() / "target", reports() / "planted.json");
+  fs::create_symlink(root.path() / "missing-target", reports() / "dangling.json");
+  for (const char* id : {"planted", "dangling"}) {
+    auto saved = store().saveReport({{"id", id}, {"title", "t"}});
+    ASSERT_TRUE(saved) << saved.error().message;
+    const fs::path file = reports() / (std::string(id) + ".json");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << id;
+    EXPECT_EQ((*store().getReport(id))["title"], "t") << id;
+  }
+  EXPECT_EQ(readBytes(root.path() / "target"), "do not touch");
+  EXPECT_FALSE(fs::exists(root.path() / "missing-target"));
+}
+
+// A full or read-only reports folder: the save fails with the id and a
+// reason, every earlier report stays whole, no temporary is left behind,
+// and saving works again once there is room.
+TEST_F(ReportStoreTest, AFullOrReadOnlyFolderFailsTheSaveAndKeepsEveryReport) {
+  struct Case {
+    const char* name;
+    bool readOnly;
+  } cases[] = {{"full", false}, {"read-only", true}};
+  for (const auto& c : cases) {
+    TempFolder base;
+    testsupport::LimitedFolder folder(base.path() / "reports", 64 * 1024);
+    const ReportStore limited(folder.path());
+    auto first = limited.saveReport({{"id", "earlier"}, {"title", "antes"}});
+    ASSERT_TRUE(first) << c.name << ": " << first.error().message;
+    const std::string earlier = readBytes(folder.path() / "earlier.json");
+
+    json big = {{"title", "grande"}, {"pad", std::string(200 * 1024, 'x')}};
+    if (c.readOnly) {
+      if (auto why = folder.MakeReadOnly()) GTEST_SKIP() << *why;
+      big = {{"title", "pequeno"}};
+    } else if (auto why = folder.CannotFill()) {
+      GTEST_SKIP() << *why;
+    }
+    auto overwrite = limited.saveReport({{"id", "earlier"}, {"title", "depois"}, {"pad", big["pad"]}});
+    auto fresh = limited.saveReport(big);
+    ASSERT_FALSE(overwrite) << c.name;
+    ASSERT_FALSE(fresh) << c.name;
+    EXPECT_EQ(overwrite.error().id, "earlier") << c.name;
+    EXPECT_TRUE(fresh.error().id.starts_with("rep_")) << c.name;
+    EXPECT_NE(fresh.error().message.find(folder.path().string()), std::string::npos) << fresh.error().message;
+
+    EXPECT_EQ(namesIn(folder.path()), std::vector<std::string>{"earlier.json"}) << c.name;
+    EXPECT_EQ(readBytes(folder.path() / "earlier.json"), earlier) << c.name;
+    EXPECT_EQ(limited.listReports().size(), 1u) << c.name;
+
+    folder.MakeWritable();
+    EXPECT_TRUE(limited.saveReport({{"title", "pequeno"}})) << c.name;
+  }
+}
+
+// A process killed in the middle of writing leaves either the earlier report
+// or the new one, whole: never a part. The writer here is a child process
+// rewriting one large report over and over until it is killed with SIGKILL.
+TEST_F(ReportStoreTest, AKillMidWriteNeverLeavesAPartialReport) {
+  fs::create_directories(reports());
+  const std::string padA(256 << 10, 'a'), padB(256 << 10, 'b');
+  ASSERT_TRUE(store().saveReport({{"id", "big"}, {"pad", padA}}));
+  for (const int delayMs : {5, 20, 45, 80}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i) store().saveReport({{"id", "big"}, {"pad", i % 2 ? padA : padB}});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << delayMs;
+
+    auto doc = store().getReport("big");
+    ASSERT_TRUE(doc) << "killed after " << delayMs << " ms: the report no longer reads";
+    const std::string pad = (*doc)["pad"].get<std::string>();
+    EXPECT_TRUE(pad == padA || pad == padB) << delayMs;
+    // Whatever temporary the killed writer left is never taken for a report.
+    EXPECT_EQ(store().listReports().size(), 1u) << delayMs;
+  }
 }
 
 TEST(ReportsForUser, LiveInTheDataFolderUnderLocalAppData) {

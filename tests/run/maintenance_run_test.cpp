@@ -8,14 +8,17 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "fmtutil/fmtutil.h"
+#include "reports/report_store.h"
 #include "run_env.h"
 #include "server/maintenance_run.h"
 #include "server/run_cancel.h"
 #include "server/run_context.h"
+#include "support/small_mount.h"
 
 namespace limpera::runtest {
 namespace {
@@ -691,27 +694,70 @@ TEST_F(MaintenanceRun, WorkConnectionKilledBetweenCycles) {
   }
 }
 
+// A report that cannot be written is not announced: the run still ends with
+// its summary, which names no report to open and says none was saved, the
+// log says so instead of "salvo", and every earlier report stays whole.
 TEST_F(MaintenanceRun, ReportFolderThatCannotBeWritten) {
+  namespace fs = std::filesystem;
   MakeTable("t", 1000, 40, 2);
   const auto before = PrintAll();
-  // a file where the folder should be: nothing can be written, not even as root
-  const std::filesystem::path reports = std::filesystem::path(DataFolder()) / "limpera" / "reports";
-  const std::filesystem::path aside = reports.string() + ".aside";
-  std::filesystem::create_directories(reports);
-  std::filesystem::rename(reports, aside);
-  { std::ofstream(reports) << "not a folder"; }
-  LogLines::Clear();
-  RunNow(Options(1, false, false));
-  std::filesystem::remove(reports);
-  std::filesystem::rename(aside, reports);
-  ExpectOrder();
-  const auto summary = Of("run_summary");
-  ASSERT_EQ(summary.size(), 1u);
-  const std::string id = summary[0]["report_id"];
-  EXPECT_TRUE(id.starts_with("rep_")) << id;
-  EXPECT_FALSE(std::filesystem::exists(reports / (id + ".json")));
-  EXPECT_EQ(LogLines::Starting("Falha ao salvar relatório " + id).size(), 1u);
-  EXPECT_FALSE(State()->Run());
+  const fs::path reports = fs::path(DataFolder()) / "limpera" / "reports";
+  enum class Fault { FileInItsPlace, ReadOnly, Full };
+  struct Case {
+    const char* name;
+    Fault fault;
+  } cases[] = {
+      {"a file where the folder should be", Fault::FileInItsPlace},
+      {"read-only folder", Fault::ReadOnly},
+      {"full file system", Fault::Full},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Churn("t", 2);  // fresh dead tuples: every case vacuums the table
+    fs::create_directories(reports);
+    std::optional<testsupport::LimitedFolder> limited;
+    const fs::path aside = reports.string() + ".aside";
+    std::string earlier;
+    if (c.fault == Fault::FileInItsPlace) {
+      // nothing can be written, not even as root
+      fs::rename(reports, aside);
+      std::ofstream(reports) << "not a folder";
+    } else {
+      limited.emplace(reports, 64 * 1024);
+      auto saved = reports::ReportStore::ForUser().saveReport({{"id", "earlier"}, {"title", "antes"}});
+      ASSERT_TRUE(saved) << saved.error().message;
+      std::ifstream in(reports / "earlier.json", std::ios::binary);
+      earlier.assign(std::istreambuf_iterator<char>(in), {});
+      auto why = c.fault == Fault::ReadOnly ? limited->MakeReadOnly() : limited->Fill();
+      // The cases needing a mount come last, so a skip loses no case that could run.
+      if (why) GTEST_SKIP() << c.name << ": " << *why;
+    }
+    LogLines::Clear();
+    RunNow(Options(1, false, false));
+    if (c.fault == Fault::FileInItsPlace) {
+      fs::remove(reports);
+      fs::rename(aside, reports);
+    }
+
+    ExpectOrder();
+    const auto summary = Of("run_summary");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_FALSE(summary[0].contains("report_id")) << summary[0].dump();
+    EXPECT_EQ(summary[0]["report_error"], "Falha ao salvar relatório.");
+    EXPECT_EQ(summary[0]["tables_processed"], 1);
+    EXPECT_EQ(LogLines::Starting("Falha ao salvar relatório rep_").size(), 1u);
+    EXPECT_EQ(LogLines::Starting("Relatório de manutenção não salvo: tabelas=1 ").size(), 1u);
+    EXPECT_TRUE(LogLines::Starting("Relatório de manutenção salvo").empty());
+    EXPECT_FALSE(State()->Run());
+    if (limited) {
+      std::ifstream in(reports / "earlier.json", std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), earlier);
+      for (const auto& e : fs::directory_iterator(reports)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_TRUE(name == "earlier.json" || name == "filler") << "left behind: " << name;
+      }
+    }
+  }
   ExpectNothingLost(before);
 }
 

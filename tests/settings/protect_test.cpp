@@ -49,7 +49,7 @@ TEST_F(ProtectTest, RoundTripsAnyBytes) {
     EXPECT_EQ(sealed->substr(0, 5), std::string("LMPR\x01"));
     EXPECT_EQ(sealed->size(), 4 + 1 + 12 + in.size() + 16);
     auto back = p.Unprotect(*sealed);
-    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(*back, in);
   }
 }
@@ -71,7 +71,7 @@ TEST_F(ProtectTest, KeyFileIsPrivateAndReusedByLaterInstances) {
   EXPECT_EQ(st.st_size, 32);
   const std::string keyBefore = readBytes(dir.path() / "key");
   auto back = protector().Unprotect(*sealed);
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, "hello");
   EXPECT_EQ(readBytes(dir.path() / "key"), keyBefore);
 }
@@ -102,7 +102,9 @@ TEST_F(ProtectTest, RefusesWhatItDidNotSeal) {
   for (const auto& c : cases) {
     auto r = c.opener.Unprotect(c.input);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error(), c.error) << c.name;
+    EXPECT_EQ(r.error().message, c.error) << c.name;
+    // None of these bytes will ever open under this key: the caller may set them aside.
+    EXPECT_TRUE(r.error().permanent) << c.name;
   }
 }
 
@@ -124,7 +126,8 @@ TEST_F(ProtectTest, AnotherMachineDoesNotOpenACopiedDataFolder) {
   writeText(otherMachine, "ffffffffffffffffffffffffffffffff\n");
   auto r = protector("key", {otherMachine}).Unprotect(*sealed);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "desproteção de dados falhou: dados danificados ou protegidos por outro usuário ou máquina");
+  EXPECT_EQ(r.error().message,
+            "desproteção de dados falhou: dados danificados ou protegidos por outro usuário ou máquina");
   // No identity at all is also another machine.
   EXPECT_FALSE(protector("key", {dir.path() / "missing"}).Unprotect(*sealed));
 }
@@ -151,18 +154,54 @@ TEST_F(ProtectTest, UnprotectNeverCreatesAKey) {
   ASSERT_TRUE(good);
   auto r = protector("absent-key").Unprotect(*good);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("desproteção de dados falhou: chave de proteção indisponível: ")) << r.error();
+  EXPECT_TRUE(r.error().message.starts_with("desproteção de dados falhou: chave de proteção indisponível: "))
+      << r.error().message;
+  EXPECT_TRUE(r.error().permanent) << "without its key the data never opens";
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "absent-key"));
 }
 
-TEST_F(ProtectTest, ADamagedKeyFileIsReportedAndNeverReplaced) {
-  writeText(dir.path() / "key", "too short");
-  auto r = protector().Protect("x");
+// A key file of the wrong length holds no key: protecting keeps it aside as
+// ".bad" and makes a new key, so saving works again; opening never replaces
+// it, and what was sealed before stays unopenable (permanently).
+TEST_F(ProtectTest, ADamagedKeyFileIsKeptAsideAndReplacedOnProtect) {
+  for (const std::string& damagedKey : {std::string("12345"), std::string(33, 'k'), std::string()}) {
+    TempFolder own;
+    const auto key = own.path() / "key";
+    const Protector p(ProtectKeySource{key, {machineId}});
+    auto before = p.Protect("sealed under the first key");
+    ASSERT_TRUE(before) << before.error();
+    writeText(key, damagedKey);
+
+    auto opened = p.Unprotect(*before);
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().permanent) << opened.error().message;
+    EXPECT_EQ(readBytes(key), damagedKey) << "opening never replaces the key";
+
+    auto after = p.Protect("sealed under the new key");
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(readBytes(own.path() / "key.bad"), damagedKey);
+    EXPECT_EQ(std::filesystem::file_size(key), 32u);
+    auto back = p.Unprotect(*after);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, "sealed under the new key");
+    EXPECT_FALSE(p.Unprotect(*before)) << "the old data stays closed";
+  }
+}
+
+// A key that cannot be read just now (here: a folder stands under its name)
+// may still be good: it is never replaced, and nothing is called permanent.
+TEST_F(ProtectTest, AnUnreadableKeyIsNeverReplaced) {
+  auto sealed = protector().Protect("x");
+  ASSERT_TRUE(sealed);
+  std::filesystem::create_directory(dir.path() / "folder-key");
+  auto r = protector("folder-key").Protect("y");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("proteção de dados falhou: chave de proteção indisponível: chave de proteção "
-                                    "inválida"))
-      << r.error();
-  EXPECT_EQ(readBytes(dir.path() / "key"), "too short");
+  EXPECT_TRUE(r.error().starts_with("proteção de dados falhou: chave de proteção indisponível: ")) << r.error();
+  auto opened = protector("folder-key").Unprotect(*sealed);
+  ASSERT_FALSE(opened);
+  EXPECT_FALSE(opened.error().permanent) << opened.error().message;
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "folder-key"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "folder-key.bad"));
 }
 
 TEST_F(ProtectTest, AKeyFolderThatDoesNotExistFailsToProtect) {
@@ -192,7 +231,7 @@ TEST_F(ProtectTest, RacingFirstUsesShareOneKey) {
   for (int i = 0; i < kThreads; ++i) {
     ASSERT_TRUE(errors[i].empty()) << errors[i];
     auto back = opener.Unprotect(sealed[i]);
-    ASSERT_TRUE(back) << "thread " << i << ": " << back.error();
+    ASSERT_TRUE(back) << "thread " << i << ": " << back.error().message;
     EXPECT_EQ(*back, "msg " + std::to_string(i));
   }
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {

@@ -94,8 +94,10 @@ TEST_F(SettingsStoreTest, NothingSavedLoadsAsNothingWithoutALogLine) {
   EXPECT_TRUE(log.lines().empty());
 }
 
-// Each bad file gives nothing and exactly one line saying why.
-TEST_F(SettingsStoreTest, FilesThatDoNotOpenOrDecodeLoadAsNothingWithOneLogLine) {
+// Each bad file gives nothing, one line saying why and one saying where it
+// was kept: it is moved aside as ".bad" with its bytes intact, so the next
+// load finds nothing (silently) and the next save cannot overwrite it.
+TEST_F(SettingsStoreTest, FilesThatDoNotOpenOrDecodeLoadAsNothingAndAreKeptAside) {
   ASSERT_TRUE(store().Save(sample()));
   const std::string good = readBytes(conf());
   std::string flipped = good;
@@ -135,10 +137,96 @@ TEST_F(SettingsStoreTest, FilesThatDoNotOpenOrDecodeLoadAsNothingWithOneLogLine)
     EXPECT_FALSE(store().Load()) << c.name;
     EXPECT_EQ(store().LoadPrefs(), Prefs{}) << c.name;
     auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 2u) << c.name;
+    ASSERT_EQ(lines.size(), 4u) << c.name;
     EXPECT_TRUE(lines[0].starts_with(c.settingsLine)) << c.name << ": " << lines[0];
-    EXPECT_TRUE(lines[1].starts_with(c.prefsLine)) << c.name << ": " << lines[1];
+    EXPECT_EQ(lines[1], "Arquivo danificado guardado como " + conf().string() + ".bad") << c.name;
+    EXPECT_TRUE(lines[2].starts_with(c.prefsLine)) << c.name << ": " << lines[2];
+    EXPECT_EQ(lines[3], "Arquivo danificado guardado como " + prefs().string() + ".bad") << c.name;
+
+    for (const auto& file : {conf(), prefs()}) {
+      EXPECT_FALSE(std::filesystem::exists(file)) << c.name;
+      auto bad = file;
+      bad += ".bad";
+      EXPECT_EQ(readBytes(bad), c.bytes) << c.name;
+      std::filesystem::remove(bad);
+    }
+    LogCapture again;
+    EXPECT_FALSE(store().Load()) << c.name;
+    EXPECT_TRUE(again.lines().empty()) << c.name;
   }
+}
+
+// The 5-byte key file of a real report: saving used to fail for good. Now
+// the damaged key is kept aside and replaced, the settings sealed under the
+// old key (which can no longer open) are kept aside too instead of being
+// overwritten, and the new save loads back.
+TEST_F(SettingsStoreTest, ADamagedKeyIsReplacedAndTheOldSettingsKeptAside) {
+  struct Case {
+    const char* name;
+    bool loadFirst;  // the state poll loads before the user saves again
+  } cases[] = {{"save right away", false}, {"load, then save", true}};
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(data());
+    ASSERT_TRUE(store().Save(sample()));
+    ASSERT_TRUE(store().SavePrefs({"t", true, "v", ""}));
+    const std::string oldConf = readBytes(conf());
+    const std::string oldPrefs = readBytes(prefs());
+    const auto key = data() / ".limpera-key";
+    writeBytes(key, "12345");
+
+    LogCapture log;
+    if (c.loadFirst) {
+      EXPECT_FALSE(store().Load()) << c.name;
+    }
+    SavedSettings next = sample();
+    next.Host = "novo";
+    ASSERT_TRUE(store().Save(next)) << c.name;
+    ASSERT_TRUE(store().SavePrefs({"u", false, "w", ""})) << c.name;
+
+    EXPECT_EQ(readBytes(data() / ".limpera-key.bad"), "12345") << c.name;
+    EXPECT_EQ(std::filesystem::file_size(key), 32u) << c.name;
+    EXPECT_EQ(readBytes(data() / ".limpera-conf.bad"), oldConf) << c.name;
+    EXPECT_EQ(readBytes(data() / ".limpera-prefs.bad"), oldPrefs) << c.name;
+    auto loaded = store().Load();
+    ASSERT_TRUE(loaded) << c.name;
+    EXPECT_EQ(*loaded, next) << c.name;
+    EXPECT_EQ(store().LoadPrefs().UpdateVersion, "w") << c.name;
+
+    bool keyLogged = false;
+    for (const auto& l : log.lines())
+      if (l.starts_with("Chave de proteção danificada (chave de proteção inválida em " + key.string() + " (5 bytes))"))
+        keyLogged = true;
+    EXPECT_TRUE(keyLogged) << c.name;
+  }
+}
+
+// An earlier ".bad" is never replaced by a later damaged file.
+TEST_F(SettingsStoreTest, RepeatedDamageKeepsEveryCopy) {
+  std::filesystem::create_directories(data());
+  for (const std::string bytes : {"first", "second", "third"}) {
+    writeBytes(conf(), bytes);
+    EXPECT_FALSE(store().Load());
+  }
+  EXPECT_EQ(readBytes(data() / ".limpera-conf.bad"), "first");
+  EXPECT_EQ(readBytes(data() / ".limpera-conf.bad.2"), "second");
+  EXPECT_EQ(readBytes(data() / ".limpera-conf.bad.3"), "third");
+}
+
+// A save never destroys a file that does not open: it is kept aside first.
+TEST_F(SettingsStoreTest, SavingOverADamagedFileKeepsItAside) {
+  std::filesystem::create_directories(data());
+  writeBytes(conf(), "LMPR\x01truncated");
+  ASSERT_TRUE(store().Save(sample()));
+  EXPECT_EQ(readBytes(data() / ".limpera-conf.bad"), "LMPR\x01truncated");
+  auto loaded = store().Load();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, sample());
+  // A good file is simply replaced: nothing set aside.
+  SavedSettings next = sample();
+  next.Port = 6543;
+  ASSERT_TRUE(store().Save(next));
+  EXPECT_FALSE(std::filesystem::exists(data() / ".limpera-conf.bad.2"));
+  EXPECT_EQ(store().Load()->Port, 6543);
 }
 
 TEST_F(SettingsStoreTest, PrefsRoundTripAndAnEmptyRecord) {
