@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 
 #include <openssl/err.h>
@@ -84,6 +85,9 @@ void RemoveCertificates(const TestCertificates& certs) {
 
 std::expected<std::unique_ptr<TlsTestServer>, std::string> TlsTestServer::Start(const TestCertificates& certs,
                                                                                 ReplyFor replies) {
+  // Clients hang up in the middle of replies on purpose; OpenSSL writes
+  // with write(), which would raise SIGPIPE in the test process.
+  std::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<TlsTestServer> s(new TlsTestServer());
   s->replies_ = std::move(replies);
   s->tls_ = std::make_unique<Tls>();

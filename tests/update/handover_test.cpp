@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -39,7 +41,7 @@ int freeLoopbackPort() {
 std::string pageToken(int port) {
   const auto page = testsupport::Get(port, "/");
   std::smatch m;
-  static const std::regex re("LIMPERA_TOKEN=\"([0-9a-f]+)\"");
+  static const std::regex re("LIMPERA_TOKEN=\"([^\"]+)\"");
   if (page.status != 200 || !std::regex_search(page.body, m, re)) return {};
   return m[1];
 }
@@ -48,10 +50,29 @@ nlohmann::json getJson(int port, const std::string& path, const std::string& tok
   const auto r = testsupport::Get(port, path, {{"X-Auth-Token", token}});
   return nlohmann::json::parse(r.body, nullptr, false);
 }
-nlohmann::json postJson(int port, const std::string& path, const std::string& token) {
-  const auto r = testsupport::Post(port, path, "{}", {{"X-Auth-Token", token}});
+nlohmann::json postJson(int port, const std::string& path, const std::string& token,
+                        std::chrono::seconds timeout = std::chrono::seconds(10)) {
+  const auto r = testsupport::Request(port, "POST", path, {{"X-Auth-Token", token}}, "{}", "application/json", timeout);
   return nlohmann::json::parse(r.body, nullptr, false);
 }
+
+// Ends every process whose command line names something under `folder`:
+// the updater and the programs it started there, which are not children of
+// this test. Runs on every way out, so a failed test leaves nothing behind.
+struct EndProcessesUnder {
+  std::string folder;
+  ~EndProcessesUnder() {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      // Files under /proc report no size: read them as a stream.
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (cmdline.find(folder) != std::string::npos) ::kill(std::stoi(name), SIGKILL);
+    }
+  }
+};
 
 class Handover : public UpdateServerSuite {};
 
@@ -62,6 +83,7 @@ TEST_F(Handover, TheRunningProgramIsReplacedByTheNewBuildAndComesBackOnItsPort) 
   ASSERT_FALSE(newBytes.empty());
   ASSERT_NE(oldBytes, newBytes);
 
+  const EndProcessesUnder cleanup{home_.string()};
   const fs::path scratch = home_ / "installed";
   fs::create_directories(scratch);
   const fs::path program = scratch / "limpera";
@@ -111,7 +133,8 @@ TEST_F(Handover, TheRunningProgramIsReplacedByTheNewBuildAndComesBackOnItsPort) 
     EXPECT_EQ(server_->Requests(kManifestPath), s.manifestRequests) << s.query;
   }
 
-  const auto applied = postJson(port, "/api/update/apply", token);
+  // The request lasts as long as the download of the (large, sanitized) build.
+  const auto applied = postJson(port, "/api/update/apply", token, std::chrono::seconds(300));
   ASSERT_EQ(applied, (nlohmann::json{{"ok", true}, {"restarting", true}, {"version", "1.6.0"}})) << old.Stderr();
   // Nothing is replaced while the program runs.
   EXPECT_EQ(readFile(program), oldBytes);

@@ -74,6 +74,11 @@ class UpdaterScript : public ::testing::Test {
   }
 
   fs::path exe() const { return dir_ / "limpera"; }
+  // The running program, executable like any installed one.
+  void installOld() {
+    writeFile(exe(), stayingProgram("old"));
+    fs::permissions(exe(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  }
   fs::path installer() const { return root_ / "update" / ".limpera-setup-1.6.0"; }
 
   void runScript(int waitPid, const std::string& waitStart) {
@@ -93,7 +98,7 @@ class UpdaterScript : public ::testing::Test {
 };
 
 TEST_F(UpdaterScript, WaitsForTheProcessThenSwapsAndStartsTheNewProgram) {
-  writeFile(exe(), stayingProgram("old"));
+  installOld();
   writeFile(installer(), stayingProgram("new"));
   Sleeper running;
   ASSERT_GT(running.pid, 0);
@@ -118,7 +123,7 @@ TEST_F(UpdaterScript, WaitsForTheProcessThenSwapsAndStartsTheNewProgram) {
 }
 
 TEST_F(UpdaterScript, ANewProgramThatDoesNotStayUpIsReplacedByThePreviousOne) {
-  writeFile(exe(), stayingProgram("old"));
+  installOld();
   writeFile(installer(), failingProgram());
   runScript(999999999, "");  // no such process: no waiting
   ASSERT_TRUE(waitFor([&] { return fs::exists(dir_ / "ran"); }, 15s)) << "the previous program was not started again";
@@ -129,7 +134,7 @@ TEST_F(UpdaterScript, ANewProgramThatDoesNotStayUpIsReplacedByThePreviousOne) {
 }
 
 TEST_F(UpdaterScript, AnotherProcessUnderTheSamePidDoesNotKeepItWaiting) {
-  writeFile(exe(), stayingProgram("old"));
+  installOld();
   writeFile(installer(), stayingProgram("new"));
   Sleeper unrelated;
   ASSERT_GT(unrelated.pid, 0);
