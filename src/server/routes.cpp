@@ -8,6 +8,7 @@
 #include "server/api_select.h"
 #include "server/api_session.h"
 #include "server/api_shutdown.h"
+#include "server/api_update.h"
 #include "server/events.h"
 
 namespace limpera::server {
@@ -29,6 +30,8 @@ const Route kRoutes[] = {
     {.method = "GET", .path = "/api/reports/", .prefix = true, .json = apiReport},
     {.method = "POST", .path = "/api/reports/delete", .json = apiReportDelete},
     {.method = "POST", .path = "/api/analysis/save", .json = apiAnalysisSave},
+    {.method = "GET", .path = "/api/update/status", .json = apiUpdateStatus},
+    {.method = "POST", .path = "/api/update/apply", .json = apiUpdateApply},
 };
 
 }  // namespace

@@ -4,5 +4,7 @@
 #include <string_view>
 
 namespace limpera {
-inline constexpr std::string_view kVersion = "1.5.2";
+// Defined in version.cpp, alone in its object file, so a build can link
+// another version text without recompiling anything else.
+extern const std::string_view kVersion;
 }  // namespace limpera

@@ -82,7 +82,7 @@ struct Spawned {
   int errFd = -1;
 };
 
-std::expected<Spawned, std::string> spawn(const std::vector<std::string>& args,
+std::expected<Spawned, std::string> spawn(const std::string& binary, const std::vector<std::string>& args,
                                           const std::map<std::string, std::string>& env) {
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) return std::unexpected("pipe failed");
@@ -97,7 +97,7 @@ std::expected<Spawned, std::string> spawn(const std::vector<std::string>& args,
   posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
 
-  const std::string bin = LimperaBinary();
+  const std::string bin = binary.empty() ? LimperaBinary() : binary;
   std::vector<std::string> argvStore = {bin};
   argvStore.insert(argvStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -164,7 +164,7 @@ std::expected<std::unique_ptr<LimperaProcess>, std::string> LimperaProcess::Star
   if (p->home_.empty()) return std::unexpected("cannot make a temporary folder");
   if (!options.env.contains("LOCALAPPDATA")) options.env["LOCALAPPDATA"] = p->home_.string();
 
-  auto spawned = spawn(options.args, options.env);
+  auto spawned = spawn(options.binary, options.args, options.env);
   if (!spawned) return std::unexpected(spawned.error());
   p->pid_ = spawned->pid;
   p->output_ = std::make_shared<Output>();

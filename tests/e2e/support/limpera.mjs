@@ -36,11 +36,13 @@ export function uniqueName(prefix) {
 
 // Starts `limpera --no-browser --port 0` with its own data folder and reads
 // the address from the banner line "  Abrindo: http://127.0.0.1:PORT/?t=TOKEN".
-export async function startLimpera({ dataDir } = {}) {
+// `bin` replaces the executable (a copy that a test may let be replaced);
+// `extraEnv` is added to the environment.
+export async function startLimpera({ dataDir, bin, extraEnv } = {}) {
   const e = env();
   const dir = dataDir || mkdtempSync(join(tmpdir(), "limpera-e2e-data-"));
-  const proc = spawn(e.bin, ["--no-browser", "--port", "0"], {
-    env: { ...process.env, LOCALAPPDATA: dir },
+  const proc = spawn(bin || e.bin, ["--no-browser", "--port", "0"], {
+    env: { ...process.env, LOCALAPPDATA: dir, ...(extraEnv || {}) },
     stdio: ["ignore", "pipe", "pipe"],
   });
   let out = "";
@@ -218,8 +220,10 @@ export async function launchBrowser() {
 // resource errors a test announced with `allowResourceError` (a refused
 // request logs "Failed to load resource").
 // The update check goes to the vendor's endpoint on the internet; tests keep
-// it on this machine by answering it here ("no newer version").
-export async function openPage(browser, server, { path = "/", viewport = VIEWPORT, update, withToken = true } = {}) {
+// it on this machine by answering it here ("no newer version"), unless
+// `realUpdate` is set (the server then asks an endpoint of the test's own).
+export async function openPage(browser, server,
+  { path = "/", viewport = VIEWPORT, update, withToken = true, realUpdate = false } = {}) {
   const page = await browser.context.newPage();
   await page.setViewportSize(viewport);
   const problems = [];
@@ -247,9 +251,11 @@ export async function openPage(browser, server, { path = "/", viewport = VIEWPOR
     if (page.dialogAnswer) await d.accept();
     else await d.dismiss();
   });
-  await page.route("**/api/update/status**", (route) =>
-    route.fulfill({ status: 200, contentType: "application/json",
-      body: JSON.stringify(update || { ok: true, available: false, current_version: "1.5.2", latest_version: "1.5.2" }) }));
+  if (!realUpdate) {
+    await page.route("**/api/update/status**", (route) =>
+      route.fulfill({ status: 200, contentType: "application/json",
+        body: JSON.stringify(update || { ok: true, available: false, current_version: "1.5.2", latest_version: "1.5.2" }) }));
+  }
   page.setDefaultTimeout(15000);
   page.problems = problems;
   page.dialogs = dialogs;

@@ -1,0 +1,81 @@
+#include "platform/detached_process.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace limpera::platform {
+namespace {
+
+// posix_spawn's attribute and file-action objects, released on every way out.
+struct SpawnSetup {
+  posix_spawnattr_t attr{};
+  posix_spawn_file_actions_t actions{};
+  bool attrReady = false;
+  bool actionsReady = false;
+  ~SpawnSetup() {
+    if (attrReady) posix_spawnattr_destroy(&attr);
+    if (actionsReady) posix_spawn_file_actions_destroy(&actions);
+  }
+};
+
+std::string errorText(int err) { return std::strerror(err); }
+
+}  // namespace
+
+std::expected<int, std::string> SpawnDetached(const std::string& program, const std::vector<std::string>& args) {
+  SpawnSetup s;
+  if (int rc = posix_spawnattr_init(&s.attr); rc != 0) return std::unexpected(errorText(rc));
+  s.attrReady = true;
+  if (int rc = posix_spawn_file_actions_init(&s.actions); rc != 0) return std::unexpected(errorText(rc));
+  s.actionsReady = true;
+
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&s.attr, &empty);
+  posix_spawnattr_setsigdefault(&s.attr, &defaults);
+  if (int rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+      rc != 0)
+    return std::unexpected(errorText(rc));
+
+  for (int fd : {0, 1, 2}) {
+    const int mode = fd == 0 ? O_RDONLY : O_WRONLY;
+    if (int rc = posix_spawn_file_actions_addopen(&s.actions, fd, "/dev/null", mode, 0); rc != 0)
+      return std::unexpected(errorText(rc));
+  }
+  // Descriptors without close-on-exec (a library's socket, say) would keep
+  // what they refer to alive in the child for as long as it runs.
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3); rc != 0)
+    return std::unexpected(errorText(rc));
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  if (int rc = posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), environ); rc != 0)
+    return std::unexpected(errorText(rc));
+
+  // Reaping needs only the pid, so the thread touches nothing it could outlive.
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return static_cast<int>(pid);
+}
+
+}  // namespace limpera::platform

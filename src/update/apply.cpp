@@ -1,0 +1,149 @@
+#include "update/apply.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <spdlog/spdlog.h>
+
+#include "platform/data_dir.h"
+#include "platform/detached_process.h"
+#include "platform/self_process.h"
+#include "update/manifest.h"
+#include "update/obtain_verified.h"
+#include "update/updater_script.h"
+
+namespace limpera::update {
+namespace {
+
+constexpr const char* kInstallerStem = ".limpera-setup-";
+
+nlohmann::json failure(const std::string& message) { return {{"ok", false}, {"error", message}}; }
+
+void removeQuietly(const std::filesystem::path& p) {
+  std::error_code ec;
+  std::filesystem::remove(p, ec);
+}
+
+// Writes the script whole (0700, never through a link planted in its place).
+std::expected<void, std::string> writeScript(const std::filesystem::path& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0700);
+  if (fd < 0) {
+    const std::string why = std::strerror(errno);
+    spdlog::info("[update] falha ao criar o atualizador: {}", why);
+    return std::unexpected(why);
+  }
+  std::string_view rest = text;
+  std::string why;
+  if (::fchmod(fd, 0700) != 0) why = std::strerror(errno);
+  while (why.empty() && !rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) why = std::strerror(n < 0 ? errno : EIO);
+    else rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (!why.empty()) {
+    ::close(fd);
+    removeQuietly(path);
+    spdlog::info("[update] falha ao escrever o atualizador: {}", why);
+    return std::unexpected(why);
+  }
+  if (::close(fd) != 0) {
+    why = std::strerror(errno);
+    removeQuietly(path);
+    spdlog::info("[update] falha ao fechar o atualizador: {}", why);
+    return std::unexpected(why);
+  }
+  return {};
+}
+
+}  // namespace
+
+ApplyContext ThisProcessApplyContext(const settings::SettingsStore& store) {
+  ApplyContext ctx{.endpoint = ConfiguredEndpoint(), .store = store};
+  if (auto exe = platform::ExecutablePath()) ctx.executable = *exe;
+  ctx.updateDir = platform::DataDir() / "update";
+  ctx.waitPid = platform::CurrentPid();
+  ctx.waitStart = platform::ProcessStartTime(ctx.waitPid);
+  // With a display the new program opens its window, as a fresh start would;
+  // without one it serves again the way the user started it.
+  if (!platform::HasDisplay()) ctx.restartArgs = platform::CommandLineArgs();
+  return ctx;
+}
+
+std::expected<std::filesystem::path, std::string> updateWorkDir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(dir.string() + ": " + ec.message());
+  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(dir.string() + ": " + std::strerror(errno));
+  if (auto problem = platform::FolderWriteProblem(dir); !problem.empty()) return std::unexpected(problem);
+  return dir;
+}
+
+nlohmann::json Apply(const ApplyContext& ctx) {
+  spdlog::info("[update] aplicação de atualização iniciada");
+  auto manifest = fetchManifest(ctx.endpoint);
+  if (!manifest) {
+    spdlog::info("[update] falha ao consultar o manifest: {}", manifest.error());
+    return failure(manifest.error());
+  }
+  if (ctx.executable.empty()) return failure("Não foi possível localizar o executável.");
+
+  // A program installed by the system's package manager is updated by it;
+  // nothing is downloaded for a folder this user cannot write anyway.
+  const auto exeDir = ctx.executable.parent_path();
+  if (auto problem = platform::FolderWriteProblem(exeDir); !problem.empty()) {
+    spdlog::info("[update] pasta do executável sem permissão de escrita: {}", problem);
+    return failure("Esta instalação é gerida pelo sistema; atualize pelo gerenciador de pacotes.");
+  }
+  if (!manifest->exe_url.starts_with("https://")) {
+    spdlog::info("[update] endereço do instalador recusado (não é HTTPS): {}", manifest->exe_url);
+    return failure("O endereço do instalador não usa HTTPS; a atualização foi recusada.");
+  }
+
+  auto dir = updateWorkDir(ctx.updateDir);
+  if (!dir) {
+    spdlog::info("[update] falha ao criar a pasta de atualização: {}", dir.error());
+    return failure("Não foi possível criar a pasta de atualização: " + dir.error());
+  }
+  const auto installer = *dir / (kInstallerStem + manifest->version);
+  spdlog::info("[update] versão alvo={} executável={} pasta={}", manifest->version, ctx.executable.string(),
+               dir->string());
+
+  const DownloadOptions options{
+      .caFile = ctx.endpoint.caFile, .timeout = ctx.endpoint.downloadTimeout, .maxBytes = ctx.maxDownloadBytes};
+  if (auto verified = obtainVerified(manifest->exe_url, installer, manifest->sha256, options); !verified) {
+    spdlog::info("[update] falha ao preparar o instalador: {}", verified.error());
+    removeQuietly(installer);
+    auto part = installer;
+    part += ".part";
+    removeQuietly(part);
+    return failure(verified.error());
+  }
+
+  const auto script = *dir / kUpdaterScriptName;
+  const std::string text = buildUpdaterScript({.installer = installer,
+                                               .executable = ctx.executable,
+                                               .waitPid = ctx.waitPid,
+                                               .waitStart = ctx.waitStart,
+                                               .restartArgs = ctx.restartArgs});
+  if (auto written = writeScript(script, text); !written)
+    return failure("Não foi possível preparar o atualizador: " + written.error());
+
+  settings::Prefs prefs = ctx.store.LoadPrefs();
+  prefs.PendingUpdatePath = installer.string();
+  ctx.store.SavePrefs(prefs);
+
+  if (auto started = platform::SpawnDetached(ctx.shell.string(), {script.string()}); !started) {
+    removeQuietly(script);
+    spdlog::info("[update] falha ao iniciar o atualizador: {}", started.error());
+    return failure("Não foi possível iniciar o atualizador: " + started.error());
+  }
+  spdlog::info("[update] atualização {} preparada — o instalador rodará ao reiniciar o app", manifest->version);
+  return {{"ok", true}, {"restarting", true}, {"version", manifest->version}};
+}
+
+}  // namespace limpera::update

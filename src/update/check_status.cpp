@@ -1,0 +1,57 @@
+#include "update/check_status.h"
+
+#include <spdlog/spdlog.h>
+
+#include "fmtutil/fmtutil.h"
+#include "update/manifest.h"
+#include "update/rfc3339.h"
+#include "update/version_compare.h"
+
+namespace limpera::update {
+namespace {
+
+bool remembered(const settings::Prefs& prefs, std::chrono::system_clock::time_point now) {
+  if (prefs.UpdateCheckedAt.empty()) return false;
+  const auto at = ParseRFC3339(prefs.UpdateCheckedAt);
+  // A time stamp in the future (a clock set back) counts as stale.
+  return at && *at <= now && now - *at < kCheckMemory;
+}
+
+}  // namespace
+
+nlohmann::json CheckStatus(std::string_view runningVersion, bool force, const CheckContext& ctx) {
+  settings::Prefs prefs = ctx.store.LoadPrefs();
+  if (!force && remembered(prefs, ctx.now)) {
+    // Compared again: a program updated since then sees nothing newer.
+    const bool available = VersionCmp(prefs.UpdateVersion, runningVersion) > 0;
+    prefs.UpdateAvailable = available;
+    ctx.store.SavePrefs(prefs);
+    return {{"ok", true},
+            {"cached", true},
+            {"available", available},
+            {"current_version", runningVersion},
+            {"latest_version", prefs.UpdateVersion}};
+  }
+
+  auto manifest = fetchManifest(ctx.endpoint);
+  if (!manifest) {
+    spdlog::info("[update] falha ao consultar o manifest: {}", manifest.error());
+    return {{"ok", false}, {"error", manifest.error()}};
+  }
+  const bool available = VersionCmp(manifest->version, runningVersion) > 0;
+  prefs.UpdateCheckedAt = fmtutil::ISODate(ctx.now);
+  prefs.UpdateAvailable = available;
+  prefs.UpdateVersion = manifest->version;
+  spdlog::info("Verificação de atualização: local={} remoto={} disponível={}", runningVersion, manifest->version,
+               available);
+  ctx.store.SavePrefs(prefs);
+  return {{"ok", true},
+          {"cached", false},
+          {"available", available},
+          {"current_version", runningVersion},
+          {"latest_version", manifest->version},
+          {"notes_url", manifest->notes_url},
+          {"required", manifest->required}};
+}
+
+}  // namespace limpera::update
