@@ -97,7 +97,6 @@ TEST_F(WritersKept, EveryKindOfWriterKeepsItsRow) {
     auto writer = Open();
     const auto pid = writer.BackendPID();
     auto running = c.start(writer, victim);
-    if (HasFailure()) return;
 
     auto work = OpenShared();
     auto runner = vacuum::NewRunner(db, work, OpenShared(), true, [](const std::string&) {}, true, nullptr,
@@ -117,7 +116,7 @@ TEST_F(WritersKept, EveryKindOfWriterKeepsItsRow) {
     EXPECT_TRUE(writer.Exec("SELECT 1")) << "the writer's session was ended";
 
     const auto records = recordsOf(r, pid);
-    ASSERT_FALSE(records.empty());
+    EXPECT_FALSE(records.empty());
     for (const auto& s : records) {
       EXPECT_EQ(s.Action, SessionAction::Spared);
       EXPECT_TRUE(s.Reason.starts_with(c.reason) && s.Reason.ends_with(c.reasonEnd)) << s.Reason;
