@@ -21,7 +21,18 @@ struct ActivityInfo {
   std::optional<std::string> WaitEvent;
   std::optional<std::string> QuerySnippet;  // first 200 characters of the current or last statement
   std::optional<std::int64_t> QueryAgeS;    // seconds since that statement started
+  // The statement as far as the server keeps it (at most kQueryTextLimit
+  // characters): what the blocker monitor judges. Absent when not read.
+  std::optional<std::string> QueryText;
+  // QueryText is not the whole statement: cut by the server
+  // (track_activity_query_size) or at kQueryTextLimit.
+  bool QueryCut = false;
+  // The transaction holds a transaction ID (backend_xid): it has written.
+  bool HoldsXid = false;
 };
+
+// How much of another session's statement the monitor reads to judge it.
+inline constexpr int kQueryTextLimit = 8192;
 
 // One lock on a table held by an active session.
 struct LockHolder {

@@ -10,6 +10,8 @@ struct ConnectionParams {
   std::string User;
   std::string Password;   // held in memory only; never logged
   std::string Dbname;     // used whenever an operation is given an empty database name
+
+  bool operator==(const ConnectionParams&) const = default;
 };
 
 }  // namespace limpera::db

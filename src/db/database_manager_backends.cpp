@@ -36,11 +36,19 @@ std::vector<std::int32_t> DatabaseManager::GetBlockingPIDs(pg::Conn& conn, std::
 
 std::vector<ActivityInfo> DatabaseManager::GetActivityForPIDs(pg::Conn& conn, std::span<const std::int32_t> pids) const {
   if (pids.empty()) return {};
+  // The server keeps at most track_activity_query_size - 1 bytes of a
+  // statement, cut at a character boundary: a text within a few bytes of
+  // that size may have lost its end.
   auto r = conn.Exec(
       "SELECT pid, usename, application_name, client_addr::text AS client_addr, state, wait_event_type, wait_event, "
-      "LEFT(query, 200) AS query_snippet, EXTRACT(EPOCH FROM (now() - query_start))::int AS query_age_s "
+      "LEFT(query, 200) AS query_snippet, EXTRACT(EPOCH FROM (now() - query_start))::int AS query_age_s, "
+      "LEFT(query, $2) AS query_text, "
+      "(length(query) > $2 OR octet_length(query) >= "
+      "(SELECT setting::int FROM pg_settings WHERE name = 'track_activity_query_size') - 4) "
+      "AS query_cut, "
+      "backend_xid IS NOT NULL AS holds_xid "
       "FROM pg_stat_activity WHERE pid = ANY($1);",
-      pg::Params(pids));
+      pg::Params(pids, kQueryTextLimit));
   if (!r) return {};
   std::vector<ActivityInfo> out;
   for (int i = 0; i < r->Rows(); ++i) {
@@ -56,8 +64,14 @@ std::vector<ActivityInfo> DatabaseManager::GetActivityForPIDs(pg::Conn& conn, st
       *texts[c] = std::move(*v);
     }
     auto age = r->Get<std::int64_t>(i, 8);
-    if (!age) return {};
+    auto text = r->Get<std::string>(i, 9);
+    auto cut = r->Get<bool>(i, 10);
+    auto xid = r->Value<bool>(i, 11);
+    if (!age || !text || !cut || !xid) return {};
     a.QueryAgeS = *age;
+    a.QueryText = std::move(*text);
+    a.QueryCut = cut->value_or(false);
+    a.HoldsXid = *xid;
     out.push_back(std::move(a));
   }
   return out;

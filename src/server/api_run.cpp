@@ -13,6 +13,9 @@ namespace {
 
 using nlohmann::json;
 
+constexpr const char* kCancelNotDelivered =
+    "Cancelamento registrado, mas a operação em andamento não pôde ser interrompida: ";
+
 json failure(std::string_view message) { return json{{"ok", false}, {"error", message}}; }
 
 bool boolOr(const json& body, const char* key, bool def) {
@@ -62,8 +65,9 @@ json apiRun(AppState& state, const RouteContext& ctx) {
 json apiCancel(AppState& state, const RouteContext&) {
   const auto handle = state.Run();
   if (!handle) return failure("Nada em execução.");
-  cancelRun(state, *handle);
-  return json{{"ok", true}};
+  const auto statement = cancelRun(*handle);
+  if (statement.error) return failure(std::string(kCancelNotDelivered) + *statement.error);
+  return json{{"ok", true}, {"statement_cancelled", statement.pid != 0}};
 }
 
 }  // namespace limpera::server

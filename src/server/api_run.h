@@ -14,8 +14,13 @@ namespace limpera::server {
 // answers {"ok": true} at once.
 nlohmann::json apiRun(AppState& state, const RouteContext& ctx);
 
-// "Nada em execução." without a run; otherwise cancels it (cancelRun) and
-// answers {"ok": true} without waiting for the run to stop.
+// "Nada em execução." without a run; otherwise cancels it (cancelRun) and,
+// without waiting for the run to stop, answers {"ok": true,
+// "statement_cancelled": <a cancel request reached the run's statement in
+// flight; false when none was in flight and the run stops before its next
+// step>}, or {"ok": false, "error": "Cancelamento registrado, mas a operação
+// em andamento não pôde ser interrompida: <why>"} when the request could not
+// be delivered (the run still stops at its next step).
 nlohmann::json apiCancel(AppState& state, const RouteContext& ctx);
 
 }  // namespace limpera::server

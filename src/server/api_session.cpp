@@ -8,6 +8,7 @@
 #include "http/body.h"
 #include "server/diagnosis_json.h"
 #include "server/reply.h"
+#include "server/run_cancel.h"
 #include "server/trim.h"
 #include "settings/settings_store.h"
 #include "version/version.h"
@@ -110,11 +111,16 @@ json apiConnect(AppState& state, const RouteContext& ctx) {
 
   {
     std::lock_guard lock(state.mu);
-    state.db = mgr;
-    state.params = p;
+    // The same server, login and password as now (a page that connects
+    // twice, two tabs): the session stays as it is, selection included, so
+    // a selection in flight is not thrown away.
+    if (!(state.db && state.params == p)) {
+      state.db = mgr;
+      state.params = p;
+      state.dbname.clear();
+    }
     state.databases = checked->databases;
     state.pgVersion = checked->version;
-    state.dbname.clear();
   }
 
   json reply = {{"ok", true}, {"version", checked->version}, {"databases", checked->databases}};
@@ -126,8 +132,11 @@ json apiConnect(AppState& state, const RouteContext& ctx) {
 }
 
 json apiDisconnect(AppState& state, const RouteContext&) {
+  // The run in progress is cancelled as the cancel endpoint does it, its
+  // statement in flight included: the session it belonged to is gone, and
+  // a new run must not wait for a long VACUUM FULL nobody follows any more.
   // Cancelling takes the handle's own lock, so the handle is copied out first.
-  if (auto run = state.Run()) run->Cancel();
+  if (auto run = state.Run()) cancelRun(*run);
   spdlog::info("Desconectado do servidor (estado de conexão zerado)");
   {
     std::lock_guard lock(state.mu);

@@ -18,7 +18,12 @@
 
 namespace limpera::server {
 
+// Checks the login on connections of its own, then makes it the session's.
+// A connect with the same parameters as the session's keeps the session's
+// manager and selected database; any other clears the selection.
 nlohmann::json apiConnect(AppState& state, const RouteContext& ctx);
+// Empties the session. A run in progress is cancelled like /api/cancel
+// does, the statement in flight included.
 nlohmann::json apiDisconnect(AppState& state, const RouteContext& ctx);
 // Raw: the run document is spliced into the reply as already-encoded text.
 http::Response apiState(AppState& state, const RouteContext& ctx);

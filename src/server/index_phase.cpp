@@ -64,14 +64,14 @@ std::expected<IndexPhaseResult, db::pg::Error> runIndexPhase(const RunContext& r
 
     run.emitEvent("reindex_table", {{"table", label}, {"index", p}, {"count", n}, {"size_pretty", u.SizePretty}});
     const InvalidIndexSnapshot invalidBefore = snapshotInvalidIndexes(conns, u);
-    run.setPID(conns.db->GetOurPID(*conns.work).value_or(0));
+    run.setTarget(conns.work);
     const auto start = std::chrono::steady_clock::now();
     const std::string sql =
         "REINDEX TABLE CONCURRENTLY " + db::QuoteIdent(u.Schema) + "." + db::QuoteIdent(u.Name);
     const bool ok = vacuum::RunMonitoredSQL(conns.db, conns.work, conns.monitor, sql, canTerminate,
                                             [](const std::string&) {}, timings.Monitor);
     const double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    run.setPID(0);
+    run.clearTarget();
     spdlog::info("Reindexação {} {} em {:.1f}s ({})", label, ok ? "SUCCESS" : "ERROR", duration, u.SizePretty);
     auto record = reindexDoneRecord(label, u.Schema, u.Name, ok, duration, indexes);
     if (!ok) {

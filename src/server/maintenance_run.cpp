@@ -7,6 +7,7 @@
 
 #include "db/conn_errors.h"
 #include "fmtutil/fmtutil.h"
+#include "fmtutil/log_text.h"
 #include "reports/report_store.h"
 #include "server/diagnosis_json.h"
 #include "server/index_phase.h"
@@ -51,6 +52,20 @@ void pause(const RunContext& run, std::chrono::milliseconds total) {
 void fail(const RunContext& run, RunConnections& conns, const db::pg::Error& err) {
   conns.Close();
   run.failRun(err);
+}
+
+// Before the cycles' ending is announced with an index phase to follow:
+// a database lost during the cycles ends the run here with run_error alone,
+// instead of run_done followed by the phase's run_error.
+bool keepsItsDatabase(const RunContext& run, RunConnections& conns, const MaintenanceOptions& opt) {
+  if (!opt.Reindex || run.cancelled()) return true;
+  for (auto* slot : {&conns.work, &conns.monitor}) {
+    if (auto ok = conns.Ensure(*slot); !ok) {
+      fail(run, conns, ok.error());
+      return false;
+    }
+  }
+  return true;
 }
 
 void emitCancelled(const RunContext& run, RunBook& book) {
@@ -101,23 +116,28 @@ Ending runCycles(const RunContext& run, RunConnections& conns, const Maintenance
 
     const auto runner = vacuum::NewRunner(
         conns.db, conns.work, conns.monitor, canTerminate, [&run](const std::string& s) { run.reportStatus(s); },
-        opt.UseFull, [&run] { return run.cancelled(); }, timings.Monitor);
+        opt.UseFull, [&run] { return run.cancelled(); }, timings.Monitor,
+        [&run](const vacuum::SessionRecord& s) { run.emitEvent("blocker_session", sessionJSON(s)); });
 
     for (std::size_t i = 1; i <= count; ++i) {
       const auto& t = candidates[i - 1];
       if (run.cancelled()) {
-        spdlog::info("Manutenção cancelada pelo usuário — tabela {}/{} ({})", i, count, t.QualifiedName);
+        spdlog::info("Manutenção cancelada pelo usuário — tabela {}/{} ({})", i, count,
+                     fmtutil::LogSafe(t.QualifiedName));
         emitCancelled(run, book);
         break;
       }
       run.emitEvent("table_started", {{"table", t.QualifiedName}, {"index", i}, {"count", count}});
-      run.setPID(conns.db->GetOurPID(*conns.work).value_or(0));
+      run.setTarget(conns.work);
       book.results.push_back(runner.RunVacuum(t));
-      run.setPID(0);
+      run.clearTarget();
       const auto& r = book.results.back();
       run.emitEvent("table_done", {{"result", resultJSON({}, r)}});
       if (run.cancelled() || r.Outcome == vacuum::VacuumOutcome::Cancelled) {
-        spdlog::info("Manutenção cancelada (tabela {} outcome={})", t.QualifiedName, vacuum::OutcomeText(r.Outcome));
+        // Cancelled by its own monitor, the index phase still follows.
+        if (!keepsItsDatabase(run, conns, opt)) return Ending::Failed;
+        spdlog::info("Manutenção cancelada (tabela {} outcome={})", fmtutil::LogSafe(t.QualifiedName),
+                     vacuum::OutcomeText(r.Outcome));
         emitCancelled(run, book);
         break;
       }
@@ -139,6 +159,7 @@ Ending runCycles(const RunContext& run, RunConnections& conns, const Maintenance
     run.emitEvent("cycle_done",
                   {{"cycle", c}, {"total", count}, {"succeeded", succeeded}, {"saved_pretty", savedPrettyOrZero(saved)}});
     if (succeeded == 0) {
+      if (!keepsItsDatabase(run, conns, opt)) return Ending::Failed;
       spdlog::info("Manutenção encerrada: nenhuma tabela pôde ser otimizada no ciclo {}", c);
       run.emitEvent("run_done",
                     {{"reason", "no_progress"}, {"message", "Nenhuma tabela pôde ser otimizada neste ciclo."}});
@@ -149,6 +170,7 @@ Ending runCycles(const RunContext& run, RunConnections& conns, const Maintenance
   }
 
   if (!book.stopReported) {
+    if (!keepsItsDatabase(run, conns, opt)) return Ending::Failed;
     if (book.cycles < opt.MaxCycles) {
       spdlog::info("Manutenção encerrada: todas as tabelas dentro dos limites");
       run.emitEvent("run_done",
@@ -192,7 +214,7 @@ void runBody(const RunContext& run, RunConnections& conns, const MaintenanceOpti
   const std::string dbSizeBefore = conns.db->GetDatabaseSize(*conns.work, conns.dbname).Pretty;
   spdlog::info(
       "Manutenção iniciada: db={} modo={} reindex={} max_ciclos={} limiar={:.1f}% min_fragmentos={} tabela_alvo={}",
-      conns.dbname, mode, opt.Reindex, opt.MaxCycles, opt.Threshold, opt.MinDead, QuoteEscaped(opt.TargetTable));
+      fmtutil::LogSafe(conns.dbname), mode, opt.Reindex, opt.MaxCycles, opt.Threshold, opt.MinDead, QuoteEscaped(opt.TargetTable));
   run.emitEvent("run_started",
                 {{"dbname", conns.dbname}, {"db_size_before", dbSizeBefore}, {"mode", mode}, {"reindex", opt.Reindex}});
 

@@ -87,10 +87,10 @@ RebuildLeftovers dropRebuildLeftovers(const RunContext& run, RunConnections& con
     if (before->contains(idx.Oid) || !IsRebuildLeftoverName(idx.Name)) continue;
     const std::string name = EscapedTableLabel(idx.Schema, idx.Name);
     const std::string sql = DropIndexStatement(idx.Schema, idx.Name);
-    run.setPID(conns.db->GetOurPID(*conns.work).value_or(0));
+    run.setTarget(conns.work);
     const bool ok = vacuum::RunMonitoredSQL(conns.db, conns.work, conns.monitor, sql, canTerminate,
                                             [](const std::string&) {}, timings.Monitor);
-    run.setPID(0);
+    run.clearTarget();
     if (ok) {
       spdlog::info("Índice inválido removido: {} (reindexação de {} interrompida)", name, label);
       out.dropped.push_back(name);

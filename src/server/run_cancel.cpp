@@ -2,26 +2,16 @@
 
 #include <spdlog/spdlog.h>
 
-#include "db/database_manager.h"
+#include "fmtutil/log_text.h"
 
 namespace limpera::server {
 
-void cancelRun(AppState& state, RunHandle& handle) {
+RunHandle::StatementCancel cancelRun(RunHandle& handle) {
   handle.Cancel();
-  const std::int32_t pid = handle.GetPID();
-  spdlog::info("Cancelamento solicitado pelo usuário (backend alvo pid={})", pid);
-  if (pid == 0) return;
-  std::shared_ptr<const db::DatabaseManager> manager;
-  std::string dbname;
-  {
-    std::lock_guard lock(state.mu);
-    manager = state.db;
-    dbname = state.dbname;
-  }
-  if (!manager) return;
-  auto conn = manager->Connect(dbname);
-  if (!conn) return;
-  manager->CancelBackend(*conn, pid);
+  spdlog::info("Cancelamento solicitado pelo usuário (backend alvo pid={})", handle.GetPID());
+  auto out = handle.CancelStatement();
+  if (out.error) spdlog::info("Falha ao cancelar a conexão {}: {}", out.pid, fmtutil::LogSafe(*out.error));
+  return out;
 }
 
 }  // namespace limpera::server

@@ -1,16 +1,17 @@
 #pragma once
 // Stopping the run in progress: close its cancel signal, and ask PostgreSQL
 // to cancel the statement its work connection runs now.
-#include "server/app_state.h"
 #include "server/run_handle.h"
 
 namespace limpera::server {
 
 // Cancels `handle`, logs "Cancelamento solicitado pelo usuário (backend alvo
-// pid=<pid>)", and when the handle names a backend sends the cancel over a
-// connection of its own (never over the run's two, which are busy) to the
-// session's selected database. Failures of the backend cancel are silent.
-// Blocks up to the connect time-out; takes the session lock only briefly.
-void cancelRun(AppState& state, RunHandle& handle);
+// pid=<pid>)", and when a statement is in flight sends the cancel request
+// through the run's own work connection (its cancel handle): the request
+// reaches the run's backend on the run's server, never a session that
+// happens to have the same PID on whatever server the session uses now.
+// Says what became of the statement. Any thread; blocks for one round trip
+// to the server when a statement is in flight.
+RunHandle::StatementCancel cancelRun(RunHandle& handle);
 
 }  // namespace limpera::server

@@ -43,8 +43,12 @@ void RunContext::reportStatus(const std::string& text) const {
   emitEvent("table_status", {{"message", StripRich(text)}});
 }
 
-void RunContext::setPID(std::int32_t pid) const {
-  if (const auto handle = state_->Run()) handle->SetPID(pid);
+void RunContext::setTarget(std::shared_ptr<db::pg::Conn> work) const {
+  if (const auto handle = state_->Run()) handle->SetTarget(std::move(work));
+}
+
+void RunContext::clearTarget() const {
+  if (const auto handle = state_->Run()) handle->ClearTarget();
 }
 
 }  // namespace limpera::server

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/pg_conn.h"
 #include "db/pg_error.h"
 #include "server/app_state.h"
 
@@ -43,8 +44,10 @@ class RunContext {
 
   bool cancelled() const { return runCancelled(*state_); }
 
-  // Sets the handle's backend PID, when the session has a handle.
-  void setPID(std::int32_t pid) const;
+  // Names the connection whose statement a cancel stops (the handle's
+  // target), when the session has a handle; clearTarget removes it.
+  void setTarget(std::shared_ptr<db::pg::Conn> work) const;
+  void clearTarget() const;
 
  private:
   std::shared_ptr<AppState> state_;

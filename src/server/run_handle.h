@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "db/pg_conn.h"
 #include "sync/once_signal.h"
 
 namespace limpera::server {
@@ -29,21 +31,47 @@ class RunHandle {
   // Never waits.
   bool IsCancelled() const { return cancel_.Closed(); }
 
-  // Backend PID of the work connection while a table's vacuum step or a
-  // rebuild is in progress; 0 otherwise.
-  void SetPID(std::int32_t pid) {
+  // The run's work connection while a table's vacuum step or a rebuild is
+  // in progress (its measurements included); none otherwise. A cancel goes
+  // to this connection's own backend through its cancel handle, so it
+  // reaches the run's statement on the run's server whatever the session
+  // has connected to since.
+  void SetTarget(std::shared_ptr<db::pg::Conn> work) {
     std::lock_guard lock(mu_);
-    currentPID_ = pid;
+    target_ = std::move(work);
   }
+  void ClearTarget() { SetTarget(nullptr); }
+  // Backend PID of the target; 0 when there is none.
   std::int32_t GetPID() const {
     std::lock_guard lock(mu_);
-    return currentPID_;
+    return target_ ? target_->BackendPID() : 0;
+  }
+
+  // What a request to stop the statement in flight did.
+  struct StatementCancel {
+    std::int32_t pid = 0;              // the backend asked to stop; 0: no statement in flight
+    std::optional<std::string> error;  // set when the request could not be delivered
+  };
+  // Asks the target's backend to cancel what it runs now. Any thread; the
+  // connection is kept alive for the duration of the request. Blocks for a
+  // round trip to the server (a new socket, as libpq's cancel does).
+  StatementCancel CancelStatement() const {
+    std::shared_ptr<db::pg::Conn> target;
+    {
+      std::lock_guard lock(mu_);
+      target = target_;
+    }
+    StatementCancel out;
+    if (!target) return out;
+    out.pid = target->BackendPID();
+    if (auto sent = target->CancelRequest(); !sent) out.error = sent.error().message;
+    return out;
   }
 
  private:
   sync::OnceSignal cancel_;
   mutable std::mutex mu_;
-  std::int32_t currentPID_ = 0;  // guarded by mu_
+  std::shared_ptr<db::pg::Conn> target_;  // guarded by mu_
 };
 
 inline std::shared_ptr<RunHandle> newRunHandle() { return std::make_shared<RunHandle>(); }

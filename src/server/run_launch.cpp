@@ -76,7 +76,7 @@ bool ShutdownRuns(std::chrono::milliseconds timeout) {
       if (auto s = w.lock()) live.push_back(std::move(s));
   }
   for (const auto& s : live)
-    if (auto handle = s->Run()) cancelRun(*s, *handle);
+    if (auto handle = s->Run()) cancelRun(*handle);
   live.clear();
   std::unique_lock lock(r.mu);
   return r.cv.wait_for(lock, timeout, [&] { return r.active == 0; });

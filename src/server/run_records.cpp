@@ -22,9 +22,29 @@ json indexesJSON(std::span<const db::TableIndex> indexes) {
 
 std::string savedPrettyOrZero(std::int64_t bytes) { return bytes > 0 ? fmtutil::FmtBytes(bytes) : "0"; }
 
+namespace {
+
+json textOrNull(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
+
+}  // namespace
+
+json sessionJSON(const vacuum::SessionRecord& s) {
+  return json{{"pid", s.Session.PID},
+              {"action", std::string(vacuum::SessionActionText(s.Action))},
+              {"reason", s.Reason},
+              {"accepted", s.Accepted},
+              {"user", textOrNull(s.Session.Usename)},
+              {"application", textOrNull(s.Session.ApplicationName)},
+              {"client_addr", textOrNull(s.Session.ClientAddr)},
+              {"state", textOrNull(s.Session.State)},
+              {"query", textOrNull(s.Session.QuerySnippet)}};
+}
+
 json resultJSON(std::span<const db::TableIndex> indexes, const vacuum::VacuumResult& r) {
   const bool isError = r.Outcome == vacuum::VacuumOutcome::Error;
   const std::int64_t saved = vacuum::SizeSaved(r);
+  json sessions = json::array();
+  for (const auto& s : r.Sessions) sessions.push_back(sessionJSON(s));
   json terminated = nullptr;
   if (r.TerminatedPIDs) {
     terminated = json::array();
@@ -50,7 +70,8 @@ json resultJSON(std::span<const db::TableIndex> indexes, const vacuum::VacuumRes
               {"blockers", r.BlockersSeen.size()},
               {"terminated_pids", std::move(terminated)},
               {"error_msg", isError ? json(r.ErrorMsg.value_or("")) : json(nullptr)},
-              {"indexes", indexesJSON(indexes)}};
+              {"indexes", indexesJSON(indexes)},
+              {"sessions", std::move(sessions)}};
 }
 
 json reindexDoneRecord(const std::string& label, const std::string& schema, const std::string& name, bool ok,

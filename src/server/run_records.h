@@ -25,7 +25,15 @@ nlohmann::json indexesJSON(std::span<const db::TableIndex> indexes);
 // "duration_s" (one decimal), sizes before/after/saved with their texts,
 // dead tuples before/after/eliminated, "bloat_before"/"bloat_after" (null
 // when absent), "blockers" (count of sessions seen), "terminated_pids"
-// (null when none), "error_msg" (null unless ERROR), "indexes".
+// (null when none), "error_msg" (null unless ERROR), "indexes", and
+// "sessions": the sessionJSON of every session the monitor spared,
+// cancelled or terminated, in order.
+
+// One session the monitor acted on: "pid", "action" ("spared", "cancelled"
+// or "terminated"), "reason", "accepted" (the server took the signal),
+// "user", "application", "client_addr", "state", "query" (the start of its
+// statement; each of the last five null when the server did not say).
+nlohmann::json sessionJSON(const vacuum::SessionRecord& s);
 nlohmann::json resultJSON(std::span<const db::TableIndex> indexes, const vacuum::VacuumResult& r);
 
 // Text for a number of bytes given back: FmtBytes when > 0, else "0" (the

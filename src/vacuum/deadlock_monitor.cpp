@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -24,6 +25,7 @@ struct DeadlockMonitor::Shared {
   bool selfCancel = false;
   std::shared_ptr<MonitorState> state;
   StatusFn onStatus;
+  SessionFn onSession;
   MonitorTimings timings;
 
   // Stop and done signals, each closed once.
@@ -56,6 +58,15 @@ struct DeadlockMonitor::Shared {
       // A status text is advisory; a failing callback must not end the watch.
     }
   }
+  void session(const SessionRecord& record) {
+    std::lock_guard lock(statusMu);
+    if (statusClosed || !onSession) return;
+    try {
+      onSession(record);
+    } catch (...) {
+      // The state keeps the record whatever the callback does.
+    }
+  }
 };
 
 namespace {
@@ -75,6 +86,16 @@ struct MonitorLoop {
   // The monitor's own lists; copies of what it wrote into the state.
   std::vector<std::int32_t> cancelled;
   std::vector<std::int32_t> terminated;
+  std::map<std::int32_t, std::string> lastSpared;  // reason last recorded as spared, per PID
+
+  void record(SessionAction action, const db::ActivityInfo& info, const std::string& reason, bool accepted) {
+    SessionRecord r{action, reason, accepted, info};
+    {
+      std::lock_guard lock(st.mu);
+      st.sessions.push_back(r);
+    }
+    sh.session(r);
+  }
 
   void run() {
     auto period = sh.timings.PollInterval;
@@ -133,15 +154,20 @@ struct MonitorLoop {
             st.skippedPIDs[info.PID] = verdict.reason;
           }
           spdlog::info("Conexão {} preservada: {}", info.PID, verdict.reason);
+          if (auto it = lastSpared.find(info.PID); it == lastSpared.end() || it->second != verdict.reason) {
+            lastSpared[info.PID] = verdict.reason;
+            record(SessionAction::Spared, info, verdict.reason, true);
+          }
         } else if (!contains(cancelled, info.PID)) {
           if (sh.stopRequested()) return false;
-          sh.db->CancelBackend(*sh.conn, info.PID);
+          const bool accepted = sh.db->CancelBackend(*sh.conn, info.PID);
           cancelled.push_back(info.PID);
           {
             std::lock_guard lock(st.mu);
             st.cancelledPIDs.push_back(info.PID);
           }
           spdlog::info("Solicitação de cancelamento para conexão {}: {}", info.PID, verdict.reason);
+          record(SessionAction::Cancelled, info, verdict.reason, accepted);
         } else if (elapsed >= seconds(sh.timings.EscalateAfter)) {
           if (sh.stopRequested()) return false;
           if (sh.db->TerminateBackend(*sh.conn, info.PID)) {
@@ -151,6 +177,7 @@ struct MonitorLoop {
               st.terminatedPIDs.push_back(info.PID);
             }
             spdlog::info("Conexão {} encerrada: {}", info.PID, verdict.reason);
+            record(SessionAction::Terminated, info, verdict.reason, true);
           }
         }
       }
@@ -180,7 +207,7 @@ namespace {
 // Thread entry: nothing leaves it, and the done signal is closed on every way out.
 void monitorMain(std::shared_ptr<DeadlockMonitor::Shared> sh) {
   try {
-    MonitorLoop loop{*sh, *sh->state, {}, {}};
+    MonitorLoop loop{*sh, *sh->state, {}, {}, {}};
     loop.run();
   } catch (const std::exception& e) {
     try {
@@ -201,7 +228,8 @@ void monitorMain(std::shared_ptr<DeadlockMonitor::Shared> sh) {
 std::unique_ptr<DeadlockMonitor> NewDeadlockMonitor(std::shared_ptr<const db::DatabaseManager> db,
                                                     std::shared_ptr<db::pg::Conn> monitorConn, std::int32_t vacuumPID,
                                                     bool canTerminate, std::shared_ptr<MonitorState> state,
-                                                    StatusFn onStatus, bool selfCancel, MonitorTimings timings) {
+                                                    StatusFn onStatus, bool selfCancel, MonitorTimings timings,
+                                                    SessionFn onSession) {
   if (!db || !monitorConn || !state) return nullptr;
   auto sh = std::make_shared<DeadlockMonitor::Shared>();
   sh->db = std::move(db);
@@ -211,6 +239,7 @@ std::unique_ptr<DeadlockMonitor> NewDeadlockMonitor(std::shared_ptr<const db::Da
   sh->selfCancel = selfCancel;
   sh->state = std::move(state);
   sh->onStatus = std::move(onStatus);
+  sh->onSession = std::move(onSession);
   sh->timings = timings;
 
   std::unique_ptr<DeadlockMonitor> m(new DeadlockMonitor());

@@ -21,6 +21,7 @@
 #include "db/pg_conn.h"
 #include "vacuum/monitor_state.h"
 #include "vacuum/monitor_timings.h"
+#include "vacuum/session_record.h"
 #include "vacuum/status_fn.h"
 
 namespace limpera::vacuum {
@@ -47,7 +48,7 @@ class DeadlockMonitor {
   friend std::unique_ptr<DeadlockMonitor> NewDeadlockMonitor(std::shared_ptr<const db::DatabaseManager>,
                                                              std::shared_ptr<db::pg::Conn>, std::int32_t, bool,
                                                              std::shared_ptr<MonitorState>, StatusFn, bool,
-                                                             MonitorTimings);
+                                                             MonitorTimings, SessionFn);
   DeadlockMonitor() = default;
   std::shared_ptr<Shared> shared_;
   std::thread thread_;
@@ -56,12 +57,14 @@ class DeadlockMonitor {
 // Starts a monitor for the backend vacuumPID, already running when this
 // returns (the first poll comes one PollInterval later). state must be a
 // fresh MonitorState; the caller reads it after Stop. onStatus must be set.
+// onSession (may be empty) hears of each session the monitor spares,
+// cancels or terminates as it happens; like onStatus, never after Stop.
 // Returns null only when no thread could be started (the statement then
 // runs unwatched).
 std::unique_ptr<DeadlockMonitor> NewDeadlockMonitor(std::shared_ptr<const db::DatabaseManager> db,
                                                     std::shared_ptr<db::pg::Conn> monitorConn, std::int32_t vacuumPID,
                                                     bool canTerminate, std::shared_ptr<MonitorState> state,
                                                     StatusFn onStatus, bool selfCancel,
-                                                    MonitorTimings timings = MonitorTimings());
+                                                    MonitorTimings timings = MonitorTimings(), SessionFn onSession = {});
 
 }  // namespace limpera::vacuum

@@ -22,6 +22,11 @@ std::map<std::int32_t, std::string> MonitorState::CopySkipped() const {
   return skippedPIDs;
 }
 
+std::vector<SessionRecord> MonitorState::CopySessions() const {
+  std::lock_guard lock(mu);
+  return sessions;
+}
+
 bool MonitorState::DidCancel() const {
   std::lock_guard lock(mu);
   return didCancel;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "db/backend_info.h"
+#include "vacuum/session_record.h"
 
 namespace limpera::vacuum {
 
@@ -24,6 +25,9 @@ class MonitorState {
   std::vector<std::int32_t> CopyPIDs() const;                        // terminatedPIDs, in order
   std::vector<std::int32_t> CopyCancelled() const;                   // cancelledPIDs, in order
   std::map<std::int32_t, std::string> CopySkipped() const;           // skippedPIDs with the latest reason
+  // Every session spared, cancelled or terminated, in the order it
+  // happened; a session spared on many polls appears once per reason.
+  std::vector<SessionRecord> CopySessions() const;
   bool DidCancel() const;
   std::optional<Clock::time_point> FirstBlockedAt() const;
 
@@ -37,6 +41,7 @@ class MonitorState {
   std::vector<std::int32_t> terminatedPIDs;
   std::vector<std::int32_t> cancelledPIDs;
   std::map<std::int32_t, std::string> skippedPIDs;
+  std::vector<SessionRecord> sessions;
   bool didCancel = false;
 };
 

@@ -2,14 +2,16 @@
 
 #include <spdlog/spdlog.h>
 
+#include "fmtutil/log_text.h"
 #include "vacuum/deadlock_monitor.h"
 
 namespace limpera::vacuum {
 
 bool RunMonitoredSQL(std::shared_ptr<const db::DatabaseManager> db, std::shared_ptr<db::pg::Conn> conn,
                      std::shared_ptr<db::pg::Conn> monitorConn, std::string_view sql, bool canTerminate,
-                     StatusFn onStatus, MonitorTimings timings) {
-  std::string_view head = sql.substr(0, 80);
+                     StatusFn onStatus, MonitorTimings timings, SessionFn onSession) {
+  // Names in the statement may hold line breaks: escaped after the cut.
+  const std::string head = fmtutil::LogSafe(sql.substr(0, 80));
   if (!db || !conn) {
     spdlog::info("Operação falhou: {} — {}", head, "no connection to the server");
     return false;
@@ -18,7 +20,8 @@ bool RunMonitoredSQL(std::shared_ptr<const db::DatabaseManager> db, std::shared_
   auto state = std::make_shared<MonitorState>();
   std::unique_ptr<DeadlockMonitor> monitor;
   if (pid && *pid != 0) {
-    monitor = NewDeadlockMonitor(db, monitorConn, *pid, canTerminate, state, std::move(onStatus), false, timings);
+    monitor = NewDeadlockMonitor(db, monitorConn, *pid, canTerminate, state, std::move(onStatus), false, timings,
+                                 std::move(onSession));
   }
 
   auto r = conn->Exec(sql);
@@ -31,7 +34,7 @@ bool RunMonitoredSQL(std::shared_ptr<const db::DatabaseManager> db, std::shared_
   } else if (db::IsQueryCanceled(err)) {
     spdlog::info("Operação cancelada: {}", head);
   } else {
-    spdlog::info("Operação falhou: {} — {}", head, err.message);
+    spdlog::info("Operação falhou: {} — {}", head, fmtutil::LogSafe(err.message));
   }
   return false;
 }

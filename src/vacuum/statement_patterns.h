@@ -15,7 +15,13 @@ namespace limpera::vacuum {
 // word INSERT, UPDATE, DELETE or MERGE. Ignores case; "." spans lines.
 // A text whose leading comments hide the statement (a block comment that
 // never ends, or comments and nothing after them: a cut snippet) counts as
-// writing, because a statement that cannot be seen is left alone.
+// writing, because a statement that cannot be seen is left alone. So do
+// EXPLAIN … ANALYZE of a writing statement (it runs it) and EXECUTE (a
+// prepared statement whose text is not shown).
+// Several statements sent as one string (split at semicolons outside
+// quotes, dollar quotes and comments) count as writing when any of them
+// does: the string is one unit of work, and cancelling its reading part
+// aborts the writing part with it.
 bool IsUnsafeQuery(std::string_view query);
 
 // True when the text, after leading white space, begins with the whole word

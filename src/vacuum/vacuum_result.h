@@ -10,6 +10,7 @@
 
 #include "db/backend_info.h"
 #include "db/table_info.h"
+#include "vacuum/session_record.h"
 
 namespace limpera::vacuum {
 
@@ -29,6 +30,7 @@ struct VacuumResult {
   std::map<std::int32_t, db::ActivityInfo> BlockersSeen;
   std::optional<std::vector<std::int32_t>> TerminatedPIDs;  // absent when none was terminated
   std::map<std::int32_t, std::string> SkippedPIDs;
+  std::vector<SessionRecord> Sessions;                  // spared, cancelled, terminated, in order
   std::int64_t SizeBefore = 0;
   std::int64_t SizeAfter = 0;                           // 0 unless SUCCESS (and 0 when the read failed)
   std::string SizeBeforePretty;

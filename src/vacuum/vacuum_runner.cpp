@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "fmtutil/fmtutil.h"
+#include "fmtutil/log_text.h"
 #include "vacuum/deadlock_monitor.h"
 
 namespace limpera::vacuum {
@@ -16,7 +17,7 @@ std::string firstNonEmpty(const std::string& a, const std::string& b) { return a
 
 VacuumRunner NewRunner(std::shared_ptr<const db::DatabaseManager> db, std::shared_ptr<db::pg::Conn> conn,
                        std::shared_ptr<db::pg::Conn> monitorConn, bool canTerminate, StatusFn onStatus, bool useFull,
-                       std::function<bool()> isCancelled, MonitorTimings timings) {
+                       std::function<bool()> isCancelled, MonitorTimings timings, SessionFn onSession) {
   VacuumRunner r;
   r.db_ = std::move(db);
   r.conn_ = std::move(conn);
@@ -26,6 +27,7 @@ VacuumRunner NewRunner(std::shared_ptr<const db::DatabaseManager> db, std::share
   r.useFull_ = useFull;
   r.isCancelled_ = std::move(isCancelled);
   r.timings_ = timings;
+  r.onSession_ = std::move(onSession);
   return r;
 }
 
@@ -61,7 +63,7 @@ VacuumResult VacuumRunner::RunVacuum(const db::TableInfo& table) const {
     if (r.Outcome == VacuumOutcome::Cancelled) return r;
     if (cancelled()) return r;
     status("[yellow]Otimização completa falhou — tentando modo rápido...[/yellow]");
-    spdlog::info("Otimização completa falhou para {}, alternando para modo rápido", table.QualifiedName);
+    spdlog::info("Otimização completa falhou para {}, alternando para modo rápido", fmtutil::LogSafe(table.QualifiedName));
   }
   if (cancelled()) {
     VacuumResult r;
@@ -99,21 +101,27 @@ VacuumResult VacuumRunner::executeVacuum(const std::string& sql, const db::Table
   std::unique_ptr<DeadlockMonitor> monitor;
   if (pid && *pid != 0) {
     // The monitor gets its own copy of the callback: it may outlive this call.
-    monitor = NewDeadlockMonitor(db_, monitorConn_, *pid, canTerminate_, state, onStatus_, true, timings_);
+    monitor = NewDeadlockMonitor(db_, monitorConn_, *pid, canTerminate_, state, onStatus_, true, timings_,
+                                 onSession_);
   }
 
   auto start = Clock::now();
   status(full ? "Otimizando..." : "Analisando...");
-  auto res = work.Exec(sql);
-  r.DurationS = std::chrono::duration<double>(Clock::now() - start).count();
-
-  if (res) {
-    r.Outcome = VacuumOutcome::Success;
-  } else if (db::IsQueryCanceled(res.error())) {
+  // The last moment to notice a cancel that came while the table was
+  // measured; from here on the cancel request reaches the statement itself.
+  if (cancelled()) {
     r.Outcome = VacuumOutcome::Cancelled;
   } else {
-    r.Outcome = VacuumOutcome::Error;
-    r.ErrorMsg = res.error().message;
+    auto res = work.Exec(sql);
+    r.DurationS = std::chrono::duration<double>(Clock::now() - start).count();
+    if (res) {
+      r.Outcome = VacuumOutcome::Success;
+    } else if (db::IsQueryCanceled(res.error())) {
+      r.Outcome = VacuumOutcome::Cancelled;
+    } else {
+      r.Outcome = VacuumOutcome::Error;
+      r.ErrorMsg = res.error().message;
+    }
   }
   if (monitor) monitor->Stop();
 
@@ -126,7 +134,8 @@ VacuumResult VacuumRunner::executeVacuum(const std::string& sql, const db::Table
     db_->ClearStatSnapshot(mon);
     r.DeadAfter = db_->GetDeadTuples(mon, table.Schema, table.Name);
     if (full && r.SizeAfter >= kBloatMeasureMinBytes) {
-      spdlog::info("ANALYZE {}.{} (estatísticas pós-vacuum)", table.Schema, table.Name);
+      spdlog::info("ANALYZE {}.{} (estatísticas pós-vacuum)", fmtutil::LogSafe(table.Schema),
+                   fmtutil::LogSafe(table.Name));
       (void)mon.Exec("ANALYZE " + db::QuoteIdent(table.Schema) + "." + db::QuoteIdent(table.Name));
       r.BloatAfter = db_->GetTableBloatEstimate(mon, table.Schema, table.Name);
     }
@@ -135,11 +144,13 @@ VacuumResult VacuumRunner::executeVacuum(const std::string& sql, const db::Table
   r.BlockersSeen = state->SnapshotActivity();
   if (auto pids = state->CopyPIDs(); !pids.empty()) r.TerminatedPIDs = std::move(pids);
   r.SkippedPIDs = state->CopySkipped();
+  r.Sessions = state->CopySessions();
 
   spdlog::info("otimização {} {} em {:.1f}s — outcome={} (antes={}, depois={}, economia={})",
-               full ? "completa" : "rápida", table.QualifiedName, r.DurationS, OutcomeText(r.Outcome),
+               full ? "completa" : "rápida", fmtutil::LogSafe(table.QualifiedName), r.DurationS, OutcomeText(r.Outcome),
                r.SizeBeforePretty, firstNonEmpty(r.SizeAfterPretty, "n/a"), fmtutil::FmtBytes(SizeSaved(r)));
-  if (r.Outcome == VacuumOutcome::Error) spdlog::info("  erro em {}: {}", table.QualifiedName, *r.ErrorMsg);
+  if (r.Outcome == VacuumOutcome::Error)
+    spdlog::info("  erro em {}: {}", fmtutil::LogSafe(table.QualifiedName), fmtutil::LogSafe(*r.ErrorMsg));
   return r;
 }
 

@@ -17,6 +17,7 @@
 #include "db/pg_conn.h"
 #include "db/table_info.h"
 #include "vacuum/monitor_timings.h"
+#include "vacuum/session_record.h"
 #include "vacuum/status_fn.h"
 #include "vacuum/vacuum_result.h"
 
@@ -33,13 +34,15 @@ class VacuumRunner {
   // "VACUUM FULL ANALYZE " or "VACUUM ANALYZE " + table.QualifiedName.
   std::string BuildVacuumSQL(bool full, const db::TableInfo& table) const;
   // One statement with its monitor and its measurements; full when the text
-  // contains "FULL".
+  // contains "FULL". A run cancelled while the table was being measured
+  // gets a "CANCELLED" result without the statement being sent: a cancel
+  // request that reached the idle work connection then stopped nothing.
   VacuumResult executeVacuum(const std::string& sql, const db::TableInfo& table) const;
 
  private:
   friend VacuumRunner NewRunner(std::shared_ptr<const db::DatabaseManager>, std::shared_ptr<db::pg::Conn>,
                                 std::shared_ptr<db::pg::Conn>, bool, StatusFn, bool, std::function<bool()>,
-                                MonitorTimings);
+                                MonitorTimings, SessionFn);
   bool cancelled() const;
   void status(const std::string& text) const;
 
@@ -51,12 +54,15 @@ class VacuumRunner {
   bool useFull_ = false;
   std::function<bool()> isCancelled_;  // empty: never cancelled
   MonitorTimings timings_;
+  SessionFn onSession_;                // each monitor's session records, as they happen
 };
 
 // Built once per cycle. db, conn and monitorConn should all be set; a missing
-// one makes every table an "ERROR" result rather than a crash.
+// one makes every table an "ERROR" result rather than a crash. onSession
+// (may be empty) is handed to every monitor (see NewDeadlockMonitor).
 VacuumRunner NewRunner(std::shared_ptr<const db::DatabaseManager> db, std::shared_ptr<db::pg::Conn> conn,
                        std::shared_ptr<db::pg::Conn> monitorConn, bool canTerminate, StatusFn onStatus, bool useFull,
-                       std::function<bool()> isCancelled, MonitorTimings timings = MonitorTimings());
+                       std::function<bool()> isCancelled, MonitorTimings timings = MonitorTimings(),
+                       SessionFn onSession = {});
 
 }  // namespace limpera::vacuum

@@ -73,6 +73,48 @@ TEST_F(Sessions, RightsToSignalOtherBackends) {
   EXPECT_EQ(log.Starting("Sem permissão"), std::vector<std::string>{"Sem permissão de gerenciamento de conexões"});
 }
 
+// What the monitor judges a blocker by: whether its transaction has
+// written, and how much of its statement the server kept.
+TEST_F(Sessions, ActivityTellsWritesAndCutTexts) {
+  auto m = Manager();
+  auto monitor = Open();
+  auto reader = Open(), writer = Open(), longText = Open(), tooLong = Open();
+  ASSERT_TRUE(reader.Exec("BEGIN; SELECT count(*) FROM scratch"));
+  ASSERT_TRUE(writer.Exec("BEGIN; SELECT count(*) FROM scratch"));
+  ASSERT_TRUE(writer.Exec("INSERT INTO scratch VALUES (1)"));
+  const std::string pad300 = "SELECT 1 /* " + std::string(300, 'x') + " */";
+  const std::string pad2000 = "SELECT 1 /* " + std::string(2000, 'y') + " */";
+  ASSERT_TRUE(longText.Exec(pad300));
+  ASSERT_TRUE(tooLong.Exec(pad2000));
+  std::vector<std::int32_t> pids{reader.BackendPID(), writer.BackendPID(), longText.BackendPID(), tooLong.BackendPID()};
+  auto infos = m.GetActivityForPIDs(monitor, pids);
+  ASSERT_EQ(infos.size(), 4u);
+  auto setting = monitor.QueryValue<std::int32_t>("SELECT setting::int FROM pg_settings WHERE name = 'track_activity_query_size'");
+  ASSERT_TRUE(setting);
+  for (const auto& a : infos) {
+    ASSERT_TRUE(a.QueryText);
+    ASSERT_TRUE(a.QuerySnippet);
+    EXPECT_EQ(a.QuerySnippet->size(), std::min<std::size_t>(a.QueryText->size(), 200));
+    if (a.PID == reader.BackendPID()) {
+      EXPECT_FALSE(a.HoldsXid) << "a reading transaction has no transaction ID";
+      EXPECT_FALSE(a.QueryCut);
+    } else if (a.PID == writer.BackendPID()) {
+      EXPECT_TRUE(a.HoldsXid);
+      EXPECT_EQ(a.QueryText, "INSERT INTO scratch VALUES (1)");
+      EXPECT_FALSE(a.QueryCut);
+    } else if (a.PID == longText.BackendPID()) {
+      EXPECT_EQ(a.QueryText, pad300) << "the whole statement, past the 200-character snippet";
+      EXPECT_FALSE(a.QueryCut);
+    } else {
+      EXPECT_TRUE(a.QueryCut) << "the server kept only the start";
+      EXPECT_LT(static_cast<int>(a.QueryText->size()), *setting);
+      EXPECT_TRUE(pad2000.starts_with(*a.QueryText));
+    }
+  }
+  ASSERT_TRUE(reader.Exec("ROLLBACK"));
+  ASSERT_TRUE(writer.Exec("ROLLBACK"));
+}
+
 TEST_F(Sessions, BlockersLockHoldersCancelAndTerminate) {
   auto m = Manager();
   auto monitor = Open();

@@ -36,7 +36,7 @@ const json kNoDb = {{"ok", false}, {"error", "Conecte-se e selecione um banco."}
 class ApiRun : public RunTest {
  protected:
   void TearDown() override {
-    if (State()->Run()) server::cancelRun(*State(), *State()->Run());
+    if (State()->Run()) server::cancelRun(*State()->Run());
     EXPECT_TRUE(WaitRunEnd());
     RunTest::TearDown();
   }
@@ -153,8 +153,12 @@ TEST_F(ApiRun, CancelTwiceAndCancelWithNothingRunning) {
   ASSERT_TRUE(WaitEvent("table_status"));
   auto handle = State()->Run();
   ASSERT_TRUE(handle);
-  EXPECT_EQ(call(apiCancel, *State(), "garbage"), (json{{"ok", true}}));
-  EXPECT_EQ(call(apiCancel, *State(), "{}"), (json{{"ok", true}}) );  // handle still there or just gone
+  EXPECT_EQ(call(apiCancel, *State(), "garbage"), (json{{"ok", true}, {"statement_cancelled", true}}));
+  // The handle is still there (the statement may have stopped already) or just gone.
+  const json again = call(apiCancel, *State(), "{}");
+  EXPECT_TRUE(again == (json{{"ok", true}, {"statement_cancelled", true}}) ||
+              again == (json{{"ok", true}, {"statement_cancelled", false}}) || again == nothing)
+      << again;
   EXPECT_TRUE(handle->IsCancelled());
   ASSERT_TRUE(WaitRunEnd());
   Exec(holder, "ROLLBACK");

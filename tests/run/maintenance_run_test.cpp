@@ -419,7 +419,7 @@ TEST_F(MaintenanceRun, UserCancelStopsALongVacuumFull) {
   ASSERT_NE(handle->GetPID(), 0);  // the backend of the statement in flight
   LogLines::Clear();
   const auto t0 = std::chrono::steady_clock::now();
-  server::cancelRun(*State(), *handle);
+  server::cancelRun(*handle);
   ASSERT_TRUE(WaitEvent("table_done", 5s));
   const auto stopped = std::chrono::steady_clock::now() - t0;
   EXPECT_LT(stopped, 1s) << std::chrono::duration<double>(stopped).count();
@@ -555,7 +555,7 @@ TEST_F(MaintenanceRun, UserCancelDuringReindexEndsThePhase) {
   auto handle = State()->Run();
   ASSERT_TRUE(handle);
   ASSERT_NE(handle->GetPID(), 0);
-  server::cancelRun(*State(), *handle);
+  server::cancelRun(*handle);
   ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
   run.get();
   Exec(holder, "ROLLBACK");
@@ -631,7 +631,7 @@ TEST_F(MaintenanceRun, DisconnectDuringARunKeepsRunInfoEmpty) {
     State()->dbname.clear();
     State()->runInfo.reset();
   }
-  server::cancelRun(*State(), *State()->Run());  // no manager: the signal alone
+  State()->Run()->Cancel();  // the signal alone
   Exec(holder, "ROLLBACK");  // the statement then ends by itself
   run.get();
   EXPECT_TRUE(RunInfoJSON().is_null());
@@ -692,6 +692,92 @@ TEST_F(MaintenanceRun, WorkConnectionKilledBetweenCycles) {
     }
     ExpectNothingLost(before);
   }
+}
+
+// The database goes away during a table's VACUUM FULL, for good: every
+// table of the cycle fails and the index phase could not run. The run has
+// one ending, run_error, not run_done followed by run_error.
+TEST_F(MaintenanceRun, DatabaseLostMidRunHasOneEnding) {
+  MakeTable("k", 3000, 40, 2);
+  std::string password;
+  auto role = Db().CreateRole("", &password);
+  ASSERT_TRUE(role) << role.error();
+  Run("ALTER TABLE public.k OWNER TO " + *role);
+  const auto before = PrintAll();
+  {
+    std::lock_guard lock(State()->mu);
+    State()->db = db::New(Db().ParamsAs(*role, password));
+  }
+  auto holder = Open();
+  Exec(holder, "BEGIN; UPDATE public.k SET v = v WHERE id = 1");  // keeps the VACUUM FULL waiting
+  auto timings = FastTimings();
+  timings.Monitor.CancelTimeout = 60s;
+  LogLines::Clear();
+  auto run = RunAsync(Options(3, true, true), timings);
+  ASSERT_TRUE(WaitEvent("table_status"));
+  Run("ALTER ROLE " + *role + " NOLOGIN");
+  Run("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '" + *role + "'");
+  run.get();
+  Exec(holder, "ROLLBACK");
+  ExpectOrder();
+  EXPECT_FALSE(State()->Run());
+  const auto types = Types();
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.back(), "run_error");
+  EXPECT_EQ(Of("run_error").size(), 1u);
+  EXPECT_TRUE(Of("run_done").empty()) << json(types).dump();
+  EXPECT_TRUE(Of("reindex_started").empty());
+  EXPECT_TRUE(Of("run_summary").empty());
+  EXPECT_EQ(Of("table_done").at(0)["result"]["outcome"], "ERROR");
+  EXPECT_EQ(LogLines::Starting("Falha na execução da manutenção: ").size(), 1u);
+  ExpectNothingLost(before);
+}
+
+// A writer in the way is spared: the live log hears of it as it happens,
+// the report names it with its reason, and its row is there afterwards.
+TEST_F(MaintenanceRun, SparedWriterIsNamedInTheLiveLogAndTheReport) {
+  MakeTable("t", 2000, 40, 2);
+  auto writer = Open();
+  Exec(writer, "SET application_name = 'pedidos'");
+  Exec(writer, "BEGIN");
+  Exec(writer, "INSERT INTO public.t VALUES (900001, 'x')");
+  auto writing = std::async(std::launch::async, [&] { return writer.Exec("SELECT pg_sleep(2)"); });
+  auto observer = Open();
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 250; ++i) {
+      auto r = observer.Exec("SELECT 1 FROM pg_stat_activity WHERE pid = $1 AND wait_event = 'PgSleep'",
+                             db::pg::Params(writer.BackendPID()));
+      if (r && r->Rows() == 1) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }());
+  RunNow(Options(1, true, false));  // self-cancels after 1 s: the writer outlasts it
+  ASSERT_TRUE(writing.get());
+  Exec(writer, "COMMIT");
+  ExpectOrder();
+
+  const json expected = {{"pid", writer.BackendPID()},
+                         {"action", "spared"},
+                         {"reason", "transação com escrita em andamento"},
+                         {"accepted", true},
+                         {"user", Db().server().user},
+                         {"application", "pedidos"},
+                         {"client_addr", "127.0.0.1/32"},
+                         {"state", "active"},
+                         {"query", "SELECT pg_sleep(2)"}};
+  const auto live = Of("blocker_session");
+  ASSERT_EQ(live.size(), 1u);
+  json payload = live[0];
+  payload.erase("type");
+  payload.erase("t");
+  EXPECT_EQ(payload, expected);
+  const json report = Report();
+  ASSERT_EQ(report["results"].size(), 1u);
+  EXPECT_EQ(report["results"][0]["outcome"], "CANCELLED");
+  EXPECT_EQ(report["results"][0]["sessions"], json::array({expected}));
+  EXPECT_EQ(Of("table_done").at(0)["result"]["sessions"], json::array({expected}));
+  EXPECT_EQ(Print("t").rows, 1001);  // 1000 rows left by the table's deletes, plus the writer's
 }
 
 // A report that cannot be written is not announced: the run still ends with

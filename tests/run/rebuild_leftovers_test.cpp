@@ -222,7 +222,7 @@ TEST_F(RebuildLeftovers, StoppedInEachPhaseLeavesOnlyWhatWasThereBefore) {
     const std::int32_t pid = WaitPhase(c.phase);
     if (pid != 0) {
       if (c.stop == Stop::Cancel) {
-        server::cancelRun(*State(), *State()->Run());
+        server::cancelRun(*State()->Run());
       } else {
         auto killer = Open();
         exec(killer, "SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
@@ -277,7 +277,7 @@ TEST_F(RebuildLeftovers, DropThatFailsIsReportedWithItsStatement) {
   o.TargetTable = "g";
   auto run = std::async(std::launch::async, [state = State(), o] { RunMaintenance(state, o, FastTimings()); });
   ASSERT_NE(WaitPhase("waiting for writers before build"), 0);
-  server::cancelRun(*State(), *State()->Run());
+  server::cancelRun(*State()->Run());
 
   // the first drop now waits for the writer, which the monitor spares
   auto admin = Open();
@@ -293,7 +293,7 @@ TEST_F(RebuildLeftovers, DropThatFailsIsReportedWithItsStatement) {
   ASSERT_TRUE(dropWaits) << "no drop waiting on the writer";
   // every drop still to come is stopped the same way while the writer stays
   while (run.wait_for(50ms) != std::future_status::ready)
-    if (auto handle = State()->Run(); handle && handle->GetPID() != 0) server::cancelRun(*State(), *handle);
+    if (auto handle = State()->Run(); handle && handle->GetPID() != 0) server::cancelRun(*handle);
   run.get();
 
   const json record = Report()["index_optimizations"][0];
@@ -334,7 +334,7 @@ TEST_F(RebuildLeftovers, TableWithANameThatNeedsQuoting) {
   o.TargetTable = name;
   auto run = std::async(std::launch::async, [state = State(), o] { RunMaintenance(state, o, FastTimings()); });
   ASSERT_NE(WaitPhase("waiting for writers before build"), 0);
-  server::cancelRun(*State(), *State()->Run());
+  server::cancelRun(*State()->Run());
   auto admin = Open();
   for (int i = 0; i < 500 && !Phase(admin, State()->Run() ? State()->Run()->GetPID() : 0).empty(); ++i)
     std::this_thread::sleep_for(10ms);

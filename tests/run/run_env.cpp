@@ -239,14 +239,17 @@ int RunTest::OtherBackends() {
 std::string CheckEventOrder(const std::vector<json>& events) {
   enum S { Start, BetweenCycles, CycleStarted, AllClean, InCycle, InTable, Stopped, InIndex, InReindexTable, IndexDone, End };
   S s = Start;
+  bool cyclesEnded = false;  // run_done or run_cancelled seen: the run has had its ending
   for (std::size_t i = 0; i < events.size(); ++i) {
     const std::string t = events[i].value("type", "");
     const auto bad = [&] { return "event " + std::to_string(i) + " (" + t + ") out of order"; };
     if (s == End) return bad();
     if (t == "run_error") {
       if (i + 1 != events.size()) return "run_error is not the last event";
+      if (cyclesEnded) return "run_error after the run's ending";
       return "";
     }
+    if (t == "run_done" || t == "run_cancelled") cyclesEnded = true;
     switch (s) {
       case Start:
         if (t != "run_started") return bad();
@@ -275,7 +278,7 @@ std::string CheckEventOrder(const std::vector<json>& events) {
         else return bad();
         break;
       case InTable:
-        if (t == "table_status") break;
+        if (t == "table_status" || t == "blocker_session") break;
         if (t != "table_done") return bad();
         s = InCycle;
         break;

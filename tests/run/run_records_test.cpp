@@ -39,6 +39,13 @@ TEST(ResultJSON, ShrunkGrewFailedQuick) {
   shrunk.BlockersSeen[77] = {};
   shrunk.BlockersSeen[78] = {};
   shrunk.TerminatedPIDs = std::vector<std::int32_t>{78};
+  db::ActivityInfo reader;
+  reader.PID = 78;
+  reader.Usename = "app";
+  reader.State = "active";
+  reader.QuerySnippet = "SELECT 1";
+  shrunk.Sessions = {{vacuum::SessionAction::Cancelled, "operação de leitura em andamento", false, reader},
+                     {vacuum::SessionAction::Terminated, "operação de leitura em andamento", true, reader}};
   const std::vector<db::TableIndex> idx = {{"orders_pkey", true, true, 8192, "8192 bytes"}};
   const json j = resultJSON(idx, shrunk);
   EXPECT_EQ(j, (json{{"table", "\"public\".\"orders\""},
@@ -65,7 +72,26 @@ TEST(ResultJSON, ShrunkGrewFailedQuick) {
                                    {"is_primary", true},
                                    {"is_unique", true},
                                    {"size_bytes", 8192},
-                                   {"size_pretty", "8192 bytes"}}}}}));
+                                   {"size_pretty", "8192 bytes"}}}},
+                     {"sessions",
+                      {{{"pid", 78},
+                        {"action", "cancelled"},
+                        {"reason", "operação de leitura em andamento"},
+                        {"accepted", false},
+                        {"user", "app"},
+                        {"application", nullptr},
+                        {"client_addr", nullptr},
+                        {"state", "active"},
+                        {"query", "SELECT 1"}},
+                       {{"pid", 78},
+                        {"action", "terminated"},
+                        {"reason", "operação de leitura em andamento"},
+                        {"accepted", true},
+                        {"user", "app"},
+                        {"application", nullptr},
+                        {"client_addr", nullptr},
+                        {"state", "active"},
+                        {"query", "SELECT 1"}}}}}));
 
   const json grew = resultJSON({}, result(VacuumOutcome::Success, 1000, 2000));
   EXPECT_EQ(grew["size_saved"], 0);
@@ -75,6 +101,7 @@ TEST(ResultJSON, ShrunkGrewFailedQuick) {
   EXPECT_TRUE(grew["bloat_after"].is_null());
   EXPECT_TRUE(grew["terminated_pids"].is_null());
   EXPECT_EQ(grew["indexes"], json::array());
+  EXPECT_EQ(grew["sessions"], json::array());
 
   auto failed = result(VacuumOutcome::Error, 1000, 0);
   failed.ErrorMsg = "permission denied";

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "db/log_capture.h"
 #include "session_env.h"
@@ -150,16 +151,48 @@ TEST_F(Connect, FailuresAnswerInTheUsersWordsAndLeaveTheSessionAsItWas) {
   }
 }
 
-TEST_F(Connect, ANewConnectKeepsTheDiagnosisButClearsTheDatabase) {
+// A connect with the session's own parameters changes nothing (a page that
+// connects twice, two tabs); any other keeps the diagnosis on screen but
+// clears the selected database.
+TEST_F(Connect, ANewConnectClearsTheDatabaseUnlessItIsTheSameOne) {
+  struct Case {
+    const char* what;
+    json body;
+    bool keepsDatabase;
+  };
+  const Case cases[] = {
+      {"same parameters", loginBody(server()), true},
+      {"same parameters, blanks around the user", loginBody(server(), {{"user", "  " + server().user + " "}}), true},
+      {"another default database", loginBody(server(), {{"dbname", database()->name()}}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConnectAndSelect();
+    auto before = api.Get("/api/state");
+    ASSERT_EQ(before["dbname"], database()->name());
+    ASSERT_EQ(api.Post("/api/connect", c.body)["ok"], true);
+    auto after = api.Get("/api/state");
+    EXPECT_EQ(after["dbname"], c.keepsDatabase ? database()->name() : "");
+    EXPECT_EQ(after["connected"], true);
+    EXPECT_EQ(after["tables"], before["tables"]);
+    EXPECT_EQ(after["estimates"], before["estimates"]);
+    EXPECT_EQ(after["db_size_pretty"], before["db_size_pretty"]);
+  }
+}
+
+// Identical connects arriving while a selection runs (two tabs, a page that
+// reconnects) leave the selection standing.
+TEST_F(Connect, IdenticalConnectsDuringASelectionKeepIt) {
   ConnectAndSelect();
-  auto before = api.Get("/api/state");
-  ASSERT_EQ(before["dbname"], database()->name());
-  ASSERT_EQ(api.Post("/api/connect", loginBody(server()))["ok"], true);
-  auto after = api.Get("/api/state");
-  EXPECT_EQ(after["dbname"], "");
-  EXPECT_EQ(after["tables"], before["tables"]);
-  EXPECT_EQ(after["estimates"], before["estimates"]);
-  EXPECT_EQ(after["db_size_pretty"], before["db_size_pretty"]);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    json selected;
+    std::thread selecting([&] { selected = api.Post("/api/select", {{"dbname", database()->name()}}); });
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(api.Post("/api/connect", loginBody(server()))["ok"], true);
+    selecting.join();
+    EXPECT_EQ(selected["ok"], true) << selected.dump();
+    EXPECT_EQ(api.Get("/api/state")["dbname"], database()->name());
+  }
 }
 
 TEST_F(Connect, SavedPasswordOnlyForTheSameHostPortAndUser) {

@@ -3,6 +3,8 @@
 // rows it held.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "fmtutil/fmtutil.h"
 #include "log_recorder.h"
 #include "vacuum/vacuum_runner.h"
@@ -160,10 +162,21 @@ TEST_F(RunnerTest, NoFallbackOnceTheRunIsCancelled) {
   StatusRecorder statuses;
   LogRecorder log;
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  auto runner = Runner(true, statuses, [cancelled] { return cancelled->load(); });
+  auto record = statuses.Fn();
+  work_ = OpenShared();
+  monitor_ = OpenShared();
+  // The user cancels while the full statement waits (the monitor reports
+  // the wait); the statement then fails on its own.
+  auto runner = NewRunner(
+      Manager(), work_, monitor_, true,
+      [record, cancelled](const std::string& s) {
+        if (s.starts_with("[yellow]Aguardando")) cancelled->store(true);
+        record(s);
+      },
+      true, [cancelled] { return cancelled->load(); }, FastTimings());
   Exec(*work_, "SET lock_timeout = '300ms'");
-  cancelled->store(true);  // the user cancelled while the full statement ran
   auto r = runner.RunVacuum(info);
+  EXPECT_TRUE(cancelled->load());
   EXPECT_EQ(r.Outcome, VacuumOutcome::Error);
   ASSERT_TRUE(r.ErrorMsg);
   EXPECT_NE(r.ErrorMsg->find("lock timeout"), std::string::npos) << *r.ErrorMsg;
@@ -174,6 +187,74 @@ TEST_F(RunnerTest, NoFallbackOnceTheRunIsCancelled) {
   EXPECT_EQ(r.DeadAfter, r.DeadBefore);
   EXPECT_EQ(vacuum::SizeSaved(r), 0);
   Exec(holder, "COMMIT");
+}
+
+// A cancel that lands while the table is measured (the work connection is
+// idle then, so the server's cancel request stops nothing) still keeps the
+// statement from starting: the table is not rewritten.
+TEST_F(RunnerTest, CancelDuringTheMeasurementsKeepsTheStatementFromStarting) {
+  auto table = MakeTable(300, 64, 2);
+  auto before = Fingerprint(table);
+  auto info = Info(table);
+  auto filenode = [&] {
+    auto v = observer_.QueryValue<std::string>("SELECT pg_relation_filenode('" + table + "')::text");
+    return v ? *v : "";
+  };
+  const auto nodeBefore = filenode();
+  for (bool full : {true, false}) {
+    SCOPED_TRACE(full ? "full" : "quick");
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    StatusRecorder statuses;
+    auto record = statuses.Fn();
+    LogRecorder log;
+    auto runner = NewRunner(
+        Manager(), OpenShared(), OpenShared(), true,
+        [record, cancelled](const std::string& s) {
+          if (s == "Otimizando..." || s == "Analisando...") cancelled->store(true);  // sizes read, statement next
+          record(s);
+        },
+        full, [cancelled] { return cancelled->load(); }, FastTimings());
+    auto r = runner.RunVacuum(info);
+    EXPECT_EQ(r.Outcome, VacuumOutcome::Cancelled);
+    EXPECT_EQ(r.DurationS, 0);
+    EXPECT_GT(r.SizeBefore, 0);
+    EXPECT_EQ(r.SizeAfter, 0);
+    EXPECT_FALSE(r.DidFull);
+    EXPECT_FALSE(statuses.Has(kFallbackStatus));
+    EXPECT_EQ(log.Starting(std::string("otimização ") + (full ? "completa" : "rápida")).size(), 1u);
+    EXPECT_EQ(filenode(), nodeBefore) << "the table was rewritten";
+  }
+  EXPECT_EQ(Fingerprint(table), before);
+}
+
+// A name with a line break is escaped in every log line about the table,
+// so it cannot forge a line of its own.
+TEST_F(RunnerTest, LogLinesEscapeTableNames) {
+  Run("CREATE TABLE public.\"evil\nFAKE LINE\" (id int PRIMARY KEY, v text); "
+      "INSERT INTO public.\"evil\nFAKE LINE\" SELECT i, repeat('x', 100) FROM generate_series(1, 30000) i; "
+      "DELETE FROM public.\"evil\nFAKE LINE\" WHERE id % 2 = 0; ANALYZE public.\"evil\nFAKE LINE\";");
+  auto info = Info("public", "evil\nFAKE LINE");
+  ASSERT_GE(info.SizeBytes, 1048576);
+  StatusRecorder statuses;
+  LogRecorder log;
+  auto r = Runner(true, statuses).RunVacuum(info);
+  EXPECT_EQ(r.Outcome, VacuumOutcome::Success) << r.ErrorMsg.value_or("");
+  db::TableInfo missing = info;
+  missing.Name = "gone\nFAKE LINE";
+  missing.QualifiedName = db::QualifiedName(missing.Schema, missing.Name);
+  auto m = Runner(true, statuses).RunVacuum(missing);
+  EXPECT_EQ(m.Outcome, VacuumOutcome::Error);
+  const auto lines = log.Lines();
+  ASSERT_FALSE(lines.empty());
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find('\n'), std::string::npos) << l;
+    EXPECT_FALSE(l.starts_with("FAKE LINE")) << l;
+  }
+  EXPECT_EQ(log.Starting("otimização completa \"public\".\"evil\\nFAKE LINE\" em ").size(), 1u);
+  EXPECT_TRUE(log.Has("ANALYZE public.evil\\nFAKE LINE (estatísticas pós-vacuum)"));
+  EXPECT_EQ(log.Starting("Otimização completa falhou para \"public\".\"gone\\nFAKE LINE\"").size(), 1u);
+  EXPECT_EQ(log.Starting("  erro em \"public\".\"gone\\nFAKE LINE\": ERROR:  relation \"public.gone\\nFAKE LINE\"").size(),
+            2u);  // the full attempt and the quick one
 }
 
 TEST_F(RunnerTest, QuickStatementAfterACancellationTouchesNothing) {

@@ -65,11 +65,76 @@ TEST(IsSafeToTerminate, FirstMatchingRowDecides) {
 }
 
 TEST(IsSafeToTerminate, PoolReasonCutsBytesNotCharacters) {
-  // "SET a = 'ção…'": the 30th byte falls inside a two-byte character.
+  // "SET a = 'ção…'": the 30th byte falls inside a two-byte character,
+  // whose cut first byte is then written as an escape.
   std::string q = "SET application_name = 'çãoçãoção'";
+  ASSERT_EQ(static_cast<unsigned char>(q[29]), 0xC3u);
   auto v = IsSafeToTerminate(sample("idle in transaction", q, 1));
   EXPECT_TRUE(v.safe);
-  EXPECT_EQ(v.reason, "conexão de pool inativa (" + q.substr(0, 30) + ")");
+  EXPECT_EQ(v.reason, "conexão de pool inativa (" + q.substr(0, 29) + "\\xc3)");
+}
+
+// The reason is written into log lines: a line break in another session's
+// statement must not start a line of its own.
+TEST(IsSafeToTerminate, PoolReasonEscapesLineBreaks) {
+  auto v = IsSafeToTerminate(sample("idle in transaction", "SET a = 1;\n[x] forged\r\n", 1));
+  EXPECT_TRUE(v.safe);
+  EXPECT_EQ(v.reason, "conexão de pool inativa (SET a = 1;\\n[x] forged)");
+}
+
+db::ActivityInfo written(db::ActivityInfo a) {
+  a.HoldsXid = true;
+  return a;
+}
+
+db::ActivityInfo withText(db::ActivityInfo a, std::string text, bool cut) {
+  a.QueryText = std::move(text);
+  a.QueryCut = cut;
+  return a;
+}
+
+// What a statement's first words hide: a transaction that has written, a
+// text cut short, a write past the snippet.
+TEST(IsSafeToTerminate, WritesTheStatementDoesNotShow) {
+  const std::string longWith =
+      "WITH pad AS (SELECT pg_sleep(1) /* " + std::string(220, '-') + " */) DELETE FROM victim WHERE id = 1";
+  struct Case {
+    const char* what;
+    db::ActivityInfo info;
+    bool safe;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"reader whose transaction inserted", written(sample("active", "SELECT pg_sleep(25)", 3)), false,
+       kWroteInTransactionReason},
+      {"reader calling a function that wrote",
+       written(sample("active", "SELECT count(*) FROM (SELECT write_slow()) s", 1)), false, kWroteInTransactionReason},
+      {"writer whose transaction wrote", written(sample("active", "UPDATE t SET v = 1", 1)), false,
+       kWroteInTransactionReason},
+      {"write past the snippet, seen in the longer text",
+       withText(sample("active", longWith.substr(0, 200), 1), longWith, false), false,
+       "operação de escrita em andamento"},
+      {"text cut by the server", withText(sample("active", "SELECT a, b, c FROM t", 1), "SELECT a, b, c FROM t", true),
+       false, kCutQueryReason},
+      {"reader, whole text, nothing written", withText(sample("active", "SELECT 1", 1), "SELECT 1", false), true,
+       "operação de leitura em andamento"},
+      // idle transactions keep their own rule, written or not
+      {"pool clean-up after a write", written(sample("idle in transaction", "SET application_name = 'x'", 2)), false,
+       "conexão inativa há 2s (pode estar em uso)"},
+      {"pool clean-up after a write, idle too long",
+       written(sample("idle in transaction", "SET application_name = 'x'", 31)), true,
+       "conexão inativa há 31s (abandonada)"},
+      {"written transaction idle too long", written(sample("idle in transaction", "SELECT 1", 45)), true,
+       "conexão inativa há 45s (abandonada)"},
+      {"aborted transaction", written(sample("idle in transaction (aborted)", "INSERT INTO t VALUES (1)", 1)), true,
+       "conexão inativa (abandonada)"},
+      {"unknown state", written(sample(std::nullopt, std::nullopt, std::nullopt)), false, "estado não identificado"},
+  };
+  for (const auto& c : cases) {
+    auto v = IsSafeToTerminate(c.info);
+    EXPECT_EQ(v.safe, c.safe) << c.what;
+    EXPECT_EQ(v.reason, c.reason) << c.what;
+  }
 }
 
 TEST(IsSafeToTerminate, IdleLimitIsAdjustable) {

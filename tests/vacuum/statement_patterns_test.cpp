@@ -58,11 +58,9 @@ TEST(IsUnsafeQuery, WritingStatementsAndNearMisses) {
       // readers and others
       {"SELECT * FROM t", false},
       {"select * from t for update", false},
-      {"EXPLAIN ANALYZE UPDATE t SET v = 1", false},
       {"SHOW work_mem", false},
       {"", false},
       {"   \n\t ", false},
-      {"BEGIN; UPDATE t SET v = 1", false},
       {"(UPDATE)", false},
       // leading comments do not hide a write
       {"/* app=orders */ UPDATE t SET v = 1", true},
@@ -74,6 +72,46 @@ TEST(IsUnsafeQuery, WritingStatementsAndNearMisses) {
       // comments that hide the statement (snippet cut inside them)
       {"/* a very long comment that was cut before the statement", true},
       {"/* a */ -- cut", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsUnsafeQuery(c.text), c.expected) << "text: [" << c.text << "]";
+}
+
+// Texts whose first words do not tell the whole story: several statements
+// in one string, a statement run by EXPLAIN ANALYZE, a prepared statement.
+TEST(IsUnsafeQuery, WritesBehindTheFirstStatement) {
+  const Case cases[] = {
+      // one string, several statements (psql -c, scripts): any write counts
+      {"BEGIN; UPDATE t SET v = 1", true},
+      {"BEGIN; INSERT INTO victim VALUES (900001, 'x'); SELECT pg_sleep(25); COMMIT;", true},
+      {"SELECT pg_sleep(5); delete from t", true},
+      {"SELECT 1;\n/* next */ WITH s AS (SELECT 1) DELETE FROM t", true},
+      {"SELECT 1; SELECT 2;", false},
+      {"BEGIN; SELECT * FROM t; COMMIT", false},
+      {"SELECT 1; -- done", false},
+      {"SELECT 1;   ", false},
+      // semicolons inside quotes, dollar quotes and comments split nothing
+      {"SELECT ';DELETE FROM t'", false},
+      {"SELECT 'it''s; update t' FROM t", false},
+      {"SELECT \"a;update\" FROM t", false},
+      {"SELECT $$; UPDATE t SET v = 1$$", false},
+      {"SELECT $tag$ ; DELETE $ ; $tag$ FROM t", false},
+      {"SELECT 1 /* ; DELETE FROM t */", false},
+      {"SELECT 1 -- ; DELETE FROM t", false},
+      {"SELECT $1; DELETE FROM t", true},  // $1 is a parameter, not a dollar quote
+      // a quote the (cut) text never closes hides nothing after it
+      {"SELECT 'unterminated; DELETE FROM t", false},
+      // a comment cut open after a semicolon may hide a statement
+      {"SELECT 1; /* cut inside a comm", true},
+      // EXPLAIN runs its statement only with ANALYZE
+      {"EXPLAIN ANALYZE UPDATE t SET v = 1", true},
+      {"explain (analyse, buffers)\n delete from t", true},
+      {"EXPLAIN (ANALYZE) WITH s AS (SELECT 1) INSERT INTO t SELECT * FROM s", true},
+      {"EXPLAIN UPDATE t SET v = 1", false},
+      {"EXPLAIN ANALYZE SELECT * FROM updates", false},
+      // a prepared statement hides its text
+      {"EXECUTE ins_order(1, 2)", true},
+      {"/* app */ execute p", true},
+      {"EXECUTED", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsUnsafeQuery(c.text), c.expected) << "text: [" << c.text << "]";
 }
