@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -101,6 +102,18 @@ bool XServer::Screenshot(const std::filesystem::path& png) const {
   std::filesystem::create_directories(png.parent_path());
   const std::string command = "DISPLAY=" + display_ + " import -window root '" + png.string() + "'";
   return std::system(command.c_str()) == 0;
+}
+
+std::string XServer::Query(const std::string& command) const {
+  const std::string full = "DISPLAY=" + display_ + " " + command + " 2>&1";
+  std::string out;
+  if (FILE* f = ::popen(full.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    ::pclose(f);
+  }
+  return out;
 }
 
 std::expected<std::unique_ptr<WindowProcess>, std::string> WindowProcess::Start(const std::string& display,

@@ -23,6 +23,8 @@ class XServer {
   const std::string& Display() const { return display_; }
   // Saves a picture of the whole screen (ImageMagick's import).
   bool Screenshot(const std::filesystem::path& png) const;
+  // Runs an X client (xprop, xwininfo, …) on this display; its output.
+  std::string Query(const std::string& command) const;
 
  private:
   XServer() = default;

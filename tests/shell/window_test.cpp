@@ -120,9 +120,24 @@ TEST_F(WindowTest, LogsInOpensADatabaseAndTheShutdownButtonEndsWithStatusZero) {
   EXPECT_EQ(w->WaitExit(30s), std::optional<int>(0)) << w->Stderr();
 }
 
-TEST_F(WindowTest, ClosingTheWindowEndsWithStatusZero) {
+TEST_F(WindowTest, TheWindowIsTheApplicationsAndClosingItEndsWithStatusZero) {
   auto w = startWindow();
   ASSERT_TRUE(w);
+  const std::string title = "limpera v1.5.2 — Manutenção PostgreSQL";
+  const std::string info = x_->Query("xwininfo -name '" + title + "'");
+  EXPECT_NE(info.find("Width: 1260"), std::string::npos) << info;
+  EXPECT_NE(info.find("Height: 860"), std::string::npos) << info;
+  const auto idAt = info.find("Window id: ");
+  ASSERT_NE(idAt, std::string::npos) << info;
+  const std::string id = info.substr(idAt + 11, info.find(' ', idAt + 11) - (idAt + 11));
+  const std::string props = x_->Query("xprop -id " + id + " WM_CLASS _NET_WM_NAME WM_NORMAL_HINTS WM_HINTS");
+  EXPECT_NE(props.find("_NET_WM_NAME(UTF8_STRING) = \"" + title + "\""), std::string::npos) << props;
+  EXPECT_NE(props.find("WM_CLASS(STRING) = \"limpera\""), std::string::npos) << props;
+  EXPECT_NE(props.find("program specified minimum size: 960 by 680"), std::string::npos) << props;
+  EXPECT_EQ(props.find("program specified maximum size"), std::string::npos) << props;  // resizable
+  // The application icon was given to the window (its pixmap is in the hints).
+  EXPECT_NE(props.find("bitmap id # to use for icon"), std::string::npos) << props;
+
   ASSERT_TRUE(w->RequestClose());
   EXPECT_EQ(w->WaitExit(30s), std::optional<int>(0)) << w->Stderr();
 }
