@@ -1,4 +1,5 @@
 #include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -42,9 +43,19 @@ int runWindowMode() {
   }
   shell::Application& shell = **app;
   // The shutdown request's timer thread hands the destruction to the
-  // user-interface thread and waits for it; once the loop has ended the
-  // callback does nothing.
-  state->SetOnShutdown([&shell] { shell.Destroy(); });
+  // user-interface thread and waits for it. The timer may fire after the
+  // user closed the window, so the callback reaches the application only
+  // through this guard, which is emptied before the application goes.
+  struct Target {
+    std::mutex mu;
+    shell::Application* app;
+  };
+  auto target = std::make_shared<Target>();
+  target->app = &shell;
+  state->SetOnShutdown([target] {
+    std::lock_guard lock(target->mu);
+    if (target->app) target->app->Destroy();
+  });
 
   shell::WindowSettings window;
   window.title = fmt::format("limpera v{} — Manutenção PostgreSQL", kVersion);
@@ -57,6 +68,10 @@ int runWindowMode() {
 
   auto ran = shell.Run();
   state->SetOnShutdown(nullptr);
+  {
+    std::lock_guard lock(target->mu);
+    target->app = nullptr;
+  }
   state->BeginClosing();
   StopRunInProgress(*state, kRunStopWait);
   if (!ran) {

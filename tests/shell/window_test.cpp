@@ -184,6 +184,44 @@ TEST_F(WindowTest, TheSchemeCarriesRequestsAndRepliesWhole) {
   }
 }
 
+int openPipes(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (target.rfind("pipe:", 0) == 0) ++n;
+  }
+  return n;
+}
+
+// Streams the page abandons (a reload) end on the program's side too: the
+// pipe each one was using is closed, nothing piles up.
+TEST_F(WindowTest, StreamsAPageAbandonsAreClosedBehindIt) {
+  auto started = WindowProcess::Start(x_->Display(), {{"LIMPERA_TEST_PING_MS", "100"}});
+  ASSERT_TRUE(started) << started.error();
+  auto& w = *started;
+  ASSERT_TRUE(w->WaitEvent("load-finished", 60s)) << w->Stderr();
+  std::this_thread::sleep_for(1s);
+  const int before = openPipes(w->Pid());
+
+  auto opened = w->Eval(
+      "window.held = []; for (let i = 0; i < 5; i++) { const r = await fetch('/api/events?t=' +"
+      " encodeURIComponent(window.LIMPERA_TOKEN)); const rd = r.body.getReader(); await rd.read();"
+      " window.held.push(rd); } return window.held.length;");
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_EQ(*opened, "5");
+  EXPECT_GE(openPipes(w->Pid()), before + 5);  // one pipe per open stream
+
+  ASSERT_TRUE(w->Eval("setTimeout(() => location.reload(), 10); return true;"));
+  ASSERT_TRUE(w->WaitEvent("load-finished", 60s));
+  int after = openPipes(w->Pid());
+  for (int i = 0; i < 50 && after > before; ++i) {
+    std::this_thread::sleep_for(100ms);
+    after = openPipes(w->Pid());
+  }
+  EXPECT_LE(after, before);
+}
+
 // Addresses outside the app go to the desktop's opener (a recorder here),
 // never into the window; only web and mail addresses are handed over.
 TEST_F(WindowTest, LinksOutsideTheAppGoToTheOpenerNotIntoTheWindow) {
