@@ -53,7 +53,8 @@ std::string ManPage(std::span<const OptionHelp> options, std::string_view versio
   for (const auto& o : options) {
     page += fmt::format(".TP\n.B \\-\\-{}", escape(o.name));
     if (o.takesValue) page += fmt::format(" \\fI{}\\fR", escape(o.name));
-    page += "\n" + escape(o.help);
+    page += '\n';
+    page += escape(o.help);
     if (!o.defaultText.empty()) page += fmt::format(" (padrão: {})", escape(o.defaultText));
     page += "\n";
   }

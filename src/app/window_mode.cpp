@@ -62,8 +62,7 @@ int runWindowMode() {
   window.width = 1260;
   window.height = 860;
   window.minWidth = 960;
-  window.minHeight = 680;
-  window.startPath = "/";
+  window.minHeight = 680;  // start address: the default, "/"
   shell.CreateWindow(window);
 
   auto ran = shell.Run();
