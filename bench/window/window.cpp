@@ -1,6 +1,7 @@
 // Measures and prints, for `limpera` with no option (the window) on Xvfb:
 //   - time from exec to the page's first load-finished, median of 7 starts;
-//   - resident memory (VmRSS) of limpera plus every process it started
+//   - resident memory (VmRSS, and PSS, which does not count a shared
+//     library once per process) of limpera plus every process it started
 //     (WebKit's web and network processes) once the page shows the
 //     database list of the server in LIMPERA_PG_* (skipped without it).
 // The executable is $LIMPERA_BIN or the one of this build tree.
@@ -24,12 +25,22 @@ namespace ts = limpera::testsupport;
 
 namespace {
 
-long rssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+long fieldKiB(const std::string& file, const std::string& field) {
+  std::ifstream in(file);
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
   return 0;
+}
+
+// Resident memory, and its proportional share (shared library pages split
+// among the processes mapping them), which adds up across processes.
+struct Memory {
+  long rss = 0, pss = 0;
+};
+Memory memoryOf(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  return {fieldKiB(dir + "/status", "VmRSS:"), fieldKiB(dir + "/smaps_rollup", "Pss:")};
 }
 
 pid_t parentOf(pid_t pid) {
@@ -44,8 +55,8 @@ pid_t parentOf(pid_t pid) {
   return ppid;
 }
 
-// RSS of `root` and all its descendants, by process name.
-std::map<std::string, long> treeRss(pid_t root) {
+// Memory of `root` and all its descendants, by process name.
+std::map<std::string, Memory> treeMemory(pid_t root) {
   std::map<pid_t, pid_t> parents;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const auto name = e.path().filename().string();
@@ -53,7 +64,7 @@ std::map<std::string, long> treeRss(pid_t root) {
     const pid_t pid = std::stoi(name);
     parents[pid] = parentOf(pid);
   }
-  std::map<std::string, long> out;
+  std::map<std::string, Memory> out;
   for (const auto& [pid, ppid] : parents) {
     pid_t p = pid;
     while (p > 1 && p != root) p = parents.count(p) ? parents[p] : -1;
@@ -61,7 +72,9 @@ std::map<std::string, long> treeRss(pid_t root) {
     std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
     std::string name;
     std::getline(comm, name);
-    out[name] += rssKiB(pid);
+    const Memory m = memoryOf(pid);
+    out[name].rss += m.rss;
+    out[name].pss += m.pss;
   }
   return out;
 }
@@ -114,12 +127,14 @@ int main() {
     return 1;
   }
   std::this_thread::sleep_for(2s);  // let the page settle after its last poll
-  long total = 0;
-  for (const auto& [name, kib] : treeRss((*w)->Pid())) {
-    std::printf("window: RSS %-22s %7.1f MiB\n", name.c_str(), kib / 1024.0);
-    total += kib;
+  Memory total;
+  for (const auto& [name, m] : treeMemory((*w)->Pid())) {
+    std::printf("window: %-16s RSS %7.1f MiB  PSS %7.1f MiB\n", name.c_str(), m.rss / 1024.0, m.pss / 1024.0);
+    total.rss += m.rss;
+    total.pss += m.pss;
   }
-  std::printf("window: RSS total (limpera + WebKit processes) %.1f MiB\n", total / 1024.0);
+  std::printf("window: total (limpera + WebKit processes) RSS %.1f MiB  PSS %.1f MiB\n", total.rss / 1024.0,
+              total.pss / 1024.0);
   (*w)->RequestClose();
   (*w)->WaitExit(30s);
   return 0;
