@@ -49,17 +49,41 @@ std::vector<std::string> normalised(const std::vector<std::string>& args) {
   return out;
 }
 
-}  // namespace
-
-std::expected<Options, int> ParseOptions(const std::vector<std::string>& args, std::ostream& err) {
-  Options o;
-  CLI::App app{"limpera — Manutenção PostgreSQL", "limpera"};
+// The one option table: parsing, the usage listing and the manual page
+// all come from here.
+void declare(CLI::App& app, Options& o) {
   app.add_flag("--version", o.version, "Exibe a versão do limpera e sai");
   app.add_flag("--browser", o.browser, "Abrir no navegador web em vez da janela nativa");
   app.add_flag("--web", o.web, "Alias de --browser");
   app.add_flag("--no-browser", o.noBrowser, "Não abrir janela nativa nem navegador (modo headless)");
   app.add_option("--host", o.host, "Endereço de bind")->default_str("127.0.0.1");
   app.add_option("--port", o.port, "Porta HTTP (padrão: automática)")->check(CLI::Range(0, 65535));
+}
+
+}  // namespace
+
+std::vector<OptionHelp> OptionTable() {
+  Options o;
+  CLI::App app{"limpera — Manutenção PostgreSQL", "limpera"};
+  declare(app, o);
+  std::vector<OptionHelp> table;
+  for (const CLI::Option* opt : app.get_options()) {
+    if (opt->get_lnames().empty()) continue;  // -h/--help is CLI11's own
+    if (opt->get_lnames().front() == "help") continue;
+    OptionHelp row;
+    row.name = opt->get_lnames().front();
+    row.takesValue = opt->get_expected_max() > 0;
+    row.help = opt->get_description();
+    row.defaultText = opt->get_default_str();
+    table.push_back(std::move(row));
+  }
+  return table;
+}
+
+std::expected<Options, int> ParseOptions(const std::vector<std::string>& args, std::ostream& err) {
+  Options o;
+  CLI::App app{"limpera — Manutenção PostgreSQL", "limpera"};
+  declare(app, o);
 
   // CLI11 wants the arguments last-first.
   std::vector<std::string> reversed = normalised(args);

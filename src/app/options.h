@@ -23,4 +23,16 @@ struct Options {
 // 0–65535 too) an error line and the usage go to `err` and the result is 2.
 std::expected<Options, int> ParseOptions(const std::vector<std::string>& args, std::ostream& err);
 
+// One row of the option table, as the usage listing shows it.
+struct OptionHelp {
+  std::string name;  // long name without dashes
+  bool takesValue = false;
+  std::string help;
+  std::string defaultText;  // empty when the option has no default to show
+};
+
+// The options ParseOptions accepts, in the order of the usage listing
+// (without -h/--help).
+std::vector<OptionHelp> OptionTable();
+
 }  // namespace limpera::app

@@ -11,8 +11,11 @@ namespace limpera::app {
 // be bound (message on standard error) or serving fails (logged).
 int runServerMode(const std::string& host, int port, bool openBrowser);
 
-// Native-window mode. There is no window shell yet: it logs
-// "Falha ao iniciar a aplicação: …" and returns 1.
+// Native-window mode: the page in a window of its own, served through the
+// shell's custom scheme, no TCP listener. 0 when the window was closed or
+// a shutdown request ended it (a run in progress is cancelled first); 1
+// with the log line "Falha ao iniciar a aplicação: …" when there is no
+// window to be had (no display, no shell module).
 int runWindowMode();
 
 }  // namespace limpera::app

@@ -1,27 +1,80 @@
 #include <memory>
+#include <mutex>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "app/run_modes.h"
+#include "app/stop_run.h"
+#include "platform/open_url.h"
+#include "platform/shared_module.h"
 #include "server/app_state.h"
 #include "server/handler.h"
+#include "server/host_check.h"
+#include "shell/load_shell.h"
+#include "version/version.h"
 
 namespace limpera::app {
 namespace {
 
-// The window shell hosting the web view. None is built into this program
-// yet: it gives no application object.
-struct ShellApplication {};
-
-std::unique_ptr<ShellApplication> newShellApplication(const server::handler&) { return nullptr; }
+// How long the end of the program waits for a cancelled run to close its
+// connections.
+constexpr std::chrono::seconds kRunStopWait{10};
 
 }  // namespace
 
 int runWindowMode() {
-  server::handler h{server::NewAppState()};
-  auto app = newShellApplication(h);
+  auto state = server::NewAppState();
+  server::handler handler{state};
+
+  shell::AppInfo info;
+  info.name = "limpera";
+  info.description = "Manutenção PostgreSQL";
+  info.contentHost = std::string(server::kShellContentHost);
+  info.handler = handler;
+  info.openExternal = [](const std::string& url) { platform::OpenURL(url); };
+  if (auto icon = platform::FindBesideExecutable("share/icons/hicolor/256x256/apps/limpera.png"))
+    info.iconFile = icon->string();
+
+  auto app = shell::LoadShell(info);
   if (!app) {
-    spdlog::critical("Falha ao iniciar a aplicação: o shell da janela não devolveu nenhuma aplicação");
+    spdlog::critical("Falha ao iniciar a aplicação: {} (--browser e --no-browser funcionam sem tela)", app.error());
+    return 1;
+  }
+  shell::Application& shell = **app;
+  // The shutdown request's timer thread hands the destruction to the
+  // user-interface thread and waits for it. The timer may fire after the
+  // user closed the window, so the callback reaches the application only
+  // through this guard, which is emptied before the application goes.
+  struct Target {
+    std::mutex mu;
+    shell::Application* app;
+  };
+  auto target = std::make_shared<Target>();
+  target->app = &shell;
+  state->SetOnShutdown([target] {
+    std::lock_guard lock(target->mu);
+    if (target->app) target->app->Destroy();
+  });
+
+  shell::WindowSettings window;
+  window.title = fmt::format("limpera v{} — Manutenção PostgreSQL", kVersion);
+  window.width = 1260;
+  window.height = 860;
+  window.minWidth = 960;
+  window.minHeight = 680;  // start address: the default, "/"
+  shell.CreateWindow(window);
+
+  auto ran = shell.Run();
+  state->SetOnShutdown(nullptr);
+  {
+    std::lock_guard lock(target->mu);
+    target->app = nullptr;
+  }
+  state->BeginClosing();
+  StopRunInProgress(*state, kRunStopWait);
+  if (!ran) {
+    spdlog::critical("Falha ao iniciar a aplicação: {}", ran.error());
     return 1;
   }
   return 0;

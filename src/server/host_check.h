@@ -5,9 +5,10 @@
 namespace limpera::server {
 
 // Host name under which the native window's shell serves the page to its
-// web view. Empty while there is no window shell: then only the loopback
-// names below are accepted. The shell's name goes here when it exists.
-inline constexpr std::string_view kShellContentHost = "";
+// web view ("limpera://limpera.invalid/"). The .invalid top-level name can
+// never resolve, so no web page can reach the loopback server under this
+// name by pointing its own domain at 127.0.0.1.
+inline constexpr std::string_view kShellContentHost = "limpera.invalid";
 
 // True for "127.0.0.1", "localhost", "::1" (any case, with or without a
 // port, IPv6 in brackets when a port follows) and kShellContentHost. A port

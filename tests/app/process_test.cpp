@@ -55,8 +55,9 @@ TEST(Process, HelpAndBadOptions) {
   }
 }
 
-TEST(Process, WindowModeWithoutAShellFailsWithTheLogLine) {
-  auto r = RunLimpera({});
+TEST(Process, WindowModeWithoutADisplayFailsWithTheLogLine) {
+  // Empty values count as unset, whatever desktop runs the tests.
+  auto r = RunLimpera({}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
   TempHome home{r.home};
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find(" Falha ao iniciar a aplicação: "), std::string::npos) << r.err;

@@ -1,0 +1,19 @@
+#include "app/stop_run.h"
+
+#include <thread>
+
+#include "server/run_cancel.h"
+
+namespace limpera::app {
+
+void StopRunInProgress(server::AppState& state, std::chrono::milliseconds wait) {
+  auto run = state.Run();
+  if (!run) return;
+  server::cancelRun(state, *run);
+  // The run clears its handle from the session as its last step.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (state.Run() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+}  // namespace limpera::app

@@ -1,0 +1,54 @@
+#include "platform/shared_module.h"
+
+#include <dlfcn.h>
+
+#include <system_error>
+#include <utility>
+
+namespace limpera::platform {
+
+std::expected<SharedModule, std::string> SharedModule::Open(const std::filesystem::path& path) {
+  // RTLD_NODELETE: GTK and WebKit start threads and register types that
+  // must never see their code unmapped.
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  if (!handle) {
+    const char* why = ::dlerror();
+    return std::unexpected(path.string() + ": " + (why ? why : "não foi possível carregar"));
+  }
+  return SharedModule(handle);
+}
+
+SharedModule::SharedModule(SharedModule&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+SharedModule& SharedModule::operator=(SharedModule&& other) noexcept {
+  if (this != &other) {
+    if (handle_) ::dlclose(handle_);
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+SharedModule::~SharedModule() {
+  if (handle_) ::dlclose(handle_);
+}
+
+void* SharedModule::Symbol(const char* name) const { return handle_ ? ::dlsym(handle_, name) : nullptr; }
+
+std::filesystem::path ExecutableDir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return exe.parent_path();
+}
+
+std::optional<std::filesystem::path> FindBesideExecutable(const std::filesystem::path& relative) {
+  const auto dir = ExecutableDir();
+  if (dir.empty()) return std::nullopt;
+  for (const auto& candidate : {dir.parent_path() / relative, dir / relative}) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+  }
+  return std::nullopt;
+}
+
+}  // namespace limpera::platform

@@ -1,0 +1,256 @@
+// The GTK 3 + WebKitGTK window shell. Built as a module of its own
+// (liblimpera-shell-gtk.so) that only window mode loads.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/gtk/scheme_bridge.h"
+#include "shell/gtk/test_control.h"
+#include "shell/window_shell.h"
+
+namespace limpera::shell {
+namespace {
+
+// How long Destroy from another thread waits for the user-interface thread.
+constexpr auto kDestroyWait = std::chrono::seconds(5);
+
+// Only these addresses leave the window for the user's browser: handing
+// file:, data: or a desktop-specific scheme to the opener would let a link
+// start arbitrary programs.
+bool openableOutside(const char* uri) {
+  for (const char* prefix : {"http://", "https://", "mailto:"})
+    if (g_ascii_strncasecmp(uri, prefix, std::strlen(prefix)) == 0) return true;
+  return false;
+}
+
+// Context-menu entries that keep the page sound: clipboard and editing.
+// Back, forward, reload, stop, "open in new window", downloads would leave
+// the app's page or reload it into a state it cannot resume from.
+bool keptMenuAction(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+    case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION:  // separators
+      return true;
+#ifndef NDEBUG
+    case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT:
+      return true;
+#endif
+    default:
+      return false;
+  }
+}
+
+class GtkShell final : public Application {
+ public:
+  explicit GtkShell(AppInfo info) : info_(std::move(info)), bridge_(info_.handler) {
+    g_set_prgname(info_.name.c_str());
+    g_set_application_name(info_.name.c_str());
+    // Nothing of the page is kept on disk between runs: it is all served
+    // from the program itself.
+    context_ = webkit_web_context_new_ephemeral();
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    bridge_.Register(context_);
+  }
+
+  ~GtkShell() override {
+    running_.store(false);
+    control_.reset();
+    if (window_) gtk_widget_destroy(window_);
+    bridge_.Stop();
+    // Replies the workers posted after the loop ended: finish them so their
+    // references are dropped on this thread.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    g_object_unref(context_);
+  }
+
+  void CreateWindow(const WindowSettings& settings) override {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* window = GTK_WINDOW(window_);
+    gtk_window_set_title(window, settings.title.c_str());
+    gtk_window_set_default_size(window, settings.width, settings.height);
+    GdkGeometry geometry{};
+    geometry.min_width = settings.minWidth;
+    geometry.min_height = settings.minHeight;
+    gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(window, TRUE);
+    gtk_window_set_default_icon_name(info_.name.c_str());
+    if (info_.iconFile.empty() || !gtk_window_set_icon_from_file(window, info_.iconFile.c_str(), nullptr))
+      gtk_window_set_icon_name(window, info_.name.c_str());
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       static_cast<GtkShell*>(self)->window_ = nullptr;
+                       if (gtk_main_level() > 0) gtk_main_quit();
+                     }),
+                     this);
+
+    WebKitSettings* viewSettings = webkit_settings_new();
+    webkit_settings_set_javascript_can_open_windows_automatically(viewSettings, FALSE);
+#ifndef NDEBUG
+    webkit_settings_set_enable_developer_extras(viewSettings, TRUE);
+#else
+    webkit_settings_set_enable_developer_extras(viewSettings, FALSE);
+#endif
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", viewSettings, nullptr));
+    g_object_unref(viewSettings);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::onDecidePolicy), this);
+    // Never a second window: a new-window request goes where a link to
+    // the same address would.
+    g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+                       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                       static_cast<GtkShell*>(self)->sendOutside(uri ? uri : "");
+                       return static_cast<GtkWidget*>(nullptr);
+                     }),
+                     this);
+    g_signal_connect(view_, "context-menu", G_CALLBACK(&GtkShell::onContextMenu), nullptr);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                       auto* shell = static_cast<GtkShell*>(self);
+                       if (event == WEBKIT_LOAD_FINISHED && shell->control_) shell->control_->Event("load-finished");
+                     }),
+                     this);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+    control_ = TestControl::FromEnvironment(view_, [this] {
+      if (window_) gtk_window_close(GTK_WINDOW(window_));
+    });
+
+    origin_ = std::string(kScheme) + "://" + info_.contentHost;
+    const std::string start = origin_ + settings.startPath;
+    webkit_web_view_load_uri(view_, start.c_str());
+    gtk_widget_show_all(window_);
+  }
+
+  std::expected<void, std::string> Run() override {
+    if (!window_) return std::unexpected("nenhuma janela foi criada");
+    running_.store(true);
+    gtk_main();
+    running_.store(false);
+    return {};
+  }
+
+  void Destroy() override {
+    if (!running_.load()) return;
+    if (g_main_context_is_owner(nullptr)) {
+      destroyWindow();
+      return;
+    }
+    struct Pending {
+      GtkShell* shell;
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+    };
+    auto pending = std::make_shared<Pending>();
+    pending->shell = this;
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_HIGH,
+        [](gpointer data) -> gboolean {
+          auto& p = **static_cast<std::shared_ptr<Pending>*>(data);
+          p.shell->destroyWindow();
+          {
+            std::lock_guard lock(p.mu);
+            p.done = true;
+          }
+          p.cv.notify_all();
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<Pending>(pending),
+        [](gpointer data) { delete static_cast<std::shared_ptr<Pending>*>(data); });
+    std::unique_lock lock(pending->mu);
+    pending->cv.wait_for(lock, kDestroyWait, [&] { return pending->done; });
+  }
+
+ private:
+  // User-interface thread.
+  void destroyWindow() {
+    if (!running_.load()) return;
+    if (window_) {
+      gtk_widget_destroy(window_);  // "destroy" ends the loop
+    } else {
+      gtk_main_quit();
+    }
+  }
+
+  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!uri) uri = "";
+    const bool ours = self->isOwnAddress(uri);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && ours) return FALSE;  // WebKit goes on
+    webkit_policy_decision_ignore(decision);
+    if (!ours) self->sendOutside(uri);
+    return TRUE;
+  }
+
+  void sendOutside(const char* uri) const {
+    if (openableOutside(uri) && info_.openExternal) info_.openExternal(uri);
+  }
+
+  static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult*, gpointer) {
+    GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+    for (GList* l = items; l; l = l->next) {
+      auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+      if (!keptMenuAction(webkit_context_menu_item_get_stock_action(item))) webkit_context_menu_remove(menu, item);
+    }
+    g_list_free(items);
+    // No menu at all when nothing is left.
+    return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+  }
+
+  bool isOwnAddress(std::string_view uri) const {
+    return uri.substr(0, origin_.size()) == origin_ &&
+           (uri.size() == origin_.size() || uri[origin_.size()] == '/' || uri[origin_.size()] == '?' ||
+            uri[origin_.size()] == '#');
+  }
+
+  AppInfo info_;
+  SchemeBridge bridge_;
+  WebKitWebContext* context_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::string origin_;
+  std::unique_ptr<TestControl> control_;
+  std::atomic<bool> running_{false};
+};
+
+}  // namespace
+}  // namespace limpera::shell
+
+// The module's one entry point (see load_shell.h).
+extern "C" __attribute__((visibility("default"))) limpera::shell::Application* limpera_shell_create(
+    const limpera::shell::AppInfo& info, std::string& error) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    error = "não foi possível abrir a tela (DISPLAY/WAYLAND_DISPLAY)";
+    return nullptr;
+  }
+  try {
+    return new limpera::shell::GtkShell(info);
+  } catch (const std::exception& e) {
+    error = e.what();
+    return nullptr;
+  }
+}

@@ -1,0 +1,279 @@
+// The native window, black box: the real executable with no option on a
+// real X server (Xvfb), the page driven through the window's test control
+// channel, every request travelling the window's custom scheme.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/pg_fixture.h"
+#include "window_process.h"
+
+namespace limpera::testsupport {
+namespace {
+
+using namespace std::chrono;
+using nlohmann::json;
+
+std::filesystem::path artifactsDir() {
+  const char* dir = std::getenv("LIMPERA_ARTIFACTS");
+  return dir && *dir ? std::filesystem::path(dir) : std::filesystem::temp_directory_path() / "limpera-artifacts";
+}
+
+// JSON text of a string, usable as a JavaScript literal.
+std::string js(const std::string& s) { return json(s).dump(); }
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto x = XServer::Start();
+    ASSERT_TRUE(x) << x.error();
+    x_ = std::move(*x);
+  }
+
+  // Starts the window and waits until the page has loaded and read the
+  // session state (the version appears in it).
+  std::unique_ptr<WindowProcess> startWindow() {
+    auto w = WindowProcess::Start(x_->Display());
+    if (!w) {
+      ADD_FAILURE() << w.error();
+      return nullptr;
+    }
+    auto& p = *w;
+    if (!p->WaitEvent("load-finished", 60s)) {
+      ADD_FAILURE() << "the page never finished loading; stderr:\n" << p->Stderr();
+      return nullptr;
+    }
+    if (!p->WaitUntil("return (document.querySelector('#app-version')?.textContent || '').includes('1.5.2');", 30s)) {
+      ADD_FAILURE() << "the page did not read /api/state; stderr:\n" << p->Stderr();
+      return nullptr;
+    }
+    return std::move(p);
+  }
+
+  std::unique_ptr<XServer> x_;
+};
+
+TEST_F(WindowTest, LogsInOpensADatabaseAndTheShutdownButtonEndsWithStatusZero) {
+  auto server = TlsServer();
+  ASSERT_TRUE(server) << server.error();
+  auto db = TestDatabase::Create(*server, "limpera_window");
+  ASSERT_TRUE(db) << db.error();
+  ASSERT_TRUE((*db)->Run("CREATE TABLE window_orders (id int PRIMARY KEY, note text);"
+                         "INSERT INTO window_orders SELECT g, 'n' FROM generate_series(1, 500) g;"
+                         "DELETE FROM window_orders WHERE id % 2 = 0;"));
+
+  auto w = startWindow();
+  ASSERT_TRUE(w);
+
+  // The page came from the custom scheme, with its token written into it.
+  auto origin = w->Eval("return location.origin + ' ' + (typeof window.LIMPERA_TOKEN) + ' ' + document.title;");
+  ASSERT_TRUE(origin) << origin.error();
+  EXPECT_EQ(*origin, js("limpera://limpera.invalid string limpera — Manutenção PostgreSQL"));
+
+  // No TCP listener at all in window mode.
+  EXPECT_TRUE(ListeningTcpInodes(w->Pid()).empty());
+
+  // Log in through the form, as a user would.
+  const std::string fill =
+      "const f = document.querySelector('#connect-form');"
+      "const set = (n, v) => { const i = f.querySelector(`[name=\"${n}\"]`); i.value = v;"
+      " i.dispatchEvent(new Event('input', {bubbles: true})); };"
+      "set('host', " + js((*db)->server().host) + "); set('port', " + js(std::to_string((*db)->server().port)) + ");"
+      "set('user', " + js((*db)->server().user) + "); set('password', " + js((*db)->server().password) + ");"
+      "document.querySelector('#btn-connect').click(); return true;";
+  ASSERT_TRUE(w->WaitUntil("return !!document.querySelector('#view-connect') && "
+                           "document.querySelector('#view-connect').offsetParent !== null;",
+                           20s));
+  auto filled = w->Eval(fill);
+  ASSERT_TRUE(filled) << filled.error();
+
+  // The database list shows the test database; open it.
+  const std::string card = "[...document.querySelectorAll('.db-card .db-name')].find(e => e.textContent === " +
+                           js((*db)->name()) + ")";
+  ASSERT_TRUE(w->WaitUntil("return !!" + card + ";", 30s)) << w->Stderr();
+  auto clicked = w->Eval(card + ".click(); return true;");
+  ASSERT_TRUE(clicked) << clicked.error();
+  ASSERT_TRUE(w->WaitUntil("const v = document.querySelector('#view-workspace');"
+                           "return v.offsetParent !== null && !document.querySelector('#tables-list .spinner') &&"
+                           " /tabela\\(s\\)$/.test(document.querySelector('#tables-count-label').textContent);",
+                           60s));
+  auto listed = w->Eval("return [...document.querySelectorAll('#tables-list .obj-name')].map(e => e.textContent);");
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_NE(listed->find("window_orders"), std::string::npos) << *listed;
+
+  EXPECT_TRUE(x_->Screenshot(artifactsDir() / "window-workspace.png"));
+  EXPECT_TRUE(ListeningTcpInodes(w->Pid()).empty());
+
+  // The shutdown button (its confirmation accepted).
+  auto shut = w->Eval("window.confirm = () => true; document.querySelector('#btn-shutdown').click(); return true;");
+  ASSERT_TRUE(shut) << shut.error();
+  EXPECT_EQ(w->WaitExit(30s), std::optional<int>(0)) << w->Stderr();
+}
+
+TEST_F(WindowTest, TheWindowIsTheApplicationsAndClosingItEndsWithStatusZero) {
+  auto w = startWindow();
+  ASSERT_TRUE(w);
+  const std::string title = "limpera v1.5.2 — Manutenção PostgreSQL";
+  const std::string info = x_->Query("xwininfo -name '" + title + "'");
+  EXPECT_NE(info.find("Width: 1260"), std::string::npos) << info;
+  EXPECT_NE(info.find("Height: 860"), std::string::npos) << info;
+  const auto idAt = info.find("Window id: ");
+  ASSERT_NE(idAt, std::string::npos) << info;
+  const std::string id = info.substr(idAt + 11, info.find(' ', idAt + 11) - (idAt + 11));
+  const std::string props = x_->Query("xprop -id " + id + " WM_CLASS _NET_WM_NAME WM_NORMAL_HINTS WM_HINTS");
+  EXPECT_NE(props.find("_NET_WM_NAME(UTF8_STRING) = \"" + title + "\""), std::string::npos) << props;
+  EXPECT_NE(props.find("WM_CLASS(STRING) = \"limpera\""), std::string::npos) << props;
+  EXPECT_NE(props.find("program specified minimum size: 960 by 680"), std::string::npos) << props;
+  EXPECT_EQ(props.find("program specified maximum size"), std::string::npos) << props;  // resizable
+  // The application icon was given to the window (its pixmap is in the hints).
+  EXPECT_NE(props.find("bitmap id # to use for icon"), std::string::npos) << props;
+
+  ASSERT_TRUE(w->RequestClose());
+  EXPECT_EQ(w->WaitExit(30s), std::optional<int>(0)) << w->Stderr();
+}
+
+// What travels the scheme: method, headers and body in; status, headers
+// and body out, streamed replies included.
+TEST_F(WindowTest, TheSchemeCarriesRequestsAndRepliesWhole) {
+  auto w = startWindow();
+  ASSERT_TRUE(w);
+  struct Case {
+    std::string name;
+    std::string script;  // resolves to the text compared
+    std::string want;
+  };
+  const std::string token = "window.LIMPERA_TOKEN";
+  const std::vector<Case> cases = {
+      {"unknown path", "return (await fetch('/no/such/file')).status;", "404"},
+      {"API without the token", "return (await fetch('/api/meta')).status;", "401"},
+      {"API with the token header",
+       "const r = await fetch('/api/meta', {headers: {'X-Auth-Token': " + token +
+           "}}); return r.status + ' ' + r.headers.get('content-type').split(';')[0] + ' ' + (await r.json()).version;",
+       "\"200 application/json 1.5.2\""},
+      // The reply depends on what the body said, so it arrived whole.
+      {"POST body reaches the handler (bad port)",
+       "const r = await fetch('/api/connect', {method: 'POST', headers: {'X-Auth-Token': " + token +
+           ", 'Content-Type': 'application/json'}, body: JSON.stringify({host: '127.0.0.1', port: 99999, user: 'x'})});"
+           " return r.status + ' ' + (await r.json()).error;",
+       js("200 Porta inválida.")},
+      {"POST body reaches the handler (blank user)",
+       "const r = await fetch('/api/connect', {method: 'POST', headers: {'X-Auth-Token': " + token +
+           ", 'Content-Type': 'application/json'}, body: JSON.stringify({host: '127.0.0.1', port: 5432, user: '  '})});"
+           " return r.status + ' ' + (await r.json()).error;",
+       js("200 Informe o usuário.")},
+      {"streamed reply arrives while it is open",
+       "const c = new AbortController(); const r = await fetch('/api/events?t=' + encodeURIComponent(" + token +
+           "), {signal: c.signal}); const rd = r.body.getReader(); const {value} = await rd.read();"
+           " c.abort(); return r.status + ' ' + new TextDecoder().decode(value);",
+       js("200 retry: 2000\n\n")},
+  };
+  for (const auto& c : cases) {
+    auto got = w->Eval(c.script);
+    ASSERT_TRUE(got) << c.name << ": " << got.error();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
+int openPipes(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (target.rfind("pipe:", 0) == 0) ++n;
+  }
+  return n;
+}
+
+// Streams the page abandons (a reload) end on the program's side too: the
+// pipe each one was using is closed, nothing piles up.
+TEST_F(WindowTest, StreamsAPageAbandonsAreClosedBehindIt) {
+  auto started = WindowProcess::Start(x_->Display(), {{"LIMPERA_TEST_PING_MS", "100"}});
+  ASSERT_TRUE(started) << started.error();
+  auto& w = *started;
+  ASSERT_TRUE(w->WaitEvent("load-finished", 60s)) << w->Stderr();
+  std::this_thread::sleep_for(1s);
+  const int before = openPipes(w->Pid());
+
+  auto opened = w->Eval(
+      "window.held = []; for (let i = 0; i < 5; i++) { const r = await fetch('/api/events?t=' +"
+      " encodeURIComponent(window.LIMPERA_TOKEN)); const rd = r.body.getReader(); await rd.read();"
+      " window.held.push(rd); } return window.held.length;");
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_EQ(*opened, "5");
+  EXPECT_GE(openPipes(w->Pid()), before + 5);  // one pipe per open stream
+
+  ASSERT_TRUE(w->Eval("setTimeout(() => location.reload(), 10); return true;"));
+  ASSERT_TRUE(w->WaitEvent("load-finished", 60s));
+  int after = openPipes(w->Pid());
+  for (int i = 0; i < 50 && after > before; ++i) {
+    std::this_thread::sleep_for(100ms);
+    after = openPipes(w->Pid());
+  }
+  EXPECT_LE(after, before);
+}
+
+// Addresses outside the app go to the desktop's opener (a recorder here),
+// never into the window; only web and mail addresses are handed over.
+TEST_F(WindowTest, LinksOutsideTheAppGoToTheOpenerNotIntoTheWindow) {
+  const auto dir = std::filesystem::temp_directory_path() / ("limpera-opener-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto log = dir / "opened";
+  const auto opener = dir / "opener";
+  {
+    std::ofstream script(opener);
+    script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log.string() << "'\n";
+  }
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+
+  auto started = WindowProcess::Start(x_->Display(), {{"LIMPERA_TEST_OPENER", opener.string()}});
+  ASSERT_TRUE(started) << started.error();
+  auto& w = *started;
+  ASSERT_TRUE(w->WaitEvent("load-finished", 60s)) << w->Stderr();
+
+  struct Case {
+    std::string name;
+    std::string script;
+  };
+  const std::vector<Case> cases = {
+      {"page navigates itself", "location.href = 'http://127.0.0.1:8/docs';"},
+      {"link opens a new window", "window.open('https://127.0.0.1:8/new', '_blank');"},
+      {"file address", "location.href = 'file:///etc/passwd';"},
+  };
+  for (const auto& c : cases) {
+    auto r = w->Eval(c.script + " await new Promise(r => setTimeout(r, 700)); return location.origin;");
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_EQ(*r, js("limpera://limpera.invalid")) << c.name;
+  }
+  // The opener runs detached; give it a moment to write.
+  std::string opened;
+  for (int i = 0; i < 50 && opened.find("/new") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+    std::ifstream in(log);
+    opened.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_EQ(opened, "http://127.0.0.1:8/docs\nhttps://127.0.0.1:8/new\n") << w->Stderr();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(WindowWithoutDisplay, FailsWithStatusOneAndNamesTheModesThatNeedNone) {
+  auto w = WindowProcess::Start("");
+  ASSERT_TRUE(w) << w.error();
+  EXPECT_EQ((*w)->WaitExit(30s), std::optional<int>(1));
+  const std::string err = (*w)->Stderr();
+  EXPECT_NE(err.find("Falha ao iniciar a aplicação: "), std::string::npos) << err;
+  EXPECT_NE(err.find("--browser"), std::string::npos) << err;
+  EXPECT_NE(err.find("--no-browser"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace limpera::testsupport
