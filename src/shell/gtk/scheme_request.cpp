@@ -35,6 +35,8 @@ void parseQuery(const char* query, http::Query& out) {
 http::Request RequestFromScheme(std::string_view method, std::string_view uri, http::Headers headers,
                                 std::string body) {
   http::Request req;
+  // Only this process's own web view reaches the custom scheme.
+  req.privateChannel = true;
   req.method = method.empty() ? "GET" : std::string(method);
   req.headers = std::move(headers);
   req.headers.erase("Host");
