@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -75,6 +76,11 @@ struct MonitorLoop {
   // The monitor's own lists; copies of what it wrote into the state.
   std::vector<std::int32_t> cancelled;
   std::vector<std::int32_t> terminated;
+  // What the log was last told, so that a wait that does not change writes
+  // one line, not two every poll: the blockers of the last contention line,
+  // and the reason each spared session was last logged with.
+  std::vector<std::int32_t> loggedBlockers;
+  std::map<std::int32_t, std::string> loggedSpared;
 
   void run() {
     auto period = sh.timings.PollInterval;
@@ -101,6 +107,7 @@ struct MonitorLoop {
         std::lock_guard lock(st.mu);
         st.firstBlockedAt.reset();
       }
+      loggedBlockers.clear();
       sh.status("Processando...");
       return true;
     }
@@ -116,11 +123,16 @@ struct MonitorLoop {
       elapsed = std::chrono::duration<double>(now - *st.firstBlockedAt).count();
     }
     sh.status(fmt::format("[yellow]Aguardando liberação de bloqueios... ({:.1f}s)[/yellow]", elapsed));
-    if (sh.selfCancel) {
-      spdlog::info("Contenção detectada: {} conexão(ões) ({:.1f}s/{:.0f}s)", blockers.size(), elapsed,
-                   seconds(sh.timings.CancelTimeout));
-    } else {
-      spdlog::info("Contenção detectada: {} conexão(ões) ({:.1f}s)", blockers.size(), elapsed);
+    auto sortedBlockers = blockers;
+    std::sort(sortedBlockers.begin(), sortedBlockers.end());
+    if (sortedBlockers != loggedBlockers) {
+      loggedBlockers = std::move(sortedBlockers);
+      if (sh.selfCancel) {
+        spdlog::info("Contenção detectada: {} conexão(ões) ({:.1f}s/{:.0f}s)", blockers.size(), elapsed,
+                     seconds(sh.timings.CancelTimeout));
+      } else {
+        spdlog::info("Contenção detectada: {} conexão(ões) ({:.1f}s)", blockers.size(), elapsed);
+      }
     }
 
     if (sh.canTerminate) {
@@ -132,7 +144,10 @@ struct MonitorLoop {
             std::lock_guard lock(st.mu);
             st.skippedPIDs[info.PID] = verdict.reason;
           }
-          spdlog::info("Conexão {} preservada: {}", info.PID, verdict.reason);
+          if (auto it = loggedSpared.find(info.PID); it == loggedSpared.end() || it->second != verdict.reason) {
+            loggedSpared[info.PID] = verdict.reason;
+            spdlog::info("Conexão {} preservada: {}", info.PID, verdict.reason);
+          }
         } else if (!contains(cancelled, info.PID)) {
           if (sh.stopRequested()) return false;
           sh.db->CancelBackend(*sh.conn, info.PID);
