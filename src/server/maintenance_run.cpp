@@ -1,5 +1,6 @@
 #include "server/maintenance_run.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -54,7 +55,18 @@ void fail(const RunContext& run, RunConnections& conns, const db::pg::Error& err
 }
 
 void emitCancelled(const RunContext& run, RunBook& book) {
-  run.emitEvent("run_cancelled", {{"message", kCancelledMessage}});
+  run.emitEvent("run_cancelled", {{"message", kCancelledMessage}, {"reason", "user"}});
+  book.cancelled = true;
+}
+
+// The statement's own monitor gave up on a table that stayed blocked: nobody
+// asked for this, so the message names what happened instead.
+void emitTimedOut(const RunContext& run, RunBook& book, const db::TableInfo& table, const RunTimings& timings) {
+  const double limitS = std::chrono::duration<double>(timings.Monitor.CancelTimeout).count();
+  run.emitEvent("run_cancelled",
+                {{"message", fmt::format("Operação cancelada: a tabela {} ficou bloqueada por {:g} s.",
+                                         table.QualifiedName, limitS)},
+                 {"reason", "blocked"}});
   book.cancelled = true;
 }
 
@@ -118,7 +130,8 @@ Ending runCycles(const RunContext& run, RunConnections& conns, const Maintenance
       run.emitEvent("table_done", {{"result", resultJSON({}, r)}});
       if (run.cancelled() || r.Outcome == vacuum::VacuumOutcome::Cancelled) {
         spdlog::info("Manutenção cancelada (tabela {} outcome={})", t.QualifiedName, vacuum::OutcomeText(r.Outcome));
-        emitCancelled(run, book);
+        if (r.TimedOut && !run.cancelled()) emitTimedOut(run, book, t, timings);
+        else emitCancelled(run, book);
         break;
       }
     }
@@ -179,7 +192,8 @@ void runBody(const RunContext& run, RunConnections& conns, const MaintenanceOpti
   }
 
   for (auto* slot : {&conns.work, &conns.monitor}) {
-    auto opened = conns.db->Connect(conns.dbname);
+    auto opened =
+        conns.db->Connect(conns.dbname, slot == &conns.monitor ? db::SessionRole::Monitor : db::SessionRole::Work);
     if (!opened) {
       run.emitEvent("run_error", {{"message", db::FriendlyConnError(opened.error())}});
       conns.Close();
