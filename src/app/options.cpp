@@ -49,11 +49,27 @@ std::vector<std::string> normalised(const std::vector<std::string>& args) {
   return out;
 }
 
+// The words CLI11 writes around our own texts in --help, in the language
+// of the rest of the program. Must run before the options are added (the
+// group name is taken at that moment).
+void portugueseFrame(CLI::App& app) {
+  auto fmt = app.get_formatter();
+  fmt->label("Usage", "Uso");
+  fmt->label("OPTIONS", "OPÇÕES");
+  fmt->label("REQUIRED", "OBRIGATÓRIO");
+  fmt->label("Positionals", "Posicionais");
+  fmt->label("TEXT", "TEXTO");
+  fmt->label("INT", "NÚMERO");
+  app.option_defaults()->group("Opções");
+  app.set_help_flag("-h,--help", "Exibe esta ajuda e sai");
+}
+
 }  // namespace
 
 std::expected<Options, int> ParseOptions(const std::vector<std::string>& args, std::ostream& err) {
   Options o;
   CLI::App app{"limpera — Manutenção PostgreSQL", "limpera"};
+  portugueseFrame(app);
   app.add_flag("--version", o.version, "Exibe a versão do limpera e sai");
   app.add_flag("--browser", o.browser, "Abrir no navegador web em vez da janela nativa");
   app.add_flag("--web", o.web, "Alias de --browser");

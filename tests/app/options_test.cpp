@@ -49,6 +49,11 @@ TEST(ParseOptions, HelpListsEveryOptionWithItsText) {
                              "Alias de --browser", "Não abrir janela nativa nem navegador (modo headless)",
                              "Endereço de bind", "Porta HTTP (padrão: automática)", "127.0.0.1"})
       EXPECT_NE(err.str().find(text), std::string::npos) << text;
+    // The frame around them speaks the same language.
+    for (const char* text : {"Uso: limpera [OPÇÕES]", "Opções:", "Exibe esta ajuda e sai"})
+      EXPECT_NE(err.str().find(text), std::string::npos) << text << "\n" << err.str();
+    for (const char* text : {"Usage", "Options", "Print this help message and exit", "TEXT", "INT"})
+      EXPECT_EQ(err.str().find(text), std::string::npos) << text << "\n" << err.str();
   }
 }
 
