@@ -543,8 +543,8 @@ function renderDbGrid(names, version) {
     card.type = "button";
     card.className = "db-card";
     card.innerHTML =
-      '<span class="db-icon">▣</span><span class="db-name">' + esc(name) +
-      '</span><span class="db-size mono"></span><span class="db-hint muted">clicar para analisar</span>';
+      '<span class="db-icon">▣</span><span class="db-text"><span class="db-name">' + esc(name) +
+      '</span><span class="db-size mono"></span></span><span class="db-hint muted">clicar para analisar</span>';
     card.title = str(name);
     card.dataset.name = str(name);
     card.querySelector(".db-size").textContent = dbSizes.get(str(name)) || "";
@@ -1067,6 +1067,10 @@ function handleEvent(type, ev) {
       setRunningUI(false);
       // Said where it is seen, unless it is history replayed after a reload.
       if (num(ev.t) * 1000 >= bootedAt - 1000) toast(str(ev.message) || "Falha na execução.", "err");
+      break;
+    case "reindex_started":
+      // The vacuum's last status would otherwise stand for the whole index phase.
+      $("run-current").textContent = str(ev.message);
       break;
     case "run_summary":
       showRunSummary(ev);

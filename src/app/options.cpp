@@ -59,7 +59,7 @@ void portugueseFrame(CLI::App& app) {
   fmt->label("REQUIRED", "OBRIGATÓRIO");
   fmt->label("Positionals", "Posicionais");
   fmt->label("TEXT", "TEXTO");
-  fmt->label("INT", "NÚMERO");
+  fmt->label("INT", "INTEIRO");  // no accented letter: CLI11 aligns columns by bytes
   app.option_defaults()->group("Opções");
   app.set_help_flag("-h,--help", "Exibe esta ajuda e sai");
 }

@@ -172,7 +172,8 @@ TEST_F(Select, RecordsMatchTheDatabaseLayerAndRoundTripAwkwardNames) {
   EXPECT_EQ(r["dbname"], database()->name());
   EXPECT_EQ(r["pg_version"], c["version"]);
   EXPECT_FALSE(r["db_size_pretty"].get<std::string>().empty());
-  EXPECT_EQ(r.size(), 7u);
+  EXPECT_EQ(r.size(), 8u) << "the seven keys of a selection and the moment it was taken";
+  EXPECT_TRUE(r["analyzed_at"].is_string());
 
   const json& tables = r["tables"];
   ASSERT_EQ(tables.size(), 7u);
