@@ -10,6 +10,26 @@ const TOKEN = new URLSearchParams(location.search).get("t") || window.LIMPERA_TO
 let activeView = "";
 const jsState = { databases: [], pg_version: "", connected: false };
 let lastPolledEvents = 0;
+// run_serial of the run whose events the cursor counts (0: none yet); the
+// poll names it so the server sends only the events the page lacks.
+let pollRunSerial = 0;
+// Replies are handled in the order the polls were sent: a late reply to an
+// older poll would undo what a newer one showed.
+let pollsSent = 0;
+let pollsHandled = 0;
+// Whether the server still has a run in progress, as the last poll said.
+// The layout follows it: a run reports a cancellation and may still rebuild
+// indexes afterwards.
+let serverRunning = false;
+let lastRunEventType = "";
+// Set by this page's own accepted start: replies that still describe the
+// previous run document are not taken as the new run's end.
+let startWaitSerial = null;
+let ownStartAt = 0;
+let bootedAt = 0;
+// What the status bar knows about the two servers behind the page.
+let appReachable = true;
+let dbReachable = true;
 // The poll stays quiet until boot has read the state once, so that its first
 // batch cannot be undone by boot entering the workspace afterwards.
 let booted = false;
@@ -24,6 +44,8 @@ let runDbname = "";
 const rowStatuses = new Map();
 const rowEls = new Map();
 let logDirty = false;
+// "user" or "blocked": why the current run last reported a cancellation.
+let lastCancelReason = "";
 
 // Activity panel
 let activityData = null;
@@ -31,6 +53,9 @@ let actSeq = 0;
 let selectPending = false;
 let selectSeq = 0;
 let actBusyTimer = 0;
+
+// Database list: the size of each database, by name, as last read.
+let dbSizes = new Map();
 
 // Reports
 let cachedReports = [];
@@ -71,11 +96,29 @@ function show(el, on) {
   if (el) el.classList.toggle("hidden", !on);
 }
 
-function fmtTs() {
-  return new Date().toLocaleTimeString("pt-BR", {
+// HH:MM:SS of `seconds` since 1970 (an event's "t"), or of now.
+function fmtTs(seconds) {
+  const when = Number.isFinite(seconds) && seconds > 0 ? new Date(seconds * 1000) : new Date();
+  return when.toLocaleTimeString("pt-BR", {
     hour: "2-digit", minute: "2-digit", second: "2-digit", hour12: false,
   });
 }
+
+// HH:MM of an ISO date-time text; empty when it does not parse.
+function fmtHourMinute(iso) {
+  const d = new Date(str(iso));
+  if (!iso || Number.isNaN(d.getTime())) return "";
+  return d.toLocaleTimeString("pt-BR", { hour: "2-digit", minute: "2-digit", hour12: false });
+}
+
+// Outcomes are stored in English; the page speaks Portuguese.
+const OUTCOME_WORDS = { SUCCESS: "concluída", CANCELLED: "cancelada", ERROR: "erro", SKIPPED: "pulada" };
+function outcomeWord(outcome) {
+  const o = str(outcome);
+  return OUTCOME_WORDS[o.toUpperCase()] || o.toLowerCase();
+}
+// Row statuses as the run document stores them ("ok" / "fail").
+const STATUS_WORDS = { run: "executando…", ok: "concluída", fail: "falhou" };
 
 function fmtDate(iso) {
   if (iso === undefined || iso === null || iso === "") return "—";
@@ -102,8 +145,14 @@ async function api(path, body) {
     data = {};
   }
   if (data === null || typeof data !== "object" || Array.isArray(data)) data = {};
-  if (!res.ok) throw new Error(data.error ? String(data.error) : "HTTP " + res.status);
-  if (data.ok === false) throw new Error(data.error ? String(data.error) : "Operação não concluída.");
+  const failed = (message) => {
+    const err = new Error(message);
+    // The server's own words beside the friendly ones (a connection error's client-library text).
+    err.detail = typeof data.detail === "string" ? data.detail : "";
+    return err;
+  };
+  if (!res.ok) throw failed(data.error ? String(data.error) : "HTTP " + res.status);
+  if (data.ok === false) throw failed(data.error ? String(data.error) : "Operação não concluída.");
   return data;
 }
 
@@ -149,14 +198,45 @@ function updateNavLock() {
 }
 
 function showConnBadge(version) {
+  jsState.pg_version = str(version) || jsState.pg_version;
+  appReachable = true;
+  dbReachable = true;
+  paintConnBadge();
+}
+
+// "conectado" only while both limpera and PostgreSQL answer: the poll knows
+// about limpera, the activity tick about the database server.
+function paintConnBadge() {
   const badge = $("conn-badge");
-  badge.textContent = "conectado · " + versionNumber(version);
+  if (!jsState.connected) {
+    show(badge, false);
+    return;
+  }
+  const v = versionNumber(jsState.pg_version);
+  let text = "conectado · " + v;
+  if (!appReachable) text = "limpera sem resposta";
+  else if (!dbReachable) text = "servidor sem resposta · " + v;
+  badge.textContent = text;
+  badge.classList.toggle("pill-down", !appReachable || !dbReachable);
   show(badge, true);
+}
+
+function setAppReachable(ok) {
+  if (appReachable === ok) return;
+  appReachable = ok;
+  paintConnBadge();
+}
+
+function setDbReachable(ok) {
+  if (dbReachable === ok) return;
+  dbReachable = ok;
+  paintConnBadge();
 }
 
 function showDatabases() {
   renderDbGrid(jsState.databases, jsState.pg_version);
   showView("databases");
+  loadDbSizes(false);
 }
 
 function onNavClick(target) {
@@ -194,6 +274,7 @@ function bindChrome() {
   $("btn-back-dbs").addEventListener("click", showDatabases);
   $("btn-back-dbs-connect").addEventListener("click", showDatabases);
   $("btn-disconnect").addEventListener("click", disconnect);
+  $("btn-refresh-dbs").addEventListener("click", refreshDatabases);
 
   $("btn-run").addEventListener("click", startRun);
   $("btn-cancel").addEventListener("click", cancelRun);
@@ -203,6 +284,10 @@ function bindChrome() {
     b.addEventListener("click", () => {
       for (const o of document.querySelectorAll("#mode-seg [data-mode]")) o.classList.toggle("active", o === b);
     });
+  }
+
+  for (const id of ["opt-cycles", "opt-threshold", "opt-dead"]) {
+    $(id).addEventListener("change", () => readOption(id));
   }
 
   $("btn-refresh-reports").addEventListener("click", loadReports);
@@ -250,6 +335,7 @@ async function boot() {
   updateNavLock();
 
   runActive = st.running === true;
+  serverRunning = runActive;
   const info = st.run_info && typeof st.run_info === "object" ? st.run_info : null;
   runDbname = str(runActive ? st.dbname || info?.dbname : info?.dbname || st.dbname);
   show("run-badge", runActive);
@@ -265,31 +351,87 @@ async function boot() {
     showView("connect");
   }
   booted = true;
+  bootedAt = Date.now();
   autoUpdateCheck();
 }
 
 async function pollProgress() {
   if (!booted) return;
+  const seq = ++pollsSent;
+  const sentAt = performance.now();
+  // Only what the page lacks: the events after the ones it holds of this
+  // run, and no diagnosis (the workspace asks for that itself).
+  const q = "?t=" + encodeURIComponent(TOKEN) + "&diagnosis=0&events_from=" + lastPolledEvents + "&run=" + pollRunSerial;
   let st;
   try {
-    const res = await fetch("/api/state?t=" + encodeURIComponent(TOKEN));
+    const res = await fetch("/api/state" + q);
+    if (seq < pollsHandled) return;
+    setAppReachable(true);
     if (!res.ok) return;
     st = await res.json();
   } catch {
+    if (seq >= pollsHandled) setAppReachable(false);
     return;
   }
-  const events = st && st.run_info && Array.isArray(st.run_info.events) ? st.run_info.events : null;
+  if (seq < pollsHandled || !st || typeof st !== "object") return;
+  pollsHandled = seq;
+  const info = st.run_info && typeof st.run_info === "object" ? st.run_info : null;
+  const events = info && Array.isArray(info.events) ? info.events : null;
+  const serial = Number.isInteger(st.run_serial) ? st.run_serial : 0;
   if (!events) {
     lastPolledEvents = 0;
+    pollRunSerial = 0;
+    followRunning(st, serial, sentAt);
     return;
   }
-  if (events.length < lastPolledEvents) lastPolledEvents = 0;
-  while (lastPolledEvents < events.length) {
-    const ev = events[lastPolledEvents];
-    lastPolledEvents++;
+  // A server that sends no cursor sends every event: the list restarting
+  // shorter than what was handled is then the sign of a new run.
+  const base = Number.isInteger(st.events_from) ? st.events_from : 0;
+  if (serial !== pollRunSerial || base + events.length < lastPolledEvents) lastPolledEvents = 0;
+  pollRunSerial = serial;
+  for (let i = Math.max(lastPolledEvents, base); i < base + events.length; i++) {
+    const ev = events[i - base];
     if (ev && typeof ev === "object" && typeof ev.type === "string" && ev.type) handleEvent(ev.type, ev);
   }
+  lastPolledEvents = Math.max(lastPolledEvents, base + events.length);
   flushLog();
+  followRunning(st, serial, sentAt);
+}
+
+// The running layout lasts until the server's run has really ended: its
+// last event (summary or error) was seen, or it no longer has a run.
+function followRunning(st, serial, sentAt) {
+  let running = st.running === true && lastRunEventType !== "run_summary" && lastRunEventType !== "run_error";
+  if (startWaitSerial !== null) {
+    // This page started a run: until its document replaces the previous
+    // one, what the reply says about the previous run is no news.
+    if (sentAt < ownStartAt) return;
+    if (serial === startWaitSerial && st.running === true) return;
+    startWaitSerial = null;
+  }
+  const wasRunning = serverRunning;
+  serverRunning = running;
+  if (running && !runActive) {
+    const info = st.run_info && typeof st.run_info === "object" ? st.run_info : null;
+    runDbname = str(info?.dbname) || runDbname;
+    if (activeView === "workspace" && (!runDbname || wsName() === runDbname)) setRunningUI(true);
+    else {
+      runActive = true;
+      show("run-badge", true);
+    }
+  } else if (!running && runActive) {
+    setRunningUI(false);
+  }
+  if (wasRunning && !running) afterRunEnded();
+}
+
+// The figures on screen are from before the run: analyse once more, as
+// the re-analyse button does, unless the run could not reach the server.
+function afterRunEnded() {
+  if (lastRunEventType === "run_error") return;
+  if (activeView !== "workspace" || !wsName() || !jsState.connected) return;
+  if (runDbname && runDbname !== wsName()) return;
+  refreshAnalysis().catch((err) => toast(err.message, "err"));
 }
 
 function activityTick() {
@@ -298,8 +440,12 @@ function activityTick() {
 
 // ───────────────────────── connection and databases ─────────────────────────
 
-function showConnectError(message) {
+function showConnectError(message, detail) {
   $("connect-error-msg").textContent = str(message);
+  $("connect-error-detail").value = str(detail);
+  const details = $("connect-error-details");
+  details.open = false;
+  show(details, !!detail);
   show("connect-error", true);
 }
 
@@ -326,15 +472,15 @@ function bindConnectForm() {
     try {
       const r = await api("/api/connect", body);
       if (r.warning) toast(str(r.warning), "warn");
-      showConnBadge(r.version);
       jsState.databases = Array.isArray(r.databases) ? r.databases.map(str) : [];
       jsState.pg_version = str(r.version);
       jsState.connected = true;
+      showConnBadge(r.version);
       updateConnectBackButton();
       updateNavLock();
       showDatabases();
     } catch (err) {
-      showConnectError(err.message);
+      showConnectError(err.message, err.detail);
     } finally {
       btn.disabled = false;
       btn.textContent = "Entrar";
@@ -375,12 +521,14 @@ async function copyConnectError() {
 
 function prefillSaved(saved) {
   const f = $("connect-form").elements;
-  if (!f.host.value) f.host.value = str(saved.host) || "localhost";
-  if (!f.port.value) f.port.value = str(saved.port || 5432);
-  if (!f.user.value) f.user.value = str(saved.user);
+  // A field still holding what the page started with has not been typed in.
+  const untouched = (el) => !el.value || el.value === el.defaultValue;
+  if (untouched(f.host)) f.host.value = str(saved.host) || "localhost";
+  if (untouched(f.port)) f.port.value = str(saved.port || 5432);
+  if (untouched(f.user)) f.user.value = str(saved.user);
   f.save.checked = true;
   if (saved.has_password === true && !f.password.value) {
-    f.password.placeholder = "●●●●●●●● (senha salva com DPAPI)";
+    f.password.placeholder = "●●●●●●●● (senha salva e criptografada)";
   }
 }
 
@@ -396,13 +544,51 @@ function renderDbGrid(names, version) {
     card.type = "button";
     card.className = "db-card";
     card.innerHTML =
-      '<span class="db-icon">▣</span><span class="db-name">' + esc(name) +
-      '</span><span class="db-hint muted">clicar para analisar</span>';
+      '<span class="db-icon">▣</span><span class="db-text"><span class="db-name">' + esc(name) +
+      '</span><span class="db-size mono"></span></span><span class="db-hint muted">clicar para analisar</span>';
     card.title = str(name);
+    card.dataset.name = str(name);
+    card.querySelector(".db-size").textContent = dbSizes.get(str(name)) || "";
     card.addEventListener("click", () => enterWorkspace(str(name)));
     frag.appendChild(card);
   }
   grid.appendChild(frag);
+}
+
+// Reads the server's databases with their sizes. Shown cards get their
+// size in place; with `relist` the list itself becomes the server's (a
+// database created or dropped since the login). Failures of the quiet read
+// that accompanies showing the list stay quiet.
+async function loadDbSizes(relist) {
+  let r;
+  try {
+    r = await api("/api/databases");
+  } catch (err) {
+    if (relist) toast(err.message, "err");
+    return false;
+  }
+  const list = Array.isArray(r.databases) ? r.databases.filter((d) => d && typeof d === "object") : [];
+  dbSizes = new Map(list.map((d) => [str(d.name), str(d.size_pretty)]));
+  if (relist) {
+    jsState.databases = list.map((d) => str(d.name));
+    updateConnectBackButton();
+    renderDbGrid(jsState.databases, jsState.pg_version);
+    return true;
+  }
+  for (const card of document.querySelectorAll("#db-grid .db-card")) {
+    card.querySelector(".db-size").textContent = dbSizes.get(card.dataset.name) || "";
+  }
+  return true;
+}
+
+async function refreshDatabases() {
+  const btn = $("btn-refresh-dbs");
+  btn.disabled = true;
+  try {
+    if (await loadDbSizes(true)) toast("Lista de bancos atualizada — " + jsState.databases.length + " banco(s).", "ok");
+  } finally {
+    btn.disabled = false;
+  }
 }
 
 async function disconnect() {
@@ -414,10 +600,12 @@ async function disconnect() {
   jsState.databases = [];
   jsState.pg_version = "";
   jsState.connected = false;
+  dbSizes = new Map();
   runActive = false;
   runDbname = "";
+  serverRunning = false;
   show("run-badge", false);
-  show("conn-badge", false);
+  paintConnBadge();
   setRunningUI(false);
   showView("connect");
   updateConnectBackButton();
@@ -426,19 +614,51 @@ async function disconnect() {
 
 // ───────────────────────── workspace ─────────────────────────
 
-function readThreshold() {
-  const v = parseFloat($("opt-threshold").value);
-  return Number.isFinite(v) && v !== 0 ? v : 1.0;
+// The option fields as they take effect. An empty or unreadable field
+// falls back to its default and shows it, so what is on screen is what is
+// sent; a value out of range is refused with a message (null).
+const OPTIONS = {
+  "opt-threshold": { def: "1.0", parse: parseFloat, min: 0, max: Infinity,
+    refuse: "O limiar de fragmentação não pode ser negativo." },
+  "opt-dead": { def: "100", parse: (t) => Math.trunc(Number(t)), min: 0, max: Infinity,
+    refuse: "O mínimo de fragmentos não pode ser negativo." },
+  "opt-cycles": { def: "10", parse: (t) => Math.trunc(Number(t)), min: 1, max: 50,
+    refuse: "O máximo de ciclos vai de 1 a 50." },
+};
+
+function readOption(id) {
+  const o = OPTIONS[id];
+  const el = $(id);
+  const text = el.value.trim();
+  let v = text === "" ? NaN : o.parse(text);
+  if (!Number.isFinite(v)) {
+    el.value = o.def;
+    v = o.parse(o.def);
+  } else if (Number(text) !== v) {
+    el.value = String(v);  // a minimum of "150.7" counts as 150: the field says so
+  }
+  return v >= o.min && v <= o.max ? v : null;
 }
 
-function readMinDead() {
-  const v = parseInt($("opt-dead").value, 10);
-  return Number.isFinite(v) && v !== 0 ? v : 100;
-}
-
-function readCycles() {
-  const v = parseInt($("opt-cycles").value, 10);
-  return Number.isFinite(v) && v !== 0 ? v : 10;
+// The three options, or null after telling the user what is wrong. With
+// `resetBad` a value out of range is replaced by its default instead (for
+// an analysis the user did not ask for with these fields).
+function readOptions(resetBad = false) {
+  const out = {};
+  for (const [id, key] of [["opt-threshold", "threshold"], ["opt-dead", "min_dead"], ["opt-cycles", "max_cycles"]]) {
+    let v = readOption(id);
+    if (v === null && resetBad) {
+      $(id).value = OPTIONS[id].def;
+      v = readOption(id);
+    }
+    if (v === null) {
+      toast(OPTIONS[id].refuse, "err");
+      $(id).focus();
+      return null;
+    }
+    out[key] = v;
+  }
+  return out;
 }
 
 function quickMode() {
@@ -465,6 +685,7 @@ async function enterWorkspace(name, initial) {
 
   if (initial && Array.isArray(initial.tables) && initial.tables.length > 0) {
     storeAnalysis(initial);
+    showAnalyzedAt(initial.analyzed_at);
     $("ws-version").textContent = firstLine(initial.pg_version);
     renderSummary(initial);
     renderTables();
@@ -476,7 +697,7 @@ async function enterWorkspace(name, initial) {
       flushLog();
       if (info.statuses && typeof info.statuses === "object") {
         for (const [qn, s] of Object.entries(info.statuses)) {
-          if (s && typeof s === "object") setTableStatus(qn, str(s.status), str(s.label));
+          if (s && typeof s === "object") setTableStatus(qn, str(s.status), STATUS_WORDS[str(s.status)] || str(s.label));
         }
       }
     }
@@ -485,6 +706,7 @@ async function enterWorkspace(name, initial) {
 
   wsTables = [];
   wsEstimates = {};
+  showAnalyzedAt("");
   renderSummary(null);
   $("tables-list").innerHTML =
     '<tr><td colspan="7" class="empty-row"><span class="spinner"></span> Analisando tabelas…</td></tr>';
@@ -495,10 +717,12 @@ async function enterWorkspace(name, initial) {
   // have entered another database or disconnected while it was on its way.
   const current = () => gen === selectSeq && jsState.connected && wsName() === name;
   try {
-    const r = await api("/api/select", { dbname: name, threshold: readThreshold(), min_dead: readMinDead() });
+    const opts = readOptions(true);
+    const r = await api("/api/select", { dbname: name, threshold: opts.threshold, min_dead: opts.min_dead });
     if (gen === selectSeq) selectPending = false;
     if (!current()) return;
     storeAnalysis(r);
+    showAnalyzedAt(r.analyzed_at);
     $("ws-version").textContent = firstLine(r.pg_version);
     renderSummary(r);
     renderTables();
@@ -509,6 +733,11 @@ async function enterWorkspace(name, initial) {
     toast(err.message, "err");
     if (activeView === "workspace") showDatabases();
   }
+}
+
+function showAnalyzedAt(iso) {
+  const hm = fmtHourMinute(iso);
+  $("ws-analyzed").textContent = hm ? "analisado às " + hm : "";
 }
 
 function renderSummary(data) {
@@ -584,6 +813,12 @@ function setTableStatus(qn, status, label) {
   paintStatus(str(qn), s);
 }
 
+// A new run starts from clean rows: statuses of earlier runs are gone.
+function clearTableStatuses() {
+  rowStatuses.clear();
+  for (const tr of rowEls.values()) tr.querySelector("td.status").innerHTML = '<span class="dot"></span>—';
+}
+
 function setRunningUI(running) {
   runActive = running;
   show("run-badge", running);
@@ -611,21 +846,33 @@ function resetRunPanel() {
 }
 
 async function startRun() {
+  const opts = readOptions();
+  if (!opts) return;
   if (!confirmActivityBlock()) return;
   try {
     await api("/api/run", {
       quick: quickMode(),
       reindex: $("opt-reindex").checked,
-      max_cycles: readCycles(),
-      threshold: readThreshold(),
-      min_dead: readMinDead(),
+      max_cycles: opts.max_cycles,
+      threshold: opts.threshold,
+      min_dead: opts.min_dead,
     });
   } catch (err) {
     toast(err.message, "err");
     return;
   }
+  runAccepted();
+}
+
+// The server took this page's start request: running layout at once.
+function runAccepted() {
   runDbname = wsName();
+  startWaitSerial = pollRunSerial;
+  ownStartAt = performance.now();
+  serverRunning = true;
+  lastRunEventType = "";
   resetRunPanel();
+  clearTableStatuses();
   setRunningUI(true);
 }
 
@@ -644,9 +891,7 @@ async function runSingleTable(qn) {
     toast(err.message, "err");
     return;
   }
-  runDbname = wsName();
-  resetRunPanel();
-  setRunningUI(true);
+  runAccepted();
   appendLog("Iniciando otimização individual: " + qn, "cycle");
   flushLog();
 }
@@ -659,6 +904,22 @@ async function cancelRun() {
   }
 }
 
+// POST /api/select for the workspace's database with the options on
+// screen, then the tiles and the list. False when nothing was asked or the
+// workspace moved on meanwhile; rejects with the failure.
+async function refreshAnalysis() {
+  const opts = readOptions();
+  if (!opts) return false;
+  const name = wsName();
+  const r = await api("/api/select", { dbname: name, threshold: opts.threshold, min_dead: opts.min_dead });
+  if (wsName() !== name) return false;
+  storeAnalysis(r);
+  showAnalyzedAt(r.analyzed_at);
+  renderSummary(r);
+  renderTables();
+  return true;
+}
+
 async function reanalyze() {
   const btn = $("btn-reanalyze");
   const label = btn.textContent;
@@ -666,12 +927,10 @@ async function reanalyze() {
   btn.textContent = "Reanalisando…";
   clearRunSummary();
   try {
-    const r = await api("/api/select", { dbname: wsName(), threshold: readThreshold(), min_dead: readMinDead() });
-    storeAnalysis(r);
-    renderSummary(r);
-    renderTables();
-    if (wsTables.length === 0) toast("Análise atualizada — nenhuma tabela acima do limiar.", "ok");
-    else toast("Análise atualizada — " + wsTables.length + " tabela(s) acima do limiar.", "ok");
+    if (await refreshAnalysis()) {
+      if (wsTables.length === 0) toast("Análise atualizada — nenhuma tabela acima do limiar.", "ok");
+      else toast("Análise atualizada — " + wsTables.length + " tabela(s) acima do limiar.", "ok");
+    }
   } catch (err) {
     toast(err.message, "err");
   } finally {
@@ -695,10 +954,11 @@ async function saveAnalysis() {
 
 // ───────────────────────── run log and events ─────────────────────────
 
-function appendLog(text, style) {
+// `t`: the event's own time (seconds since 1970); now when absent.
+function appendLog(text, style, t) {
   const line = document.createElement("div");
   line.className = "log-line" + (style ? " " + style : "");
-  line.innerHTML = '<span class="log-ts">' + esc(fmtTs()) + "</span> " + esc(text);
+  line.innerHTML = '<span class="log-ts">' + esc(fmtTs(t)) + "</span> " + esc(text);
   $("run-log").appendChild(line);
   logDirty = true;
 }
@@ -748,7 +1008,9 @@ function eventLines(type, ev, live) {
       // A report that could not be written is said so, cancelled or not.
       const notSaved = ev.report_error ? [["✕ " + str(ev.report_error), "err"]] : [];
       if (ev.cancelled === true) {
-        return [["Manutenção cancelada pelo usuário: " + str(ev.tables_processed) + " tabela(s) processada(s) · economia parcial " +
+        // Only the user's own cancel is called so; the monitor's gave its reason in run_cancelled.
+        const head = lastCancelReason === "blocked" ? "Manutenção interrompida: " : "Manutenção cancelada pelo usuário: ";
+        return [[head + str(ev.tables_processed) + " tabela(s) processada(s) · economia parcial " +
           str(ev.saved_pretty), "err"]].concat(notSaved);
       }
       return [["Concluído: " + str(ev.tables_processed) + " tabela(s) · economia total " + str(ev.saved_pretty), "ok"],
@@ -769,10 +1031,17 @@ function eventLines(type, ev, live) {
 }
 
 function handleEvent(type, ev) {
+  lastRunEventType = type;
   switch (type) {
     case "run_started":
       if (ev.dbname) runDbname = str(ev.dbname);
-      setRunningUI(true);
+      lastCancelReason = "";
+      clearTableStatuses();
+      if (activeView === "workspace" && (!runDbname || wsName() === runDbname)) setRunningUI(true);
+      else {
+        runActive = true;
+        show("run-badge", true);
+      }
       $("run-log").textContent = "";
       break;
     case "cycle_started":
@@ -788,17 +1057,25 @@ function handleEvent(type, ev) {
     case "table_done": {
       const r = ev.result && typeof ev.result === "object" ? ev.result : null;
       if (!r) return;
-      if (str(r.outcome) === "SUCCESS") setTableStatus(r.table, "ok", "ok");
-      else setTableStatus(r.table, "fail", str(r.outcome).toLowerCase());
+      if (str(r.outcome) === "SUCCESS") setTableStatus(r.table, "ok", outcomeWord("SUCCESS"));
+      else setTableStatus(r.table, "fail", outcomeWord(r.outcome));
       break;
     }
     case "run_cancelled":
-      setRunningUI(false);
+      // The run may go on with its index phase: the layout stays until its
+      // summary, or until the state says the run is over.
+      lastCancelReason = str(ev.reason);
       break;
     case "run_error":
       // A failed run sends neither run_cancelled nor run_summary; without
       // this the page would keep a cancel button for a run that is gone.
       setRunningUI(false);
+      // Said where it is seen, unless it is history replayed after a reload.
+      if (num(ev.t) * 1000 >= bootedAt - 1000) toast(str(ev.message) || "Falha na execução.", "err");
+      break;
+    case "reindex_started":
+      // The vacuum's last status would otherwise stand for the whole index phase.
+      $("run-current").textContent = str(ev.message);
       break;
     case "run_summary":
       showRunSummary(ev);
@@ -807,14 +1084,14 @@ function handleEvent(type, ev) {
     default:
       break;
   }
-  for (const [text, style] of eventLines(type, ev, true)) appendLog(text, style);
+  for (const [text, style] of eventLines(type, ev, true)) appendLog(text, style, num(ev.t));
 }
 
 function replayEventLog(events) {
   $("run-log").textContent = "";
   for (const ev of events) {
     if (!ev || typeof ev !== "object" || typeof ev.type !== "string") continue;
-    for (const [text, style] of eventLines(ev.type, ev, false)) appendLog(text, style);
+    for (const [text, style] of eventLines(ev.type, ev, false)) appendLog(text, style, num(ev.t));
   }
 }
 
@@ -905,6 +1182,8 @@ async function loadActivity() {
   }
   if (gen !== actSeq) return;
   stopBusy();
+  // A workspace whose database cannot be measured: its server is not answering.
+  setDbReachable(reply.available === true);
   renderActivity(reply);
 }
 
@@ -1105,6 +1384,8 @@ function renderReportDetail(rep, requestedId) {
     '<div class="report-head"><div class="report-head-text">' +
     '<div class="report-title">' + esc(str(rep.title) || "Relatório") + "</div>" +
     '<div class="report-meta">Banco: <b class="mono">' + esc(rep.dbname) + "</b> · Data: " + esc(fmtDate(rep.created_at)) +
+    // An analysis may be saved a while after its figures were read.
+    (rep.analyzed_at ? " · Analisado em: " + esc(fmtDate(rep.analyzed_at)) : "") +
     ' · ID: <span class="mono muted">' + esc(id) + "</span></div></div>" +
     '<button type="button" id="btn-delete-report" class="btn btn-danger btn-ghost-danger">Excluir</button></div>' +
     '<div class="rep-boxes">' +
@@ -1128,7 +1409,7 @@ function renderReportDetail(rep, requestedId) {
         html += "<tr><td><b>" + esc(obj) + "</b>" +
           (idx.length ? '<div class="muted small">' + idx.length + " índice(s) vinculado(s)</div>" : "") + "</td>" +
           '<td class="mono accent">' + esc(str(res.action) || "Otimização") + "</td>" +
-          '<td class="' + outcomeClass(outcome, "CANCELLED") + '">' + esc(outcome) + "</td>" +
+          '<td class="' + outcomeClass(outcome, "CANCELLED") + '">' + esc(outcomeWord(outcome)) + "</td>" +
           '<td class="num mono">' + esc(fmtDuration(res.duration_s)) + "</td>" +
           '<td class="num mono">' + esc(str(res.size_before_pretty) || "—") + "</td>" +
           '<td class="num mono">' + esc(str(res.size_after_pretty) || "—") + "</td>" +
@@ -1152,7 +1433,7 @@ function renderReportDetail(rep, requestedId) {
         const idx = Array.isArray(o.indexes) ? o.indexes : [];
         html += "<tr><td><b>" + esc(o.table) + "</b></td>" +
           '<td class="mono accent">' + esc(str(o.action) || "Otimização de índices") + "</td>" +
-          '<td class="' + outcomeClass(outcome, "SKIPPED") + '">' + esc(outcome) + "</td>" +
+          '<td class="' + outcomeClass(outcome, "SKIPPED") + '">' + esc(outcomeWord(outcome)) + "</td>" +
           '<td class="num mono">' + esc(fmtDuration(o.duration_s)) + "</td>" +
           "<td>" + (idx.length ? chips(idx) : '<span class="muted">—</span>') + "</td></tr>";
         html += leftoversRow(o.leftover_indexes);

@@ -49,6 +49,21 @@ std::vector<std::string> normalised(const std::vector<std::string>& args) {
   return out;
 }
 
+// The words CLI11 writes around our own texts in --help, in the language
+// of the rest of the program. Must run before the options are added (the
+// group name is taken at that moment).
+void portugueseFrame(CLI::App& app) {
+  auto fmt = app.get_formatter();
+  fmt->label("Usage", "Uso");
+  fmt->label("OPTIONS", "OPÇÕES");
+  fmt->label("REQUIRED", "OBRIGATÓRIO");
+  fmt->label("Positionals", "Posicionais");
+  fmt->label("TEXT", "TEXTO");
+  fmt->label("INT", "INTEIRO");  // no accented letter: CLI11 aligns columns by bytes
+  app.option_defaults()->group("Opções");
+  app.set_help_flag("-h,--help", "Exibe esta ajuda e sai");
+}
+
 // The one option table: parsing, the usage listing and the manual page
 // all come from here.
 void declare(CLI::App& app, Options& o) {
@@ -83,6 +98,7 @@ std::vector<OptionHelp> OptionTable() {
 std::expected<Options, int> ParseOptions(const std::vector<std::string>& args, std::ostream& err) {
   Options o;
   CLI::App app{"limpera — Manutenção PostgreSQL", "limpera"};
+  portugueseFrame(app);
   declare(app, o);
 
   // CLI11 wants the arguments last-first.

@@ -1,8 +1,21 @@
 #pragma once
 // How to reach one server: fixed when the user connects.
 #include <string>
+#include <string_view>
 
 namespace limpera::db {
+
+// Which of limpera's sessions a connection is. The server shows it as the
+// session's application_name, so a DBA can tell limpera's sessions, and its
+// blocker monitor, apart from everyone else's in pg_stat_activity.
+enum class SessionRole { Work, Monitor };
+
+inline constexpr std::string_view kAppName = "limpera";
+inline constexpr std::string_view kMonitorAppName = "limpera monitor";
+
+constexpr std::string_view AppNameOf(SessionRole role) {
+  return role == SessionRole::Monitor ? kMonitorAppName : kAppName;
+}
 
 struct ConnectionParams {
   std::string Host;

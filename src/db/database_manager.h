@@ -41,6 +41,12 @@ struct ServerIdentity {
   std::string User;
 };
 
+// One database of the server and what it occupies on disk.
+struct DatabaseSize {
+  std::string Name;
+  std::optional<std::int64_t> Bytes;
+};
+
 class DatabaseManager {
  public:
   explicit DatabaseManager(ConnectionParams params);
@@ -49,17 +55,23 @@ class DatabaseManager {
   // --- connections (database_manager_conn.cpp) ---
   // TLS first (no certificate check); one plain retry only when the server
   // refuses TLS. An empty name means Params().Dbname. Blocks up to 10 s per attempt.
-  std::expected<pg::Conn, pg::Error> Connect(std::string_view dbname) const;
+  // The role names the session on the server (application_name).
+  std::expected<pg::Conn, pg::Error> Connect(std::string_view dbname, SessionRole role = SessionRole::Work) const;
   // "SELECT 1;" answers; an empty (default-constructed or closed) Conn is not alive.
   bool IsAlive(pg::Conn& conn) const;
   // Keeps conn when alive; otherwise closes it, logs, and replaces it by a
   // new Connect(dbname). On failure conn is left empty and the error returned.
   // A connection in use by another thread right now is left untouched and
   // the Busy error returned: the caller must open a fresh one of its own.
-  std::expected<void, pg::Error> EnsureConnection(pg::Conn& conn, std::string_view dbname) const;
+  std::expected<void, pg::Error> EnsureConnection(pg::Conn& conn, std::string_view dbname,
+                                                  SessionRole role = SessionRole::Work) const;
   std::expected<std::string, pg::Error> GetServerVersion(pg::Conn& conn) const;
   // Opens and closes a connection of its own to Params().Dbname.
   std::expected<std::vector<std::string>, pg::Error> ListDatabases() const;
+  // The same databases, in the same order, each with its size in bytes
+  // (absent where the login may not connect to it, so the server cannot
+  // measure it). Opens and closes a connection of its own; logs nothing.
+  std::expected<std::vector<DatabaseSize>, pg::Error> ListDatabaseSizes() const;
   std::expected<std::int32_t, pg::Error> GetOurPID(pg::Conn& conn) const;
   ServerIdentity GetServerIdentity(pg::Conn& conn) const;
 
@@ -104,7 +116,9 @@ class DatabaseManager {
   std::optional<ActivityLevel> GetActivityLevel(pg::Conn& conn, std::string_view dbname) const;
 
  private:
-  std::expected<pg::Conn, pg::Error> connect(std::string_view dbname, bool useTLS) const;
+  // One attempt; its log lines are added to `lines` for Connect to write.
+  std::expected<pg::Conn, pg::Error> connect(std::string_view dbname, bool useTLS, SessionRole role,
+                                             std::vector<std::string>& lines) const;
   std::string dbOrDefault(std::string_view dbname) const;
 
   ConnectionParams params_;

@@ -1,7 +1,9 @@
 // Opening, checking and re-opening connections; the identity queries.
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "db/database_manager.h"
+#include "db/failure_memory.h"
 
 namespace limpera::db {
 
@@ -15,7 +17,8 @@ std::string DatabaseManager::dbOrDefault(std::string_view dbname) const {
   return dbname.empty() ? params_.Dbname : std::string(dbname);
 }
 
-std::expected<pg::Conn, pg::Error> DatabaseManager::connect(std::string_view dbname, bool useTLS) const {
+std::expected<pg::Conn, pg::Error> DatabaseManager::connect(std::string_view dbname, bool useTLS, SessionRole role,
+                                                            std::vector<std::string>& lines) const {
   pg::ConnectSettings s;
   s.host = params_.Host;
   s.port = static_cast<std::uint16_t>(params_.Port);
@@ -24,19 +27,35 @@ std::expected<pg::Conn, pg::Error> DatabaseManager::connect(std::string_view dbn
   s.dbname = dbOrDefault(dbname);
   s.tls = useTLS;
   s.connectTimeoutS = 10;
-  spdlog::info("Abrindo conexao: {}:{}/{} user={} (tls={})", params_.Host, params_.Port, s.dbname, params_.User, useTLS);
+  s.applicationName = std::string(AppNameOf(role));
+  lines.push_back(fmt::format("Abrindo conexao: {}:{}/{} user={} (tls={})", params_.Host, params_.Port, s.dbname,
+                              params_.User, useTLS));
   auto conn = pg::Conn::Open(s);
   if (!conn && useTLS) {
-    spdlog::info("Tentativa TLS falhou para {}:{}/{}: {}", params_.Host, params_.Port, s.dbname, conn.error().message);
+    lines.push_back(
+        fmt::format("Tentativa TLS falhou para {}:{}/{}: {}", params_.Host, params_.Port, s.dbname, conn.error().message));
   }
   return conn;
 }
 
-std::expected<pg::Conn, pg::Error> DatabaseManager::Connect(std::string_view dbname) const {
-  auto conn = connect(dbname, true);
+std::expected<pg::Conn, pg::Error> DatabaseManager::Connect(std::string_view dbname, SessionRole role) const {
+  // The lines of the attempts are written once the outcome is known: a
+  // failure that repeats the previous one for the same target (a server that
+  // stays down while the page polls) is not news and stays out of the log.
+  std::vector<std::string> lines;
+  auto conn = connect(dbname, true, role, lines);
   if (!conn && isTLSRefused(conn.error())) {
-    spdlog::info("Servidor recusou TLS — tentando conexão sem criptografia");
-    conn = connect(dbname, false);
+    lines.emplace_back("Servidor recusou TLS — tentando conexão sem criptografia");
+    conn = connect(dbname, false, role, lines);
+  }
+  const std::string target =
+      fmt::format("{}@{}:{}/{}", params_.User, params_.Host, params_.Port, dbOrDefault(dbname));
+  bool news = true;
+  if (conn) ConnectFailures().Reached(target);
+  else news = ConnectFailures().Failed(target, conn.error().message);
+  for (const auto& line : lines) {
+    if (news) spdlog::info("{}", line);
+    else spdlog::debug("{}", line);
   }
   if (!conn) return conn;
   if (auto pid = GetOurPID(*conn)) spdlog::info("Conexão aberta com sucesso (sessão {})", *pid);
@@ -48,7 +67,8 @@ bool DatabaseManager::IsAlive(pg::Conn& conn) const {
   return conn.QueryValue<std::int32_t>("SELECT 1;").has_value();
 }
 
-std::expected<void, pg::Error> DatabaseManager::EnsureConnection(pg::Conn& conn, std::string_view dbname) const {
+std::expected<void, pg::Error> DatabaseManager::EnsureConnection(pg::Conn& conn, std::string_view dbname,
+                                                                  SessionRole role) const {
   if (conn.IsOpen()) {
     auto ping = conn.QueryValue<std::int32_t>("SELECT 1;");
     if (ping) return {};
@@ -59,7 +79,7 @@ std::expected<void, pg::Error> DatabaseManager::EnsureConnection(pg::Conn& conn,
   }
   conn.Close();
   spdlog::info("Conexão perdida — reconectando a {}", dbname);
-  auto fresh = Connect(dbname);
+  auto fresh = Connect(dbname, role);
   if (!fresh) return std::unexpected(fresh.error());
   conn = std::move(*fresh);
   return {};

@@ -124,6 +124,7 @@ std::string BuildConnInfo(const ConnectSettings& s) {
   appendKV(ci, "options", "");
   appendKV(ci, "target_session_attrs", "any");
   appendKV(ci, "connect_timeout", std::to_string(s.connectTimeoutS));
+  appendKV(ci, "application_name", s.applicationName);
   ci.pop_back();
   return ci;
 }

@@ -26,6 +26,7 @@ struct ConnectSettings {
   std::string dbname;
   bool tls = true;             // true: TLS required, server certificate not checked; false: no TLS at all
   int connectTimeoutS = 10;    // bounds the whole connection set-up
+  std::string applicationName = "limpera";  // what pg_stat_activity shows for the session
 };
 
 // The connection string Open uses, exposed for tests.

@@ -26,6 +26,7 @@ json buildAnalysisReport(const AnalysisSnapshot& s, std::chrono::system_clock::t
       {"title", "Análise diagnóstica — " + s.dbname},
       {"dbname", s.dbname},
       {"created_at", fmtutil::ISODate(now)},
+      {"analyzed_at", s.analyzedAt.empty() ? json(nullptr) : json(s.analyzedAt)},
       {"tables_count", countOf(s.tables)},
       {"db_size_before", s.dbSizePretty},
       {"db_size_after", s.dbSizePretty},

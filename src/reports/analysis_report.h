@@ -20,11 +20,14 @@ struct AnalysisSnapshot {
   nlohmann::json tables = nlohmann::json::array();     // table records, candidate order
   nlohmann::json estimates = nlohmann::json::array();  // estimate records, same order
   nlohmann::json potential;                            // potential record, or null
+  std::string analyzedAt;                              // when the diagnosis was taken (ISO date); empty = unknown
 };
 
 // The analysis report document (without "id"): type "analysis", the title
-// "Análise diagnóstica — <db>", created_at ISODate(now), the diagnosis as is,
-// db_size_before = db_size_after, outcome "analyzed". Pure.
+// "Análise diagnóstica — <db>", created_at ISODate(now), analyzed_at the
+// moment the figures were read (null when unknown: they may be older than
+// the report), the diagnosis as is, db_size_before = db_size_after, outcome
+// "analyzed". Pure.
 nlohmann::json buildAnalysisReport(const AnalysisSnapshot& snapshot, std::chrono::system_clock::time_point now);
 
 // Builds and stores the report. Error kNothingToSave when no database is

@@ -41,6 +41,7 @@ json apiAnalysisSave(AppState& state, const RouteContext&) {
     tables = state.tables;
     estimates = state.estimates;
     potential = state.potential;
+    snap.analyzedAt = state.analyzedAt;
   }
   // The records are never changed once stored; copying them here is
   // outside the lock.

@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "http/body.h"
+#include "server/limits_text.h"
 #include "server/run_cancel.h"
 #include "server/run_launch.h"
 #include "server/trim.h"
@@ -31,6 +32,9 @@ json apiRun(AppState& state, const RouteContext& ctx) {
   const auto minDead = http::bodyIntStrict(body, "min_dead", 100);
   const auto maxCycles = http::bodyIntStrict(body, "max_cycles", 10);
   const bool valid = threshold.ok && minDead.ok && maxCycles.ok;
+  // A negative limit would select every table, as 0 does, while the user
+  // believes something else was asked: refused, with the reason.
+  const bool negative = valid && (threshold.value < 0 || minDead.value < 0);
 
   MaintenanceOptions options;
   options.Threshold = threshold.value;
@@ -49,6 +53,7 @@ json apiRun(AppState& state, const RouteContext& ctx) {
     if (!state.db || state.dbname.empty()) return failure("Conecte-se e selecione um banco.");
     if (state.run) return failure("Manutenção já em execução.");
     if (!valid) return failure("Parâmetros inválidos.");
+    if (negative) return failure(kNegativeLimits);
     handle = newRunHandle();
     state.run = handle;
   }

@@ -3,10 +3,13 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "db/database_manager.h"
+#include "fmtutil/fmtutil.h"
 #include "http/body.h"
 #include "server/diagnosis_json.h"
+#include "server/limits_text.h"
 #include "server/trim.h"
 
 namespace limpera::server {
@@ -36,11 +39,14 @@ json apiSelect(AppState& state, const RouteContext& ctx) {
   }
   const double threshold = http::bodyFloat(ctx.body, "threshold", 1.0);
   const std::int64_t minDead = http::bodyInt(ctx.body, "min_dead", 100);
+  if (threshold < 0 || minDead < 0) return fail(kNegativeLimits);
 
   auto conn = mgr->Connect(dbname);
   if (!conn) {
     spdlog::info("Falha ao analisar '{}': {}", dbname, conn.error().message);
-    return fail(db::FriendlyConnError(conn.error()));
+    json reply = fail(db::FriendlyConnError(conn.error()));
+    reply["detail"] = conn.error().message;  // the client library's own text, beside the friendly one
+    return reply;
   }
   const std::string sizePretty = mgr->GetDatabaseSize(*conn, dbname).Pretty;
   auto candidates = mgr->GetTablesNeedingVacuum(*conn, threshold / 100.0, minDead);
@@ -51,6 +57,9 @@ json apiSelect(AppState& state, const RouteContext& ctx) {
   }
   auto estimates = mgr->EstimatePotential(*conn, *candidates);
   conn->Close();
+  // The figures are as of the end of the reading: a report saved later, or
+  // a page that shows them later, says when they were true.
+  const std::string analyzedAt = fmtutil::ISODate(std::chrono::system_clock::now());
 
   const auto aggregate = db::AggregatePotentialFrom(estimates);
   auto tablesRec = std::make_shared<const json>(tablesJSON(*candidates));
@@ -67,6 +76,7 @@ json apiSelect(AppState& state, const RouteContext& ctx) {
     state.tables = tablesRec;
     state.estimates = estimatesRec;
     state.potential = potentialRec;
+    state.analyzedAt = analyzedAt;
   }
 
   spdlog::info("Análise: db={} tabelas_acima_limiar={} economia_potencial={}", dbname, candidates->size(),
@@ -80,6 +90,7 @@ json apiSelect(AppState& state, const RouteContext& ctx) {
       {"tables", *tablesRec},
       {"estimates", estimatesByTable(*estimatesRec)},
       {"potential", *potentialRec},
+      {"analyzed_at", analyzedAt},
   };
 }
 

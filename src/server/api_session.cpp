@@ -3,7 +3,9 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "http/body.h"
 #include "server/diagnosis_json.h"
@@ -70,7 +72,11 @@ std::expected<Checked, json> checkLogin(const db::DatabaseManager& mgr) {
   const auto& p = mgr.Params();
   auto connFailed = [&](const db::pg::Error& err) {
     spdlog::info("Conexão falhou ({}@{}:{}): {}", p.User, p.Host, p.Port, err.message);
-    return std::unexpected(fail(db::FriendlyConnError(err)));
+    // The friendly words for the user, and the client library's own text
+    // beside them for whoever has to find out what went wrong.
+    json reply = fail(db::FriendlyConnError(err));
+    reply["detail"] = err.message;
+    return std::unexpected(std::move(reply));
   };
   auto list = mgr.ListDatabases();
   if (!list) return connFailed(list.error());
@@ -80,6 +86,37 @@ std::expected<Checked, json> checkLogin(const db::DatabaseManager& mgr) {
   conn->Close();
   if (!version) return std::unexpected(fail("Falha na conexão: " + version.error().message));
   return Checked{std::move(*list), std::move(*version)};
+}
+
+// What a poller says it already has. Without any of these parameters the
+// reply is the whole state.
+//   events_from=N  the reader holds the first N events of run `run`
+//   run=S          the run_serial of the run it holds (0 or absent: none)
+//   diagnosis=0    it needs no tables, estimates or potential
+struct StateAsk {
+  std::optional<std::size_t> eventsFrom;
+  std::uint64_t runSerial = 0;
+  bool diagnosis = true;
+};
+
+std::optional<std::uint64_t> readCount(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+StateAsk readStateAsk(const RouteContext& ctx) {
+  StateAsk ask;
+  if (auto n = readCount(ctx.Query("events_from"))) {
+    ask.eventsFrom = static_cast<std::size_t>(*n);
+    ask.runSerial = readCount(ctx.Query("run")).value_or(0);
+  }
+  ask.diagnosis = ctx.Query("diagnosis") != "0";
+  return ask;
 }
 
 }  // namespace
@@ -149,15 +186,17 @@ json apiDisconnect(AppState& state, const RouteContext&) {
     state.tables.reset();
     state.estimates.reset();
     state.potential.reset();
+    state.analyzedAt.clear();
     state.runInfo.reset();
   }
   return {{"ok", true}};
 }
 
-http::Response apiState(AppState& state, const RouteContext&) {
+http::Response apiState(AppState& state, const RouteContext& ctx) {
+  const StateAsk ask = readStateAsk(ctx);
   bool connected = false, running = false;
   std::vector<std::string> databases;
-  std::string pgVersion, dbname, dbSizePretty;
+  std::string pgVersion, dbname, dbSizePretty, analyzedAt;
   std::shared_ptr<const json> tables, estimates, potential;
   std::optional<RunInfo::Snapshot> runInfo;
   {
@@ -171,6 +210,7 @@ http::Response apiState(AppState& state, const RouteContext&) {
     tables = state.tables;
     estimates = state.estimates;
     potential = state.potential;
+    analyzedAt = state.analyzedAt;
     if (state.runInfo) runInfo = state.runInfo->Take();
   }
 
@@ -182,14 +222,26 @@ http::Response apiState(AppState& state, const RouteContext&) {
   reply["databases"] = databases.empty() ? json(nullptr) : json(databases);
   reply["dbname"] = dbname;
   reply["db_size_pretty"] = dbSizePretty;
-  reply["tables"] = tables ? *tables : json(nullptr);
-  reply["estimates"] = estimatesByTable(estimates ? *estimates : json(nullptr));
-  reply["potential"] = potential ? *potential : json(nullptr);
+  if (ask.diagnosis) {
+    reply["tables"] = tables ? *tables : json(nullptr);
+    reply["estimates"] = estimatesByTable(estimates ? *estimates : json(nullptr));
+    reply["potential"] = potential ? *potential : json(nullptr);
+  }
+  reply["analyzed_at"] = analyzedAt.empty() ? json(nullptr) : json(analyzedAt);
   reply["running"] = running;
   reply["saved_settings"] = saved.has_value();
   reply["saved"] = saved ? savedPrefill(*saved) : json(nullptr);
 
-  auto text = ReplyWithRunInfo(std::move(reply), runInfo ? &*runInfo : nullptr);
+  // A reader that holds the first events of this very run gets only the rest.
+  std::size_t firstEvent = 0;
+  if (ask.eventsFrom) {
+    const std::uint64_t serial = runInfo ? runInfo->Serial() : 0;
+    if (runInfo && ask.runSerial == serial && *ask.eventsFrom <= runInfo->EventCount()) firstEvent = *ask.eventsFrom;
+    reply["run_serial"] = serial;
+    reply["events_from"] = firstEvent;
+  }
+
+  auto text = ReplyWithRunInfo(std::move(reply), runInfo ? &*runInfo : nullptr, firstEvent);
   if (!text) return errorReply(500, "Falha interna");
   http::Response res;
   res.status = 200;

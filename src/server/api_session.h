@@ -26,6 +26,12 @@ nlohmann::json apiConnect(AppState& state, const RouteContext& ctx);
 // does, the statement in flight included.
 nlohmann::json apiDisconnect(AppState& state, const RouteContext& ctx);
 // Raw: the run document is spliced into the reply as already-encoded text.
+// "analyzed_at" (null when no diagnosis) stands beside the diagnosis. A poller
+// may say what it holds: "events_from=N&run=S" (the first N events of the run
+// whose "run_serial" is S) gets only the later events of that run, with
+// "run_serial" and "events_from" (index of the first event sent) in the
+// reply; "diagnosis=0" leaves out "tables", "estimates" and "potential".
+// Without these parameters the reply is the whole state.
 http::Response apiState(AppState& state, const RouteContext& ctx);
 
 // The saved connection as the connection form is filled from it: "host",

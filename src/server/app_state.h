@@ -90,6 +90,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::shared_ptr<const nlohmann::json> tables;     // array of table records; null = none
   std::shared_ptr<const nlohmann::json> estimates;  // array of estimate records; null = none
   std::shared_ptr<const nlohmann::json> potential;  // potential record; null = none
+  std::string analyzedAt;  // when the diagnosis was taken (local ISO date); empty = none
 
   // The maintenance run in progress (none = idle): set at run start,
   // cleared by the run when it ends. Run()/SetRun() lock mu themselves.

@@ -1,5 +1,6 @@
 #include "server/maintenance_run.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -69,7 +70,18 @@ bool keepsItsDatabase(const RunContext& run, RunConnections& conns, const Mainte
 }
 
 void emitCancelled(const RunContext& run, RunBook& book) {
-  run.emitEvent("run_cancelled", {{"message", kCancelledMessage}});
+  run.emitEvent("run_cancelled", {{"message", kCancelledMessage}, {"reason", "user"}});
+  book.cancelled = true;
+}
+
+// The statement's own monitor gave up on a table that stayed blocked: nobody
+// asked for this, so the message names what happened instead.
+void emitTimedOut(const RunContext& run, RunBook& book, const db::TableInfo& table, const RunTimings& timings) {
+  const double limitS = std::chrono::duration<double>(timings.Monitor.CancelTimeout).count();
+  run.emitEvent("run_cancelled",
+                {{"message", fmt::format("Operação cancelada: a tabela {} ficou bloqueada por {:g} s.",
+                                         table.QualifiedName, limitS)},
+                 {"reason", "blocked"}});
   book.cancelled = true;
 }
 
@@ -138,7 +150,8 @@ Ending runCycles(const RunContext& run, RunConnections& conns, const Maintenance
         if (!keepsItsDatabase(run, conns, opt)) return Ending::Failed;
         spdlog::info("Manutenção cancelada (tabela {} outcome={})", fmtutil::LogSafe(t.QualifiedName),
                      vacuum::OutcomeText(r.Outcome));
-        emitCancelled(run, book);
+        if (r.TimedOut && !run.cancelled()) emitTimedOut(run, book, t, timings);
+        else emitCancelled(run, book);
         break;
       }
     }
@@ -201,7 +214,8 @@ void runBody(const RunContext& run, RunConnections& conns, const MaintenanceOpti
   }
 
   for (auto* slot : {&conns.work, &conns.monitor}) {
-    auto opened = conns.db->Connect(conns.dbname);
+    auto opened =
+        conns.db->Connect(conns.dbname, slot == &conns.monitor ? db::SessionRole::Monitor : db::SessionRole::Work);
     if (!opened) {
       run.emitEvent("run_error", {{"message", db::FriendlyConnError(opened.error())}});
       conns.Close();

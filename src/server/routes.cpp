@@ -1,6 +1,7 @@
 #include "server/routes.h"
 
 #include "server/api_activity.h"
+#include "server/api_databases.h"
 #include "server/api_external.h"
 #include "server/api_meta.h"
 #include "server/api_reports.h"
@@ -22,6 +23,7 @@ const Route kRoutes[] = {
     {.method = "POST", .path = "/api/connect", .json = apiConnect},
     {.method = "POST", .path = "/api/disconnect", .json = apiDisconnect},
     {.method = "GET", .path = "/api/state", .raw = apiState},
+    {.method = "GET", .path = "/api/databases", .json = apiDatabases},
     {.method = "POST", .path = "/api/select", .json = apiSelect},
     {.method = "GET", .path = "/api/activity", .json = apiActivity},
     {.method = "POST", .path = "/api/run", .json = apiRun},

@@ -6,7 +6,8 @@ std::expected<void, db::pg::Error> RunConnections::Ensure(std::shared_ptr<db::pg
   if (conn && db->IsAlive(*conn)) return {};
   conn.reset();
   db::pg::Conn fresh;  // empty: EnsureConnection logs and opens a new one
-  if (auto ok = db->EnsureConnection(fresh, dbname); !ok) return std::unexpected(ok.error());
+  const auto role = &conn == &monitor ? db::SessionRole::Monitor : db::SessionRole::Work;
+  if (auto ok = db->EnsureConnection(fresh, dbname, role); !ok) return std::unexpected(ok.error());
   conn = std::make_shared<db::pg::Conn>(std::move(fresh));
   return {};
 }

@@ -35,6 +35,7 @@ struct RunConnections {
   // place (EnsureConnection logs the reconnect). The old session object is
   // never reused in place, because a monitor thread that gave up on Stop
   // may still hold it. On failure `conn` is null and the error returned.
+  // `conn` is one of the two members: the monitor's is named so on the server.
   std::expected<void, db::pg::Error> Ensure(std::shared_ptr<db::pg::Conn>& conn) const;
 };
 

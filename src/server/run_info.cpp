@@ -1,5 +1,6 @@
 #include "server/run_info.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 
@@ -58,6 +59,8 @@ RunEventPtr makeRunEvent(std::string_view type, const json& payload, double t) {
 }
 
 RunInfo::RunInfo(std::string dbname, std::string mode, bool reindex) {
+  static std::atomic<std::uint64_t> lastSerial{0};
+  snap_.serial_ = ++lastSerial;
   snap_.summary_ = nullptr;
   snap_.dbname_ = std::move(dbname);
   snap_.mode_ = std::move(mode);
@@ -118,7 +121,7 @@ std::string RunInfo::Snapshot::ToJSONText() const {
   return out;
 }
 
-void RunInfo::Snapshot::AppendJSONText(std::string& out) const {
+void RunInfo::Snapshot::AppendJSONText(std::string& out, std::size_t firstEvent) const {
   json statuses = json::object();
   for (const auto& [table, st] : statuses_) statuses[table] = {{"label", st.label}, {"status", st.status}};
   out += "{\"current_status\":";
@@ -130,8 +133,8 @@ void RunInfo::Snapshot::AppendJSONText(std::string& out) const {
   out += ",\"dbname\":";
   out += compact(dbname_);
   out += ",\"events\":[";
-  for (std::size_t i = 0; i < count_; ++i) {
-    if (i) out += ',';
+  for (std::size_t i = firstEvent; i < count_; ++i) {
+    if (i > firstEvent) out += ',';
     out += Event(i).text;
   }
   out += "],\"mode\":";
@@ -161,7 +164,7 @@ json RunInfo::Snapshot::ToJSON() const {
               {"events", std::move(events)}};
 }
 
-std::optional<std::string> ReplyWithRunInfo(json reply, const RunInfo::Snapshot* runInfo) {
+std::optional<std::string> ReplyWithRunInfo(json reply, const RunInfo::Snapshot* runInfo, std::size_t firstEvent) {
   if (!reply.is_object()) return std::nullopt;
   if (!runInfo) {
     reply["run_info"] = nullptr;
@@ -183,7 +186,7 @@ std::optional<std::string> ReplyWithRunInfo(json reply, const RunInfo::Snapshot*
   std::string out;
   out.reserve(text->size() + runInfo->JSONTextSizeHint());
   out.append(*text, 0, valueAt);
-  runInfo->AppendJSONText(out);
+  runInfo->AppendJSONText(out, firstEvent);
   out.append(*text, at + needle.size());
   return out;
 }

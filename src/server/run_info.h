@@ -12,6 +12,7 @@
 // envelope, so a snapshot shares them with the live document and writing
 // the reply costs no JSON encoding of the events.
 #include <array>
+#include <cstdint>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -70,6 +71,10 @@ class RunInfo {
     const std::string& CurrentTable() const { return currentTable_; }
     const std::string& CurrentStatus() const { return currentStatus_; }
     const std::map<std::string, Status>& Statuses() const { return statuses_; }
+    // Tells runs apart: every document of the process gets a larger number,
+    // so a reader holding a cursor into one run's events knows when the
+    // document it reads belongs to another run.
+    std::uint64_t Serial() const { return serial_; }
 
     // The document as compact JSON text: keys "current_status",
     // "current_table", "cycle", "dbname", "events", "mode", "reindex",
@@ -77,7 +82,9 @@ class RunInfo {
     // stored texts spliced in. Never fails.
     std::string ToJSONText() const;
     // The same text appended to `out` (no intermediate buffer).
-    void AppendJSONText(std::string& out) const;
+    // With `firstEvent` > 0 "events" lists only the events from that index
+    // on (none when it is past the end): for a reader that has the others.
+    void AppendJSONText(std::string& out, std::size_t firstEvent = 0) const;
     // Bytes ToJSONText writes, give or take a few: for reserving.
     std::size_t JSONTextSizeHint() const;
     // The same document as a JSON value (decodes nothing: copies the
@@ -91,6 +98,7 @@ class RunInfo {
     using Chunk = std::array<RunEventPtr, kRunInfoChunkSize>;
     std::vector<std::shared_ptr<Chunk>> chunks_;
     std::size_t count_ = 0;
+    std::uint64_t serial_ = 0;
     nlohmann::json summary_;
     std::string dbname_, mode_;
     bool reindex_ = false;
@@ -125,6 +133,8 @@ class RunInfo {
 // snapshot's text, or to null when there is none; keys stay in byte order.
 // The rest of the reply is encoded as usual (fmtutil::ToCompactJSON);
 // nothing when it cannot be (a number that is not finite).
-std::optional<std::string> ReplyWithRunInfo(nlohmann::json reply, const RunInfo::Snapshot* runInfo);
+// `firstEvent` as in AppendJSONText.
+std::optional<std::string> ReplyWithRunInfo(nlohmann::json reply, const RunInfo::Snapshot* runInfo,
+                                            std::size_t firstEvent = 0);
 
 }  // namespace limpera::server

@@ -86,7 +86,11 @@ struct MonitorLoop {
   // The monitor's own lists; copies of what it wrote into the state.
   std::vector<std::int32_t> cancelled;
   std::vector<std::int32_t> terminated;
-  std::map<std::int32_t, std::string> lastSpared;  // reason last recorded as spared, per PID
+  // What the log was last told, so that a wait that does not change writes
+  // one line, not two every poll: the blockers of the last contention line,
+  // and the reason each spared session was last logged and recorded with.
+  std::vector<std::int32_t> loggedBlockers;
+  std::map<std::int32_t, std::string> spared;
 
   void record(SessionAction action, const db::ActivityInfo& info, const std::string& reason, bool accepted) {
     SessionRecord r{action, reason, accepted, info};
@@ -122,6 +126,7 @@ struct MonitorLoop {
         std::lock_guard lock(st.mu);
         st.firstBlockedAt.reset();
       }
+      loggedBlockers.clear();
       sh.status("Processando...");
       return true;
     }
@@ -137,11 +142,16 @@ struct MonitorLoop {
       elapsed = std::chrono::duration<double>(now - *st.firstBlockedAt).count();
     }
     sh.status(fmt::format("[yellow]Aguardando liberação de bloqueios... ({:.1f}s)[/yellow]", elapsed));
-    if (sh.selfCancel) {
-      spdlog::info("Contenção detectada: {} conexão(ões) ({:.1f}s/{:.0f}s)", blockers.size(), elapsed,
-                   seconds(sh.timings.CancelTimeout));
-    } else {
-      spdlog::info("Contenção detectada: {} conexão(ões) ({:.1f}s)", blockers.size(), elapsed);
+    auto sortedBlockers = blockers;
+    std::sort(sortedBlockers.begin(), sortedBlockers.end());
+    if (sortedBlockers != loggedBlockers) {
+      loggedBlockers = std::move(sortedBlockers);
+      if (sh.selfCancel) {
+        spdlog::info("Contenção detectada: {} conexão(ões) ({:.1f}s/{:.0f}s)", blockers.size(), elapsed,
+                     seconds(sh.timings.CancelTimeout));
+      } else {
+        spdlog::info("Contenção detectada: {} conexão(ões) ({:.1f}s)", blockers.size(), elapsed);
+      }
     }
 
     if (sh.canTerminate) {
@@ -153,9 +163,9 @@ struct MonitorLoop {
             std::lock_guard lock(st.mu);
             st.skippedPIDs[info.PID] = verdict.reason;
           }
-          spdlog::info("Conexão {} preservada: {}", info.PID, verdict.reason);
-          if (auto it = lastSpared.find(info.PID); it == lastSpared.end() || it->second != verdict.reason) {
-            lastSpared[info.PID] = verdict.reason;
+          if (auto it = spared.find(info.PID); it == spared.end() || it->second != verdict.reason) {
+            spared[info.PID] = verdict.reason;
+            spdlog::info("Conexão {} preservada: {}", info.PID, verdict.reason);
             record(SessionAction::Spared, info, verdict.reason, true);
           }
         } else if (!contains(cancelled, info.PID)) {

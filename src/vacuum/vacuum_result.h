@@ -41,6 +41,7 @@ struct VacuumResult {
   std::optional<double> BloatAfter;                     // measured again, or BloatBefore
   bool DidFull = false;                                 // VACUUM FULL ANALYZE succeeded
   std::optional<std::string> ErrorMsg;                  // set exactly when ERROR
+  bool TimedOut = false;                                // CANCELLED by its own monitor: blocked past the limit
 };
 
 // SizeBefore − SizeAfter for a SUCCESS that shrank the table; else 0.

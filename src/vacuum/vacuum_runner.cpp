@@ -145,6 +145,7 @@ VacuumResult VacuumRunner::executeVacuum(const std::string& sql, const db::Table
   if (auto pids = state->CopyPIDs(); !pids.empty()) r.TerminatedPIDs = std::move(pids);
   r.SkippedPIDs = state->CopySkipped();
   r.Sessions = state->CopySessions();
+  r.TimedOut = r.Outcome == VacuumOutcome::Cancelled && state->DidCancel();
 
   spdlog::info("otimização {} {} em {:.1f}s — outcome={} (antes={}, depois={}, economia={})",
                full ? "completa" : "rápida", fmtutil::LogSafe(table.QualifiedName), r.DurationS, OutcomeText(r.Outcome),

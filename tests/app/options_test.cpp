@@ -52,6 +52,12 @@ TEST(ParseOptions, HelpListsEveryOptionWithItsText) {
                              "Alias de --browser", "Não abrir janela nativa nem navegador (modo headless)",
                              "Endereço de bind", "Porta HTTP (padrão: automática)", "127.0.0.1"})
       EXPECT_NE(err.str().find(text), std::string::npos) << text;
+    // The frame around them speaks the same language.
+    for (const char* text : {"Uso: limpera [OPÇÕES]", "Opções:", "Exibe esta ajuda e sai", "--host TEXTO=127.0.0.1",
+                             "--port INTEIRO "})
+      EXPECT_NE(err.str().find(text), std::string::npos) << text << "\n" << err.str();
+    for (const char* text : {"Usage", "Options", "Print this help message and exit", "--host TEXT=", "--port INT "})
+      EXPECT_EQ(err.str().find(text), std::string::npos) << text << "\n" << err.str();
   }
 }
 

@@ -211,6 +211,77 @@ TEST_F(Connect, EnvironmentCannotRedirectTheConnection) {
   EXPECT_NE(refused.error().message.find("no password supplied"), std::string::npos) << refused.error().message;
 }
 
+// Every session limpera opens says whose it is in pg_stat_activity; the
+// environment's PGAPPNAME does not rename it, and neither does the plain retry.
+TEST_F(Connect, SessionsCarryTheirApplicationName) {
+  auto plain = testsupport::PlainServer();
+  ASSERT_TRUE(plain) << plain.error();
+  ScopedEnv env;
+  env.Set("PGAPPNAME", "hostile");
+  struct Case {
+    const char* what;
+    db::ConnectionParams params;
+    db::SessionRole role;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"work, TLS", database()->Params(), db::SessionRole::Work, "limpera"},
+      {"monitor, TLS", database()->Params(), db::SessionRole::Monitor, "limpera monitor"},
+      {"monitor, plain retry", {plain->host, plain->port, plain->user, plain->password, "postgres"}, db::SessionRole::Monitor,
+       "limpera monitor"},
+  };
+  auto observer = Manager().Connect("");
+  ASSERT_TRUE(observer);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    db::DatabaseManager m(c.params);
+    auto conn = m.Connect("", c.role);
+    ASSERT_TRUE(conn) << conn.error().message;
+    EXPECT_EQ(conn->QueryValue<std::string>("SELECT current_setting('application_name')").value_or("?"), c.name);
+    // Re-opened after a loss, it keeps its name.
+    db::pg::Conn lost;
+    ASSERT_TRUE(m.EnsureConnection(lost, "", c.role));
+    EXPECT_EQ(lost.QueryValue<std::string>("SELECT current_setting('application_name')").value_or("?"), c.name);
+  }
+  // What a DBA sees from another session.
+  auto work = Manager().Connect("");
+  ASSERT_TRUE(work);
+  db::pg::Params p;
+  p.Add(work->BackendPID());
+  auto seen = observer->Exec("SELECT application_name FROM pg_stat_activity WHERE pid = $1", p);
+  ASSERT_TRUE(seen) << seen.error().message;
+  EXPECT_EQ(seen->Value<std::string>(0, 0).value_or("?"), "limpera");
+}
+
+// A server that stays down while the page polls every 2 s: the first
+// failure is logged, its repeats are not, and the same failure after the
+// target was reached again is news once more.
+TEST_F(Connect, RepeatedFailureIsLoggedOnceUntilSomethingChanges) {
+  const auto tls = database()->server();
+  // The suite's own database: no other case of this file fails on that target.
+  db::DatabaseManager wrong({tls.host, tls.port, tls.user, "wrong", database()->name()});
+  db::DatabaseManager right({tls.host, tls.port, tls.user, tls.password, database()->name()});
+  LoopbackListener closed;
+  const int closedPort = closed.port();
+  closed.Close();
+  db::DatabaseManager down({"127.0.0.1", closedPort, "u", "p", "postgres"});
+  LogCapture log;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(wrong.Connect(""));
+    EXPECT_FALSE(down.Connect(""));
+  }
+  EXPECT_EQ(log.Starting("Abrindo conexao").size(), 2u) << "one line per target, not per poll";
+  EXPECT_EQ(log.Starting("Tentativa TLS falhou").size(), 2u);
+
+  ASSERT_TRUE(right.Connect(""));
+  EXPECT_EQ(log.Starting("Abrindo conexao").size(), 3u) << "a success is always logged";
+  EXPECT_EQ(log.Starting("Conexão aberta com sucesso").size(), 1u);
+  EXPECT_FALSE(wrong.Connect(""));
+  EXPECT_EQ(log.Starting("Tentativa TLS falhou").size(), 3u) << "failing again after a success is news";
+  EXPECT_FALSE(down.Connect(""));
+  EXPECT_EQ(log.Starting("Tentativa TLS falhou").size(), 3u) << "the other target still fails the same way";
+}
+
 TEST_F(Connect, EnsureConnectionKeepsALiveOneAndReplacesALostOne) {
   auto m = Manager();
   db::pg::Conn none;

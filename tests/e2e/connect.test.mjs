@@ -35,8 +35,9 @@ after(async () => {
 test("a refused login shows the server's message in the box, and it can be copied", async () => {
   const e = env();
   for (const c of [
-    { name: "wrong password", user: e.user, password: "not-the-password", want: "Credenciais inválidas. Verifique usuário e senha." },
-    { name: "blank user", user: "   ", password: "x", want: "Informe o usuário." },
+    { name: "wrong password", user: e.user, password: "not-the-password", want: "Credenciais inválidas. Verifique usuário e senha.",
+      detail: `password authentication failed for user "${e.user}"` },
+    { name: "blank user", user: "   ", password: "x", want: "Informe o usuário.", detail: null },
   ]) {
     const page = await openPage(browser, server);
     await waitBooted(page);
@@ -47,6 +48,20 @@ test("a refused login shows the server's message in the box, and it can be copie
     await page.click("#btn-connect");
     await page.locator("#connect-error").waitFor({ state: "visible", timeout: 20000 });
     assert.equal(await page.locator("#connect-error-msg").textContent(), c.want, c.name);
+    // "detalhes" holds the server's own text, when there is one.
+    assert.equal(await page.locator("#connect-error-details").isVisible(), c.detail !== null, c.name);
+    if (c.detail) {
+      assert.equal(await page.locator("#connect-error-detail").isVisible(), false, "closed at first");
+      await page.click("#connect-error-details summary");
+      const detail = await page.inputValue("#connect-error-detail");
+      assert.ok(detail.includes(c.detail), detail);
+      assert.ok(!detail.includes(c.password), "no password in the detail");
+      assert.equal(await page.getAttribute("#connect-error-detail", "readonly"), "");
+      for (const width of [1000, 1366, 1920]) {
+        await page.setViewportSize({ width, height: 860 });
+        await screenshot(page, `connect-error-details-${width}x860`);
+      }
+    }
     // The button comes back and the form keeps what was typed.
     assert.equal(await page.locator("#btn-connect").textContent(), "Entrar");
     assert.equal(await page.locator("#btn-connect").isEnabled(), true);
@@ -96,7 +111,7 @@ test("copying the error works with the clipboard interface and through the fallb
     await page.locator(".toast", { hasText: "Mensagem copiada." }).waitFor();
     const copied = await clipboard("read");
     assert.equal(copied, "Credenciais inválidas. Verifique usuário e senha.", c.name);
-    assert.equal(await page.locator("textarea").count(), 0, "the fallback text area is removed");
+    assert.equal(await page.locator("textarea:not(#connect-error-detail)").count(), 0, "the fallback text area is removed");
     page.expectClean();
     await page.close();
   }
@@ -116,6 +131,8 @@ test("a login lists the databases; names with markup show literally", async () =
   for (const nav of ["workspace", "databases"]) {
     assert.doesNotMatch(await page.locator(`.nav-tab[data-nav="${nav}"]`).getAttribute("class"), /\blocked\b/);
   }
+  // Each card tells what its database occupies.
+  await page.locator(".db-card", { hasText: plainDb }).locator(".db-size", { hasText: /^\d+(\.\d)? (kB|MB|GB)$/ }).waitFor();
   await screenshot(page, "databases-1260x860");
   await assertLayout(page, [".titlebar", "#nav-tabs", "#db-grid", ".statusbar"]);
 
@@ -126,6 +143,33 @@ test("a login lists the databases; names with markup show literally", async () =
   await assertLayout(page, [".titlebar", "#nav-tabs", "#db-grid", ".statusbar"]);
   page.expectClean();
   await page.close();
+});
+
+test("a database created after the login appears with ↻ Atualizar and can be opened", async () => {
+  const page = await openPage(browser, server);
+  await login(page);
+  const later = createDatabase(uniqueName("limpera_e2e_later"));
+  try {
+    assert.equal(await page.locator(".db-card", { hasText: later }).count(), 0);
+    await page.click("#btn-refresh-dbs");
+    await page.locator(".toast.ok", { hasText: /^Lista de bancos atualizada — \d+ banco\(s\)\.$/ }).waitFor();
+    const card = page.locator(".db-card", { hasText: later });
+    assert.match(await card.locator(".db-size").textContent(), /^\d+(\.\d)? (kB|MB|GB)$/);
+    for (const width of [1000, 1366, 1920]) {
+      await page.setViewportSize({ width, height: 860 });
+      await screenshot(page, `databases-${width}x860`);
+      await assertLayout(page, [".titlebar", "#nav-tabs", "#db-grid", ".statusbar"]);
+    }
+    await card.click();
+    await page.locator("#view-workspace").waitFor({ state: "visible" });
+    await page.locator("#tables-count-label", { hasText: "0 tabela(s)" }).waitFor({ timeout: 20000 });
+    assert.equal(await page.locator("#ws-dbname").textContent(), later);
+    page.expectClean();
+  } finally {
+    await server.api("/api/disconnect", {});
+    await page.close();
+    dropDatabase(later);
+  }
 });
 
 test("disconnect locks the tabs again and hides the way back", async () => {
@@ -177,15 +221,22 @@ test("saved settings prefill the form after a restart and their password is used
   await waitBooted(page);
   await page.waitForFunction(() => document.querySelector('[name="save"]').checked);
   assert.equal(await page.inputValue('[name="user"]'), e.user);
-  assert.equal(await page.inputValue('[name="host"]'), "localhost", "a field that holds a value keeps it");
+  // Fields that still hold the page's initial values take the saved ones.
+  assert.equal(await page.inputValue('[name="host"]'), e.host);
+  assert.equal(await page.inputValue('[name="port"]'), String(e.port));
   assert.equal(await page.inputValue('[name="password"]'), "", "the password never reaches the page");
-  assert.equal(await page.getAttribute('[name="password"]', "placeholder"), "●●●●●●●● (senha salva com DPAPI)");
+  assert.equal(await page.getAttribute('[name="password"]', "placeholder"), "●●●●●●●● (senha salva e criptografada)");
+  const label = await page.locator("#connect-form .check").textContent();
+  assert.ok(!/DPAPI/.test(label), label);
+  assert.match(label, /criptografadas com AES-256, chave exclusiva do seu usuário/);
   const html = await page.content();
   assert.ok(!html.includes(e.password), "the saved password is nowhere in the page");
+  for (const width of [1000, 1366, 1920]) {
+    await page.setViewportSize({ width, height: 860 });
+    await screenshot(page, `connect-saved-${width}x860`);
+  }
 
-  // An empty password with the same host, port and user logs in with the saved one.
-  await page.fill('[name="host"]', e.host);
-  await page.fill('[name="port"]', String(e.port));
+  // An empty password with the saved host, port and user logs in with the saved one.
   await page.click("#btn-connect");
   await page.locator("#view-databases").waitFor({ state: "visible", timeout: 20000 });
   await server.api("/api/disconnect", {});

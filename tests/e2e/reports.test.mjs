@@ -160,8 +160,10 @@ test("the detail of an analysis lists its tables", async () => {
   await page.locator(`.report-item[data-id="${analysisId}"]`).click();
   await page.locator("#report-content .report-title").waitFor();
   assert.equal(await page.locator(".report-title").textContent(), `Análise diagnóstica — ${db}`);
+  // The moment the figures were read stands beside the moment they were saved.
+  const stamp = "\\d\\d/\\d\\d/\\d{4},? \\d\\d:\\d\\d:\\d\\d";
   assert.match(await page.locator(".report-meta").textContent(),
-    new RegExp(`^Banco: ${db} · Data: \\d\\d/\\d\\d/\\d{4},? \\d\\d:\\d\\d:\\d\\d · ID: ${analysisId}$`));
+    new RegExp(`^Banco: ${db} · Data: ${stamp} · Analisado em: ${stamp} · ID: ${analysisId}$`));
   const boxes = await page.locator(".rep-box").evaluateAll((els) => els.map((e) => [e.children[0].textContent, e.children[1].textContent]));
   assert.deepEqual(boxes.map((b) => b[0]), ["Tipo de Operação", "Objetos Processados", "Potencial de Otimização", "Volume da Base"]);
   assert.equal(boxes[0][1], "Diagnóstico de Estrutura");
@@ -175,6 +177,10 @@ test("the detail of an analysis lists its tables", async () => {
   assert.deepEqual([weird[2], weird[3]], ["50", "50.0%"]);
   assert.equal(await page.locator(`.report-item.active`).getAttribute("data-id"), analysisId);
   await screenshot(page, "report-analysis-1260x860");
+  for (const width of [1000, 1366, 1920]) {
+    await page.setViewportSize({ width, height: 860 });
+    await screenshot(page, `report-analysis-${width}x860`);
+  }
   page.expectClean();
   await page.close();
 });
@@ -197,7 +203,8 @@ test("the detail of an interrupted maintenance shows every part of it", async ()
   // Row 1: object from schema and name, its indexes, duration 0.
   assert.equal(cells[0][0].t, "vendas.itens2 índice(s) vinculado(s)");
   assert.equal(cells[0][1].t, "Otimização completa de tabela");
-  assert.deepEqual([cells[0][2].t, cells[0][2].c], ["SUCCESS", "badge-ok"]);
+  // Stored outcomes are English; the page shows them in Portuguese.
+  assert.deepEqual([cells[0][2].t, cells[0][2].c], ["concluída", "badge-ok"]);
   assert.equal(cells[0][3].t, "0s");
   assert.equal(cells[0][6].t, "1.5 MB");
   // Row 2: the indexes of row 1, as chips.
@@ -205,14 +212,14 @@ test("the detail of an interrupted maintenance shows every part of it", async ()
   // Row 3: cancelled, no duration, no size after, default action.
   assert.equal(cells[2][0].t, '"public"."pedidos"');
   assert.equal(cells[2][1].t, "Otimização");
-  assert.deepEqual([cells[2][2].t, cells[2][2].c], ["CANCELLED", "badge-skip"]);
+  assert.deepEqual([cells[2][2].t, cells[2][2].c], ["cancelada", "badge-skip"]);
   assert.deepEqual([cells[2][3].t, cells[2][5].t], ["—", "—"]);
 
   const opt = await page.locator(".rep-table").nth(1).locator("tbody tr").evaluateAll((trs) =>
     trs.map((tr) => [...tr.cells].map((c) => ({ t: c.textContent, c: c.className }))));
-  assert.deepEqual(opt[0].map((c) => c.t), ['"public"."pedidos"', "Otimização de índices", "SKIPPED", "—", "—"]);
+  assert.deepEqual(opt[0].map((c) => c.t), ['"public"."pedidos"', "Otimização de índices", "pulada", "—", "—"]);
   assert.equal(opt[0][2].c, "badge-skip");
-  assert.deepEqual(opt[1].map((c) => c.t), ['"vendas"."itens"', "Otimização de índices", "SUCCESS", "0.4s", "itens_pkey (60 kB)"]);
+  assert.deepEqual(opt[1].map((c) => c.t), ['"vendas"."itens"', "Otimização de índices", "concluída", "0.4s", "itens_pkey (60 kB)"]);
   assert.equal(await page.locator("#report-content i, #report-content idx").count(), 0);
   await screenshot(page, "report-maintenance-1260x860");
 

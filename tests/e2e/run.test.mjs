@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import {
   startLimpera, launchBrowser, openPage, screenshot, login, openWorkspace, rowOf, uniqueName, createDatabase,
-  dropDatabase, seedDeadTuples, SEEDED, psql, openSession,
+  dropDatabase, seedDeadTuples, SEEDED, psql, openSession, startCluster, VIEWPORT,
 } from "./support/limpera.mjs";
 
 let server;
@@ -14,6 +14,7 @@ let browser;
 let db;
 let fullDb;
 let blkDb;
+let selfDb;
 
 before(async () => {
   db = createDatabase(uniqueName("limpera_e2e_one"));
@@ -28,6 +29,13 @@ before(async () => {
     INSERT INTO t_blk SELECT g, repeat('y', 400) FROM generate_series(1, 6000) g;`);
   psql(blkDb, "DELETE FROM t_blk WHERE id > 4000;");
   psql(blkDb, "ANALYZE;");
+  // The same shape for the statement that its own monitor gives up on.
+  selfDb = createDatabase(uniqueName("limpera_e2e_self"));
+  seedDeadTuples(selfDb);
+  psql(selfDb, `CREATE TABLE t_blk (id int PRIMARY KEY, pad text);
+    INSERT INTO t_blk SELECT g, repeat('y', 400) FROM generate_series(1, 6000) g;`);
+  psql(selfDb, "DELETE FROM t_blk WHERE id > 4000;");
+  psql(selfDb, "ANALYZE;");
   server = await startLimpera();
   browser = await launchBrowser();
 });
@@ -38,10 +46,31 @@ after(async () => {
   if (db) dropDatabase(db);
   if (fullDb) dropDatabase(fullDb);
   if (blkDb) dropDatabase(blkDb);
+  if (selfDb) dropDatabase(selfDb);
 });
 
 const logLines = (page) => page.locator("#run-log .log-line").evaluateAll((els) =>
   els.map((el) => ({ text: el.textContent.replace(/^\d\d:\d\d:\d\d /, ""), cls: el.className.replace("log-line", "").trim() })));
+
+// Holds every /api/select of the page from now on until `release()`, so a
+// test can look at the rows before the re-analysis that follows a run
+// replaces them. `sent` lists the bodies asked for.
+async function holdAnalyses(page) {
+  let open;
+  const gate = new Promise((resolve) => { open = resolve; });
+  const sent = [];
+  await page.route("**/api/select", async (route) => {
+    sent.push(JSON.parse(route.request().postData()));
+    await gate;
+    await route.continue();
+  });
+  return { sent, release: open };
+}
+
+// The time stamp of each log line, and what the page makes of an event's "t".
+const logStamps = (page) => page.locator("#run-log .log-ts").allTextContents();
+const stampOf = (page, t) => page.evaluate((sec) => new Date(sec * 1000).toLocaleTimeString("pt-BR", {
+  hour: "2-digit", minute: "2-digit", second: "2-digit", hour12: false }), t);
 
 async function assertRunningLayout(page, running) {
   const visible = async (sel) => page.locator(sel).isVisible();
@@ -61,6 +90,8 @@ test("the single-table ▶ runs that table only and refuses a second start", asy
   await login(page);
   await openWorkspace(page, db);
   await page.locator("#act-clock", { hasText: "atualizado" }).waitFor({ timeout: 10000 });
+  const selects = [];
+  page.on("request", (r) => { if (r.url().endsWith("/api/select")) selects.push(JSON.parse(r.postData())); });
 
   await (await rowOf(page, 'we"ird')).locator(".btn-row").click();
   await page.locator("#btn-cancel").waitFor({ state: "visible" });
@@ -76,11 +107,20 @@ test("the single-table ▶ runs that table only and refuses a second start", asy
   assert.equal(await page.locator("#run-summary .summary-line").first().textContent(), "Tabelas processadas: 1");
   await assertRunningLayout(page, false);
   const row = await rowOf(page, 'we"ird');
-  assert.equal(await row.locator("td.status").textContent(), "ok");
+  assert.equal(await row.locator("td.status").textContent(), "concluída");
   assert.match(await row.locator("td.status .dot").getAttribute("class"), /\bok\b/);
   assert.equal(await (await rowOf(page, "t_ten")).locator("td.status").textContent(), "—");
   const lines = await logLines(page);
   assert.ok(lines.some((l) => l.text.startsWith('✓ "public"."we""ird" · ') && l.cls === "ok"), JSON.stringify(lines));
+
+  // The run is over: the workspace analyses once more by itself, and the
+  // table it cleaned leaves the list.
+  await page.waitForFunction(() => document.querySelector("#tables-count-label").textContent === "3 tabela(s)",
+    null, { timeout: 10000 });
+  assert.equal(await (await rowOf(page, 'we"ird')).count(), 0);
+  await page.waitForTimeout(4500);  // two more polls: no second analysis
+  assert.equal(selects.length, 1, JSON.stringify(selects));
+  assert.deepEqual(selects[0], { dbname: db, threshold: 1, min_dead: 100 });
   page.expectClean();
   await page.close();
 });
@@ -92,6 +132,8 @@ test("a full run is followed live to its summary, which a reload brings back", a
   await login(page);
   await openWorkspace(page, fullDb);
   await page.locator("#act-clock", { hasText: "atualizado" }).waitFor({ timeout: 10000 });
+  assert.match(await page.locator("#ws-analyzed").textContent(), /^analisado às \d\d:\d\d$/);
+  const held = await holdAnalyses(page);
   await page.click("#btn-run");
   await page.locator("#btn-cancel").waitFor({ state: "visible" });
   assert.deepEqual(runs, [{ quick: false, reindex: true, max_cycles: 10, threshold: 1, min_dead: 100 }]);
@@ -124,8 +166,28 @@ test("a full run is followed live to its summary, which a reload brings back", a
     const qn = `"public"."${name.replace(/"/g, '""')}"`;
     assert.ok(lines.some((l) => l.text.startsWith(`▶ ${qn} (`)), `${qn} started`);
     assert.ok(lines.some((l) => l.text.startsWith(`✓ ${qn} · `) && l.cls === "ok"), `${qn} done`);
-    assert.equal(await (await rowOf(page, name)).locator("td.status").textContent(), "ok");
+    assert.equal(await (await rowOf(page, name)).locator("td.status").textContent(), "concluída");
   }
+  // Each line carries its event's own time.
+  const events = (await server.api("/api/state")).body.run_info.events;
+  const stamps = await logStamps(page);
+  assert.equal(stamps[0], await stampOf(page, events[0].t));
+  assert.equal(stamps.at(-1), await stampOf(page, events.at(-1).t));
+
+  // The figures before the run are not shown as current: one analysis follows by itself.
+  for (const t0 = Date.now(); held.sent.length === 0 && Date.now() - t0 < 5000;) await page.waitForTimeout(100);
+  assert.equal(held.sent.length, 1, JSON.stringify(held.sent));
+  assert.deepEqual(held.sent[0], { dbname: fullDb, threshold: 1, min_dead: 100 });
+  held.release();
+  await page.locator("#tables-count-label", { hasText: /^0 tabela\(s\)$/ }).waitFor({ timeout: 10000 });
+  assert.match(await page.locator("#ws-analyzed").textContent(), /^analisado às \d\d:\d\d$/);
+  assert.equal(await page.locator("#run-summary").isVisible(), true, "the re-analysis keeps the summary");
+  await page.unroute("**/api/select");
+  for (const width of [1000, 1366, 1920]) {
+    await page.setViewportSize({ width, height: 860 });
+    await screenshot(page, `run-summary-reanalysed-${width}x860`);
+  }
+  await page.setViewportSize(VIEWPORT);
   assert.ok(lines.some((l) => /^Concluído: 4 tabela\(s\) · economia total \S/.test(l.text) && l.cls === "ok"));
   assert.ok(lines.at(-1).text.startsWith("Base: "));
   assert.equal(await page.locator("#run-current").textContent(), "");
@@ -141,6 +203,7 @@ test("a full run is followed live to its summary, which a reload brings back", a
   assert.ok(Date.now() - t0 < 4000, "summary back within a poll");
   assert.deepEqual(await page.locator("#run-summary .summary-line").allTextContents(), summary);
   assert.deepEqual((await logLines(page)).map((l) => l.text), lines.map((l) => l.text));
+  assert.deepEqual(await logStamps(page), stamps, "a reload keeps every line's own time");
   assert.equal(await page.locator("#run-badge").isVisible(), false);
 
   // The link opens the saved report.
@@ -190,11 +253,106 @@ test("a reload in the middle of a run rebuilds its log at once, and cancel ends 
     assert.ok(after.some((l) => /^Manutenção cancelada pelo usuário: 1 tabela\(s\) processada\(s\) · economia parcial /.test(l.text) &&
       l.cls === "err"));
     const row = await rowOf(page, "t_blk");
-    assert.equal(await row.locator("td.status").textContent(), "cancelled");
+    assert.equal(await row.locator("td.status").textContent(), "cancelada");
     assert.match(await row.locator("td.status .dot").getAttribute("class"), /\bfail\b/);
+
+    // The next run starts from clean rows: t_blk was not part of it.
+    await page.waitForTimeout(2500);  // the re-analysis after the cancel has landed
+    assert.equal(await row.locator("td.status").textContent(), "cancelada", "still a candidate after the re-analysis");
+    await (await rowOf(page, "t_ten")).locator(".btn-row").click();
+    await page.locator("#btn-cancel").waitFor({ state: "visible" });
+    assert.equal(await row.locator("td.status").textContent(), "—");
+    await page.locator("#run-summary .summary-block").waitFor({ state: "visible", timeout: 60000 });
+    assert.equal(await row.locator("td.status").textContent(), "—");
     page.expectClean();
   } finally {
     await blocker.close();
+    await page.close();
+  }
+});
+
+test("a table blocked for 10 s is given up with its own message, and the run is shown until it really ends", async () => {
+  // A writer holds t_blk (the first table) past the 10 s limit; a second
+  // writer, idle in its transaction, holds up the index phase that follows.
+  const blocker = await openSession(selfDb, "UPDATE t_blk SET pad = pad WHERE id = (SELECT 1 FROM pg_sleep(60));",
+    { waitForMarker: false });
+  let indexHolder = null;
+  const page = await openPage(browser, server);
+  const selects = [];
+  try {
+    await login(page);
+    await openWorkspace(page, selfDb);
+    await page.locator("#act-clock", { hasText: "atualizado" }).waitFor({ timeout: 10000 });
+    page.on("request", (r) => { if (r.url().endsWith("/api/select")) selects.push(r.postData()); });
+    // Idle in its transaction it is spared for 30 s, long enough to look.
+    indexHolder = await openSession(selfDb, "BEGIN; UPDATE t_ten SET pad = pad WHERE id = 1000; SELECT 1;");
+    await page.click("#btn-run");
+    const given = '■ Operação cancelada: a tabela "public"."t_blk" ficou bloqueada por 10 s.';
+    await page.locator("#run-log .log-line", { hasText: given }).waitFor({ timeout: 30000 });
+    const lines = await logLines(page);
+    assert.deepEqual(lines.find((l) => l.text === given), { text: given, cls: "err" });
+    assert.ok(!lines.some((l) => l.text.includes("cancelada pelo usuário")), JSON.stringify(lines));
+
+    // The index phase still runs on the server: the page stays in the running
+    // layout, with Cancel, through later polls and across a reload.
+    await page.locator("#run-log .log-line", { hasText: "── Otimização de índices ──" }).waitFor({ timeout: 10000 });
+    await page.waitForTimeout(4500);
+    assert.equal((await server.api("/api/state")).body.running, true, "the server is still running");
+    await assertRunningLayout(page, true);
+    for (const width of [1000, 1366, 1920]) {
+      await page.setViewportSize({ width, height: 860 });
+      await screenshot(page, `run-after-self-cancel-${width}x860`);
+    }
+    await page.reload();
+    await page.locator("#run-log .log-line", { hasText: given }).waitFor({ timeout: 5000 });
+    await page.waitForTimeout(2500);
+    await assertRunningLayout(page, true);
+    assert.equal(selects.length, 0, "no re-analysis while the run goes on");
+
+    // Cancel is there, and the run ends with it.
+    await page.click("#btn-cancel");
+    await page.locator("#run-summary .summary-block").waitFor({ state: "visible", timeout: 30000 });
+    await assertRunningLayout(page, false);
+    assert.equal((await server.api("/api/state")).body.running, false);
+    const after = await logLines(page);
+    assert.ok(after.some((l) => /^Manutenção interrompida: 1 tabela\(s\) processada\(s\)/.test(l.text)), JSON.stringify(after));
+    assert.equal(await (await rowOf(page, "t_blk")).locator("td.status").textContent(), "cancelada");
+    page.expectClean();
+  } finally {
+    await blocker.close();
+    await indexHolder?.close();
+    await page.close();
+  }
+});
+
+test("with the database server gone, a run's error is a toast and the status bar stops saying conectado", async () => {
+  const pg = startCluster();
+  const page = await openPage(browser, server);
+  try {
+    await login(page, { host: pg.host, port: pg.port, user: pg.user, password: pg.password });
+    await openWorkspace(page, "postgres");
+    await page.locator("#act-clock", { hasText: "atualizado" }).waitFor({ timeout: 10000 });
+    assert.match(await page.locator("#conn-badge").textContent(), /^conectado · \d/);
+
+    pg.stop();
+    // The activity tick finds nobody there.
+    await page.locator("#conn-badge", { hasText: /^servidor sem resposta · \d/ }).waitFor({ timeout: 10000 });
+    assert.match(await page.locator("#conn-badge").getAttribute("class"), /\bpill-down\b/);
+
+    await page.click("#btn-run");
+    const why = "Servidor indisponível. Verifique se o PostgreSQL está ativo.";
+    await page.locator(".toast.err", { hasText: why }).waitFor({ timeout: 6000 });
+    await page.locator("#btn-run").waitFor({ state: "visible", timeout: 4000 });
+    assert.equal(await page.locator("#btn-cancel").isVisible(), false);
+    for (const width of [1000, 1366, 1920]) {
+      await page.setViewportSize({ width, height: 860 });
+      await screenshot(page, `workspace-server-gone-${width}x860`);
+    }
+
+    page.expectClean();
+  } finally {
+    pg.stop();
+    await server.api("/api/disconnect", {});
     await page.close();
   }
 });

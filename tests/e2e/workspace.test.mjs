@@ -97,12 +97,17 @@ test("the two columns sit side by side and stack below 980 px; nothing overflows
   await page.close();
 });
 
-test("re-analysis sends the fields, falls back to the defaults for zero, and keeps the layout", async () => {
+test("re-analysis sends what the fields show, and the page refuses values out of range", async () => {
   const page = await workspacePage();
+  assert.match(await page.locator("#ws-analyzed").textContent(), /^analisado às \d\d:\d\d$/);
   const cases = [
-    { threshold: "5", dead: "150", sent: { threshold: 5, min_dead: 150 }, count: 3, gone: "t_two" },
-    { threshold: "0", dead: "0", sent: { threshold: 1, min_dead: 100 }, count: 4, gone: "t_clean" },
-    { threshold: "", dead: "abc", sent: { threshold: 1, min_dead: 100 }, count: 4, gone: "t_clean" },
+    { threshold: "5", dead: "150", sent: { threshold: 5, min_dead: 150 }, count: 3, gone: "t_two", shown: ["5", "150"] },
+    // 0 means every table, and that is what is asked for
+    { threshold: "0", dead: "0", sent: { threshold: 0, min_dead: 0 }, count: 5, gone: null, shown: ["0", "0"] },
+    // an empty or unreadable field falls back to its default and shows it
+    { threshold: "", dead: "abc", sent: { threshold: 1, min_dead: 100 }, count: 4, gone: "t_clean", shown: ["1.0", "100"] },
+    // a minimum counts in whole tuples, and the field says so
+    { threshold: "5", dead: "150.7", sent: { threshold: 5, min_dead: 150 }, count: 3, gone: "t_two", shown: ["5", "150"] },
   ];
   for (const c of cases) {
     await page.fill("#opt-threshold", c.threshold);
@@ -115,15 +120,46 @@ test("re-analysis sends the fields, falls back to the defaults for zero, and kee
     const body = JSON.parse((await req).postData());
     assert.deepEqual({ threshold: body.threshold, min_dead: body.min_dead }, c.sent, JSON.stringify(c));
     assert.equal(body.dbname, db);
+    assert.deepEqual([await page.inputValue("#opt-threshold"), await page.inputValue("#opt-dead")], c.shown, JSON.stringify(c));
     await page.waitForFunction(([t, n]) => [...document.querySelectorAll(".toast.ok")].filter((e) => e.textContent === t).length > n,
       [toastText, before]);
     assert.equal(await page.locator("#btn-reanalyze").textContent(), "↻ Reanalisar com estes parâmetros");
     assert.equal(await page.locator("#btn-reanalyze").isEnabled(), true);
     assert.equal(await page.locator("#tables-count-label").textContent(), `${c.count} tabela(s)`);
-    assert.equal(await (await rowOf(page, c.gone)).count(), 0);
+    if (c.gone) assert.equal(await (await rowOf(page, c.gone)).count(), 0);
   }
+
+  // Negative limits and a cycle count outside 1–50 are refused by the page,
+  // with the reason, and nothing is sent.
+  const sent = [];
+  page.on("request", (r) => { if (/\/api\/(select|run)$/.test(r.url())) sent.push(r.url()); });
+  const refusals = [
+    { field: "#opt-threshold", value: "-1", button: "#btn-reanalyze", message: "O limiar de fragmentação não pode ser negativo." },
+    { field: "#opt-dead", value: "-5", button: "#btn-reanalyze", message: "O mínimo de fragmentos não pode ser negativo." },
+    { field: "#opt-dead", value: "-5", button: "#btn-run", message: "O mínimo de fragmentos não pode ser negativo." },
+    { field: "#opt-cycles", value: "0", button: "#btn-run", message: "O máximo de ciclos vai de 1 a 50." },
+    { field: "#opt-cycles", value: "51", button: "#btn-run", message: "O máximo de ciclos vai de 1 a 50." },
+  ];
+  for (const r of refusals) {
+    await page.locator("#opt-dead").evaluate((el) => { el.value = "100"; });
+    await page.fill("#opt-threshold", "1.0");
+    await page.fill("#opt-cycles", "10");
+    await page.locator(r.field).evaluate((el, v) => { el.value = v; }, r.value);
+    const toasts = page.locator(".toast.err", { hasText: r.message });
+    const before = await toasts.count();
+    await page.click(r.button);
+    await page.waitForFunction(([t, n]) => [...document.querySelectorAll(".toast.err")].filter((e) => e.textContent === t).length > n,
+      [r.message, before]);
+    assert.equal(await page.inputValue(r.field), r.value, "the field keeps what was typed");
+  }
+  await page.waitForTimeout(300);
+  assert.deepEqual(sent, []);
+  assert.equal(await page.locator("#btn-run").isVisible(), true, "no run started");
+  await screenshot(page, "workspace-refused-option-1260x860");
+
   await page.locator("#opt-dead").evaluate((el) => { el.type = "number"; el.value = "100"; });
   await page.fill("#opt-threshold", "1.0");
+  await page.fill("#opt-cycles", "10");
   page.expectClean();
   await page.close();
 });

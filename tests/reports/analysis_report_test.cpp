@@ -24,6 +24,7 @@ AnalysisSnapshot diagnosis() {
   s.estimates = json::array({{{"table", "\"public\".\"a\""}, {"bloat_pct", 12.5}, {"recoverable_bytes", 1024}},
                              {{"table", "\"public\".\"b\""}, {"bloat_pct", nullptr}, {"recoverable_bytes", 0}}});
   s.potential = {{"total_recoverable_pretty", "1.0 kB"}, {"n_actionable", 2}, {"avg_bloat_pct", 12.5}};
+  s.analyzedAt = "2026-03-07T14:05:09-03:00";
   return s;
 }
 
@@ -34,6 +35,7 @@ TEST(AnalysisReport, CarriesTheDiagnosisUnchanged) {
                                               {"title", "Análise diagnóstica — vendas"},
                                               {"dbname", "vendas"},
                                               {"created_at", fmtutil::ISODate(now)},
+                                              {"analyzed_at", "2026-03-07T14:05:09-03:00"},
                                               {"tables_count", 2},
                                               {"db_size_before", "1.2 GB"},
                                               {"db_size_after", "1.2 GB"},
@@ -42,6 +44,14 @@ TEST(AnalysisReport, CarriesTheDiagnosisUnchanged) {
                                               {"tables", s.tables},
                                               {"estimates", s.estimates},
                                               {"outcome", "analyzed"}}));
+}
+
+// The figures may be older than the report: without the moment they were
+// read the report says so (null) instead of passing its own time off as theirs.
+TEST(AnalysisReport, UnknownAnalysisMomentIsNull) {
+  auto s = diagnosis();
+  s.analyzedAt.clear();
+  EXPECT_TRUE(buildAnalysisReport(s, std::chrono::system_clock::now())["analyzed_at"].is_null());
 }
 
 TEST(AnalysisReport, SavedSpaceFallsBackToZeroBytes) {

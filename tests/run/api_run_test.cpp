@@ -101,8 +101,8 @@ TEST_F(ApiRun, ReadsOptionsLikeThePageSendsThem) {
        "rápido", false, 2, "limiar=0.0% min_fragmentos=0 tabela_alvo=\"public.t\""},
       {R"({"max_cycles": "", "threshold": "", "min_dead": "", "quick": true, "reindex": false})", "rápido", false, 10,
        "limiar=1.0% min_fragmentos=100 tabela_alvo=\"\""},
-      {R"({"max_cycles": 1, "threshold": -5, "min_dead": -1, "quick": true, "reindex": false, "table": 5})", "rápido",
-       false, 1, "limiar=-5.0% min_fragmentos=-1 tabela_alvo=\"\""},
+      {R"({"max_cycles": 1, "threshold": 0.5, "min_dead": 1, "quick": true, "reindex": false, "table": 5})", "rápido",
+       false, 1, "limiar=0.5% min_fragmentos=1 tabela_alvo=\"\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -121,6 +121,21 @@ TEST_F(ApiRun, ReadsOptionsLikeThePageSendsThem) {
     EXPECT_EQ(Report()["max_cycles"], c.maxCycles);
   }
   EXPECT_EQ(PrintAll(), before);
+}
+
+// A negative threshold or minimum would pick every table, as 0 does: the
+// start is refused with the reason and no run begins.
+TEST_F(ApiRun, NegativeLimitsAreRefused) {
+  const json refused = {{"ok", false},
+                        {"error", "Parâmetros inválidos: o limiar e o mínimo de fragmentos não podem ser negativos."}};
+  for (const char* body : {R"({"threshold": -5})", R"({"min_dead": -1})", R"({"threshold": "-0.1", "min_dead": "0"})",
+                           R"({"threshold": -1, "min_dead": -100})"}) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(call(apiRun, *State(), body), refused);
+    EXPECT_FALSE(State()->Run());
+  }
+  std::lock_guard lock(State()->mu);
+  EXPECT_FALSE(State()->runInfo);
 }
 
 TEST_F(ApiRun, TwoStartsAtTheSameMomentStartOneRun) {

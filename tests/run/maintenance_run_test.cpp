@@ -430,6 +430,7 @@ TEST_F(MaintenanceRun, UserCancelStopsALongVacuumFull) {
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]["result"]["outcome"], "CANCELLED");
   EXPECT_EQ(Of("run_cancelled")[0]["message"], "Operação cancelada pelo usuário.");
+  EXPECT_EQ(Of("run_cancelled")[0]["reason"], "user");
   EXPECT_TRUE(Of("cycle_done").empty());
   EXPECT_TRUE(Of("reindex_started").empty());  // the user cancelled: no index phase
   EXPECT_EQ(RunInfoJSON()["statuses"]["\"public\".\"first\""], (json{{"status", "fail"}, {"label", "fail"}}));
@@ -518,7 +519,10 @@ TEST_F(MaintenanceRun, SelfCancelledVacuumFullStillRunsTheIndexPhase) {
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]["result"]["outcome"], "CANCELLED");
   EXPECT_EQ(done[0]["result"]["blockers"], 1);
-  EXPECT_EQ(Of("run_cancelled")[0]["message"], "Operação cancelada pelo usuário.");
+  // Nobody cancelled: the message names what happened.
+  EXPECT_EQ(Of("run_cancelled")[0]["message"],
+            "Operação cancelada: a tabela \"public\".\"locked\" ficou bloqueada por 1 s.");
+  EXPECT_EQ(Of("run_cancelled")[0]["reason"], "blocked");
   bool timeoutText = false;
   for (const auto& s : Of("table_status"))
     timeoutText |= s["message"] == "Tempo limite excedido — cancelando operação...";

@@ -117,6 +117,38 @@ TEST_F(Connect, BlankUserIsRefusedBeforeAnyConnection) {
   }
 }
 
+// One click with a wrong password is one failed login on the server, on a
+// server that speaks TLS and on one that refuses it (whose refusal comes
+// before any password is sent). The server's own log is the witness.
+TEST_F(Connect, WrongPasswordIsOneFailedLoginOnTheServer) {
+  auto plain = testsupport::PlainServer();
+  ASSERT_TRUE(plain) << plain.error();
+  const testsupport::PgServer* servers[] = {&server(), &*plain};
+  for (const testsupport::PgServer* s : servers) {
+    SCOPED_TRACE(s->tls ? "TLS server" : "server refusing TLS");
+    auto admin = testsupport::OpenSession(*s, "postgres");
+    ASSERT_TRUE(admin) << admin.error();
+    const std::string role = testsupport::UniqueName("limpera_pw");
+    ASSERT_TRUE(admin->Exec("CREATE ROLE " + role + " LOGIN PASSWORD 'the-right-one'"));
+    // The cluster writes its log beside its data folder (scripts/pg).
+    auto failures = [&] {
+      auto text = admin->QueryValue<std::string>(
+          "SELECT pg_read_file(regexp_replace(current_setting('data_directory'), '/data/?$', '') || '/server.log')");
+      if (!text) return -1;
+      const std::string needle = "password authentication failed for user \"" + role + "\"";
+      int n = 0;
+      for (auto at = text->find(needle); at != std::string::npos; at = text->find(needle, at + 1)) ++n;
+      return n;
+    };
+    ASSERT_EQ(failures(), 0);
+    Api fresh;
+    const auto reply = fresh.Post("/api/connect", loginBody(*s, {{"user", role}, {"password", "wrong"}}));
+    EXPECT_EQ(reply["error"], "Credenciais inválidas. Verifique usuário e senha.");
+    EXPECT_EQ(failures(), 1);
+    (void)admin->Exec("DROP ROLE " + role);
+  }
+}
+
 TEST_F(Connect, FailuresAnswerInTheUsersWordsAndLeaveTheSessionAsItWas) {
   ConnectAndSelect();
   const std::string before = api.StateText();
@@ -130,20 +162,26 @@ TEST_F(Connect, FailuresAnswerInTheUsersWordsAndLeaveTheSessionAsItWas) {
     json body;
     std::string error;
     std::string logged;  // "user@host:port" in the log line
+    std::string detail;  // part of the client library's own text, sent beside the friendly one
   } cases[] = {
       {"wrong password", loginBody(server(), {{"password", "wrong-secret-xyz"}}),
        "Credenciais inválidas. Verifique usuário e senha.",
-       server().user + "@127.0.0.1:" + std::to_string(server().port)},
+       server().user + "@127.0.0.1:" + std::to_string(server().port),
+       "password authentication failed for user \"" + server().user + "\""},
       {"unknown host", loginBody(server(), {{"host", unknownHost}, {"password", "wrong-secret-xyz"}}),
        "Servidor não encontrado. Verifique o endereço.",
-       server().user + "@" + unknownHost + ":" + std::to_string(server().port)},
+       server().user + "@" + unknownHost + ":" + std::to_string(server().port), unknownHost},
       {"refused loopback port", loginBody(server(), {{"port", refused}, {"password", "wrong-secret-xyz"}}),
        "Servidor indisponível. Verifique se o PostgreSQL está ativo.",
-       server().user + "@127.0.0.1:" + std::to_string(refused)},
+       server().user + "@127.0.0.1:" + std::to_string(refused), "port " + std::to_string(refused) + " failed"},
   };
   for (const auto& c : cases) {
     LogCapture log;
-    EXPECT_EQ(api.Post("/api/connect", c.body), (json{{"ok", false}, {"error", c.error}})) << c.name;
+    const auto reply = api.Post("/api/connect", c.body);
+    EXPECT_EQ(reply["ok"], false) << c.name;
+    EXPECT_EQ(reply["error"], c.error) << c.name;
+    EXPECT_NE(reply.value("detail", "").find(c.detail), std::string::npos) << c.name << ": " << reply;
+    EXPECT_EQ(reply.value("detail", "").find("wrong-secret-xyz"), std::string::npos) << c.name;
     const auto lines = log.Starting("Conexão falhou (" + c.logged + "): ");
     EXPECT_EQ(lines.size(), 1u) << c.name << ": " << ::testing::PrintToString(log.Lines());
     for (const auto& l : log.Lines()) EXPECT_EQ(l.find("wrong-secret-xyz"), std::string::npos) << l;

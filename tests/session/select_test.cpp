@@ -2,6 +2,8 @@
 // estimates, the keyed object, awkward names, and a failing selection.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <regex>
 #include <thread>
 
 #include "db/database_manager.h"
@@ -106,6 +108,49 @@ TEST_F(Select, ThresholdAndMinimumAsNumbersOrTexts) {
   }
 }
 
+// A negative threshold or minimum would select every table, as 0 does:
+// refused with the reason, and the diagnosis in the state stays as it was.
+TEST_F(Select, NegativeLimitsAreRefused) {
+  Connected();
+  ASSERT_EQ(api.Post("/api/select", {{"dbname", database()->name()}})["ok"], true);
+  const std::string before = api.StateText();
+  const json refused = {{"ok", false},
+                        {"error", "Parâmetros inválidos: o limiar e o mínimo de fragmentos não podem ser negativos."}};
+  for (json body : {json{{"threshold", -1}}, json{{"min_dead", -5}}, json{{"threshold", "-0.5"}, {"min_dead", "0"}}}) {
+    body["dbname"] = database()->name();
+    EXPECT_EQ(api.Post("/api/select", body), refused) << body;
+  }
+  EXPECT_EQ(api.StateText(), before);
+}
+
+// The figures carry the moment they were read: the reply, the state and a
+// report saved a while later all name that moment, not the save's.
+TEST_F(Select, DiagnosisCarriesTheMomentItWasTaken) {
+  Connected();
+  EXPECT_EQ(api.Get("/api/state")["analyzed_at"], nullptr);
+  auto first = api.Post("/api/select", {{"dbname", database()->name()}});
+  ASSERT_EQ(first["ok"], true) << first.dump();
+  ASSERT_TRUE(first["analyzed_at"].is_string()) << first.dump();
+  const std::string at = first["analyzed_at"];
+  EXPECT_TRUE(std::regex_match(at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?([+-]\d\d:\d\d|Z))"))) << at;
+  EXPECT_EQ(api.Get("/api/state")["analyzed_at"], at);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto saved = api.Post("/api/analysis/save");
+  ASSERT_EQ(saved["ok"], true) << saved.dump();
+  auto report = api.Get("/api/reports/" + saved["report_id"].get<std::string>())["report"];
+  EXPECT_EQ(report["analyzed_at"], at);
+  EXPECT_NE(report["created_at"], at);
+
+  auto second = api.Post("/api/select", {{"dbname", database()->name()}});
+  ASSERT_EQ(second["ok"], true);
+  EXPECT_GT(second["analyzed_at"].get<std::string>(), at);
+  EXPECT_EQ(api.Get("/api/state")["analyzed_at"], second["analyzed_at"]);
+
+  ASSERT_EQ(api.Post("/api/disconnect")["ok"], true);
+  EXPECT_EQ(api.Get("/api/state")["analyzed_at"], nullptr);
+}
+
 TEST_F(Select, NoCandidates) {
   Connected();
   auto r = api.Post("/api/select", {{"dbname", database()->name()}, {"threshold", 30}, {"min_dead", 100000}});
@@ -127,7 +172,8 @@ TEST_F(Select, RecordsMatchTheDatabaseLayerAndRoundTripAwkwardNames) {
   EXPECT_EQ(r["dbname"], database()->name());
   EXPECT_EQ(r["pg_version"], c["version"]);
   EXPECT_FALSE(r["db_size_pretty"].get<std::string>().empty());
-  EXPECT_EQ(r.size(), 7u);
+  EXPECT_EQ(r.size(), 8u) << "the seven keys of a selection and the moment it was taken";
+  EXPECT_TRUE(r["analyzed_at"].is_string());
 
   const json& tables = r["tables"];
   ASSERT_EQ(tables.size(), 7u);
@@ -217,8 +263,11 @@ TEST_F(Select, ListedDatabaseThatCannotBeReachedAnswersTheConnectionError) {
   ASSERT_EQ(api.Post("/api/select", {{"dbname", database()->name()}})["ok"], true);
   const std::string before = api.StateText();
   LogCapture log;
-  EXPECT_EQ(api.Post("/api/select", {{"dbname", gone}}),
-            (json{{"ok", false}, {"error", "Banco de dados não encontrado."}}));
+  const auto failed = api.Post("/api/select", {{"dbname", gone}});
+  EXPECT_EQ(failed["ok"], false);
+  EXPECT_EQ(failed["error"], "Banco de dados não encontrado.");
+  // Beside the friendly words, the server's own.
+  EXPECT_NE(failed.value("detail", "").find("database \"" + gone + "\" does not exist"), std::string::npos) << failed;
   EXPECT_EQ(log.Starting("Falha ao analisar '" + gone + "': ").size(), 1u);
   EXPECT_EQ(api.StateText(), before);
 }

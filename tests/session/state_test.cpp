@@ -17,6 +17,7 @@ TEST(State, FreshSession) {
   EXPECT_EQ(res.headers.find("Content-Type")->second, "application/json; charset=utf-8");
   EXPECT_EQ(res.headers.find("Cache-Control")->second, "no-store");
   EXPECT_EQ(json::parse(res.body), (json{{"version", "1.5.2"},
+                                          {"analyzed_at", nullptr},
                                           {"connected", false},
                                           {"pg_version", ""},
                                           {"databases", nullptr},
@@ -29,7 +30,8 @@ TEST(State, FreshSession) {
                                           {"run_info", nullptr},
                                           {"saved_settings", false},
                                           {"saved", nullptr}}));
-  EXPECT_EQ(res.body.rfind("{\"connected\":false,\"databases\":null,", 0), 0u) << "keys in byte order: " << res.body;
+  EXPECT_EQ(res.body.rfind("{\"analyzed_at\":null,\"connected\":false,\"databases\":null,", 0), 0u)
+      << "keys in byte order: " << res.body;
 }
 
 class StatePhases : public SessionSuite {};
@@ -125,6 +127,107 @@ TEST(StateConsistency, CopiesAreNeverHalfUpdated) {
   }
   stop = true;
   writer.join();
+}
+
+// A poller names what it holds (the first N events of run S) and whether it
+// needs the diagnosis; the reply then carries only the rest. Without those
+// parameters the reply is the whole state, as before.
+TEST(StatePolling, SendsOnlyWhatTheReaderLacks) {
+  DataFolder data;
+  Api api;
+  std::uint64_t serial = 0;
+  {
+    std::lock_guard lock(api.state->mu);
+    api.state->dbname = "db";
+    api.state->tables = std::make_shared<const json>(json::array({{{"name", "t"}}}));
+    api.state->runInfo.emplace("db", "completo", true);
+    for (int i = 1; i <= 5; ++i)
+      api.state->runInfo->Append(server::makeRunEvent("table_status", {{"message", std::to_string(i)}}));
+    serial = api.state->runInfo->Take().Serial();
+  }
+  auto get = [&](const std::string& query) {
+    http::Request r;
+    r.method = "GET";
+    r.path = "/api/state";
+    r.headers.emplace("Host", "127.0.0.1");
+    r.headers.emplace("X-Auth-Token", api.state->Token());
+    for (std::size_t at = 0; at < query.size();) {
+      auto amp = query.find('&', at);
+      if (amp == std::string::npos) amp = query.size();
+      auto pair = query.substr(at, amp - at);
+      auto eq = pair.find('=');
+      r.query.emplace(pair.substr(0, eq), eq == std::string::npos ? "" : pair.substr(eq + 1));
+      at = amp + 1;
+    }
+    auto res = server::handler{api.state}(r);
+    EXPECT_EQ(res.status, 200) << query;
+    return std::pair{json::parse(res.body), res.body.size()};
+  };
+  auto messages = [](const json& st) {
+    std::vector<std::string> out;
+    for (const auto& e : st["run_info"]["events"]) out.push_back(e["message"]);
+    return out;
+  };
+  const auto [full, fullSize] = get("");
+  EXPECT_FALSE(full.contains("run_serial"));
+  EXPECT_FALSE(full.contains("events_from"));
+  EXPECT_EQ(messages(full), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  EXPECT_EQ(full["tables"].size(), 1u);
+
+  const std::string run = "&run=" + std::to_string(serial);
+  struct Case {
+    std::string query;
+    std::size_t from;                // expected "events_from"
+    std::vector<std::string> events;
+    bool diagnosis;
+  } cases[] = {
+      {"events_from=3" + run + "&diagnosis=0", 3, {"4", "5"}, false},
+      {"events_from=5" + run, 5, {}, true},
+      {"events_from=0" + run, 0, {"1", "2", "3", "4", "5"}, true},
+      // another run than the one held, or a cursor past the end: all of it
+      {"events_from=3&run=" + std::to_string(serial + 1000), 0, {"1", "2", "3", "4", "5"}, true},
+      {"events_from=3", 0, {"1", "2", "3", "4", "5"}, true},
+      {"events_from=6" + run, 0, {"1", "2", "3", "4", "5"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const auto [st, size] = get(c.query);
+    EXPECT_EQ(st["run_serial"], serial);
+    EXPECT_EQ(st["events_from"], c.from);
+    EXPECT_EQ(messages(st), c.events);
+    EXPECT_EQ(st.contains("tables") && st.contains("estimates") && st.contains("potential"), c.diagnosis);
+    EXPECT_EQ(st["run_info"]["cycle"], full["run_info"]["cycle"]);
+    EXPECT_EQ(st["running"], full["running"]);
+    EXPECT_EQ(st["dbname"], "db");
+    if (c.events.size() < 5) EXPECT_LT(size, fullSize);
+  }
+
+  // Parameters it cannot read leave the reply whole.
+  for (const std::string q : {"events_from=abc", "events_from=-1", "events_from=", "diagnosis=1"}) {
+    EXPECT_EQ(get(q).first, full) << q;
+  }
+
+  // The next run is another document: a larger serial, and its own events.
+  {
+    std::lock_guard lock(api.state->mu);
+    api.state->runInfo.emplace("db", "rápido", false);
+    api.state->runInfo->Append(server::makeRunEvent("cycle_started", {{"cycle", 1}, {"max_cycles", 2}}));
+  }
+  const auto [next, nextSize] = get("events_from=5" + run);
+  EXPECT_GT(next["run_serial"].get<std::uint64_t>(), serial);
+  EXPECT_EQ(next["events_from"], 0);
+  ASSERT_EQ(next["run_info"]["events"].size(), 1u);
+  EXPECT_EQ(next["run_info"]["events"][0]["type"], "cycle_started");
+
+  // No run document at all: nothing held, nothing sent.
+  {
+    std::lock_guard lock(api.state->mu);
+    api.state->runInfo.reset();
+  }
+  const auto [none, noneSize] = get("events_from=0&run=0");
+  EXPECT_EQ(none["run_serial"], 0);
+  EXPECT_EQ(none["events_from"], 0);
+  EXPECT_EQ(none["run_info"], nullptr);
 }
 
 }  // namespace

@@ -104,9 +104,11 @@ TEST_F(MonitorTest, WritersAreNeverSignalled) {
     EXPECT_TRUE(w) << (w ? "" : w.error().message);
     EXPECT_TRUE(ok);
     auto lines = log.Lines();
-    EXPECT_TRUE(std::find(lines.begin(), lines.end(),
-                          fmt::format("Conexão {} preservada: operação de escrita em andamento", writer.BackendPID())) !=
-                lines.end());
+    // The writer blocks for some twenty polls: the log says so once, not per poll.
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         fmt::format("Conexão {} preservada: operação de escrita em andamento", writer.BackendPID())),
+              1);
+    EXPECT_EQ(log.Starting("Contenção detectada: 1 conexão(ões) (").size(), 1u);
     // Between the blocker query and the activity query the writer may have
     // committed: an idle session that still showed as blocking may get a
     // cancel request, which an idle backend ignores. While it writes, never.

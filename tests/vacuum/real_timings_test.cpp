@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string_view>
 
 #include "log_recorder.h"
 #include "vacuum/vacuum_runner.h"
@@ -14,12 +15,22 @@ namespace {
 
 using vacuum::VacuumOutcome;
 
-// Seconds in "Contenção detectada: 1 conexão(ões) (3.0s/10s)"; -1 for other lines.
-double contentionElapsed(const std::string& line) {
-  static const std::string head = "Contenção detectada: ";
-  if (line.rfind(head, 0) != 0) return -1;
-  auto open = line.rfind('(');
-  return std::strtod(line.c_str() + open + 1, nullptr);
+// Every status text also goes to the log, so that each poll's waiting time
+// stands in order among the monitor's own lines (which speak only when
+// something changes).
+constexpr const char* kPollLine = "status: [yellow]Aguardando liberação de bloqueios... (";
+
+vacuum::StatusFn statusesAndLog(StatusRecorder& statuses) {
+  return [record = statuses.Fn()](const std::string& s) {
+    record(s);
+    spdlog::info("status: {}", s);
+  };
+}
+
+// Seconds in "status: [yellow]Aguardando liberação de bloqueios... (3.0s)[/yellow]"; -1 for other lines.
+double pollElapsed(const std::string& line) {
+  if (line.rfind(kPollLine, 0) != 0) return -1;
+  return std::strtod(line.c_str() + std::string_view(kPollLine).size(), nullptr);
 }
 
 class RealTimingsTest : public VacuumSuite {};
@@ -38,7 +49,7 @@ TEST_F(RealTimingsTest, ReaderIsCancelledAtOnceAndTerminatedAtThreeSeconds) {
 
   StatusRecorder statuses;
   LogRecorder log;
-  auto runner = vacuum::NewRunner(Manager(), OpenShared(), OpenShared(), true, statuses.Fn(), true, nullptr);
+  auto runner = vacuum::NewRunner(Manager(), OpenShared(), OpenShared(), true, statusesAndLog(statuses), true, nullptr);
   auto r = runner.RunVacuum(info);
   EXPECT_EQ(r.Outcome, VacuumOutcome::Success);
   EXPECT_TRUE(r.DidFull);
@@ -54,7 +65,7 @@ TEST_F(RealTimingsTest, ReaderIsCancelledAtOnceAndTerminatedAtThreeSeconds) {
   std::vector<double> polls;
   int cancelAfterPoll = -1, endAfterPoll = -1;
   for (const auto& l : lines) {
-    if (double e = contentionElapsed(l); e >= 0) polls.push_back(e);
+    if (double e = pollElapsed(l); e >= 0) polls.push_back(e);
     if (l == cancelLine) {
       EXPECT_EQ(cancelAfterPoll, -1) << "cancelled twice";
       cancelAfterPoll = static_cast<int>(polls.size());
@@ -70,6 +81,8 @@ TEST_F(RealTimingsTest, ReaderIsCancelledAtOnceAndTerminatedAtThreeSeconds) {
   EXPECT_GE(polls[endAfterPoll - 1], 3.0);
   EXPECT_LE(polls[endAfterPoll - 2], 3.0);  // printed with one decimal: 2.96 reads 3.0
   EXPECT_EQ(polls.size(), static_cast<std::size_t>(endAfterPoll)) << "polls after the termination";
+  // One reader blocked all along: one contention line for the whole wait.
+  EXPECT_EQ(log.Starting("Contenção detectada: ").size(), 1u);
   for (std::size_t i = 1; i < polls.size(); ++i) {  // one poll per 500 ms; a late one may skip a tick
     EXPECT_GE(polls[i] - polls[i - 1], 0.35) << "poll " << i;
     EXPECT_LE(polls[i] - polls[i - 1], 1.1) << "poll " << i;
@@ -96,6 +109,7 @@ TEST_F(RealTimingsTest, UnsafeBlockerForTenSecondsCancelsTheStatement) {
   auto runner = vacuum::NewRunner(Manager(), work, OpenShared(), true, statuses.Fn(), true, nullptr);
   auto r = runner.RunVacuum(info);
   EXPECT_EQ(r.Outcome, VacuumOutcome::Cancelled);
+  EXPECT_TRUE(r.TimedOut) << "cancelled by its own monitor, not by the user";
   EXPECT_FALSE(r.DidFull);
   EXPECT_GE(r.DurationS, 10.0);
   EXPECT_LT(r.DurationS, 12.0);

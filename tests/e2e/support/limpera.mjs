@@ -1,9 +1,10 @@
 // Test support: the real limpera executable, Chromium through playwright-core
 // and throwaway databases on the PostgreSQL cluster named by LIMPERA_PG_*.
 import { spawn, spawnSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { chmodSync, mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { randomBytes } from "node:crypto";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
@@ -95,6 +96,27 @@ export async function startLimpera({ dataDir, bin, extraEnv } = {}) {
 }
 
 // ───────────── the database ─────────────
+
+// A throwaway cluster of the test's own (scripts/pg), for a test that stops
+// its server. Gives host, port, user and password, and stop().
+export function startCluster() {
+  const script = fileURLToPath(new URL("../../../scripts/pg", import.meta.url));
+  const dir = mkdtempSync(join(tmpdir(), "limpera-e2e-pg-"));
+  chmodSync(dir, 0o755);
+  const r = spawnSync(script, ["start", join(dir, "pg")], { encoding: "utf8", timeout: 120000 });
+  if (r.status !== 0) throw new Error("scripts/pg start failed: " + r.stderr);
+  const vars = Object.fromEntries([...r.stdout.matchAll(/export LIMPERA_PG_(\w+)=(\S+)/g)].map((m) => [m[1], m[2]]));
+  let stopped = false;
+  return {
+    host: vars.HOST, port: Number(vars.PORT), user: vars.USER, password: vars.PASSWORD,
+    stop() {
+      if (stopped) return;
+      stopped = true;
+      spawnSync(script, ["stop", join(dir, "pg")], { encoding: "utf8", timeout: 60000 });
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
 
 function pgEnv(user, password) {
   const e = env();
@@ -288,7 +310,7 @@ export async function screenshot(page, name) {
 }
 
 // Logs in through the form and waits for the database list.
-export async function login(page, { user, password, save = false } = {}) {
+export async function login(page, { user, password, save = false, host, port } = {}) {
   const e = env();
   await waitBooted(page);
   // The server may still hold the connection of an earlier test; the user's
@@ -299,8 +321,8 @@ export async function login(page, { user, password, save = false } = {}) {
     await page.click("#btn-disconnect");
   }
   await page.locator("#view-connect").waitFor({ state: "visible" });
-  await page.fill('#connect-form [name="host"]', e.host);
-  await page.fill('#connect-form [name="port"]', String(e.port));
+  await page.fill('#connect-form [name="host"]', host ?? e.host);
+  await page.fill('#connect-form [name="port"]', String(port ?? e.port));
   await page.fill('#connect-form [name="user"]', user ?? e.user);
   await page.fill('#connect-form [name="password"]', password ?? e.password);
   await page.setChecked('#connect-form [name="save"]', save);
