@@ -4,11 +4,13 @@
 //   bench_soak [minutes=10] [clients=20] [tables=300] [poll_ms=100]
 //
 // Needs the LIMPERA_PG_* variables of a throwaway cluster (scripts/pg start).
-// Prints, at the start and at the end (after the last run ended and the
-// clients stopped): the process's resident memory, open file descriptors
-// and threads, and the PostgreSQL sessions it holds; a memory sample every
-// minute; and per endpoint the number of replies, their median, p99 and
-// maximum time, and any that failed.
+// Prints the process's resident memory, open file descriptors and threads,
+// and the PostgreSQL sessions it holds: idle before the clients start, under
+// load once they warmed up ("start"), every minute, under load at the end
+// ("end", between runs), and idle again after the clients stopped; then per
+// endpoint the number of replies, their median, p99 and maximum time, and
+// any that failed. Growth is "end" against "start" (same load, no run going)
+// and idle against idle.
 #include <dirent.h>
 
 #include <algorithm>
@@ -96,6 +98,7 @@ void printFigures(const char* when, const ProcessFigures& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show as they come, also into a file
   const double minutes = argc > 1 ? std::atof(argv[1]) : 10;
   const int clients = argc > 2 ? std::atoi(argv[2]) : 20;
   const int tables = argc > 3 ? std::atoi(argv[3]) : 300;
@@ -126,10 +129,10 @@ int main(int argc, char** argv) {
   if (call("POST", "/api/select", {{"dbname", (*db)->name()}}).status != 200) return std::cerr << "select failed\n", 2;
   for (int i = 0; i < 20; ++i) call("GET", i % 2 ? "/api/state" : "/api/activity");  // warm up
 
-  const ProcessFigures start = measure(p.Pid(), *pg);
+  const ProcessFigures idleBefore = measure(p.Pid(), *pg);
   std::printf("soak: %.1f min, %d clients polling every %lld ms, %d tables\n", minutes, clients,
               static_cast<long long>(poll.count()), tables);
-  printFigures("start", start);
+  printFigures("idle", idleBefore);
 
   Latencies lat;
   std::atomic<bool> stop{false};
@@ -147,6 +150,11 @@ int main(int argc, char** argv) {
     });
   }
 
+  std::this_thread::sleep_for(15s);  // warm-up: every client polling
+  const ProcessFigures start = measure(p.Pid(), *pg);
+  printFigures("start", start);
+  std::fflush(stdout);
+
   // Runs: start one (rapid, one cycle, or complete), then either let it
   // finish or cancel it after a few seconds; always wait for its end.
   int runs = 0, cancelled = 0;
@@ -158,7 +166,7 @@ int main(int argc, char** argv) {
     lat.Add("/api/run", 0, r.status == 200);
     ++runs;
     const auto cancelAt = Clock::now() + std::chrono::milliseconds(1000 + rng() % 8000);
-    const bool willCancel = rng() % 2 == 0;
+    const bool willCancel = rng() % 4 != 0;
     bool cancelledThis = false;
     for (;;) {
       std::this_thread::sleep_for(200ms);
@@ -173,19 +181,20 @@ int main(int argc, char** argv) {
     }
     if (Clock::now() > nextSample) {
       const auto f = measure(p.Pid(), *pg);
-      std::printf("  %3.0f min RSS %7.1f MiB, fds %4d, threads %3d, sessions %lld\n",
+      std::printf("  %3.1f min RSS %7.1f MiB, fds %4d, threads %3d, sessions %lld\n",
                   std::chrono::duration<double>(Clock::now() - (end - std::chrono::milliseconds(static_cast<long long>(minutes * 60000)))).count() / 60,
                   f.rssKiB / 1024.0, f.fds, f.threads, f.pgSessions);
       std::fflush(stdout);
       nextSample += 60s;
     }
   }
-  stop = true;
-  pollers.clear();
-  std::this_thread::sleep_for(3s);  // idle workers and keep-alive connections wind down
-
   const ProcessFigures finish = measure(p.Pid(), *pg);
   printFigures("end", finish);
+  stop = true;
+  pollers.clear();
+  std::this_thread::sleep_for(10s);  // idle workers and keep-alive connections wind down
+  const ProcessFigures idleAfter = measure(p.Pid(), *pg);
+  printFigures("idle", idleAfter);
   std::printf("runs started %d (cancelled %d)\n", runs, cancelled);
   for (auto& [path, v] : lat.ms) {
     if (path == "/api/run") continue;
@@ -193,8 +202,11 @@ int main(int argc, char** argv) {
     std::printf("%-14s %7zu replies, median %6.1f ms, p99 %6.1f ms, max %7.1f ms, failed %d\n", path.c_str(), v.size(),
                 v[v.size() / 2], v[v.size() * 99 / 100], v.back(), lat.failed[path]);
   }
-  std::printf("growth: RSS %+.1f MiB, fds %+d, threads %+d, PostgreSQL sessions %+lld\n",
+  std::printf("growth under load: RSS %+.1f MiB, fds %+d, threads %+d, PostgreSQL sessions %+lld\n",
               (finish.rssKiB - start.rssKiB) / 1024.0, finish.fds - start.fds, finish.threads - start.threads,
               finish.pgSessions - start.pgSessions);
+  std::printf("growth idle:       RSS %+.1f MiB, fds %+d, threads %+d, PostgreSQL sessions %+lld\n",
+              (idleAfter.rssKiB - idleBefore.rssKiB) / 1024.0, idleAfter.fds - idleBefore.fds,
+              idleAfter.threads - idleBefore.threads, idleAfter.pgSessions - idleBefore.pgSessions);
   return 0;
 }
