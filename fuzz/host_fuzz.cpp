@@ -1,0 +1,52 @@
+// The host check: the first gate of every request, static files included.
+#include <algorithm>
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "check.h"
+#include "server/host_check.h"
+
+using limpera::fuzz::Require;
+
+namespace {
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string uppered(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return out;
+}
+
+// An accepted header names this machine and nothing else: the whole value
+// is a loopback name, or a loopback name followed by ":" and a port part.
+bool namesLoopback(std::string_view header) {
+  const std::string h = lowered(header);
+  if (h == "127.0.0.1" || h == "localhost" || h == "::1") return true;
+  for (std::string_view prefix : {"127.0.0.1:", "localhost:", "[::1]:"}) {
+    if (h.starts_with(prefix)) return true;
+  }
+  return !limpera::server::kShellContentHost.empty() && h.starts_with(limpera::server::kShellContentHost);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view header(reinterpret_cast<const char*>(data), size);
+  const bool ok = limpera::server::allowedHost(header);
+  if (ok) Require(namesLoopback(header), "a Host header naming another machine was accepted");
+  Require(limpera::server::allowedHost(uppered(header)) == ok, "the host check depends on letter case");
+  Require(limpera::server::allowedHost(lowered(header)) == ok, "the host check depends on letter case");
+  // A bare name keeps its answer when a port is added to it.
+  if (header.find_first_of(":[]") == std::string_view::npos) {
+    Require(limpera::server::allowedHost(std::string(header) + ":8080") == ok, "adding a port changed the answer");
+  }
+  return 0;
+}
