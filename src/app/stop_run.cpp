@@ -9,7 +9,7 @@ namespace limpera::app {
 void StopRunInProgress(server::AppState& state, std::chrono::milliseconds wait) {
   auto run = state.Run();
   if (!run) return;
-  server::cancelRun(state, *run);
+  server::cancelRun(*run);
   // The run clears its handle from the session as its last step.
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (state.Run() && std::chrono::steady_clock::now() < deadline)
