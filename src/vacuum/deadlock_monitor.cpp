@@ -217,7 +217,7 @@ namespace {
 // Thread entry: nothing leaves it, and the done signal is closed on every way out.
 void monitorMain(std::shared_ptr<DeadlockMonitor::Shared> sh) {
   try {
-    MonitorLoop loop{*sh, *sh->state, {}, {}, {}};
+    MonitorLoop loop{*sh, *sh->state, {}, {}, {}, {}};
     loop.run();
   } catch (const std::exception& e) {
     try {
