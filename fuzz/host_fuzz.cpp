@@ -26,12 +26,15 @@ std::string uppered(std::string_view s) {
 }
 
 // An accepted header names this machine and nothing else: the whole value
-// is a loopback name, or a loopback name followed by ":" and a port part.
+// is a loopback name, or a loopback name (bare or in brackets) followed by
+// ":" and a port part. Brackets around an IPv4 name ("[127.0.0.1]:80") are
+// not proper syntax, but they still name this machine.
 bool namesLoopback(std::string_view header) {
   const std::string h = lowered(header);
-  if (h == "127.0.0.1" || h == "localhost" || h == "::1") return true;
-  for (std::string_view prefix : {"127.0.0.1:", "localhost:", "[::1]:"}) {
-    if (h.starts_with(prefix)) return true;
+  for (std::string_view name : {"127.0.0.1", "localhost", "::1"}) {
+    if (h == name) return true;
+    if (h.starts_with(std::string(name) + ":") && name != "::1") return true;
+    if (h.starts_with("[" + std::string(name) + "]:")) return true;
   }
   return !limpera::server::kShellContentHost.empty() && h.starts_with(limpera::server::kShellContentHost);
 }
