@@ -199,7 +199,9 @@ TEST(StatePolling, SendsOnlyWhatTheReaderLacks) {
     EXPECT_EQ(st["run_info"]["cycle"], full["run_info"]["cycle"]);
     EXPECT_EQ(st["running"], full["running"]);
     EXPECT_EQ(st["dbname"], "db");
-    if (c.events.size() < 5) EXPECT_LT(size, fullSize);
+    if (c.events.size() < 5) {
+      EXPECT_LT(size, fullSize);
+    }
   }
 
   // Parameters it cannot read leave the reply whole.
