@@ -72,7 +72,7 @@ void declare(CLI::App& app, Options& o) {
   app.add_flag("--web", o.web, "Alias de --browser");
   app.add_flag("--no-browser", o.noBrowser, "Não abrir janela nativa nem navegador (modo headless)");
   app.add_option("--host", o.host, "Endereço de bind")->default_str("127.0.0.1");
-  app.add_option("--port", o.port, "Porta HTTP (padrão: automática)")->check(CLI::Range(0, 65535));
+  app.add_option("--port", o.port, "Porta HTTP (padrão: automática)")->check(CLI::Range(0, 65535).description(""));
 }
 
 }  // namespace

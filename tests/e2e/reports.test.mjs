@@ -257,13 +257,13 @@ test("an interrupted rebuild's leftovers show under its row: dropped, or the sta
   await page.locator(".report-title", { hasText: "Manutenção (Cancelada) — sobras" }).waitFor();
   const rows = await page.locator(".rep-table tbody tr").evaluateAll((trs) => trs.map((tr) => tr.textContent));
   assert.deepEqual(rows, [
-    '"public"."a"Otimização de índicesERROR1.2s—',
+    '"public"."a"Otimização de índiceserro1.2s—',
     'Índices inválidos removidos: "public"."a_pkey_ccnew", "pg_toast"."pg_toast_1_index_ccnew"',
-    '"public"."b"Otimização de índicesERROR0.5s—',
+    '"public"."b"Otimização de índiceserro0.5s—',
     'Não removidos — execute: DROP INDEX CONCURRENTLY "public"."<b>_ccnew";',
-    '"public"."c"Otimização de índicesERROR0.1s—',
+    '"public"."c"Otimização de índiceserro0.1s—',
     "Índices inválidos não verificados (no connection to the server) — execute: SELECT 1",
-    '"public"."d"Otimização de índicesSUCCESS0.1s—',
+    '"public"."d"Otimização de índicesconcluída0.1s—',
   ]);
   assert.equal(await page.locator("#report-content b b").count(), 0, "names are shown as text, never as markup");
   await screenshot(page, "report-leftovers-1260x860");
