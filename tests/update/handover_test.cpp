@@ -10,7 +10,9 @@
 #include <csignal>
 
 #include <chrono>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "support/http_client.h"
@@ -38,12 +40,19 @@ int freeLoopbackPort() {
 }
 
 // The token written into the page, which "/" serves without one.
-std::string pageToken(int port) {
-  const auto page = testsupport::Get(port, "/");
-  std::smatch m;
-  static const std::regex re("LIMPERA_TOKEN=\"([^\"]+)\"");
-  if (page.status != 200 || !std::regex_search(page.body, m, re)) return {};
-  return m[1];
+// The page is given only to whoever holds the token, so a started program's
+// token is read from what it hands to the opener in browser mode: a private
+// page that leads to its address. The last token there other than `known`.
+std::string openedToken(const fs::path& pages, const std::string& known) {
+  std::ifstream in(pages);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string all = text.str();
+  static const std::regex re("[?&]t=([A-Za-z0-9_-]+)");
+  std::string found;
+  for (auto it = std::sregex_iterator(all.begin(), all.end(), re); it != std::sregex_iterator(); ++it)
+    if ((*it)[1] != known) found = (*it)[1];
+  return found;
 }
 
 nlohmann::json getJson(int port, const std::string& path, const std::string& token) {
@@ -102,10 +111,18 @@ TEST_F(Handover, TheRunningProgramIsReplacedByTheNewBuildAndComesBackOnItsPort) 
   ASSERT_NE(port, 0);
   const fs::path dataHome = home_ / "localappdata";
   fs::create_directories(dataHome);
+  // The opener keeps every page it is handed; the new program, started with
+  // the same arguments and environment, hands over its own.
+  const fs::path opener = home_ / "opener";
+  const fs::path pages = home_ / "opened-pages";
+  std::ofstream(opener) << "#!/bin/sh\ncat \"${1#file://}\" >> \"" << pages.string() << "\"\n";
+  fs::permissions(opener, fs::perms::owner_all);
   auto started = testsupport::LimperaProcess::Start(
       {.binary = program.string(),
-       .args = {"--no-browser", "--port", std::to_string(port)},
-       .env = {{"LIMPERA_TEST_UPDATE_URL", server_->URL(kManifestPath)},
+       .args = {"--browser", "--port", std::to_string(port)},
+       .env = {{"LIMPERA_TEST_OPENER", opener.string()},
+               {"XDG_RUNTIME_DIR", ""},
+               {"LIMPERA_TEST_UPDATE_URL", server_->URL(kManifestPath)},
                {"LIMPERA_TEST_UPDATE_CA", certs_->caFile.string()},
                {"LOCALAPPDATA", dataHome.string()},
                {"DISPLAY", ""},
@@ -147,7 +164,7 @@ TEST_F(Handover, TheRunningProgramIsReplacedByTheNewBuildAndComesBackOnItsPort) 
   nlohmann::json meta;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
-    newToken = pageToken(port);
+    newToken = openedToken(pages, token);
     if (!newToken.empty()) {
       meta = getJson(port, "/api/meta", newToken);
       if (meta.is_object()) break;
