@@ -91,6 +91,9 @@ class ConnectionStream : public httplib::Stream {
   // The current request did not arrive in time. cpp-httplib answers such a
   // request 400 and would keep the connection; it is closed instead.
   bool Late() const { return late_; }
+  // The current request's header block never ended (cpp-httplib answered
+  // what it had with 400): what follows on the connection cannot be framed.
+  bool HeadUnfinished() const { return inHead_; }
 
   bool is_writable() const override { return waitFor(sock_, POLLOUT, writeTimeout_); }
 
@@ -290,7 +293,7 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
       // The last request a connection may carry is answered with
       // "Connection: close", as cpp-httplib does.
       ret = process_request(strm, left == 1, closed, nullptr);
-      if (!ret || closed || strm.Late()) break;
+      if (!ret || closed || strm.Late() || strm.HeadUnfinished()) break;
     }
     std::lock_guard lock(counts_->mu);
     --counts_->total;
