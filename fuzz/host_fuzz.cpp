@@ -36,7 +36,9 @@ bool namesLoopback(std::string_view header) {
     if (h.starts_with(std::string(name) + ":") && name != "::1") return true;
     if (h.starts_with("[" + std::string(name) + "]:")) return true;
   }
-  return !limpera::server::kShellContentHost.empty() && h.starts_with(limpera::server::kShellContentHost);
+  // The window's own content host is this machine too, bare or bracketed.
+  const std::string shell(limpera::server::kShellContentHost);
+  return !shell.empty() && (h.starts_with(shell) || h.starts_with("[" + shell + "]:"));
 }
 
 }  // namespace

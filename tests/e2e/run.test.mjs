@@ -93,6 +93,9 @@ test("the single-table ▶ runs that table only and refuses a second start", asy
   const selects = [];
   page.on("request", (r) => { if (r.url().endsWith("/api/select")) selects.push(JSON.parse(r.postData())); });
 
+  // The re-analysis that follows the run would drop the cleaned row before
+  // its status can be read: hold it until the row has been looked at.
+  const held = await holdAnalyses(page);
   await (await rowOf(page, 'we"ird')).locator(".btn-row").click();
   await page.locator("#btn-cancel").waitFor({ state: "visible" });
   assert.deepEqual(runs, [{ table: '"public"."we""ird"', quick: false, reindex: true, max_cycles: 1, threshold: 0, min_dead: 0 }]);
@@ -112,6 +115,7 @@ test("the single-table ▶ runs that table only and refuses a second start", asy
   assert.equal(await (await rowOf(page, "t_ten")).locator("td.status").textContent(), "—");
   const lines = await logLines(page);
   assert.ok(lines.some((l) => l.text.startsWith('✓ "public"."we""ird" · ') && l.cls === "ok"), JSON.stringify(lines));
+  held.release();
 
   // The run is over: the workspace analyses once more by itself, and the
   // table it cleaned leaves the list.
