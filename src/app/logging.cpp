@@ -26,27 +26,27 @@ void writeAll(int fd, const char* p, std::size_t n) {
 
 }  // namespace
 
-orderedWriter::orderedWriter(std::vector<Target> targets) : targets_(std::move(targets)) {}
+OrderedWriter::OrderedWriter(std::vector<Target> targets) : targets_(std::move(targets)) {}
 
-orderedWriter::~orderedWriter() {
+OrderedWriter::~OrderedWriter() {
   for (const auto& t : targets_)
     if (t.owned) ::close(t.fd);
 }
 
-void orderedWriter::sink_it_(const spdlog::details::log_msg& msg) {
+void OrderedWriter::sink_it_(const spdlog::details::log_msg& msg) {
   spdlog::memory_buf_t line;
   formatter_->format(msg, line);
   for (const auto& t : targets_) writeAll(t.fd, line.data(), line.size());
 }
 
-void setupLogging(const std::filesystem::path& dataDir) {
+void SetupLogging(const std::filesystem::path& dataDir) {
   // The log names servers, users and databases: private folders (see
   // EnsureFolder) and a private file, also when an older one was readable.
   const auto logDir = dataDir / "logs";
   settings::EnsureFolder(dataDir);
   settings::EnsureFolder(logDir);
 
-  std::vector<orderedWriter::Target> targets;
+  std::vector<OrderedWriter::Target> targets;
   struct stat st{};
   if (::fstat(STDERR_FILENO, &st) == 0) targets.push_back({STDERR_FILENO, false});
   const auto file = logDir / "limpera.log";
@@ -55,7 +55,7 @@ void setupLogging(const std::filesystem::path& dataDir) {
     targets.push_back({fd, true});
   }
 
-  auto sink = std::make_shared<orderedWriter>(std::move(targets));
+  auto sink = std::make_shared<OrderedWriter>(std::move(targets));
   auto logger = std::make_shared<spdlog::logger>("limpera", std::move(sink));
   logger->set_pattern("%Y/%m/%d %H:%M:%S %v");
   logger->set_level(spdlog::level::trace);
@@ -63,6 +63,6 @@ void setupLogging(const std::filesystem::path& dataDir) {
   spdlog::set_default_logger(std::move(logger));
 }
 
-void setupLogging() { setupLogging(platform::DataDir()); }
+void SetupLogging() { SetupLogging(platform::DataDir()); }
 
 }  // namespace limpera::app

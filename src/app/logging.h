@@ -14,14 +14,14 @@ namespace limpera::app {
 // Writes every formatted line to each target file descriptor in order;
 // errors and short writes of a target are ignored, so one broken target
 // never silences the others. Owns the descriptors it is given as owned.
-class orderedWriter : public spdlog::sinks::base_sink<std::mutex> {
+class OrderedWriter : public spdlog::sinks::base_sink<std::mutex> {
  public:
   struct Target {
     int fd;
     bool owned;
   };
-  explicit orderedWriter(std::vector<Target> targets);
-  ~orderedWriter() override;
+  explicit OrderedWriter(std::vector<Target> targets);
+  ~OrderedWriter() override;
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override;
@@ -36,9 +36,9 @@ class orderedWriter : public spdlog::sinks::base_sink<std::mutex> {
 // ignored). Targets in order: standard error if fstat() on it succeeds, then
 // limpera.log (append, 0600 also when it existed, never through a link) if
 // it opens; with neither, lines are discarded.
-void setupLogging();
+void SetupLogging();
 
 // The same, with the data folder given (tests).
-void setupLogging(const std::filesystem::path& dataDir);
+void SetupLogging(const std::filesystem::path& dataDir);
 
 }  // namespace limpera::app

@@ -15,7 +15,7 @@
 #include "http/guarded_server.h"
 #include "http/httplib_adapter.h"
 #include "http/task_queue.h"
-#include "server/handler.h"
+#include "api/front_door.h"
 
 namespace limpera::app {
 namespace {
@@ -66,7 +66,7 @@ std::string bindFailureReason(const std::string& host, int port) {
 }  // namespace
 
 struct Server::Impl {
-  std::shared_ptr<server::AppState> state;
+  std::shared_ptr<session::AppState> state;
   std::function<void()> onShutdown;
   http::GuardedServer srv;
   int port = 0;
@@ -85,7 +85,7 @@ Server::~Server() { Close(); }
 std::expected<std::unique_ptr<Server>, std::string> Server::Launch(const std::string& host, int port,
                                                                    std::function<void()> onShutdown) {
   auto impl = std::make_shared<Impl>();
-  impl->state = server::NewAppState();
+  impl->state = session::NewAppState();
   impl->onShutdown = onShutdown;
   impl->state->SetOnShutdown(std::move(onShutdown));
 
@@ -109,7 +109,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::Launch(const std::st
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  http::Mount(srv, server::handler{impl->state});
+  http::Mount(srv, api::FrontDoor{impl->state});
 
   const int bound = srv.Bind(host, port);
   if (bound < 0)
@@ -142,7 +142,7 @@ bool Server::Loopback() const {
 
 int Server::Port() const { return impl_->port; }
 
-const std::shared_ptr<server::AppState>& Server::State() const { return impl_->state; }
+const std::shared_ptr<session::AppState>& Server::State() const { return impl_->state; }
 
 std::expected<void, std::string> Server::Serve() {
   {

@@ -56,19 +56,19 @@ std::optional<std::int64_t> truncated(const json& v) {
 
 }  // namespace
 
-std::string bodyStr(const json& body, std::string_view key, std::string_view def) {
+std::string BodyStr(const json& body, std::string_view key, std::string_view def) {
   const json* v = field(body, key);
   if (v && v->is_string()) return v->get<std::string>();
   return std::string(def);
 }
 
-bool bodyBool(const json& body, std::string_view key, bool def) {
+bool BodyBool(const json& body, std::string_view key, bool def) {
   const json* v = field(body, key);
   if (v && v->is_boolean()) return v->get<bool>();
   return def;
 }
 
-double bodyFloat(const json& body, std::string_view key, double def) {
+double BodyFloat(const json& body, std::string_view key, double def) {
   const json* v = field(body, key);
   if (!v) return def;
   if (v->is_number()) return v->get<double>();
@@ -84,7 +84,7 @@ std::int64_t bodyInt(const json& body, std::string_view key, std::int64_t def) {
   return def;
 }
 
-StrictValue<double> bodyFloatStrict(const json& body, std::string_view key, double def) {
+StrictValue<double> BodyFloatStrict(const json& body, std::string_view key, double def) {
   const json* v = field(body, key);
   if (!v) return {def, true};
   if (v->is_number()) return {v->get<double>(), true};

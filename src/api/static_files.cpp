@@ -1,0 +1,83 @@
+#include "api/static_files.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "embedded/files.h"
+#include "api/reply.h"
+#include "api/security_headers.h"
+
+namespace limpera::api {
+namespace {
+
+constexpr std::string_view kAppScriptTag = "<script src=\"/app.js\"></script>";
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// Extension → type from the system registry, read once.
+const std::map<std::string, std::string>& systemTypes() {
+  static const auto table = [] {
+    std::map<std::string, std::string> m;
+    std::ifstream in("/etc/mime.types");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      std::istringstream words(line);
+      std::string type, ext;
+      if (!(words >> type)) continue;
+      while (words >> ext) m.emplace("." + lowered(ext), type);
+    }
+    return m;
+  }();
+  return table;
+}
+
+}  // namespace
+
+std::string TokenScript(std::string_view token) { return "window.LIMPERA_TOKEN=\"" + std::string(token) + "\";"; }
+
+std::string ContentTypeFor(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || name.find_first_of("/\\", dot) != std::string_view::npos)
+    return "application/octet-stream";
+  const std::string ext = lowered(name.substr(dot));
+  static const std::map<std::string, std::string, std::less<>> own = {
+      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},   {".svg", "image/svg+xml"},
+      {".png", "image/png"},                 {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},
+  };
+  if (auto it = own.find(ext); it != own.end()) return it->second;
+  if (auto it = systemTypes().find(ext); it != systemTypes().end()) return it->second;
+  return "application/octet-stream";
+}
+
+http::Response SendFile(std::string_view name, std::string_view token) {
+  if (name.starts_with('/')) name.remove_prefix(1);
+  auto bytes = frontend::find("frontend/" + std::string(name));
+  if (!bytes) return ErrorReply(404, "não encontrado");
+
+  http::Response res;
+  res.body.assign(bytes->data(), bytes->size());
+  if (name == "index.html") {
+    const std::string script = TokenScript(token);
+    if (auto at = res.body.find(kAppScriptTag); at != std::string::npos) {
+      res.body.insert(at, "<script>" + script + "</script>\n  ");
+    }
+    res.headers.emplace("Content-Security-Policy", PagePolicy(script));
+  }
+  res.headers.emplace("Content-Type", ContentTypeFor(name));
+  res.headers.emplace("Content-Length", std::to_string(res.body.size()));
+  res.headers.emplace("Cache-Control", "no-cache");
+  return res;
+}
+
+}  // namespace limpera::api
