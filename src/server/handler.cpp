@@ -44,16 +44,16 @@ http::Response dispatchAPI(AppState& state, std::span<const Route> routes, const
 // address the program prints carries it) or to the program's own window.
 http::Response page(AppState& state, const http::Request& req) {
   if (req.privateChannel || state.Authorized(req.Header("X-Auth-Token"), req.QueryValue("t")))
-    return sendFile("index.html", state.Token());
+    return sendPage(state.Token());
   return TokenNeededPage();
 }
 
 http::Response route(AppState& state, std::span<const Route> routes, const http::Request& req) {
   if (req.path == "/favicon.ico") return errorReply(404, "não encontrado");
   if (req.path == "/") return page(state, req);
-  if (req.path == "/app.js" || req.path == "/styles.css") return sendFile(req.path, state.Token());
   if (req.path.starts_with("/api/")) return dispatchAPI(state, routes, req);
-  return errorReply(404, "não encontrado");
+  // Anything else is one of the page's own files or nothing.
+  return sendAsset(req.path);
 }
 
 }  // namespace

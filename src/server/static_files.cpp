@@ -14,7 +14,8 @@
 namespace limpera::server {
 namespace {
 
-constexpr std::string_view kAppScriptTag = "<script src=\"/app.js\"></script>";
+constexpr std::string_view kPagePath = "frontend/index.html";
+constexpr std::string_view kModuleScriptTag = "<script type=\"module\"";
 
 std::string lowered(std::string_view s) {
   std::string out(s);
@@ -40,6 +41,16 @@ const std::map<std::string, std::string>& systemTypes() {
   return table;
 }
 
+http::Response fileReply(std::string_view bytes, std::string_view path) {
+  http::Response res;
+  res.body.assign(bytes.data(), bytes.size());
+  res.headers.emplace("Content-Type", contentTypeFor(path));
+  res.headers.emplace("Cache-Control", "no-cache");
+  return res;
+}
+
+void setLength(http::Response& res) { res.headers.emplace("Content-Length", std::to_string(res.body.size())); }
+
 }  // namespace
 
 std::string TokenScript(std::string_view token) { return "window.LIMPERA_TOKEN=\"" + std::string(token) + "\";"; }
@@ -60,23 +71,27 @@ std::string contentTypeFor(std::string_view name) {
   return "application/octet-stream";
 }
 
-http::Response sendFile(std::string_view name, std::string_view token) {
-  if (name.starts_with('/')) name.remove_prefix(1);
-  auto bytes = frontend::find("frontend/" + std::string(name));
+http::Response sendPage(std::string_view token) {
+  auto bytes = frontend::find(kPagePath);
   if (!bytes) return errorReply(404, "não encontrado");
-
-  http::Response res;
-  res.body.assign(bytes->data(), bytes->size());
-  if (name == "index.html") {
-    const std::string script = TokenScript(token);
-    if (auto at = res.body.find(kAppScriptTag); at != std::string::npos) {
-      res.body.insert(at, "<script>" + script + "</script>\n  ");
-    }
-    res.headers.emplace("Content-Security-Policy", PagePolicy(script));
+  http::Response res = fileReply(*bytes, kPagePath);
+  const std::string script = TokenScript(token);
+  if (auto at = res.body.find(kModuleScriptTag); at != std::string::npos) {
+    res.body.insert(at, "<script>" + script + "</script>\n  ");
   }
-  res.headers.emplace("Content-Type", contentTypeFor(name));
-  res.headers.emplace("Content-Length", std::to_string(res.body.size()));
-  res.headers.emplace("Cache-Control", "no-cache");
+  res.headers.emplace("Content-Security-Policy", PagePolicy(script));
+  setLength(res);
+  return res;
+}
+
+http::Response sendAsset(std::string_view path) {
+  if (!path.starts_with('/')) return errorReply(404, "não encontrado");
+  const std::string embedded = "frontend" + std::string(path);
+  if (embedded == kPagePath) return errorReply(404, "não encontrado");
+  auto bytes = frontend::find(embedded);
+  if (!bytes) return errorReply(404, "não encontrado");
+  http::Response res = fileReply(*bytes, embedded);
+  setLength(res);
   return res;
 }
 
