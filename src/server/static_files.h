@@ -20,7 +20,7 @@ http::Response sendFile(std::string_view name, std::string_view token);
 std::string TokenScript(std::string_view token);
 
 // Content type by the lower-cased extension: the program's own table, then
-// the system's /etc/mime.types, then "application/octet-stream".
+// the system's table (platform::SystemMimeTypes), then "application/octet-stream".
 std::string contentTypeFor(std::string_view name);
 
 }  // namespace limpera::server
