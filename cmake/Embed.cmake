@@ -1,7 +1,8 @@
 # limpera_embed_files(<target> NAMESPACE <ns> BASE_DIR <dir> FILES <relative paths...>)
 # Generates a source file holding each file's bytes and a lookup function
 #   std::optional<std::string_view> <ns>::find(std::string_view path)
-# where path is the file's path relative to BASE_DIR (e.g. "frontend/app.js").
+# where path is the file's path relative to BASE_DIR (e.g. "frontend/js/main.js"),
+# and the list of those paths, <ns>::paths().
 function(limpera_embed_files target)
   cmake_parse_arguments(ARG "" "NAMESPACE;BASE_DIR" "FILES" ${ARGN})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}.cpp)

@@ -24,9 +24,9 @@ void readField(const json& body, const std::string& key) {
   constexpr double kFloatDef = 7.5;
   constexpr std::int64_t kIntDef = -7;
   const double f = limpera::http::BodyFloat(body, key, kFloatDef);
-  const std::int64_t i = limpera::http::bodyInt(body, key, kIntDef);
+  const std::int64_t i = limpera::http::BodyInt(body, key, kIntDef);
   const auto fs = limpera::http::BodyFloatStrict(body, key, kFloatDef);
-  const auto is = limpera::http::bodyIntStrict(body, key, kIntDef);
+  const auto is = limpera::http::BodyIntStrict(body, key, kIntDef);
   (void)limpera::http::BodyStr(body, key, "d");
   (void)limpera::http::BodyBool(body, key, false);
 
@@ -41,7 +41,7 @@ void readField(const json& body, const std::string& key) {
   if (is.ok && !emptyText) Require(is.value == i, "bodyIntStrict and bodyInt disagree");
   if (!fs.ok) Require(fs.value == 0, "a refused strict float is not 0");
   if (!is.ok) Require(is.value == 0, "a refused strict integer is not 0");
-  if (it != body.end()) (void)limpera::http::intOr(*it, kIntDef);
+  if (it != body.end()) (void)limpera::http::IntOr(*it, kIntDef);
 }
 
 }  // namespace

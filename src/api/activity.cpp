@@ -1,11 +1,11 @@
 #include "api/activity.h"
 
-#include <time.h>
-
 #include <array>
+#include <ctime>
 
 #include "db/database_manager.h"
 #include "api/session.h"
+#include "platform/local_time.h"
 
 namespace limpera::api {
 namespace {
@@ -17,8 +17,7 @@ json notAvailable() { return {{"ok", true}, {"available", false}}; }
 // Local wall-clock time without a zone: "2026-03-07 14:05:09".
 std::string localStamp(session::ActClock::time_point now) {
   const std::time_t t = session::ActClock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  const std::tm tm = platform::ToLocalTime(t).value_or(platform::LocalTime{}).fields;
   std::array<char, 32> buf{};
   const auto n = std::strftime(buf.data(), buf.size(), "%Y-%m-%d %H:%M:%S", &tm);
   return std::string(buf.data(), n);

@@ -44,16 +44,16 @@ http::Response dispatchAPI(session::AppState& state, std::span<const Route> rout
 // address the program prints carries it) or to the program's own window.
 http::Response page(session::AppState& state, const http::Request& req) {
   if (req.privateChannel || state.Authorized(req.Header("X-Auth-Token"), req.QueryValue("t")))
-    return SendFile("index.html", state.Token());
+    return SendPage(state.Token());
   return TokenNeededPage();
 }
 
 http::Response route(session::AppState& state, std::span<const Route> routes, const http::Request& req) {
   if (req.path == "/favicon.ico") return ErrorReply(404, "não encontrado");
   if (req.path == "/") return page(state, req);
-  if (req.path == "/app.js" || req.path == "/styles.css") return SendFile(req.path, state.Token());
   if (req.path.starts_with("/api/")) return dispatchAPI(state, routes, req);
-  return ErrorReply(404, "não encontrado");
+  // Anything else is one of the page's own files or nothing.
+  return SendAsset(req.path);
 }
 
 }  // namespace

@@ -29,8 +29,8 @@ bool boolOr(const json& body, const char* key, bool def) {
 json ApiRun(session::AppState& state, const RouteContext& ctx) {
   const json& body = ctx.body;
   const auto threshold = http::BodyFloatStrict(body, "threshold", 1.0);
-  const auto minDead = http::bodyIntStrict(body, "min_dead", 100);
-  const auto maxCycles = http::bodyIntStrict(body, "max_cycles", 10);
+  const auto minDead = http::BodyIntStrict(body, "min_dead", 100);
+  const auto maxCycles = http::BodyIntStrict(body, "max_cycles", 10);
   const bool valid = threshold.ok && minDead.ok && maxCycles.ok;
   // A negative limit would select every table, as 0 does, while the user
   // believes something else was asked: refused, with the reason.

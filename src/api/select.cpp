@@ -38,7 +38,7 @@ json ApiSelect(session::AppState& state, const RouteContext& ctx) {
     return fail("Banco de dados inválido.");
   }
   const double threshold = http::BodyFloat(ctx.body, "threshold", 1.0);
-  const std::int64_t minDead = http::bodyInt(ctx.body, "min_dead", 100);
+  const std::int64_t minDead = http::BodyInt(ctx.body, "min_dead", 100);
   if (threshold < 0 || minDead < 0) return fail(kNegativeLimits);
 
   auto conn = mgr->Connect(dbname);

@@ -34,10 +34,10 @@ std::optional<std::int64_t> readPort(const json& body) {
   constexpr std::int64_t kDefault = 5432;
   auto it = body.find("port");
   if (it == body.end()) return kDefault;
-  if (it->is_number()) return http::bodyInt(body, "port", kDefault);
+  if (it->is_number()) return http::BodyInt(body, "port", kDefault);
   if (!it->is_string()) return kDefault;
   if (it->get_ref<const std::string&>().empty()) return std::nullopt;
-  auto v = http::bodyIntStrict(body, "port", kDefault);
+  auto v = http::BodyIntStrict(body, "port", kDefault);
   if (!v.ok) return std::nullopt;
   return v.value;
 }
@@ -54,10 +54,10 @@ settings::SavedSettings settingsToSave(const json& body, const db::ConnectionPar
   s.password = p.password;
   s.dbname = p.dbname;
   s.threshold = http::BodyFloat(body, "threshold", 1);
-  s.minDead = http::bodyInt(body, "min_dead", 100);
+  s.minDead = http::BodyInt(body, "min_dead", 100);
   s.noFull = http::BodyBool(body, "no_full", false);
   s.reindex = http::BodyBool(body, "reindex", true);
-  s.maxCycles = clampInt(http::bodyInt(body, "max_cycles", 10));
+  s.maxCycles = clampInt(http::BodyInt(body, "max_cycles", 10));
   return s;
 }
 

@@ -2,19 +2,19 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include "embedded/files.h"
+#include "platform/mime_types.h"
 #include "api/reply.h"
 #include "api/security_headers.h"
 
 namespace limpera::api {
 namespace {
 
-constexpr std::string_view kAppScriptTag = "<script src=\"/app.js\"></script>";
+constexpr std::string_view kPagePath = "frontend/index.html";
+constexpr std::string_view kModuleScriptTag = "<script type=\"module\"";
 
 std::string lowered(std::string_view s) {
   std::string out(s);
@@ -22,23 +22,15 @@ std::string lowered(std::string_view s) {
   return out;
 }
 
-// Extension → type from the system registry, read once.
-const std::map<std::string, std::string>& systemTypes() {
-  static const auto table = [] {
-    std::map<std::string, std::string> m;
-    std::ifstream in("/etc/mime.types");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.empty() || line[0] == '#') continue;
-      std::istringstream words(line);
-      std::string type, ext;
-      if (!(words >> type)) continue;
-      while (words >> ext) m.emplace("." + lowered(ext), type);
-    }
-    return m;
-  }();
-  return table;
+http::Response fileReply(std::string_view bytes, std::string_view path) {
+  http::Response res;
+  res.body.assign(bytes.data(), bytes.size());
+  res.headers.emplace("Content-Type", ContentTypeFor(path));
+  res.headers.emplace("Cache-Control", "no-cache");
+  return res;
 }
+
+void setLength(http::Response& res) { res.headers.emplace("Content-Length", std::to_string(res.body.size())); }
 
 }  // namespace
 
@@ -56,27 +48,31 @@ std::string ContentTypeFor(std::string_view name) {
       {".woff2", "font/woff2"},
   };
   if (auto it = own.find(ext); it != own.end()) return it->second;
-  if (auto it = systemTypes().find(ext); it != systemTypes().end()) return it->second;
+  if (auto it = platform::SystemMimeTypes().find(ext); it != platform::SystemMimeTypes().end()) return it->second;
   return "application/octet-stream";
 }
 
-http::Response SendFile(std::string_view name, std::string_view token) {
-  if (name.starts_with('/')) name.remove_prefix(1);
-  auto bytes = frontend::find("frontend/" + std::string(name));
+http::Response SendPage(std::string_view token) {
+  auto bytes = frontend::find(kPagePath);
   if (!bytes) return ErrorReply(404, "não encontrado");
-
-  http::Response res;
-  res.body.assign(bytes->data(), bytes->size());
-  if (name == "index.html") {
-    const std::string script = TokenScript(token);
-    if (auto at = res.body.find(kAppScriptTag); at != std::string::npos) {
-      res.body.insert(at, "<script>" + script + "</script>\n  ");
-    }
-    res.headers.emplace("Content-Security-Policy", PagePolicy(script));
+  http::Response res = fileReply(*bytes, kPagePath);
+  const std::string script = TokenScript(token);
+  if (auto at = res.body.find(kModuleScriptTag); at != std::string::npos) {
+    res.body.insert(at, "<script>" + script + "</script>\n  ");
   }
-  res.headers.emplace("Content-Type", ContentTypeFor(name));
-  res.headers.emplace("Content-Length", std::to_string(res.body.size()));
-  res.headers.emplace("Cache-Control", "no-cache");
+  res.headers.emplace("Content-Security-Policy", PagePolicy(script));
+  setLength(res);
+  return res;
+}
+
+http::Response SendAsset(std::string_view path) {
+  if (!path.starts_with('/')) return ErrorReply(404, "não encontrado");
+  const std::string embedded = "frontend" + std::string(path);
+  if (embedded == kPagePath) return ErrorReply(404, "não encontrado");
+  auto bytes = frontend::find(embedded);
+  if (!bytes) return ErrorReply(404, "não encontrado");
+  http::Response res = fileReply(*bytes, embedded);
+  setLength(res);
   return res;
 }
 

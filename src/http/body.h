@@ -23,7 +23,7 @@ double BodyFloat(const nlohmann::json& body, std::string_view key, double def);
 
 // A number truncated toward zero, or a text holding a base-10 integer with
 // optional sign; anything else (including numbers outside 64 bits) gives `def`.
-std::int64_t bodyInt(const nlohmann::json& body, std::string_view key, std::int64_t def);
+std::int64_t BodyInt(const nlohmann::json& body, std::string_view key, std::int64_t def);
 
 template <class T>
 struct StrictValue {
@@ -37,13 +37,13 @@ struct StrictValue {
 // {0, false}.
 StrictValue<double> BodyFloatStrict(const nlohmann::json& body, std::string_view key, double def);
 
-// Like bodyInt, with the same rules as BodyFloatStrict.
-StrictValue<std::int64_t> bodyIntStrict(const nlohmann::json& body, std::string_view key, std::int64_t def);
+// Like BodyInt, with the same rules as BodyFloatStrict.
+StrictValue<std::int64_t> BodyIntStrict(const nlohmann::json& body, std::string_view key, std::int64_t def);
 
 // An already decoded value (for example a field of a report file): an
 // integer → itself; a floating-point number → truncated toward zero;
 // anything else (text, null, a number outside 64 bits, a discarded or
 // absent value) → `def`. Pass `nlohmann::json()` for an absent field.
-std::int64_t intOr(const nlohmann::json& value, std::int64_t def);
+std::int64_t IntOr(const nlohmann::json& value, std::int64_t def);
 
 }  // namespace limpera::http

@@ -33,7 +33,7 @@ json ReportSummary(const json& doc, std::string_view fileStem) {
       {"title", ToStr(field(doc, "title"))},
       {"dbname", ToStr(field(doc, "dbname"))},
       {"created_at", ToStr(field(doc, "created_at"))},
-      {"tables_count", http::intOr(field(doc, "tables_count"), 0)},
+      {"tables_count", http::IntOr(field(doc, "tables_count"), 0)},
       {"saved_pretty", StrOr(field(doc, "saved_pretty"), "0 B")},
       {"db_size_before", StrOr(field(doc, "db_size_before"), "—")},
       {"db_size_after", StrOr(field(doc, "db_size_after"), "—")},

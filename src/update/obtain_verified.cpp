@@ -51,7 +51,7 @@ std::expected<std::string, std::string> ObtainVerified(const std::string& url, c
     auto hash = Sha256File(installer);
     lastComputed = hash ? *hash : std::string();
     if (hash && *hash == expectedHash) {
-      spdlog::info("[update] download verificado: sha256={}… ({} bytes)", head16(*hash), fileSize(installer));
+      spdlog::info("[update] download verificado: sha256={}… ({} bytes)", head16(*hash), FileSize(installer));
       return *hash;
     }
     spdlog::info("[update] tentativa {}/{}: sha256 não confere (esperado {}, baixado {})", attempt, kAttempts,

@@ -52,7 +52,7 @@ std::expected<std::string, std::string> Sha256File(const std::filesystem::path& 
   return out;
 }
 
-std::uint64_t fileSize(const std::filesystem::path& path) {
+std::uint64_t FileSize(const std::filesystem::path& path) {
   std::error_code ec;
   const auto n = std::filesystem::file_size(path, ec);
   return ec ? 0 : static_cast<std::uint64_t>(n);

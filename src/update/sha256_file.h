@@ -12,6 +12,6 @@ namespace limpera::update {
 std::expected<std::string, std::string> Sha256File(const std::filesystem::path& path);
 
 // The file's size in bytes; 0 when it cannot be read.
-std::uint64_t fileSize(const std::filesystem::path& path);
+std::uint64_t FileSize(const std::filesystem::path& path);
 
 }  // namespace limpera::update

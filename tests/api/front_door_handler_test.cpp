@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <vector>
 
 #include "embedded/files.h"
@@ -130,7 +131,7 @@ TEST_F(HandlerTest, ReplyHeadersOfJson) {
 
 TEST_F(HandlerTest, PageGetsTheTokenOnceBeforeTheScriptTag) {
   const std::string original(*frontend::find("frontend/index.html"));
-  const std::string tag = "<script src=\"/app.js\"></script>";
+  const std::string tag = "<script type=\"module\" src=\"/js/main.js\"></script>";
   ASSERT_NE(original.find(tag), std::string::npos);
   const std::string line = "<script>window.LIMPERA_TOKEN=\"" + state->Token() + "\";</script>\n  ";
   std::string want = original;
@@ -207,7 +208,7 @@ TEST_F(HandlerTest, SecurityHeadersOnEveryReply) {
   } cases[] = {
       {"page", withToken, true},
       {"page refused", makeRequest("GET", "/"), true},
-      {"script", makeRequest("GET", "/app.js"), false},
+      {"script", makeRequest("GET", "/js/main.js"), false},
       {"api", makeRequest("GET", "/api/meta"), false},
       {"foreign host", makeRequest("GET", "/", "evil.example"), false},
       {"unknown path", makeRequest("GET", "/nope"), false},
@@ -304,12 +305,55 @@ TEST_F(HandlerTest, StaticFilesAndTypes) {
   struct Case {
     const char* path;
     const char* type;
-  } cases[] = {{"/app.js", "text/javascript; charset=utf-8"}, {"/styles.css", "text/css; charset=utf-8"}};
+  } cases[] = {{"/js/main.js", "text/javascript; charset=utf-8"},
+               {"/js/views/tables.js", "text/javascript; charset=utf-8"},
+               {"/styles.css", "text/css; charset=utf-8"}};
   for (const auto& c : cases) {
     auto res = call(makeRequest("DELETE", c.path));
     EXPECT_EQ(res.status, 200) << c.path;
     EXPECT_EQ(header(res, "Content-Type"), c.type) << c.path;
+    EXPECT_EQ(header(res, "Cache-Control"), "no-cache") << c.path;
     EXPECT_EQ(res.body, *frontend::find(std::string("frontend") + c.path)) << c.path;
+  }
+}
+
+// Every embedded file but the page answers at its own path, byte for byte,
+// with the type of its extension and no token written into it.
+TEST_F(HandlerTest, EveryEmbeddedFileAtItsPath) {
+  const std::map<std::string, std::string> types = {{".js", "text/javascript; charset=utf-8"},
+                                                    {".css", "text/css; charset=utf-8"},
+                                                    {".svg", "image/svg+xml"}};
+  const auto all = frontend::paths();
+  ASSERT_FALSE(all.empty());
+  std::size_t modules = 0;
+  for (std::string_view embedded : all) {
+    ASSERT_TRUE(embedded.starts_with("frontend/")) << embedded;
+    const std::string path(embedded.substr(std::string_view("frontend").size()));
+    if (path == "/index.html") continue;
+    auto res = call(makeRequest("GET", path));
+    EXPECT_EQ(res.status, 200) << path;
+    EXPECT_EQ(res.body, *frontend::find(embedded)) << path;
+    const auto type = types.find(path.substr(path.rfind('.')));
+    ASSERT_NE(type, types.end()) << path;
+    EXPECT_EQ(header(res, "Content-Type"), type->second) << path;
+    EXPECT_EQ(res.body.find(state->Token()), std::string::npos) << path;
+    if (path.ends_with(".js")) ++modules;
+  }
+  EXPECT_GT(modules, 1u);
+}
+
+// Only the embedded files are served: no other path, no path spelled
+// another way, and never the page (with its token) at a path of its own.
+TEST_F(HandlerTest, NothingOutsideTheEmbeddedSet) {
+  for (const char* path : {"/index.html", "/frontend/index.html", "/frontend/js/main.js", "/js/", "/js", "/js/nope.js",
+                           "/js/main.js/", "/js//main.js", "/js/./main.js", "/js/../styles.css", "/../frontend/styles.css",
+                           "/js/main.JS", "/STYLES.CSS", "/app.js", "/CMakeLists.txt", "/etc/passwd", "//styles.css"}) {
+    auto r = makeRequest("GET", path);
+    r.query.emplace("t", state->Token());
+    auto res = call(r);
+    EXPECT_EQ(res.status, 404) << path;
+    EXPECT_EQ(res.body, R"({"error":"não encontrado"})") << path;
+    EXPECT_EQ(res.body.find(state->Token()), std::string::npos) << path;
   }
 }
 

@@ -258,7 +258,7 @@ TEST_F(FrontDoor, TokenRulesAndStatusCodes) {
 }
 
 TEST_F(FrontDoor, PageCarriesTheTokenOnceForGetAndPost) {
-  const std::string line = "<script>window.LIMPERA_TOKEN=\"" + proc_->Token() + "\";</script>\n  <script src=\"/app.js\">";
+  const std::string line = "<script>window.LIMPERA_TOKEN=\"" + proc_->Token() + "\";</script>\n  <script type=\"module\" src=\"/js/main.js\">";
   for (const char* method : {"GET", "POST"}) {
     auto r = testsupport::Request(port(), method, "/?t=" + proc_->Token(), {}, method == std::string("POST") ? "{}" : "");
     ASSERT_EQ(r.status, 200) << method;
@@ -270,7 +270,8 @@ TEST_F(FrontDoor, PageCarriesTheTokenOnceForGetAndPost) {
     EXPECT_EQ(r.body.find(proc_->Token(), at + line.size()), std::string::npos) << method;
     EXPECT_EQ(r.body.find(proc_->Token()), r.body.find(line) + line.find(proc_->Token())) << method;
   }
-  auto js = Get(port(), "/app.js");
+  auto js = Get(port(), "/js/main.js");
+  EXPECT_EQ(js.status, 200);
   EXPECT_EQ(js.Header("content-type"), "text/javascript; charset=utf-8");
   auto css = Get(port(), "/styles.css");
   EXPECT_EQ(css.Header("content-type"), "text/css; charset=utf-8");

@@ -55,7 +55,7 @@ TEST(BodyReaders, Int) {
       {"empty", -1},   {"spaced", -1},   {"bigtext", -1},   {"true", -1},      {"null", -1},
       {"list", -1},    {"obj", -1},      {"absent", -1},    {"double_sign", -1},
   };
-  for (const auto& c : cases) EXPECT_EQ(bodyInt(kBody, c.key, -1), c.want) << c.key;
+  for (const auto& c : cases) EXPECT_EQ(BodyInt(kBody, c.key, -1), c.want) << c.key;
 }
 
 TEST(BodyReaders, FloatStrict) {
@@ -80,7 +80,7 @@ TEST(BodyReaders, IntStrict) {
       {"bigtext", {0, false}},   {"huge", {0, false}},     {"false", {0, false}},     {"null", {0, false}},
       {"list", {0, false}},      {"obj", {0, false}},
   };
-  for (const auto& c : cases) EXPECT_EQ(bodyIntStrict(kBody, c.key, 9), c.want) << c.key;
+  for (const auto& c : cases) EXPECT_EQ(BodyIntStrict(kBody, c.key, 9), c.want) << c.key;
 }
 
 TEST(BodyReaders, IntOr) {
@@ -100,7 +100,7 @@ TEST(BodyReaders, IntOr) {
       {json::array({1}), -1},
       {json(), -1},
   };
-  for (const auto& c : cases) EXPECT_EQ(intOr(c.value, -1), c.want) << c.value.dump();
+  for (const auto& c : cases) EXPECT_EQ(IntOr(c.value, -1), c.want) << c.value.dump();
 }
 
 }  // namespace

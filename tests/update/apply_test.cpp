@@ -316,14 +316,14 @@ TEST(Sha256File, HashesInBlocksLikeTheWholeBuffer) {
     auto got = update::Sha256File(dir / "f");
     ASSERT_TRUE(got) << c.name << ": " << got.error();
     EXPECT_EQ(*got, Sha256Hex(bytes)) << c.name;
-    EXPECT_EQ(update::fileSize(dir / "f"), c.size) << c.name;
+    EXPECT_EQ(update::FileSize(dir / "f"), c.size) << c.name;
   }
   WriteFile(dir / "f", "abc");
   EXPECT_EQ(*update::Sha256File(dir / "f"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   auto missing = update::Sha256File(dir / "missing");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("No such file"), std::string::npos) << missing.error();
-  EXPECT_EQ(update::fileSize(dir / "missing"), 0u);
+  EXPECT_EQ(update::FileSize(dir / "missing"), 0u);
   fs::remove_all(dir);
 }
 

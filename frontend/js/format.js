@@ -1,0 +1,60 @@
+// How the page writes times, dates, durations and outcomes (pt-BR).
+import { num, str } from "./dom.js";
+
+// HH:MM:SS of `seconds` since 1970 (an event's "t"), or of now.
+export function fmtTs(seconds) {
+  const when = Number.isFinite(seconds) && seconds > 0 ? new Date(seconds * 1000) : new Date();
+  return when.toLocaleTimeString("pt-BR", {
+    hour: "2-digit", minute: "2-digit", second: "2-digit", hour12: false,
+  });
+}
+
+// HH:MM of an ISO date-time text; empty when it does not parse.
+export function fmtHourMinute(iso) {
+  const d = new Date(str(iso));
+  if (!iso || Number.isNaN(d.getTime())) return "";
+  return d.toLocaleTimeString("pt-BR", { hour: "2-digit", minute: "2-digit", hour12: false });
+}
+
+// Outcomes are stored in English; the page speaks Portuguese.
+const OUTCOME_WORDS = { SUCCESS: "concluída", CANCELLED: "cancelada", ERROR: "erro", SKIPPED: "pulada" };
+
+export function outcomeWord(outcome) {
+  const o = str(outcome);
+  return OUTCOME_WORDS[o.toUpperCase()] || o.toLowerCase();
+}
+
+// Row statuses as the run document stores them ("ok" / "fail").
+export const STATUS_WORDS = { run: "executando…", ok: "concluída", fail: "falhou" };
+
+export function fmtDate(iso) {
+  if (iso === undefined || iso === null || iso === "") return "—";
+  const d = new Date(iso);
+  if (Number.isNaN(d.getTime())) return String(iso);
+  return d.toLocaleString("pt-BR", {
+    day: "2-digit", month: "2-digit", year: "numeric",
+    hour: "2-digit", minute: "2-digit", second: "2-digit", hour12: false,
+  });
+}
+
+// "PostgreSQL 15.4 (Debian …)" → "15.4"
+export function versionNumber(v) {
+  return str(v).trim().split(/\s+/)[1] || "";
+}
+
+export function firstLine(v) {
+  return str(v).split(/\r?\n/)[0];
+}
+
+export function fmtAgePretty(sec) {
+  const s = Math.floor(num(sec));
+  if (!s || s <= 0) return "—";
+  if (s < 60) return s + "s";
+  const m = Math.floor(s / 60);
+  const r = s % 60;
+  return r ? m + "m" + r + "s" : m + "m";
+}
+
+export function fmtDuration(d) {
+  return d === undefined || d === null || d === "" ? "—" : str(d) + "s";
+}

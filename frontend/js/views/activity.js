@@ -1,0 +1,195 @@
+// The workspace's activity panel: how busy the database is right now,
+// read every few seconds, and the question asked before a risky run.
+import { store } from "../store.js";
+import { api } from "../api.js";
+import { $, esc, num, show, str } from "../dom.js";
+import { fmtAgePretty, fmtTs } from "../format.js";
+import { setDbReachable } from "../status-bar.js";
+import { wsName } from "./workspace.js";
+
+// The number of the latest reading asked for, and the timer that shows
+// the spinner when a reading takes long.
+let actSeq = 0;
+let actBusyTimer = 0;
+
+const ACT_FACES = { safe: "✓", attention: "◐", warning: "⚠", unknown: "?" };
+
+const ACT_LEVELS = ["safe", "attention", "warning", "unknown", "idle"];
+
+function setBanner(level, face) {
+  const b = $("activity-banner");
+  for (const l of ACT_LEVELS) b.classList.remove("act-" + l);
+  b.classList.add("act-" + level);
+  $("act-face").textContent = face;
+}
+
+function stopBusy() {
+  clearTimeout(actBusyTimer);
+  actBusyTimer = 0;
+  $("act-spin").style.visibility = "hidden";
+}
+
+export function resetActivityPanel() {
+  actSeq++;
+  stopBusy();
+  store.activityData = null;
+  setBanner("idle", "◌");
+  setActMsg("Medindo atividade do banco…");
+  show("activity-banner", true);
+  $("act-clock").textContent = "medindo…";
+  show("act-clock", true);
+  show("act-server", false);
+  show("act-recent", false);
+  show("activity-stats", false);
+  const s = $("act-sessions");
+  s.textContent = "";
+  show(s, false);
+}
+
+function setActMsg(html) {
+  const el = $("act-msg");
+  if (el.dataset.src !== html) {
+    el.dataset.src = html;
+    el.innerHTML = html;
+  }
+}
+
+export async function loadActivity() {
+  if (!store.connected || store.activeView !== "workspace" || store.selectPending || !wsName()) return;
+  const gen = ++actSeq;
+  clearTimeout(actBusyTimer);
+  actBusyTimer = setTimeout(() => {
+    if (gen === actSeq) $("act-spin").style.visibility = "visible";
+  }, 200);
+  let reply;
+  try {
+    reply = await api("/api/activity");
+  } catch {
+    if (gen === actSeq) {
+      stopBusy();
+      renderActivity(null);
+    }
+    return;
+  }
+  if (gen !== actSeq) return;
+  stopBusy();
+  // A workspace whose database cannot be measured: its server is not answering.
+  setDbReachable(reply.available === true);
+  renderActivity(reply);
+}
+
+// Whether a reading carries field `k` with a value.
+const has = (a, k) => a[k] !== undefined && a[k] !== null && a[k] !== "";
+
+function renderBanner(a) {
+  const level = str(a.level) || "safe";
+  store.activityData = { level, label: str(a.label), message: str(a.message) };
+  const known = Object.prototype.hasOwnProperty.call(ACT_FACES, level);
+  setBanner(known ? level : "safe", known ? ACT_FACES[level] : "✓");
+  show("activity-banner", true);
+  setActMsg("<b>" + esc(store.activityData.label) + "</b> " + esc(store.activityData.message));
+}
+
+// Which server and role the measurement used, and the database it reached
+// when that is not the workspace's.
+function renderServerLine(a) {
+  if (!has(a, "server_addr") && !has(a, "conn_user")) {
+    show("act-server", false);
+    return;
+  }
+  let line = "";
+  if (has(a, "server_addr")) line += "servidor: " + str(a.server_addr);
+  if (has(a, "conn_user")) line += " · user: " + str(a.conn_user);
+  if (has(a, "connected_db") && str(a.connected_db) !== str(a.dbname)) line += " · conectou a: " + str(a.connected_db);
+  $("act-server").textContent = line;
+  show("act-server", true);
+}
+
+// A danger seen a moment ago stays said while the banner shows calm.
+function renderRecentDanger(a) {
+  const epoch = num(a.recent_danger_epoch);
+  if ((str(a.level) || "safe") === "warning" || epoch === 0) {
+    show("act-recent", false);
+    return;
+  }
+  const at = new Date(epoch * 1000).toLocaleTimeString("pt-BR", {
+    hour: "2-digit", minute: "2-digit", second: "2-digit", hour12: false,
+  });
+  let text = "⚠ Transação(ões)/lock visto(s) às " + at;
+  if (num(a.recent_max_xact_s) !== 0) text += " (a mais longa: " + fmtAgePretty(num(a.recent_max_xact_s)) + ")";
+  text += " — confirme que foi resolvido antes de executar o completo.";
+  $("act-recent").textContent = text;
+  show("act-recent", true);
+}
+
+// A role that cannot read other sessions sees their number only.
+function renderTiles(a) {
+  const restricted = a.restricted === true;
+  const stats = $("activity-stats");
+  stats.classList.toggle("restricted", restricted);
+  const val = (k) => (has(a, k) ? str(a[k]) : "—");
+  let conns = val("total_conns");
+  if (has(a, "total_conns") && num(a.max_connections) !== 0) conns += " / " + str(a.max_connections);
+  $("act-conns").textContent = conns;
+  $("act-tile-conns").title = restricted && has(a, "total_conns")
+    ? "Há sessões neste banco, mas o estado delas não pôde ser lido (role sem acesso ao pg_stat_activity)." : "";
+  $("act-otx").textContent = restricted ? "—" : val("open_tx");
+  $("act-longxact").textContent = !restricted && has(a, "longest_xact_pretty") && num(a.longest_xact_s) > 0
+    ? str(a.longest_xact_pretty) : "—";
+  $("act-queries").textContent = restricted ? "—" : val("active_queries");
+  $("act-xidlocks").textContent = restricted ? "—" : val("xid_lock_conns");
+  $("act-lock").textContent = restricted ? "—" : val("blocked_conns");
+  show(stats, true);
+}
+
+function sessionRow(s) {
+  const state = str(s.state);
+  let text;
+  if (state === "idle in transaction") text = "tx aberta há " + fmtAgePretty(num(s.xact_age_s));
+  else if (state === "idle in transaction (aborted)") text = "tx abortada";
+  else if (num(s.query_age_s) > 0) text = "ativa há " + fmtAgePretty(num(s.query_age_s));
+  else text = "ativa";
+  const age = Math.max(num(s.xact_age_s), num(s.query_age_s));
+  const sev = age >= 120 ? " sev-bad" : age >= 30 ? " sev-warn" : "";
+  return '<div class="sess-row"><span class="sess-pid mono">' + esc(s.pid) + "</span>" +
+    '<span class="sess-state mono' + sev + '">' + esc(text) +
+    (s.holds_xid === true ? ' <span class="lock-badge">lock</span>' : "") + "</span>" +
+    '<span class="sess-app" title="' + esc(s.last_query) + '">' + esc(s.app) + "</span></div>";
+}
+
+function renderSessions(a) {
+  const box = $("act-sessions");
+  const sessions = Array.isArray(a.problem_sessions) ? a.problem_sessions.filter((s) => s && typeof s === "object") : [];
+  if (a.restricted === true || sessions.length === 0) {
+    box.textContent = "";
+    show(box, false);
+    return;
+  }
+  box.innerHTML = '<div class="sess-head">' + sessions.length + " sessão(ões) em transação/ativa(s):</div>" +
+    sessions.map(sessionRow).join("");
+  show(box, true);
+}
+
+function renderActivity(a) {
+  if (!a || a.available !== true) {
+    store.activityData = null;
+    show("activity-banner", false);
+    show("activity-stats", false);
+    show("act-clock", false);
+    return;
+  }
+  renderBanner(a);
+  renderServerLine(a);
+  renderRecentDanger(a);
+  renderTiles(a);
+  renderSessions(a);
+  $("act-clock").textContent = "atualizado " + fmtTs();
+  show("act-clock", true);
+}
+
+export function confirmActivityBlock() {
+  if (!store.activityData || store.activityData.level === "safe" || store.activityData.level === "attention") return true;
+  if (store.activityData.level !== "warning" && store.activityData.level !== "unknown") return true;
+  return window.confirm(store.activityData.message + "\n\n" +
+    "A manutenção pode travar/demorar (ou o risco não pôde ser avaliado) agora.\nDeseja continuar mesmo assim?");
+}
