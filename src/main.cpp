@@ -1,5 +1,4 @@
 // limpera: maintenance of PostgreSQL databases through a local web page.
-#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -8,12 +7,13 @@
 #include "app/logging.h"
 #include "app/options.h"
 #include "app/run_modes.h"
+#include "platform/signals.h"
 #include "version/version.h"
 
 int main(int argc, char** argv) {
   using namespace limpera;
   // A client that disconnects mid-reply must not kill the process.
-  std::signal(SIGPIPE, SIG_IGN);
+  platform::IgnoreBrokenPipe();
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto options = app::ParseOptions(args, std::cerr);

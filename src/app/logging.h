@@ -9,31 +9,27 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include "platform/files.h"
+
 namespace limpera::app {
 
-// Writes every formatted line to each target file descriptor in order;
-// errors and short writes of a target are ignored, so one broken target
-// never silences the others. Owns the descriptors it is given as owned.
+// Writes every formatted line to each target file in order; errors of a
+// target are ignored, so one broken target never silences the others.
 class orderedWriter : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  struct Target {
-    int fd;
-    bool owned;
-  };
-  explicit orderedWriter(std::vector<Target> targets);
-  ~orderedWriter() override;
+  explicit orderedWriter(std::vector<platform::OutputFile> targets);
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override;
   void flush_() override {}
 
  private:
-  std::vector<Target> targets_;
+  std::vector<platform::OutputFile> targets_;
 };
 
 // Installs the process-wide logger. Log folder: DataDir()/"logs" (the data
-// folder and it made or narrowed to 0700 by settings::EnsureFolder; failures
-// ignored). Targets in order: standard error if fstat() on it succeeds, then
+// folder and it made or narrowed to 0700 by platform::EnsurePrivateFolder;
+// failures ignored). Targets in order: standard error when there is one, then
 // limpera.log (append, 0600 also when it existed, never through a link) if
 // it opens; with neither, lines are discarded.
 void setupLogging();

@@ -1,11 +1,13 @@
 #include "fmtutil/fmtutil.h"
 
-#include <time.h>
+#include <ctime>
 
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+
+#include "platform/local_time.h"
 
 namespace limpera::fmtutil {
 namespace {
@@ -95,11 +97,9 @@ std::string ISODate(system_clock::time_point t, seconds utcOffset) {
 }
 
 std::string ISODate(system_clock::time_point t) {
-  const time_t secs = system_clock::to_time_t(floor<seconds>(t));
-  tm local{};
-  long offset = 0;
-  if (localtime_r(&secs, &local) != nullptr) offset = local.tm_gmtoff;
-  return ISODate(t, seconds(offset));
+  const std::time_t secs = system_clock::to_time_t(floor<seconds>(t));
+  const auto local = platform::ToLocalTime(secs);
+  return ISODate(t, local ? local->utcOffset : seconds(0));
 }
 
 double Round1(double x) {

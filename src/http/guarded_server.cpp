@@ -1,18 +1,13 @@
 #include "http/guarded_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
+
+#include "platform/socket.h"
 
 namespace limpera::http {
 namespace {
@@ -24,36 +19,7 @@ using std::chrono::milliseconds;
 // server is stopping.
 constexpr milliseconds kStopCheck{50};
 
-std::string ipOf(const sockaddr_storage& addr) {
-  std::array<char, INET6_ADDRSTRLEN> buf{};
-  if (addr.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
-    if (::inet_ntop(AF_INET, &a->sin_addr, buf.data(), buf.size())) return buf.data();
-  } else if (addr.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
-    if (::inet_ntop(AF_INET6, &a->sin6_addr, buf.data(), buf.size())) return buf.data();
-  }
-  return {};
-}
-
-int portOf(const sockaddr_storage& addr) {
-  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
-  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
-  return 0;
-}
-
-// Waits for `events` on the socket up to `timeout`; true when they came.
-bool waitFor(int sock, short events, milliseconds timeout) {
-  pollfd p{sock, events, 0};
-  const auto until = Clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
-    const int rc = ::poll(&p, 1, static_cast<int>(std::max<milliseconds::rep>(0, left.count())));
-    if (rc > 0) return true;
-    if (rc == 0) return false;
-    if (errno != EINTR) return false;
-  }
-}
+using platform::SocketHandle;
 
 // The connection as cpp-httplib's request parser reads and writes it. Unlike
 // cpp-httplib's own stream, one lives as long as the connection, so bytes
@@ -61,7 +27,7 @@ bool waitFor(int sock, short events, milliseconds timeout) {
 // the next one instead of being dropped.
 class ConnectionStream : public httplib::Stream {
  public:
-  ConnectionStream(int sock, milliseconds readTimeout, milliseconds writeTimeout)
+  ConnectionStream(SocketHandle sock, milliseconds readTimeout, milliseconds writeTimeout)
       : sock_(sock), readTimeout_(readTimeout), writeTimeout_(writeTimeout) {}
 
   // Waits up to `idle` for the first byte of the next request (at once when
@@ -73,7 +39,7 @@ class ConnectionStream : public httplib::Stream {
     while (!stopping()) {
       const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
       if (left.count() <= 0) return false;
-      if (waitFor(sock_, POLLIN, std::min(left, kStopCheck))) return true;
+      if (platform::WaitReadable(sock_, std::min(left, kStopCheck))) return true;
     }
     return false;
   }
@@ -95,7 +61,7 @@ class ConnectionStream : public httplib::Stream {
   // what it had with 400): what follows on the connection cannot be framed.
   bool HeadUnfinished() const { return inHead_; }
 
-  bool is_writable() const override { return waitFor(sock_, POLLOUT, writeTimeout_); }
+  bool is_writable() const override { return platform::WaitWritable(sock_, writeTimeout_); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (!buffered()) {
@@ -125,27 +91,21 @@ class ConnectionStream : public httplib::Stream {
 
   ssize_t write(const char* ptr, size_t size) override {
     if (!is_writable()) return -1;
-    ssize_t n;
-    do {
-      n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    return platform::SendSome(sock_, ptr, size);
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getpeername(sock_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
-    ip = ipOf(addr);
-    port = portOf(addr);
+    if (auto a = platform::PeerAddress(sock_)) {
+      ip = a->ip;
+      port = a->port;
+    }
   }
 
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
-    ip = ipOf(addr);
-    port = portOf(addr);
+    if (auto a = platform::LocalAddress(sock_)) {
+      ip = a->ip;
+      port = a->port;
+    }
   }
 
   socket_t socket() const override { return sock_; }
@@ -157,10 +117,7 @@ class ConnectionStream : public httplib::Stream {
   // the client closed, -1 on error or time-out.
   ssize_t fill() {
     if (!waitReadable()) return -1;
-    ssize_t n;
-    do {
-      n = ::recv(sock_, buf_.data(), buf_.size(), 0);
-    } while (n < 0 && errno == EINTR);
+    const auto n = platform::ReceiveSome(sock_, buf_.data(), buf_.size());
     off_ = 0;
     len_ = n > 0 ? static_cast<std::size_t>(n) : 0;
     return n;
@@ -178,10 +135,7 @@ class ConnectionStream : public httplib::Stream {
       len_ -= off_;
       off_ = 0;
       if (!waitReadable()) return;
-      ssize_t n;
-      do {
-        n = ::recv(sock_, buf_.data() + len_, buf_.size() - len_, 0);
-      } while (n < 0 && errno == EINTR);
+      const auto n = platform::ReceiveSome(sock_, buf_.data() + len_, buf_.size() - len_);
       if (n <= 0) return;
       len_ += static_cast<std::size_t>(n);
     }
@@ -198,12 +152,12 @@ class ConnectionStream : public httplib::Stream {
 
   // A wait for request bytes, remembering when it failed for lack of time.
   bool waitReadable() const {
-    if (waitFor(sock_, POLLIN, readWait())) return true;
+    if (platform::WaitReadable(sock_, readWait())) return true;
     if (Clock::now() >= deadline_) late_ = true;
     return false;
   }
 
-  int sock_;
+  SocketHandle sock_;
   milliseconds readTimeout_;
   milliseconds writeTimeout_;
   Clock::time_point deadline_ = Clock::time_point::max();
@@ -219,17 +173,17 @@ class ConnectionStream : public httplib::Stream {
 // client that does not read, then the connection is closed. What the
 // client already sent is read away first so the close is not a reset that
 // would hide the reply.
-void refuse(int sock) {
+void refuse(SocketHandle sock) {
   static constexpr std::string_view kBody = R"({"error":"conexões demais"})";
   const std::string reply = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n"
                             "Content-Length: " + std::to_string(kBody.size()) +
                             "\r\nRetry-After: 1\r\nConnection: close\r\n\r\n" + std::string(kBody);
-  ::send(sock, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  ::shutdown(sock, SHUT_WR);
+  platform::SendSome(sock, reply.data(), reply.size(), platform::Blocking::DontWait);
+  platform::ShutdownSending(sock);
   std::array<char, 4096> sink{};
   const auto until = Clock::now() + milliseconds(200);
-  while (Clock::now() < until && waitFor(sock, POLLIN, milliseconds(50))) {
-    if (::recv(sock, sink.data(), sink.size(), MSG_DONTWAIT) <= 0) break;
+  while (Clock::now() < until && platform::WaitReadable(sock, milliseconds(50))) {
+    if (platform::ReceiveSome(sock, sink.data(), sink.size(), platform::Blocking::DontWait) <= 0) break;
   }
 }
 
@@ -249,23 +203,20 @@ int GuardedServer::Bind(const std::string& host, int port) {
   const int bound = port == 0 ? bind_to_any_port(host) : (bind_to_port(host, port) ? port : -1);
   if (bound < 0) return -1;
   // cpp-httplib listens with a backlog of 5: a burst of connection attempts
-  // then waits on SYN retries for seconds. A second listen() on a listening
-  // socket only sets the new backlog (the kernel caps it at somaxconn).
-  ::listen(svr_sock_, SOMAXCONN);
+  // then waits on SYN retries for seconds.
+  platform::RaiseListenBacklog(svr_sock_);
   return bound;
 }
 
 std::string GuardedServer::BoundAddress() const {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (svr_sock_ == INVALID_SOCKET || ::getsockname(svr_sock_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
-  return ipOf(addr);
+  if (svr_sock_ == INVALID_SOCKET) return {};
+  auto a = platform::LocalAddress(svr_sock_);
+  return a ? a->ip : std::string();
 }
 
 bool GuardedServer::process_and_close_socket(socket_t sock) {
-  sockaddr_storage peer{};
-  socklen_t peerLen = sizeof peer;
-  const std::string client = ::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0 ? ipOf(peer) : "";
+  const auto peer = platform::PeerAddress(sock);
+  const std::string client = peer ? peer->ip : "";
 
   bool admitted = false;
   {
@@ -300,8 +251,7 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     if (auto it = counts_->perClient.find(client); it != counts_->perClient.end() && --it->second == 0)
       counts_->perClient.erase(it);
   }
-  ::shutdown(sock, SHUT_RDWR);
-  ::close(sock);
+  platform::ShutdownAndClose(sock);
   return ret;
 }
 

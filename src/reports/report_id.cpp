@@ -1,23 +1,18 @@
 #include "reports/report_id.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstring>
 #include <ctime>
+#include <span>
 #include <vector>
+
+#include "platform/local_time.h"
+#include "platform/random.h"
 
 namespace limpera::reports {
 
 std::expected<std::string, std::string> tokenHex(std::size_t n) {
   std::vector<unsigned char> bytes(n);
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::getrandom(bytes.data() + got, n - got, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return std::unexpected("gerador aleatório indisponível: " + std::string(std::strerror(errno)));
-    got += static_cast<std::size_t>(r);
-  }
+  if (auto filled = platform::FillRandom(std::as_writable_bytes(std::span(bytes))); !filled)
+    return std::unexpected(filled.error());
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * n);
@@ -30,8 +25,7 @@ std::expected<std::string, std::string> tokenHex(std::size_t n) {
 
 std::string reportIdAt(std::chrono::system_clock::time_point when, std::string_view token) {
   const std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm local{};
-  ::localtime_r(&t, &local);
+  const std::tm local = platform::ToLocalTime(t).value_or(platform::LocalTime{}).fields;
   char buf[32];
   std::strftime(buf, sizeof buf, "rep_%Y%m%d_%H%M%S_", &local);
   return std::string(buf) + std::string(token);

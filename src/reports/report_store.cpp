@@ -1,18 +1,14 @@
 #include "reports/report_store.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <vector>
 
 #include "fmtutil/fmtutil.h"
 #include "fmtutil/json_text.h"
 #include "platform/data_dir.h"
+#include "platform/files.h"
 #include "reports/report_id.h"
 #include "reports/report_summary.h"
-#include "settings/data_folder.h"
-#include "settings/whole_file.h"
 
 namespace limpera::reports {
 namespace {
@@ -37,7 +33,7 @@ std::optional<json> readDocument(const fs::path& folder, const std::string& name
   if (name.find('\0') != std::string::npos) return std::nullopt;
   const fs::path file = folder / name;
   if (!resolvesInside(folder, file)) return std::nullopt;
-  auto bytes = settings::ReadFileWhole(file);
+  auto bytes = platform::ReadWholeFile(file);
   if (!bytes) return std::nullopt;
   auto doc = fmtutil::ParseJSON(*bytes);
   if (!doc || !doc->is_object()) return std::nullopt;
@@ -54,9 +50,9 @@ struct Listed {
 
 fs::path ReportsDir() {
   const fs::path data = platform::DataDir();
-  settings::EnsureFolder(data);
+  platform::EnsurePrivateFolder(data);
   fs::path dir = data / "reports";
-  settings::EnsureFolder(dir);
+  platform::EnsurePrivateFolder(dir);
   return dir;
 }
 
@@ -80,15 +76,15 @@ std::expected<std::string, SaveReportError> ReportStore::saveReport(json documen
 
   auto text = fmtutil::ToIndentedJSON(document);
   if (!text) return std::unexpected(SaveReportError{id, "o relatório contém um número que não é finito"});
-  settings::EnsureFolder(folder_);
-  if (auto written = settings::WriteFileWhole(folder_ / (id + std::string(kExt)), *text, 0600); !written) {
+  platform::EnsurePrivateFolder(folder_);
+  if (auto written = platform::ReplaceFileAtomically(folder_ / (id + std::string(kExt)), *text, platform::FileAccess::OwnerOnly); !written) {
     return std::unexpected(SaveReportError{id, written.error()});
   }
   return id;
 }
 
 json ReportStore::listReports() const {
-  settings::EnsureFolder(folder_);
+  platform::EnsurePrivateFolder(folder_);
   std::error_code ec;
   fs::directory_iterator it(folder_, ec);
   if (ec) return nullptr;
@@ -117,17 +113,15 @@ json ReportStore::listReports() const {
 }
 
 std::optional<json> ReportStore::getReport(std::string_view id) const {
-  settings::EnsureFolder(folder_);
+  platform::EnsurePrivateFolder(folder_);
   return readDocument(folder_, reduceReportId(id) + std::string(kExt));
 }
 
 bool ReportStore::deleteReport(std::string_view id) const {
-  settings::EnsureFolder(folder_);
+  platform::EnsurePrivateFolder(folder_);
   const std::string name = reduceReportId(id) + std::string(kExt);
   if (name.find('\0') != std::string::npos) return false;
-  // unlink removes a link itself, never what it points to, and refuses folders.
-  if (::unlink((folder_ / name).c_str()) == 0) return true;
-  return errno == ENOENT;
+  return platform::RemoveFileName(folder_ / name);
 }
 
 }  // namespace limpera::reports

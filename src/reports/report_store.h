@@ -19,7 +19,7 @@ namespace limpera::reports {
 // written: no file exists under its id.
 inline constexpr const char* kReportNotSaved = "Falha ao salvar relatório.";
 
-// platform::DataDir() / "reports", created (0700, see settings::EnsureFolder)
+// platform::DataDir() / "reports", created (0700, see platform::EnsurePrivateFolder)
 // when missing; a failure to create it is ignored here and shows in the
 // operations.
 std::filesystem::path ReportsDir();

@@ -1,10 +1,10 @@
 #include "server/api_activity.h"
 
-#include <time.h>
-
 #include <array>
+#include <ctime>
 
 #include "db/database_manager.h"
+#include "platform/local_time.h"
 #include "server/api_session.h"
 
 namespace limpera::server {
@@ -17,8 +17,7 @@ json notAvailable() { return {{"ok", true}, {"available", false}}; }
 // Local wall-clock time without a zone: "2026-03-07 14:05:09".
 std::string localStamp(ActClock::time_point now) {
   const std::time_t t = ActClock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  const std::tm tm = platform::ToLocalTime(t).value_or(platform::LocalTime{}).fields;
   std::array<char, 32> buf{};
   const auto n = std::strftime(buf.data(), buf.size(), "%Y-%m-%d %H:%M:%S", &tm);
   return std::string(buf.data(), n);

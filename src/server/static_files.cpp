@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include "embedded/files.h"
+#include "platform/mime_types.h"
 #include "server/reply.h"
 #include "server/security_headers.h"
 
@@ -21,24 +20,6 @@ std::string lowered(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
-}
-
-// Extension → type from the system registry, read once.
-const std::map<std::string, std::string>& systemTypes() {
-  static const auto table = [] {
-    std::map<std::string, std::string> m;
-    std::ifstream in("/etc/mime.types");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.empty() || line[0] == '#') continue;
-      std::istringstream words(line);
-      std::string type, ext;
-      if (!(words >> type)) continue;
-      while (words >> ext) m.emplace("." + lowered(ext), type);
-    }
-    return m;
-  }();
-  return table;
 }
 
 http::Response fileReply(std::string_view bytes, std::string_view path) {
@@ -67,7 +48,7 @@ std::string contentTypeFor(std::string_view name) {
       {".woff2", "font/woff2"},
   };
   if (auto it = own.find(ext); it != own.end()) return it->second;
-  if (auto it = systemTypes().find(ext); it != systemTypes().end()) return it->second;
+  if (auto it = platform::SystemMimeTypes().find(ext); it != platform::SystemMimeTypes().end()) return it->second;
   return "application/octet-stream";
 }
 

@@ -26,7 +26,7 @@ http::Response sendAsset(std::string_view path);
 std::string TokenScript(std::string_view token);
 
 // Content type by the lower-cased extension: the program's own table, then
-// the system's /etc/mime.types, then "application/octet-stream".
+// the system's table (platform::SystemMimeTypes), then "application/octet-stream".
 std::string contentTypeFor(std::string_view name);
 
 }  // namespace limpera::server

@@ -1,21 +1,13 @@
 #include "settings/damaged_file.h"
 
-#include <sys/stat.h>
-
 #include <spdlog/spdlog.h>
 
 #include "platform/set_aside.h"
 
 namespace limpera::settings {
 
-std::optional<FileIdentity> IdentityOf(const std::filesystem::path& file) {
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0) return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino};
-}
-
-bool KeepDamaged(const std::filesystem::path& file, const std::optional<FileIdentity>& seen) {
-  const auto now = IdentityOf(file);
+bool KeepDamaged(const std::filesystem::path& file, const std::optional<platform::FileIdentity>& seen) {
+  const auto now = platform::IdentityOf(file);
   if (!now) return true;              // already gone (another reader kept it)
   if (now != seen) return true;       // replaced since it was read: not the damaged one
   auto aside = platform::SetAside(file);

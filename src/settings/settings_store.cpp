@@ -4,8 +4,7 @@
 
 #include "platform/data_dir.h"
 #include "settings/damaged_file.h"
-#include "settings/data_folder.h"
-#include "settings/whole_file.h"
+#include "platform/files.h"
 
 namespace limpera::settings {
 namespace {
@@ -15,9 +14,9 @@ namespace {
 // aside: the user may still recover it, and the save must not destroy it.
 // False when it could not be kept (the save then does not happen).
 bool keepUnopenable(const std::filesystem::path& file, const platform::Protector& protector) {
-  const auto seen = IdentityOf(file);
+  const auto seen = platform::IdentityOf(file);
   if (!seen) return true;
-  auto sealed = ReadFileWhole(file);
+  auto sealed = platform::ReadWholeFile(file);
   if (!sealed) return true;
   auto plain = protector.Unprotect(*sealed);
   if (plain || !plain.error().permanent) return true;
@@ -28,7 +27,7 @@ bool keepUnopenable(const std::filesystem::path& file, const platform::Protector
 // it; a folder that cannot be made is a silent false, as for any save.
 bool sealAndWrite(const std::filesystem::path& folder, const char* name, const platform::Protector& protector,
                   const std::string& json, const char* failureLine) {
-  if (!EnsureFolder(folder)) return false;
+  if (!platform::EnsurePrivateFolder(folder)) return false;
   auto sealed = protector.Protect(json);
   if (!sealed) {
     spdlog::info(fmt::runtime(failureLine), sealed.error());
@@ -38,7 +37,7 @@ bool sealAndWrite(const std::filesystem::path& folder, const char* name, const p
     spdlog::info(fmt::runtime(failureLine), "o arquivo anterior não abre e não pôde ser guardado");
     return false;
   }
-  if (auto written = WriteFileWhole(folder / name, *sealed, 0600); !written) {
+  if (auto written = platform::ReplaceFileAtomically(folder / name, *sealed, platform::FileAccess::OwnerOnly); !written) {
     spdlog::info(fmt::runtime(failureLine), written.error());
     return false;
   }
@@ -51,8 +50,8 @@ bool sealAndWrite(const std::filesystem::path& folder, const char* name, const p
 // absent from now on.
 std::optional<std::string> openSealed(const std::filesystem::path& file, const platform::Protector& protector,
                                       const char* openLine) {
-  const auto seen = IdentityOf(file);
-  auto sealed = ReadFileWhole(file);
+  const auto seen = platform::IdentityOf(file);
+  auto sealed = platform::ReadWholeFile(file);
   if (!sealed) return std::nullopt;
   auto plain = protector.Unprotect(*sealed);
   if (!plain) {
@@ -74,7 +73,7 @@ SettingsStore SettingsStore::ForUser() {
 
 std::optional<SavedSettings> SettingsStore::Load() const {
   const auto file = folder_ / kSettingsFileName;
-  const auto seen = IdentityOf(file);
+  const auto seen = platform::IdentityOf(file);
   auto plain = openSealed(file, protector_, "Falha ao carregar configurações salvas: {}");
   if (!plain) return std::nullopt;
   auto s = DecodeSavedSettings(*plain);
@@ -94,7 +93,7 @@ bool SettingsStore::Save(const SavedSettings& s) const {
 
 Prefs SettingsStore::LoadPrefs() const {
   const auto file = folder_ / kPrefsFileName;
-  const auto seen = IdentityOf(file);
+  const auto seen = platform::IdentityOf(file);
   auto plain = openSealed(file, protector_, "Falha ao carregar prefs: {}");
   if (!plain) return {};
   auto p = DecodePrefs(*plain);

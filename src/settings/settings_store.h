@@ -21,7 +21,7 @@ inline constexpr const char* kPrefsFileName = ".limpera-prefs";
 
 class SettingsStore {
  public:
-  // `folder` is created (0700, see EnsureFolder) on save when missing.
+  // `folder` is created (0700, see platform::EnsurePrivateFolder) on save when missing.
   SettingsStore(std::filesystem::path folder, platform::Protector protector);
 
   // platform::DataDir() with the user's key file and the machine identity.

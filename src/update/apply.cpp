@@ -1,16 +1,10 @@
 #include "update/apply.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include <spdlog/spdlog.h>
 
 #include "platform/data_dir.h"
 #include "platform/detached_process.h"
+#include "platform/files.h"
 #include "platform/self_process.h"
 #include "update/manifest.h"
 #include "update/obtain_verified.h"
@@ -30,32 +24,21 @@ void removeQuietly(const std::filesystem::path& p) {
 
 // Writes the script whole (0700, never through a link planted in its place).
 std::expected<void, std::string> writeScript(const std::filesystem::path& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0700);
-  if (fd < 0) {
-    const std::string why = std::strerror(errno);
-    spdlog::info("[update] falha ao criar o atualizador: {}", why);
-    return std::unexpected(why);
+  auto file = platform::OutputFile::Open(path, platform::OpenMode::Truncate, platform::FileAccess::OwnerExecutable);
+  if (!file) {
+    spdlog::info("[update] falha ao criar o atualizador: {}", file.error());
+    return std::unexpected(file.error());
   }
-  std::string_view rest = text;
-  std::string why;
-  if (::fchmod(fd, 0700) != 0) why = std::strerror(errno);
-  while (why.empty() && !rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) why = std::strerror(n < 0 ? errno : EIO);
-    else rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (!why.empty()) {
-    ::close(fd);
+  if (auto written = file->Write(text); !written) {
+    (void)file->Close();
     removeQuietly(path);
-    spdlog::info("[update] falha ao escrever o atualizador: {}", why);
-    return std::unexpected(why);
+    spdlog::info("[update] falha ao escrever o atualizador: {}", written.error());
+    return std::unexpected(written.error());
   }
-  if (::close(fd) != 0) {
-    why = std::strerror(errno);
+  if (auto closed = file->Close(); !closed) {
     removeQuietly(path);
-    spdlog::info("[update] falha ao fechar o atualizador: {}", why);
-    return std::unexpected(why);
+    spdlog::info("[update] falha ao fechar o atualizador: {}", closed.error());
+    return std::unexpected(closed.error());
   }
   return {};
 }
@@ -78,7 +61,8 @@ std::expected<std::filesystem::path, std::string> updateWorkDir(const std::files
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(dir.string() + ": " + ec.message());
-  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(dir.string() + ": " + std::strerror(errno));
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+  if (ec) return std::unexpected(dir.string() + ": " + ec.message());
   if (auto problem = platform::FolderWriteProblem(dir); !problem.empty()) return std::unexpected(problem);
   return dir;
 }

@@ -1,14 +1,11 @@
 #include "update/download.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <optional>
 
 #include <spdlog/spdlog.h>
 
+#include "platform/files.h"
 #include "update/curl_easy.h"
 
 namespace limpera::update {
@@ -36,12 +33,8 @@ struct Transfer {
   long status = 0;
   long long expected = -1;
   std::uint64_t count = 0;
-  int fd = -1;
+  std::optional<platform::OutputFile> file;
   std::string failure;  // why the callback stopped the transfer
-
-  ~Transfer() {
-    if (fd >= 0) ::close(fd);
-  }
 
   bool httpOk() const { return status >= 200 && status <= 299; }
 
@@ -60,11 +53,12 @@ struct Transfer {
       failure = tooLarge();
       return false;
     }
-    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-      failure = "open " + part.string() + ": " + std::strerror(errno);
+    auto opened = platform::OutputFile::Open(part, platform::OpenMode::Truncate, platform::FileAccess::ReadableByAll);
+    if (!opened) {
+      failure = "open " + opened.error();
       return false;
     }
+    file = std::move(*opened);
     return true;
   }
 
@@ -75,17 +69,11 @@ struct Transfer {
       failure = tooLarge();
       return false;
     }
-    while (n > 0) {
-      const ssize_t w = ::write(fd, data, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        failure = "write " + part.string() + ": " + std::strerror(w < 0 ? errno : EIO);
-        return false;
-      }
-      data += w;
-      n -= static_cast<std::size_t>(w);
-      count += static_cast<std::uint64_t>(w);
+    if (auto written = file->Write(std::string_view(data, n)); !written) {
+      failure = "write " + platform::PathText(part) + ": " + written.error();
+      return false;
     }
+    count += n;
     return true;
   }
 };
@@ -120,10 +108,7 @@ std::expected<void, std::string> downloadOnce(const std::string& url, const std:
 
   const CURLcode rc = curl.Perform();
   auto fail = [&](std::string why) -> std::expected<void, std::string> {
-    if (t.fd >= 0) {
-      ::close(t.fd);
-      t.fd = -1;
-    }
+    t.file.reset();
     removeQuietly(t.part);
     return std::unexpected(std::move(why));
   };
@@ -139,9 +124,9 @@ std::expected<void, std::string> downloadOnce(const std::string& url, const std:
   if (t.expected >= 0 && t.count < static_cast<std::uint64_t>(t.expected))
     return fail(incomplete("ficó", t.count, t.expected));
 
-  const int fd = t.fd;
-  t.fd = -1;
-  if (::close(fd) != 0) return fail("close " + t.part.string() + ": " + std::strerror(errno));
+  auto closed = t.file->Close();
+  t.file.reset();
+  if (!closed) return fail("close " + platform::PathText(t.part) + ": " + closed.error());
   std::error_code ec;
   std::filesystem::rename(t.part, target, ec);
   if (ec) return fail("rename " + t.part.string() + ": " + ec.message());

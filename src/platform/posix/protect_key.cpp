@@ -12,25 +12,13 @@
 
 #include <spdlog/spdlog.h>
 
+#include "platform/posix/unique_fd.h"
 #include "platform/set_aside.h"
 
 namespace limpera::platform {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using posix::UniqueFd;
 
 std::string sysError(int err) { return std::strerror(err); }
 
@@ -43,8 +31,8 @@ std::unexpected<KeyError> keyError(KeyFailure kind, std::string message) {
 }
 
 std::expected<ProtectKey, KeyError> readKey(const std::filesystem::path& keyFile) {
-  Fd fd(::open(keyFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.ok()) {
+  UniqueFd fd(::open(keyFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.Ok()) {
     const int err = errno;
     return keyError(err == ENOENT ? KeyFailure::Missing : KeyFailure::Unreadable, describe(keyFile, err));
   }
@@ -53,7 +41,7 @@ std::expected<ProtectKey, KeyError> readKey(const std::filesystem::path& keyFile
   // One byte more than the key so a longer (foreign or damaged) file is caught.
   std::uint8_t buf[kProtectKeySize + 1];
   while (got < sizeof buf) {
-    ssize_t n = ::read(fd.get(), buf + got, sizeof buf - got);
+    ssize_t n = ::read(fd.Get(), buf + got, sizeof buf - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return keyError(KeyFailure::Unreadable, describe(keyFile, errno));
     if (n == 0) break;
@@ -67,17 +55,6 @@ std::expected<ProtectKey, KeyError> readKey(const std::filesystem::path& keyFile
   return key;
 }
 
-bool writeAll(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 // The key is written whole to a private temporary and then hard-linked to its
 // final name: link() never replaces an existing file, so a reader never sees a
 // half-written key and a concurrent creator cannot clobber the winner's.
@@ -89,15 +66,15 @@ std::expected<ProtectKey, KeyError> createKey(const std::filesystem::path& keyFi
   std::string tmpl = keyFile.string() + ".tmp.XXXXXX";
   int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (raw < 0) return keyError(KeyFailure::Unreadable, describe(keyFile.parent_path(), errno));
-  Fd fd(raw);
+  UniqueFd fd(raw);
   std::filesystem::path tmp(tmpl);
   auto fail = [&](int err) -> std::expected<ProtectKey, KeyError> {
     ::unlink(tmp.c_str());
     return keyError(KeyFailure::Unreadable, describe(keyFile, err));
   };
-  if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
-  if (!writeAll(fd.get(), key.data(), key.size())) return fail(errno ? errno : EIO);
-  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (::fchmod(fd.Get(), 0600) != 0) return fail(errno);
+  if (int err = posix::WriteAll(fd.Get(), key.data(), key.size()); err != 0) return fail(err);
+  if (::fsync(fd.Get()) != 0) return fail(errno);
   int linked = ::link(tmp.c_str(), keyFile.c_str());
   int linkErr = errno;
   ::unlink(tmp.c_str());

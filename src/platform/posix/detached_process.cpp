@@ -66,7 +66,9 @@ std::expected<int, std::string> SpawnDetached(const std::string& program, const 
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  if (int rc = posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), environ); rc != 0)
+  const bool searchPath = program.find('/') == std::string::npos;
+  const auto spawn = searchPath ? posix_spawnp : posix_spawn;
+  if (int rc = spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), environ); rc != 0)
     return std::unexpected(errorText(rc));
 
   // Reaping needs only the pid, so the thread touches nothing it could outlive.

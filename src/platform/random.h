@@ -1,0 +1,14 @@
+#pragma once
+// Random bytes from the operating system, fit for secrets.
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <string>
+
+namespace limpera::platform {
+
+// Fills `out` entirely, waiting until the system's generator is ready.
+// Error: "gerador aleatório indisponível: <system error>".
+std::expected<void, std::string> FillRandom(std::span<std::byte> out);
+
+}  // namespace limpera::platform
