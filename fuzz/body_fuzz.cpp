@@ -1,4 +1,4 @@
-// The POST body as the routes see it: decoding (readBody), the field
+// The POST body as the routes see it: decoding (ReadBody), the field
 // readers, and writing a decoded table back out as a reply would.
 #include <cmath>
 #include <cstddef>
@@ -11,7 +11,7 @@
 #include "fmtutil/json_text.h"
 #include "http/body.h"
 #include "http/request.h"
-#include "server/read_body.h"
+#include "api/read_body.h"
 
 using limpera::fuzz::Require;
 using nlohmann::json;
@@ -23,12 +23,12 @@ namespace {
 void readField(const json& body, const std::string& key) {
   constexpr double kFloatDef = 7.5;
   constexpr std::int64_t kIntDef = -7;
-  const double f = limpera::http::bodyFloat(body, key, kFloatDef);
-  const std::int64_t i = limpera::http::bodyInt(body, key, kIntDef);
-  const auto fs = limpera::http::bodyFloatStrict(body, key, kFloatDef);
-  const auto is = limpera::http::bodyIntStrict(body, key, kIntDef);
-  (void)limpera::http::bodyStr(body, key, "d");
-  (void)limpera::http::bodyBool(body, key, false);
+  const double f = limpera::http::BodyFloat(body, key, kFloatDef);
+  const std::int64_t i = limpera::http::BodyInt(body, key, kIntDef);
+  const auto fs = limpera::http::BodyFloatStrict(body, key, kFloatDef);
+  const auto is = limpera::http::BodyIntStrict(body, key, kIntDef);
+  (void)limpera::http::BodyStr(body, key, "d");
+  (void)limpera::http::BodyBool(body, key, false);
 
   // Whatever a client sends, the numbers handed to a route are finite: a
   // route that stores one and later writes it must still be able to reply.
@@ -41,7 +41,7 @@ void readField(const json& body, const std::string& key) {
   if (is.ok && !emptyText) Require(is.value == i, "bodyIntStrict and bodyInt disagree");
   if (!fs.ok) Require(fs.value == 0, "a refused strict float is not 0");
   if (!is.ok) Require(is.value == 0, "a refused strict integer is not 0");
-  if (it != body.end()) (void)limpera::http::intOr(*it, kIntDef);
+  if (it != body.end()) (void)limpera::http::IntOr(*it, kIntDef);
 }
 
 }  // namespace
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   req.path = "/api/run";
   req.body.assign(reinterpret_cast<const char*>(data), size);
 
-  const json body = limpera::server::readBody(req);
+  const json body = api::ReadBody(req);
   Require(body.is_object(), "readBody gave something other than an object");
 
   readField(body, "");

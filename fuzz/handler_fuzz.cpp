@@ -22,9 +22,9 @@
 
 #include "check.h"
 #include "http/request.h"
-#include "server/app_state.h"
-#include "server/handler.h"
-#include "server/routes.h"
+#include "session/app_state.h"
+#include "api/front_door.h"
+#include "api/routes.h"
 
 using limpera::fuzz::Require;
 namespace fs = std::filesystem;
@@ -47,9 +47,9 @@ bool staysInProcess(std::string_view path) {
 
 struct Fixture {
   fs::path home;
-  std::shared_ptr<limpera::server::AppState> state;
-  std::vector<limpera::server::Route> routes;
-  limpera::server::handler handle;
+  std::shared_ptr<session::AppState> state;
+  std::vector<api::Route> routes;
+  api::FrontDoor handle;
 };
 
 Fixture* gFixture = nullptr;
@@ -114,12 +114,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ::setenv("LOCALAPPDATA", tmpl.c_str(), 1);
   spdlog::set_level(spdlog::level::off);
 
-  auto state = limpera::server::NewAppState();
-  std::vector<limpera::server::Route> routes;
-  for (const auto& r : limpera::server::Routes())
+  auto state = session::NewAppState();
+  std::vector<api::Route> routes;
+  for (const auto& r : api::Routes())
     if (staysInProcess(r.path)) routes.push_back(r);
   gFixture = new Fixture{tmpl, state, std::move(routes), {}};
-  gFixture->handle = limpera::server::handler{state, gFixture->routes};
+  gFixture->handle = api::FrontDoor{state, gFixture->routes};
   std::atexit(removeHome);
   return 0;
 }

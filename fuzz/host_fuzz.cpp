@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "server/host_check.h"
+#include "api/host_check.h"
 
 using limpera::fuzz::Require;
 
@@ -37,7 +37,7 @@ bool namesLoopback(std::string_view header) {
     if (h.starts_with("[" + std::string(name) + "]:")) return true;
   }
   // The window's own content host is this machine too, bare or bracketed.
-  const std::string shell(limpera::server::kShellContentHost);
+  const std::string shell(api::kShellContentHost);
   return !shell.empty() && (h.starts_with(shell) || h.starts_with("[" + shell + "]:"));
 }
 
@@ -45,13 +45,13 @@ bool namesLoopback(std::string_view header) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view header(reinterpret_cast<const char*>(data), size);
-  const bool ok = limpera::server::allowedHost(header);
+  const bool ok = api::AllowedHost(header);
   if (ok) Require(namesLoopback(header), "a Host header naming another machine was accepted");
-  Require(limpera::server::allowedHost(uppered(header)) == ok, "the host check depends on letter case");
-  Require(limpera::server::allowedHost(lowered(header)) == ok, "the host check depends on letter case");
+  Require(api::AllowedHost(uppered(header)) == ok, "the host check depends on letter case");
+  Require(api::AllowedHost(lowered(header)) == ok, "the host check depends on letter case");
   // A bare name keeps its answer when a port is added to it.
   if (header.find_first_of(":[]") == std::string_view::npos) {
-    Require(limpera::server::allowedHost(std::string(header) + ":8080") == ok, "adding a port changed the answer");
+    Require(api::AllowedHost(std::string(header) + ":8080") == ok, "adding a port changed the answer");
   }
   return 0;
 }

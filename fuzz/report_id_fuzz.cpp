@@ -26,7 +26,7 @@ namespace {
 
 fs::path gBase;
 
-void writeFile(const fs::path& p, std::string_view text) {
+void WriteFile(const fs::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Require(::mkdtemp(tmpl.data()) != nullptr, "cannot make a temporary folder");
   gBase = tmpl;
   fs::create_directory(gBase / "reports");
-  writeFile(gBase / "outside.json", R"({"id":"outside"})");
-  writeFile(gBase / "reports" / "keep.json", R"({"id":"keep"})");
+  WriteFile(gBase / "outside.json", R"({"id":"outside"})");
+  WriteFile(gBase / "reports" / "keep.json", R"({"id":"keep"})");
   std::atexit(removeBase);
   return 0;
 }
@@ -58,26 +58,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view id(reinterpret_cast<const char*>(data), size);
   const limpera::reports::ReportStore store(gBase / "reports");
 
-  const std::string reduced = limpera::reports::reduceReportId(id);
+  const std::string reduced = limpera::reports::ReduceReportId(id);
   Require(!reduced.empty(), "a reduced id is empty");
   Require(reduced.find_first_of("/\\") == std::string::npos, "a reduced id still holds a separator");
-  if (limpera::reports::isStorableReportId(id)) Require(reduced == id, "a storable id is changed by reducing it");
+  if (limpera::reports::IsStorableReportId(id)) Require(reduced == id, "a storable id is changed by reducing it");
 
-  if (auto doc = store.getReport(id)) {
+  if (auto doc = store.GetReport(id)) {
     Require(doc->value("id", "") != "outside", "a document outside the reports folder was read");
   }
 
   nlohmann::json doc = {{"id", std::string(id)}, {"kind", "fuzz"}};
-  if (auto saved = store.saveReport(doc)) {
-    Require(limpera::reports::isStorableReportId(*saved), "a document was saved under an id that names a path");
+  if (auto saved = store.SaveReport(doc)) {
+    Require(limpera::reports::IsStorableReportId(*saved), "a document was saved under an id that names a path");
     Require(fs::exists(gBase / "reports" / (*saved + ".json")), "a saved document is not in the reports folder");
-    Require(store.deleteReport(*saved), "a saved document could not be deleted");
+    Require(store.DeleteReport(*saved), "a saved document could not be deleted");
   }
 
-  (void)store.deleteReport(id);
+  (void)store.DeleteReport(id);
   Require(fs::exists(gBase / "outside.json"), "a file outside the reports folder was deleted");
   Require(entriesIn(gBase) == 2, "something was written beside the reports folder");
-  if (!fs::exists(gBase / "reports" / "keep.json")) writeFile(gBase / "reports" / "keep.json", R"({"id":"keep"})");
+  if (!fs::exists(gBase / "reports" / "keep.json")) WriteFile(gBase / "reports" / "keep.json", R"({"id":"keep"})");
   Require(entriesIn(gBase / "reports") == 1, "a file was left in the reports folder");
   return 0;
 }

@@ -23,8 +23,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  app::setupLogging();
+  app::SetupLogging();
   const bool openBrowser = options->browser || options->web;
-  if (!openBrowser && !options->noBrowser) return app::runWindowMode();
-  return app::runServerMode(options->host, options->port, openBrowser);
+  if (!openBrowser && !options->noBrowser) return app::RunWindowMode();
+  return app::RunServerMode(options->host, options->port, openBrowser);
 }

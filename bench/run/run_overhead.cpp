@@ -23,8 +23,8 @@
 #include <fmt/format.h>
 
 #include "db/database_manager.h"
-#include "server/app_state.h"
-#include "server/maintenance_run.h"
+#include "session/app_state.h"
+#include "run/maintenance_run.h"
 
 using namespace limpera;
 using Clock = std::chrono::steady_clock;
@@ -42,11 +42,11 @@ std::string env(const char* name) {
 
 db::ConnectionParams params(const std::string& dbname) {
   db::ConnectionParams p;
-  p.Host = env("LIMPERA_PG_HOST");
-  p.Port = std::atoi(env("LIMPERA_PG_PORT").c_str());
-  p.User = env("LIMPERA_PG_USER");
-  p.Password = env("LIMPERA_PG_PASSWORD");
-  p.Dbname = dbname;
+  p.host = env("LIMPERA_PG_HOST");
+  p.port = std::atoi(env("LIMPERA_PG_PORT").c_str());
+  p.user = env("LIMPERA_PG_USER");
+  p.password = env("LIMPERA_PG_PASSWORD");
+  p.dbname = dbname;
   return p;
 }
 
@@ -106,21 +106,21 @@ double runVacuumdb(const std::string& dbname, const std::string& prefix, int tab
 }
 
 double runLimpera(const std::string& dbname, bool full, int expectTables) {
-  auto state = server::NewAppState();
+  auto state = session::NewAppState();
   {
     std::lock_guard lock(state->mu);
     state->db = db::New(params(dbname));
     state->dbname = dbname;
   }
-  state->SetRun(server::newRunHandle());
-  server::MaintenanceOptions o;
-  o.UseFull = full;
-  o.Reindex = false;
-  o.MaxCycles = 1;
-  o.Threshold = 1.0;
-  o.MinDead = 1;
+  state->SetRun(session::NewRunHandle());
+  session::MaintenanceOptions o;
+  o.useFull = full;
+  o.reindex = false;
+  o.maxCycles = 1;
+  o.threshold = 1.0;
+  o.minDead = 1;
   const auto t0 = Clock::now();
-  server::RunMaintenance(state, o);
+  run::RunMaintenance(state, o);
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
   std::lock_guard lock(state->mu);
   int done = 0;

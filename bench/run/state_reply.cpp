@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "http/request.h"
-#include "server/api_session.h"
-#include "server/app_state.h"
-#include "server/run_context.h"
-#include "server/run_info.h"
+#include "api/session.h"
+#include "session/app_state.h"
+#include "run/run_context.h"
+#include "session/run_info.h"
 
 using namespace limpera;
 using Clock = std::chrono::steady_clock;
@@ -54,25 +54,25 @@ int main(int argc, char** argv) {
   if (::mkdtemp(scratch)) ::setenv("LOCALAPPDATA", scratch, 1);  // no saved settings to read
   spdlog::set_default_logger(std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>()));
 
-  auto state = server::NewAppState();
+  auto state = session::NewAppState();
   {
     std::lock_guard lock(state->mu);
     state->runInfo.emplace("loja", "completo", true);
   }
-  server::RunContext run(state);
-  for (int i = 0; i < events; ++i) run.emitEvent(i % 50 == 0 ? "table_started" : "table_status", payload(i));
+  run::RunContext run(state);
+  for (int i = 0; i < events; ++i) run.EmitEvent(i % 50 == 0 ? "table_started" : "table_status", payload(i));
 
   http::Request req;
   req.method = "GET";
   req.path = "/api/state";
   const nlohmann::json empty = nlohmann::json::object();
-  const server::RouteContext ctx{req, empty, {}};
+  const api::RouteContext ctx{req, empty, {}};
 
   std::vector<double> replyUs;
   std::size_t bytes = 0;
   for (int i = 0; i < replies; ++i) {
     const auto t0 = Clock::now();
-    auto res = server::apiState(*state, ctx);
+    auto res = api::ApiState(*state, ctx);
     replyUs.push_back(us(Clock::now() - t0));
     bytes = res.body.size();
     if (res.status != 200) return 1;
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
 
   // Where the time goes: the run document's text alone.
   {
-    std::optional<server::RunInfo::Snapshot> snap;
+    std::optional<session::RunInfo::Snapshot> snap;
     {
       std::lock_guard lock(state->mu);
       snap = state->runInfo->Take();
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
     v.reserve(n);
     for (int i = 0; i < n; ++i) {
       const auto t0 = Clock::now();
-      run.emitEvent("table_status", payload(i + 1));
+      run.EmitEvent("table_status", payload(i + 1));
       v.push_back(us(Clock::now() - t0));
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
   for (int k = 0; k < 2; ++k)
     readers.emplace_back([&] {
       while (!stop) {
-        auto res = server::apiState(*state, ctx);
+        auto res = api::ApiState(*state, ctx);
         served += res.status == 200;
       }
     });

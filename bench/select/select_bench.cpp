@@ -26,7 +26,7 @@
 #include <spdlog/spdlog.h>
 
 #include "db/database_manager.h"
-#include "server/handler.h"
+#include "api/front_door.h"
 
 using namespace limpera;
 using Clock = std::chrono::steady_clock;
@@ -92,7 +92,7 @@ struct Cluster {
 };
 
 struct Api {
-  std::shared_ptr<server::AppState> state = server::NewAppState();
+  std::shared_ptr<session::AppState> state = session::NewAppState();
   json call(const std::string& method, const std::string& path, const json& body = json::object()) const {
     http::Request r;
     r.method = method;
@@ -100,7 +100,7 @@ struct Api {
     r.headers.emplace("Host", "127.0.0.1");
     r.headers.emplace("X-Auth-Token", state->Token());
     if (method == "POST") r.body = body.dump();
-    auto res = server::handler{state}(r);
+    auto res = api::FrontDoor{state}(r);
     auto j = json::parse(res.body, nullptr, false);
     if (res.status != 200 || j.is_discarded() || j.value("ok", false) != true) {
       std::fprintf(stderr, "%s %s: %d %.300s\n", method.c_str(), path.c_str(), res.status, res.body.c_str());

@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
 
   const long before = peakKiB();
   const auto t0 = std::chrono::steady_clock::now();
-  auto got = update::obtainVerified((*server)->URL("/installer"), dir / ".limpera-setup-9.9.9", sha,
+  auto got = update::ObtainVerified((*server)->URL("/installer"), dir / ".limpera-setup-9.9.9", sha,
                                     {.caFile = certs->caFile.string()});
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const long after = peakKiB();

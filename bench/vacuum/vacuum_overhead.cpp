@@ -18,7 +18,7 @@
 #include <spdlog/spdlog.h>
 
 #include "db/database_manager.h"
-#include "vacuum/deadlock_monitor.h"
+#include "vacuum/blocker_monitor.h"
 #include "vacuum/vacuum_runner.h"
 
 using namespace limpera;
@@ -68,15 +68,15 @@ int main(int argc, char** argv) {
   spdlog::set_default_logger(std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>()));
 
   db::ConnectionParams p;
-  p.Host = env("LIMPERA_PG_HOST");
-  p.Port = std::atoi(env("LIMPERA_PG_PORT"));
-  p.User = env("LIMPERA_PG_USER");
-  p.Password = env("LIMPERA_PG_PASSWORD");
-  p.Dbname = "postgres";
+  p.host = env("LIMPERA_PG_HOST");
+  p.port = std::atoi(env("LIMPERA_PG_PORT"));
+  p.user = env("LIMPERA_PG_USER");
+  p.password = env("LIMPERA_PG_PASSWORD");
+  p.dbname = "postgres";
   auto admin = must(db::DatabaseManager(p).Connect("postgres"));
   std::string dbname = fmt::format("limpera_bench_vac_{:x}", std::random_device()() & 0xffffff);
   exec(admin, "CREATE DATABASE " + dbname);
-  p.Dbname = dbname;
+  p.dbname = dbname;
   auto db = db::New(p);
 
   {
@@ -107,15 +107,15 @@ int main(int argc, char** argv) {
         auto a = Clock::now();
         exec(*work, runner.BuildVacuumSQL(full, t));
         auto b = Clock::now();
-        db->GetTableSize(*mon, t.QualifiedName);
+        db->GetTableSize(*mon, t.qualifiedName);
         (void)db->GetOurPID(*work);
-        db->GetTableSize(*mon, t.QualifiedName);
+        db->GetTableSize(*mon, t.qualifiedName);
         db->ClearStatSnapshot(*mon);
-        db->GetDeadTuples(*mon, t.Schema, t.Name);
+        db->GetDeadTuples(*mon, t.schema, t.name);
         auto c = Clock::now();
         auto r = runner.RunVacuum(t);
         auto d = Clock::now();
-        if (r.Outcome != vacuum::VacuumOutcome::Success) ++failures;
+        if (r.outcome != vacuum::VacuumOutcome::Success) ++failures;
         bare += b - a;
         measures += c - b;
         run += d - c;
@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
     constexpr int kMonitors = 500;
     auto a = Clock::now();
     for (int i = 0; i < kMonitors; ++i) {
-      auto m = vacuum::NewDeadlockMonitor(db, mon, work->BackendPID(), true, std::make_shared<vacuum::MonitorState>(),
+      auto m = vacuum::NewBlockerMonitor(db, mon, work->BackendPID(), true, std::make_shared<vacuum::MonitorState>(),
                                           [](const std::string&) {}, true);
       m->Stop();
     }

@@ -6,15 +6,15 @@
 
 namespace limpera::app {
 
-orderedWriter::orderedWriter(std::vector<platform::OutputFile> targets) : targets_(std::move(targets)) {}
+OrderedWriter::OrderedWriter(std::vector<platform::OutputFile> targets) : targets_(std::move(targets)) {}
 
-void orderedWriter::sink_it_(const spdlog::details::log_msg& msg) {
+void OrderedWriter::sink_it_(const spdlog::details::log_msg& msg) {
   spdlog::memory_buf_t line;
   formatter_->format(msg, line);
   for (auto& t : targets_) (void)t.Write(std::string_view(line.data(), line.size()));
 }
 
-void setupLogging(const std::filesystem::path& dataDir) {
+void SetupLogging(const std::filesystem::path& dataDir) {
   // The log names servers, users and databases: private folders (see
   // EnsurePrivateFolder) and a private file, also when an older one was
   // readable.
@@ -28,7 +28,7 @@ void setupLogging(const std::filesystem::path& dataDir) {
                                          platform::FileAccess::OwnerOnly);
   if (file) targets.push_back(std::move(*file));
 
-  auto sink = std::make_shared<orderedWriter>(std::move(targets));
+  auto sink = std::make_shared<OrderedWriter>(std::move(targets));
   auto logger = std::make_shared<spdlog::logger>("limpera", std::move(sink));
   logger->set_pattern("%Y/%m/%d %H:%M:%S %v");
   logger->set_level(spdlog::level::trace);
@@ -36,6 +36,6 @@ void setupLogging(const std::filesystem::path& dataDir) {
   spdlog::set_default_logger(std::move(logger));
 }
 
-void setupLogging() { setupLogging(platform::DataDir()); }
+void SetupLogging() { SetupLogging(platform::DataDir()); }
 
 }  // namespace limpera::app

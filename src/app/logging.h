@@ -15,9 +15,9 @@ namespace limpera::app {
 
 // Writes every formatted line to each target file in order; errors of a
 // target are ignored, so one broken target never silences the others.
-class orderedWriter : public spdlog::sinks::base_sink<std::mutex> {
+class OrderedWriter : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit orderedWriter(std::vector<platform::OutputFile> targets);
+  explicit OrderedWriter(std::vector<platform::OutputFile> targets);
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override;
@@ -32,9 +32,9 @@ class orderedWriter : public spdlog::sinks::base_sink<std::mutex> {
 // failures ignored). Targets in order: standard error when there is one, then
 // limpera.log (append, 0600 also when it existed, never through a link) if
 // it opens; with neither, lines are discarded.
-void setupLogging();
+void SetupLogging();
 
 // The same, with the data folder given (tests).
-void setupLogging(const std::filesystem::path& dataDir);
+void SetupLogging(const std::filesystem::path& dataDir);
 
 }  // namespace limpera::app

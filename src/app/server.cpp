@@ -4,12 +4,12 @@
 
 #include "http/httplib_adapter.h"
 #include "http/loopback_server.h"
-#include "server/handler.h"
+#include "api/front_door.h"
 
 namespace limpera::app {
 
 struct Server::Impl {
-  std::shared_ptr<server::AppState> state;
+  std::shared_ptr<session::AppState> state;
   std::unique_ptr<http::LoopbackServer> listener;
 };
 
@@ -20,10 +20,10 @@ Server::~Server() { Close(); }
 std::expected<std::unique_ptr<Server>, std::string> Server::Launch(const std::string& host, int port,
                                                                    std::function<void()> onShutdown) {
   auto impl = std::make_shared<Impl>();
-  impl->state = server::NewAppState();
+  impl->state = session::NewAppState();
   impl->state->SetOnShutdown(std::move(onShutdown));
   auto listener = http::LoopbackServer::Launch(
-      host, port, [&](http::GuardedServer& srv) { http::Mount(srv, server::handler{impl->state}); });
+      host, port, [&](http::GuardedServer& srv) { http::Mount(srv, api::FrontDoor{impl->state}); });
   if (!listener) return std::unexpected(listener.error());
   impl->listener = std::move(*listener);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
@@ -37,7 +37,7 @@ bool Server::Loopback() const { return impl_->listener->Loopback(); }
 
 int Server::Port() const { return impl_->listener->Port(); }
 
-const std::shared_ptr<server::AppState>& Server::State() const { return impl_->state; }
+const std::shared_ptr<session::AppState>& Server::State() const { return impl_->state; }
 
 std::expected<void, std::string> Server::Serve() { return impl_->listener->Serve(); }
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "server/app_state.h"
+#include "session/app_state.h"
 
 namespace limpera::app {
 
@@ -30,7 +30,7 @@ class Server {
   // True when the listener is reachable from this machine only.
   bool Loopback() const;
   int Port() const;
-  const std::shared_ptr<server::AppState>& State() const;
+  const std::shared_ptr<session::AppState>& State() const;
 
   // Serves until Close(): no error then; otherwise the serving error. Call
   // once, from one thread (the serving task).

@@ -13,7 +13,7 @@
 
 namespace limpera::app {
 
-int runServerMode(const std::string& host, int port, bool openBrowser) {
+int RunServerMode(const std::string& host, int port, bool openBrowser) {
   // Before any thread exists, so every thread inherits the blocked signals.
   platform::SignalWatch signals;
 

@@ -2,14 +2,14 @@
 
 #include <thread>
 
-#include "server/run_cancel.h"
+#include "run/run_cancel.h"
 
 namespace limpera::app {
 
-void StopRunInProgress(server::AppState& state, std::chrono::milliseconds wait) {
+void StopRunInProgress(session::AppState& state, std::chrono::milliseconds wait) {
   auto run = state.Run();
   if (!run) return;
-  server::cancelRun(*run);
+  run::CancelRun(*run);
   // The run clears its handle from the session as its last step.
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (state.Run() && std::chrono::steady_clock::now() < deadline)

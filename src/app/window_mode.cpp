@@ -8,9 +8,9 @@
 #include "app/stop_run.h"
 #include "platform/open_url.h"
 #include "platform/shared_module.h"
-#include "server/app_state.h"
-#include "server/handler.h"
-#include "server/host_check.h"
+#include "session/app_state.h"
+#include "api/front_door.h"
+#include "api/host_check.h"
 #include "shell/load_shell.h"
 #include "version/version.h"
 
@@ -23,14 +23,14 @@ constexpr std::chrono::seconds kRunStopWait{10};
 
 }  // namespace
 
-int runWindowMode() {
-  auto state = server::NewAppState();
-  server::handler handler{state};
+int RunWindowMode() {
+  auto state = session::NewAppState();
+  api::FrontDoor handler{state};
 
   shell::AppInfo info;
   info.name = "limpera";
   info.description = "Manutenção PostgreSQL";
-  info.contentHost = std::string(server::kShellContentHost);
+  info.contentHost = std::string(api::kShellContentHost);
   info.handler = handler;
   info.openExternal = [](const std::string& url) { platform::OpenURL(url); };
   if (auto icon = platform::FindBesideExecutable("share/icons/hicolor/256x256/apps/limpera.png"))

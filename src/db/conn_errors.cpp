@@ -28,8 +28,8 @@ bool tlsRefusedText(const std::string& low) {
 
 }  // namespace
 
-bool isTLSRefused(const pg::Error& err) { return tlsRefusedText(lower(err.message)); }
-bool isTLSRefused(const pg::Error* err) { return err && isTLSRefused(*err); }
+bool IsTLSRefused(const pg::Error& err) { return tlsRefusedText(lower(err.message)); }
+bool IsTLSRefused(const pg::Error* err) { return err && IsTLSRefused(*err); }
 
 std::string FriendlyConnError(const pg::Error& err) {
   const std::string low = lower(err.message);

@@ -9,8 +9,8 @@ namespace limpera::db {
 // True when the error says the server refused TLS: the server's own wording
 // ("server refused TLS", "refused TLS connection") and libpq's ("server does
 // not support SSL, but SSL was required").
-bool isTLSRefused(const pg::Error& err);
-bool isTLSRefused(const pg::Error* err);  // false for null
+bool IsTLSRefused(const pg::Error& err);
+bool IsTLSRefused(const pg::Error* err);  // false for null
 
 // The Portuguese message shown to the user for a failed connection.
 std::string FriendlyConnError(const pg::Error& err);

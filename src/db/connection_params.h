@@ -18,11 +18,11 @@ constexpr std::string_view AppNameOf(SessionRole role) {
 }
 
 struct ConnectionParams {
-  std::string Host;
-  int Port = 5432;        // carried to the session as an unsigned 16-bit number
-  std::string User;
-  std::string Password;   // held in memory only; never logged
-  std::string Dbname;     // used whenever an operation is given an empty database name
+  std::string host;
+  int port = 5432;        // carried to the session as an unsigned 16-bit number
+  std::string user;
+  std::string password;   // held in memory only; never logged
+  std::string dbname;     // used whenever an operation is given an empty database name
 
   bool operator==(const ConnectionParams&) const = default;
 };

@@ -36,15 +36,15 @@ namespace limpera::db {
 // ":" when the server reports neither), database, login. Texts left empty
 // when their query fails.
 struct ServerIdentity {
-  std::string Addr;
-  std::string Database;
-  std::string User;
+  std::string addr;
+  std::string database;
+  std::string user;
 };
 
 // One database of the server and what it occupies on disk.
 struct DatabaseSize {
-  std::string Name;
-  std::optional<std::int64_t> Bytes;
+  std::string name;
+  std::optional<std::int64_t> bytes;
 };
 
 class DatabaseManager {

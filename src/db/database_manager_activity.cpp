@@ -35,8 +35,8 @@ std::expected<ActivityLevel, pg::Error> readCounts(pg::Conn& conn, const std::st
   if (!r) return std::unexpected(r.error());
   if (auto one = r->ExpectOneRow(); !one) return std::unexpected(one.error());
   ActivityLevel a;
-  int* fields[] = {&a.TotalConns, &a.HiddenConns,  &a.ActiveQueries, &a.OpenTx,         &a.IdleInTx,
-                   &a.IdleInTxAborted, &a.XidLockConns, &a.BlockedConns, &a.LongestXactSec, &a.LongestQuerySec};
+  int* fields[] = {&a.totalConns, &a.hiddenConns,  &a.activeQueries, &a.openTx,         &a.idleInTx,
+                   &a.idleInTxAborted, &a.xidLockConns, &a.blockedConns, &a.longestXactSec, &a.longestQuerySec};
   for (int c = 0; c < 10; ++c) {
     auto v = r->Value<std::int32_t>(0, c);
     if (!v) return std::unexpected(v.error());
@@ -67,14 +67,14 @@ std::optional<ActivityLevel> DatabaseManager::GetActivityLevel(pg::Conn& conn, s
     return std::nullopt;
   }
   ActivityLevel a = std::move(*counted);
-  a.MaxConnections = conn.QueryValue<std::int32_t>("SELECT current_setting('max_connections')::int;").value_or(0);
-  a.Restricted = a.HiddenConns > 0;
+  a.maxConnections = conn.QueryValue<std::int32_t>("SELECT current_setting('max_connections')::int;").value_or(0);
+  a.restricted = a.hiddenConns > 0;
   if (auto r = conn.Exec(kSessionsSQL, pg::Params(db))) {
     for (int i = 0; i < r->Rows(); ++i) {
-      if (auto s = sessionRow(*r, i)) a.Sessions.push_back(std::move(*s));
+      if (auto s = sessionRow(*r, i)) a.sessions.push_back(std::move(*s));
     }
   }
-  classifyActivityLevel(a);
+  ClassifyActivityLevel(a);
   return a;
 }
 

@@ -55,9 +55,9 @@ std::vector<ActivityInfo> DatabaseManager::GetActivityForPIDs(pg::Conn& conn, st
     ActivityInfo a;
     auto pid = r->Value<std::int32_t>(i, 0);
     if (!pid) return {};
-    a.PID = *pid;
-    std::optional<std::string>* texts[] = {&a.Usename, &a.ApplicationName, &a.ClientAddr, &a.State,
-                                           &a.WaitEventType, &a.WaitEvent, &a.QuerySnippet};
+    a.pid = *pid;
+    std::optional<std::string>* texts[] = {&a.usename, &a.applicationName, &a.clientAddr, &a.state,
+                                           &a.waitEventType, &a.waitEvent, &a.querySnippet};
     for (int c = 0; c < 7; ++c) {
       auto v = r->Get<std::string>(i, c + 1);
       if (!v) return {};
@@ -68,10 +68,10 @@ std::vector<ActivityInfo> DatabaseManager::GetActivityForPIDs(pg::Conn& conn, st
     auto cut = r->Get<bool>(i, 10);
     auto xid = r->Value<bool>(i, 11);
     if (!age || !text || !cut || !xid) return {};
-    a.QueryAgeS = *age;
-    a.QueryText = std::move(*text);
-    a.QueryCut = cut->value_or(false);
-    a.HoldsXid = *xid;
+    a.queryAgeS = *age;
+    a.queryText = std::move(*text);
+    a.queryCut = cut->value_or(false);
+    a.holdsXid = *xid;
     out.push_back(std::move(a));
   }
   return out;

@@ -73,8 +73,8 @@ std::vector<std::optional<double>> DatabaseManager::EstimateBloatMany(pg::Conn& 
   schemas.reserve(tables.size());
   names.reserve(tables.size());
   for (const auto& t : tables) {
-    schemas.push_back(t.Schema);
-    names.push_back(t.Name);
+    schemas.push_back(t.schema);
+    names.push_back(t.name);
   }
   auto r = conn.Exec(sql, pg::Params(schemas, names));
   if (!r) return out;
@@ -93,7 +93,7 @@ std::vector<EstimatedPotential> DatabaseManager::EstimatePotential(pg::Conn& con
   std::vector<EstimatedPotential> out;
   out.reserve(tables.size());
   for (std::size_t i = 0; i < tables.size(); ++i) {
-    out.push_back(EstimatedPotential{tables[i], bloat[i], RecoverableBytesFor(bloat[i], tables[i].SizeBytes)});
+    out.push_back(EstimatedPotential{tables[i], bloat[i], RecoverableBytesFor(bloat[i], tables[i].sizeBytes)});
   }
   return out;
 }

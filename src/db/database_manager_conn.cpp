@@ -14,26 +14,26 @@ std::shared_ptr<const DatabaseManager> New(ConnectionParams params) {
 }
 
 std::string DatabaseManager::dbOrDefault(std::string_view dbname) const {
-  return dbname.empty() ? params_.Dbname : std::string(dbname);
+  return dbname.empty() ? params_.dbname : std::string(dbname);
 }
 
 std::expected<pg::Conn, pg::Error> DatabaseManager::connect(std::string_view dbname, bool useTLS, SessionRole role,
                                                             std::vector<std::string>& lines) const {
   pg::ConnectSettings s;
-  s.host = params_.Host;
-  s.port = static_cast<std::uint16_t>(params_.Port);
-  s.user = params_.User;
-  s.password = params_.Password;
+  s.host = params_.host;
+  s.port = static_cast<std::uint16_t>(params_.port);
+  s.user = params_.user;
+  s.password = params_.password;
   s.dbname = dbOrDefault(dbname);
   s.tls = useTLS;
   s.connectTimeoutS = 10;
   s.applicationName = std::string(AppNameOf(role));
-  lines.push_back(fmt::format("Abrindo conexao: {}:{}/{} user={} (tls={})", params_.Host, params_.Port, s.dbname,
-                              params_.User, useTLS));
+  lines.push_back(fmt::format("Abrindo conexao: {}:{}/{} user={} (tls={})", params_.host, params_.port, s.dbname,
+                              params_.user, useTLS));
   auto conn = pg::Conn::Open(s);
   if (!conn && useTLS) {
     lines.push_back(
-        fmt::format("Tentativa TLS falhou para {}:{}/{}: {}", params_.Host, params_.Port, s.dbname, conn.error().message));
+        fmt::format("Tentativa TLS falhou para {}:{}/{}: {}", params_.host, params_.port, s.dbname, conn.error().message));
   }
   return conn;
 }
@@ -44,12 +44,12 @@ std::expected<pg::Conn, pg::Error> DatabaseManager::Connect(std::string_view dbn
   // stays down while the page polls) is not news and stays out of the log.
   std::vector<std::string> lines;
   auto conn = connect(dbname, true, role, lines);
-  if (!conn && isTLSRefused(conn.error())) {
+  if (!conn && IsTLSRefused(conn.error())) {
     lines.emplace_back("Servidor recusou TLS — tentando conexão sem criptografia");
     conn = connect(dbname, false, role, lines);
   }
   const std::string target =
-      fmt::format("{}@{}:{}/{}", params_.User, params_.Host, params_.Port, dbOrDefault(dbname));
+      fmt::format("{}@{}:{}/{}", params_.user, params_.host, params_.port, dbOrDefault(dbname));
   bool news = true;
   if (conn) ConnectFailures().Reached(target);
   else news = ConnectFailures().Failed(target, conn.error().message);
@@ -120,14 +120,14 @@ ServerIdentity DatabaseManager::GetServerIdentity(pg::Conn& conn) const {
   ServerIdentity id;
   if (auto addr = conn.QueryValue<std::string>(
           "SELECT coalesce(host(inet_server_addr()), '') || ':' || coalesce(inet_server_port()::text, '')")) {
-    id.Addr = std::move(*addr);
+    id.addr = std::move(*addr);
   }
   if (auto r = conn.Exec("SELECT current_database(), current_user;"); r && r->Rows() == 1) {
     auto db = r->Value<std::string>(0, 0);
     auto user = r->Value<std::string>(0, 1);
     if (db && user) {
-      id.Database = std::move(*db);
-      id.User = std::move(*user);
+      id.database = std::move(*db);
+      id.user = std::move(*user);
     }
   }
   return id;

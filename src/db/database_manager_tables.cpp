@@ -36,17 +36,17 @@ std::expected<TableInfo, pg::Error> candidateRow(const pg::Result& r, int i) {
                              lastAuto ? nullptr : &lastAuto.error()}) {
     if (e) return std::unexpected(*e);
   }
-  t.Schema = std::move(*schema);
-  t.Name = std::move(*name);
-  t.NLiveTup = live->value_or(0);
-  t.NDeadTup = dead->value_or(0);
-  t.DeadRatio = ratio->value_or(0.0);
-  t.IsLarge = t.NLiveTup > 100000;
-  t.SizeBytes = size->value_or(0);
-  t.SizePretty = pretty->value_or("");
-  t.LastVacuum = *lastVacuum;
-  t.LastAutovacuum = *lastAuto;
-  t.QualifiedName = QualifiedName(t.Schema, t.Name);
+  t.schema = std::move(*schema);
+  t.name = std::move(*name);
+  t.nLiveTup = live->value_or(0);
+  t.nDeadTup = dead->value_or(0);
+  t.deadRatio = ratio->value_or(0.0);
+  t.isLarge = t.nLiveTup > 100000;
+  t.sizeBytes = size->value_or(0);
+  t.sizePretty = pretty->value_or("");
+  t.lastVacuum = *lastVacuum;
+  t.lastAutovacuum = *lastAuto;
+  t.qualifiedName = QualifiedName(t.schema, t.name);
   return t;
 }
 

@@ -8,9 +8,9 @@
 namespace limpera::db {
 
 struct InvalidIndex {
-  std::int64_t Oid = 0;  // stays the same however the index is renamed
-  std::string Schema;    // "pg_toast" for an index of the table's TOAST table
-  std::string Name;
+  std::int64_t oid = 0;  // stays the same however the index is renamed
+  std::string schema;    // "pg_toast" for an index of the table's TOAST table
+  std::string name;
   bool operator==(const InvalidIndex&) const = default;
 };
 

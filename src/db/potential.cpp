@@ -4,9 +4,9 @@
 
 namespace limpera::db {
 
-std::string EstimatedPotential::RecoverablePretty() const { return fmtutil::FmtBytes(RecoverableBytes); }
+std::string EstimatedPotential::RecoverablePretty() const { return fmtutil::FmtBytes(recoverableBytes); }
 
-std::string AggregatePotential::TotalRecoverablePretty() const { return fmtutil::FmtBytes(TotalRecoverableBytes); }
+std::string AggregatePotential::TotalRecoverablePretty() const { return fmtutil::FmtBytes(totalRecoverableBytes); }
 
 std::int64_t RecoverableBytesFor(std::optional<double> bloatPct, std::int64_t sizeBytes) {
   if (!bloatPct || sizeBytes <= 0) return 0;
@@ -18,14 +18,14 @@ AggregatePotential AggregatePotentialFrom(std::span<const EstimatedPotential> es
   double sum = 0;
   int count = 0;
   for (const auto& e : estimates) {
-    agg.TotalRecoverableBytes += e.RecoverableBytes;
-    if (e.BloatPct) {
-      sum += *e.BloatPct;
+    agg.totalRecoverableBytes += e.recoverableBytes;
+    if (e.bloatPct) {
+      sum += *e.bloatPct;
       ++count;
     }
   }
-  agg.NActionable = static_cast<int>(estimates.size());
-  if (count > 0) agg.AvgBloatPct = sum / count;
+  agg.nActionable = static_cast<int>(estimates.size());
+  if (count > 0) agg.avgBloatPct = sum / count;
   return agg;
 }
 

@@ -10,17 +10,17 @@
 namespace limpera::db {
 
 struct EstimatedPotential {
-  TableInfo Table;
-  std::optional<double> BloatPct;     // percent, one decimal; absent when no estimate could be made
-  std::int64_t RecoverableBytes = 0;  // BloatPct/100 × Table.SizeBytes, truncated; 0 without an estimate
+  TableInfo table;
+  std::optional<double> bloatPct;     // percent, one decimal; absent when no estimate could be made
+  std::int64_t recoverableBytes = 0;  // BloatPct/100 × Table.SizeBytes, truncated; 0 without an estimate
 
   std::string RecoverablePretty() const;  // FmtBytes(RecoverableBytes)
 };
 
 struct AggregatePotential {
-  std::int64_t TotalRecoverableBytes = 0;
-  int NActionable = 0;               // number of estimates, with or without a figure
-  std::optional<double> AvgBloatPct; // mean of the present figures, unrounded; absent when none
+  std::int64_t totalRecoverableBytes = 0;
+  int nActionable = 0;               // number of estimates, with or without a figure
+  std::optional<double> avgBloatPct; // mean of the present figures, unrounded; absent when none
 
   std::string TotalRecoverablePretty() const;  // FmtBytes(TotalRecoverableBytes)
 };

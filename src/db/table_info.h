@@ -17,40 +17,40 @@ std::string QualifiedName(std::string_view schema, std::string_view name);
 
 // One vacuum candidate, as one row of the candidate query gives it.
 struct TableInfo {
-  std::string Schema;
-  std::string Name;
-  std::int64_t NLiveTup = 0;   // 0 when unknown
-  std::int64_t NDeadTup = 0;   // 0 when unknown
-  double DeadRatio = 0;        // percent of live + dead, rounded by the server to 2 decimals; 0 when unknown
-  bool IsLarge = false;        // NLiveTup > 100000
-  std::int64_t SizeBytes = 0;  // total: heap, indexes and TOAST
-  std::string SizePretty;      // the server's pg_size_pretty text
-  std::optional<std::chrono::system_clock::time_point> LastVacuum;
-  std::optional<std::chrono::system_clock::time_point> LastAutovacuum;
-  std::string QualifiedName;   // db::QualifiedName(Schema, Name)
+  std::string schema;
+  std::string name;
+  std::int64_t nLiveTup = 0;   // 0 when unknown
+  std::int64_t nDeadTup = 0;   // 0 when unknown
+  double deadRatio = 0;        // percent of live + dead, rounded by the server to 2 decimals; 0 when unknown
+  bool isLarge = false;        // NLiveTup > 100000
+  std::int64_t sizeBytes = 0;  // total: heap, indexes and TOAST
+  std::string sizePretty;      // the server's pg_size_pretty text
+  std::optional<std::chrono::system_clock::time_point> lastVacuum;
+  std::optional<std::chrono::system_clock::time_point> lastAutovacuum;
+  std::string qualifiedName;   // db::QualifiedName(Schema, Name)
 };
 
 // One row of the full user-table list.
 struct UserTable {
-  std::string Schema;
-  std::string Name;
-  std::int64_t SizeBytes = 0;
-  std::string SizePretty;
+  std::string schema;
+  std::string name;
+  std::int64_t sizeBytes = 0;
+  std::string sizePretty;
 };
 
 // One index of a table.
 struct TableIndex {
-  std::string Name;
-  bool IsPrimary = false;
-  bool IsUnique = false;
-  std::int64_t SizeBytes = 0;  // the index alone
-  std::string SizePretty;
+  std::string name;
+  bool isPrimary = false;
+  bool isUnique = false;
+  std::int64_t sizeBytes = 0;  // the index alone
+  std::string sizePretty;
 };
 
 // A size in bytes with the server's text for it; {0, ""} when unknown.
 struct SizeInfo {
-  std::int64_t Bytes = 0;
-  std::string Pretty;
+  std::int64_t bytes = 0;
+  std::string pretty;
 };
 
 }  // namespace limpera::db

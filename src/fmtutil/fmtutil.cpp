@@ -42,13 +42,13 @@ std::string FmtBytes(std::int64_t n) {
   return formatFixed(x, 1) + " PB";
 }
 
-std::string padNanos(std::int64_t n) {
+std::string SixDigitMicros(std::int64_t n) {
   std::string digits = std::to_string(n);
   if (digits.size() < 9) digits.insert(0, 9 - digits.size(), '0');
   return digits.substr(0, 6);
 }
 
-std::string two(std::int64_t n) {
+std::string TwoDigits(std::int64_t n) {
   std::string s = std::to_string(n);
   if (n <= 9) s.insert(0, 1, '0');
   return s;
@@ -70,18 +70,18 @@ std::string ISODate(system_clock::time_point t, seconds utcOffset) {
   std::snprintf(ybuf.data(), ybuf.size(), "%04d", y);
   out += ybuf.data();
   out += '-';
-  out += two(static_cast<unsigned>(ymd.month()));
+  out += TwoDigits(static_cast<unsigned>(ymd.month()));
   out += '-';
-  out += two(static_cast<unsigned>(ymd.day()));
+  out += TwoDigits(static_cast<unsigned>(ymd.day()));
   out += 'T';
-  out += two(tod.hours().count());
+  out += TwoDigits(tod.hours().count());
   out += ':';
-  out += two(tod.minutes().count());
+  out += TwoDigits(tod.minutes().count());
   out += ':';
-  out += two(tod.seconds().count());
+  out += TwoDigits(tod.seconds().count());
   if (auto ns = tod.subseconds().count(); ns != 0) {
     out += '.';
-    out += padNanos(ns);
+    out += SixDigitMicros(ns);
   }
   const auto off = utcOffset.count();
   if (off == 0) {
@@ -89,9 +89,9 @@ std::string ISODate(system_clock::time_point t, seconds utcOffset) {
   } else {
     const auto mag = std::llabs(off);
     out += off < 0 ? '-' : '+';
-    out += two(mag / 3600);
+    out += TwoDigits(mag / 3600);
     out += ':';
-    out += two((mag % 3600) / 60);
+    out += TwoDigits((mag % 3600) / 60);
   }
   return out;
 }

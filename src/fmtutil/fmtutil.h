@@ -20,8 +20,8 @@ std::string ISODate(std::chrono::system_clock::time_point t);
 double Round1(double x);
 
 // Nanoseconds within a second (0–999,999,999) as six digits, truncated.
-std::string padNanos(std::int64_t n);
+std::string SixDigitMicros(std::int64_t n);
 // n in decimal with a leading "0" when n is 9 or less.
-std::string two(std::int64_t n);
+std::string TwoDigits(std::int64_t n);
 
 }  // namespace limpera::fmtutil

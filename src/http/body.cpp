@@ -56,19 +56,19 @@ std::optional<std::int64_t> truncated(const json& v) {
 
 }  // namespace
 
-std::string bodyStr(const json& body, std::string_view key, std::string_view def) {
+std::string BodyStr(const json& body, std::string_view key, std::string_view def) {
   const json* v = field(body, key);
   if (v && v->is_string()) return v->get<std::string>();
   return std::string(def);
 }
 
-bool bodyBool(const json& body, std::string_view key, bool def) {
+bool BodyBool(const json& body, std::string_view key, bool def) {
   const json* v = field(body, key);
   if (v && v->is_boolean()) return v->get<bool>();
   return def;
 }
 
-double bodyFloat(const json& body, std::string_view key, double def) {
+double BodyFloat(const json& body, std::string_view key, double def) {
   const json* v = field(body, key);
   if (!v) return def;
   if (v->is_number()) return v->get<double>();
@@ -76,7 +76,7 @@ double bodyFloat(const json& body, std::string_view key, double def) {
   return def;
 }
 
-std::int64_t bodyInt(const json& body, std::string_view key, std::int64_t def) {
+std::int64_t BodyInt(const json& body, std::string_view key, std::int64_t def) {
   const json* v = field(body, key);
   if (!v) return def;
   if (v->is_number()) return truncated(*v).value_or(def);
@@ -84,7 +84,7 @@ std::int64_t bodyInt(const json& body, std::string_view key, std::int64_t def) {
   return def;
 }
 
-StrictValue<double> bodyFloatStrict(const json& body, std::string_view key, double def) {
+StrictValue<double> BodyFloatStrict(const json& body, std::string_view key, double def) {
   const json* v = field(body, key);
   if (!v) return {def, true};
   if (v->is_number()) return {v->get<double>(), true};
@@ -96,7 +96,7 @@ StrictValue<double> bodyFloatStrict(const json& body, std::string_view key, doub
   return {0, false};
 }
 
-StrictValue<std::int64_t> bodyIntStrict(const json& body, std::string_view key, std::int64_t def) {
+StrictValue<std::int64_t> BodyIntStrict(const json& body, std::string_view key, std::int64_t def) {
   const json* v = field(body, key);
   if (!v) return {def, true};
   if (v->is_number()) {
@@ -111,7 +111,7 @@ StrictValue<std::int64_t> bodyIntStrict(const json& body, std::string_view key, 
   return {0, false};
 }
 
-std::int64_t intOr(const json& value, std::int64_t def) {
+std::int64_t IntOr(const json& value, std::int64_t def) {
   if (value.is_number()) return truncated(value).value_or(def);
   return def;
 }

@@ -11,19 +11,19 @@
 namespace limpera::http {
 
 // Text value of body[key]; anything else (or absence) gives `def`.
-std::string bodyStr(const nlohmann::json& body, std::string_view key, std::string_view def);
+std::string BodyStr(const nlohmann::json& body, std::string_view key, std::string_view def);
 
 // true/false value of body[key]; anything else gives `def`.
-bool bodyBool(const nlohmann::json& body, std::string_view key, bool def);
+bool BodyBool(const nlohmann::json& body, std::string_view key, bool def);
 
 // A number, or a text holding a decimal floating-point number ("1.5",
 // "-2e3", "+4"); anything else gives `def`. Texts naming a value that is
 // not finite ("NaN", "Inf") count as unparsable.
-double bodyFloat(const nlohmann::json& body, std::string_view key, double def);
+double BodyFloat(const nlohmann::json& body, std::string_view key, double def);
 
 // A number truncated toward zero, or a text holding a base-10 integer with
 // optional sign; anything else (including numbers outside 64 bits) gives `def`.
-std::int64_t bodyInt(const nlohmann::json& body, std::string_view key, std::int64_t def);
+std::int64_t BodyInt(const nlohmann::json& body, std::string_view key, std::int64_t def);
 
 template <class T>
 struct StrictValue {
@@ -32,18 +32,18 @@ struct StrictValue {
   bool operator==(const StrictValue&) const = default;
 };
 
-// Like bodyFloat, but tells a bad value apart: absent key or empty text →
+// Like BodyFloat, but tells a bad value apart: absent key or empty text →
 // {def, true}; number or parsable text → {value, true}; anything else →
 // {0, false}.
-StrictValue<double> bodyFloatStrict(const nlohmann::json& body, std::string_view key, double def);
+StrictValue<double> BodyFloatStrict(const nlohmann::json& body, std::string_view key, double def);
 
-// Like bodyInt, with the same rules as bodyFloatStrict.
-StrictValue<std::int64_t> bodyIntStrict(const nlohmann::json& body, std::string_view key, std::int64_t def);
+// Like BodyInt, with the same rules as BodyFloatStrict.
+StrictValue<std::int64_t> BodyIntStrict(const nlohmann::json& body, std::string_view key, std::int64_t def);
 
 // An already decoded value (for example a field of a report file): an
 // integer → itself; a floating-point number → truncated toward zero;
 // anything else (text, null, a number outside 64 bits, a discarded or
 // absent value) → `def`. Pass `nlohmann::json()` for an absent field.
-std::int64_t intOr(const nlohmann::json& value, std::int64_t def);
+std::int64_t IntOr(const nlohmann::json& value, std::int64_t def);
 
 }  // namespace limpera::http

@@ -14,12 +14,12 @@ std::size_t countOf(const json& records) { return records.is_array() ? records.s
 
 }  // namespace
 
-json buildAnalysisReport(const AnalysisSnapshot& s, std::chrono::system_clock::time_point now) {
+json BuildAnalysisReport(const AnalysisSnapshot& s, std::chrono::system_clock::time_point now) {
   const json& potential = s.potential;
   std::string saved = "0 B";
   if (potential.is_object()) {
     auto it = potential.find("total_recoverable_pretty");
-    if (it != potential.end()) saved = strOr(*it, "0 B");
+    if (it != potential.end()) saved = StrOr(*it, "0 B");
   }
   return json{
       {"type", "analysis"},
@@ -38,10 +38,10 @@ json buildAnalysisReport(const AnalysisSnapshot& s, std::chrono::system_clock::t
   };
 }
 
-std::expected<std::string, std::string> saveAnalysisReport(const ReportStore& store, const AnalysisSnapshot& s,
+std::expected<std::string, std::string> SaveAnalysisReport(const ReportStore& store, const AnalysisSnapshot& s,
                                                            std::chrono::system_clock::time_point now) {
   if (s.dbname.empty() || countOf(s.tables) == 0) return std::unexpected(std::string(kNothingToSave));
-  auto saved = store.saveReport(buildAnalysisReport(s, now), now);
+  auto saved = store.SaveReport(BuildAnalysisReport(s, now), now);
   if (!saved) {
     spdlog::info("Falha ao salvar relatório {}: {}", saved.error().id, saved.error().message);
     return std::unexpected(std::string(kAnalysisSaveFailed));

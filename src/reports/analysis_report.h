@@ -28,14 +28,14 @@ struct AnalysisSnapshot {
 // moment the figures were read (null when unknown: they may be older than
 // the report), the diagnosis as is, db_size_before = db_size_after, outcome
 // "analyzed". Pure.
-nlohmann::json buildAnalysisReport(const AnalysisSnapshot& snapshot, std::chrono::system_clock::time_point now);
+nlohmann::json BuildAnalysisReport(const AnalysisSnapshot& snapshot, std::chrono::system_clock::time_point now);
 
 // Builds and stores the report. Error kNothingToSave when no database is
 // selected or it has no table records (nothing is written or logged).
 // On success logs "Análise diagnóstica salva: db=<db> tabelas=<n> relatório=<id>"
 // and gives the id. When the file cannot be written logs
 // "Falha ao salvar relatório <id>: <erro>" and gives kAnalysisSaveFailed.
-std::expected<std::string, std::string> saveAnalysisReport(
+std::expected<std::string, std::string> SaveAnalysisReport(
     const ReportStore& store, const AnalysisSnapshot& snapshot,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 

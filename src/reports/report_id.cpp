@@ -9,7 +9,7 @@
 
 namespace limpera::reports {
 
-std::expected<std::string, std::string> tokenHex(std::size_t n) {
+std::expected<std::string, std::string> TokenHex(std::size_t n) {
   std::vector<unsigned char> bytes(n);
   if (auto filled = platform::FillRandom(std::as_writable_bytes(std::span(bytes))); !filled)
     return std::unexpected(filled.error());
@@ -23,7 +23,7 @@ std::expected<std::string, std::string> tokenHex(std::size_t n) {
   return out;
 }
 
-std::string reportIdAt(std::chrono::system_clock::time_point when, std::string_view token) {
+std::string ReportIdAt(std::chrono::system_clock::time_point when, std::string_view token) {
   const std::time_t t = std::chrono::system_clock::to_time_t(when);
   const std::tm local = platform::ToLocalTime(t).value_or(platform::LocalTime{}).fields;
   char buf[32];
@@ -31,19 +31,19 @@ std::string reportIdAt(std::chrono::system_clock::time_point when, std::string_v
   return std::string(buf) + std::string(token);
 }
 
-std::expected<std::string, std::string> newReportId() {
-  auto token = tokenHex(3);
+std::expected<std::string, std::string> NewReportId() {
+  auto token = TokenHex(3);
   if (!token) return std::unexpected(token.error());
-  return reportIdAt(std::chrono::system_clock::now(), *token);
+  return ReportIdAt(std::chrono::system_clock::now(), *token);
 }
 
-std::string reduceReportId(std::string_view id) {
+std::string ReduceReportId(std::string_view id) {
   const auto cut = id.find_last_of("/\\");
   if (cut != std::string_view::npos) id.remove_prefix(cut + 1);
   return id.empty() ? std::string(".") : std::string(id);
 }
 
-bool isStorableReportId(std::string_view id) {
+bool IsStorableReportId(std::string_view id) {
   if (id.empty() || id == "." || id == "..") return false;
   return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }

@@ -60,19 +60,19 @@ ReportStore::ReportStore(fs::path folder) : folder_(std::move(folder)) {}
 
 ReportStore ReportStore::ForUser() { return ReportStore(ReportsDir()); }
 
-std::expected<std::string, SaveReportError> ReportStore::saveReport(json document,
+std::expected<std::string, SaveReportError> ReportStore::SaveReport(json document,
                                                                     std::chrono::system_clock::time_point now) const {
   if (!document.is_object()) return std::unexpected(SaveReportError{"", "o relatório não é um objeto JSON"});
-  std::string id = strOr(document["id"], "");
+  std::string id = StrOr(document["id"], "");
   if (id.empty()) {
-    auto fresh = newReportId();
+    auto fresh = NewReportId();
     if (!fresh) return std::unexpected(SaveReportError{"", fresh.error()});
     id = *fresh;
-  } else if (!isStorableReportId(id)) {
+  } else if (!IsStorableReportId(id)) {
     return std::unexpected(SaveReportError{id, "id de relatório inválido"});
   }
   document["id"] = id;
-  if (toStr(document["created_at"]).empty()) document["created_at"] = fmtutil::ISODate(now);
+  if (ToStr(document["created_at"]).empty()) document["created_at"] = fmtutil::ISODate(now);
 
   auto text = fmtutil::ToIndentedJSON(document);
   if (!text) return std::unexpected(SaveReportError{id, "o relatório contém um número que não é finito"});
@@ -83,7 +83,7 @@ std::expected<std::string, SaveReportError> ReportStore::saveReport(json documen
   return id;
 }
 
-json ReportStore::listReports() const {
+json ReportStore::ListReports() const {
   platform::EnsurePrivateFolder(folder_);
   std::error_code ec;
   fs::directory_iterator it(folder_, ec);
@@ -108,18 +108,18 @@ json ReportStore::listReports() const {
     return a.stem > b.stem;
   });
   json out = json::array();
-  for (const auto& l : found) out.push_back(reportSummary(l.doc, l.stem));
+  for (const auto& l : found) out.push_back(ReportSummary(l.doc, l.stem));
   return out;
 }
 
-std::optional<json> ReportStore::getReport(std::string_view id) const {
+std::optional<json> ReportStore::GetReport(std::string_view id) const {
   platform::EnsurePrivateFolder(folder_);
-  return readDocument(folder_, reduceReportId(id) + std::string(kExt));
+  return readDocument(folder_, ReduceReportId(id) + std::string(kExt));
 }
 
-bool ReportStore::deleteReport(std::string_view id) const {
+bool ReportStore::DeleteReport(std::string_view id) const {
   platform::EnsurePrivateFolder(folder_);
-  const std::string name = reduceReportId(id) + std::string(kExt);
+  const std::string name = ReduceReportId(id) + std::string(kExt);
   if (name.find('\0') != std::string::npos) return false;
   return platform::RemoveFileName(folder_ / name);
 }

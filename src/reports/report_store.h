@@ -44,25 +44,25 @@ class ReportStore {
   // planted under the report's name is replaced, never followed. Never logs. The error carries the id all the
   // same: the caller (a maintenance run) goes on and simply has no report to
   // link. Documents that are not objects, whose own id could name a path
-  // (isStorableReportId), or that hold a non-finite number are refused.
-  std::expected<std::string, SaveReportError> saveReport(
+  // (IsStorableReportId), or that hold a non-finite number are refused.
+  std::expected<std::string, SaveReportError> SaveReport(
       nlohmann::json document, std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
 
-  // One summary (reportSummary) per "*.json" file that is not a folder and
+  // One summary (ReportSummary) per "*.json" file that is not a folder and
   // holds a JSON object, newest modification time first; anything else is
   // skipped silently. Null when the folder cannot be listed.
-  nlohmann::json listReports() const;
+  nlohmann::json ListReports() const;
 
-  // The document stored under reduceReportId(id), if it is a JSON object
+  // The document stored under ReduceReportId(id), if it is a JSON object
   // nested at most fmtutil::kMaxJSONDepth deep.
-  std::optional<nlohmann::json> getReport(std::string_view id) const;
+  std::optional<nlohmann::json> GetReport(std::string_view id) const;
 
-  // Removes the file of reduceReportId(id); a link is removed itself, never
+  // Removes the file of ReduceReportId(id); a link is removed itself, never
   // what it points to. True when it is gone (also when it never existed);
   // false when removing fails (or the id holds a NUL).
-  bool deleteReport(std::string_view id) const;
+  bool DeleteReport(std::string_view id) const;
 
-  const std::filesystem::path& folder() const { return folder_; }
+  const std::filesystem::path& Folder() const { return folder_; }
 
  private:
   std::filesystem::path folder_;

@@ -18,27 +18,27 @@ std::string textOr(const json& v, std::string_view def) { return v.is_string() ?
 
 }  // namespace
 
-std::string toStr(const json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+std::string ToStr(const json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
-std::string strOr(const json& value, std::string_view def) {
-  std::string s = toStr(value);
+std::string StrOr(const json& value, std::string_view def) {
+  std::string s = ToStr(value);
   return s.empty() ? std::string(def) : s;
 }
 
-json reportSummary(const json& doc, std::string_view fileStem) {
-  if (!doc.is_object()) return reportSummary(json::object(), fileStem);
+json ReportSummary(const json& doc, std::string_view fileStem) {
+  if (!doc.is_object()) return ReportSummary(json::object(), fileStem);
   return json{
-      {"id", strOr(field(doc, "id"), fileStem)},
+      {"id", StrOr(field(doc, "id"), fileStem)},
       {"type", textOr(field(doc, "type"), "maintenance")},
-      {"title", toStr(field(doc, "title"))},
-      {"dbname", toStr(field(doc, "dbname"))},
-      {"created_at", toStr(field(doc, "created_at"))},
-      {"tables_count", http::intOr(field(doc, "tables_count"), 0)},
-      {"saved_pretty", strOr(field(doc, "saved_pretty"), "0 B")},
-      {"db_size_before", strOr(field(doc, "db_size_before"), "—")},
-      {"db_size_after", strOr(field(doc, "db_size_after"), "—")},
-      {"mode", toStr(field(doc, "mode"))},
-      {"outcome", strOr(field(doc, "outcome"), "completed")},
+      {"title", ToStr(field(doc, "title"))},
+      {"dbname", ToStr(field(doc, "dbname"))},
+      {"created_at", ToStr(field(doc, "created_at"))},
+      {"tables_count", http::IntOr(field(doc, "tables_count"), 0)},
+      {"saved_pretty", StrOr(field(doc, "saved_pretty"), "0 B")},
+      {"db_size_before", StrOr(field(doc, "db_size_before"), "—")},
+      {"db_size_after", StrOr(field(doc, "db_size_after"), "—")},
+      {"mode", ToStr(field(doc, "mode"))},
+      {"outcome", StrOr(field(doc, "outcome"), "completed")},
   };
 }
 

@@ -8,15 +8,15 @@
 namespace limpera::reports {
 
 // The value's text, or empty when it is not text.
-std::string toStr(const nlohmann::json& value);
+std::string ToStr(const nlohmann::json& value);
 // The value's text when it is non-empty text, else `def`.
-std::string strOr(const nlohmann::json& value, std::string_view def);
+std::string StrOr(const nlohmann::json& value, std::string_view def);
 
 // The summary object of one report document (any JSON object, however
 // incomplete): id, type, title, dbname, created_at, tables_count,
 // saved_pretty, db_size_before, db_size_after, mode, outcome — each with its
 // default when the document lacks it. `fileStem` (the file name without
 // ".json") stands in for a missing id.
-nlohmann::json reportSummary(const nlohmann::json& document, std::string_view fileStem);
+nlohmann::json ReportSummary(const nlohmann::json& document, std::string_view fileStem);
 
 }  // namespace limpera::reports

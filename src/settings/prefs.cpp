@@ -8,10 +8,10 @@ namespace limpera::settings {
 
 std::string EncodePrefs(const Prefs& p) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  if (!p.UpdateCheckedAt.empty()) j["update_checked_at"] = p.UpdateCheckedAt;
-  if (p.UpdateAvailable) j["update_available"] = true;
-  if (!p.UpdateVersion.empty()) j["update_version"] = p.UpdateVersion;
-  if (!p.PendingUpdatePath.empty()) j["pending_update_path"] = p.PendingUpdatePath;
+  if (!p.updateCheckedAt.empty()) j["update_checked_at"] = p.updateCheckedAt;
+  if (p.updateAvailable) j["update_available"] = true;
+  if (!p.updateVersion.empty()) j["update_version"] = p.updateVersion;
+  if (!p.pendingUpdatePath.empty()) j["pending_update_path"] = p.pendingUpdatePath;
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -19,10 +19,10 @@ std::expected<Prefs, std::string> DecodePrefs(std::string_view text) {
   auto obj = ParseObject(text);
   if (!obj) return std::unexpected(obj.error());
   Prefs p;
-  for (auto r : {ReadField(*obj, "update_checked_at", p.UpdateCheckedAt),
-                 ReadField(*obj, "update_available", p.UpdateAvailable),
-                 ReadField(*obj, "update_version", p.UpdateVersion),
-                 ReadField(*obj, "pending_update_path", p.PendingUpdatePath)}) {
+  for (auto r : {ReadField(*obj, "update_checked_at", p.updateCheckedAt),
+                 ReadField(*obj, "update_available", p.updateAvailable),
+                 ReadField(*obj, "update_version", p.updateVersion),
+                 ReadField(*obj, "pending_update_path", p.pendingUpdatePath)}) {
     if (!r) return std::unexpected(r.error());
   }
   return p;

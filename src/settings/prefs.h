@@ -7,10 +7,10 @@
 namespace limpera::settings {
 
 struct Prefs {
-  std::string UpdateCheckedAt;
-  bool UpdateAvailable = false;
-  std::string UpdateVersion;
-  std::string PendingUpdatePath;
+  std::string updateCheckedAt;
+  bool updateAvailable = false;
+  std::string updateVersion;
+  std::string pendingUpdatePath;
 
   bool operator==(const Prefs&) const = default;
 };

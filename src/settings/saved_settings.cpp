@@ -9,18 +9,18 @@
 namespace limpera::settings {
 
 std::expected<std::string, std::string> EncodeSavedSettings(const SavedSettings& s) {
-  if (!std::isfinite(s.Threshold)) return std::unexpected(std::string("threshold não é um número finito"));
+  if (!std::isfinite(s.threshold)) return std::unexpected(std::string("threshold não é um número finito"));
   nlohmann::ordered_json j;
-  j["host"] = s.Host;
-  j["port"] = s.Port;
-  j["user"] = s.User;
-  j["password"] = s.Password;
-  j["dbname"] = s.Dbname;
-  j["threshold"] = s.Threshold;
-  j["min_dead"] = s.MinDead;
-  j["no_full"] = s.NoFull;
-  j["reindex"] = s.Reindex;
-  j["max_cycles"] = s.MaxCycles;
+  j["host"] = s.host;
+  j["port"] = s.port;
+  j["user"] = s.user;
+  j["password"] = s.password;
+  j["dbname"] = s.dbname;
+  j["threshold"] = s.threshold;
+  j["min_dead"] = s.minDead;
+  j["no_full"] = s.noFull;
+  j["reindex"] = s.reindex;
+  j["max_cycles"] = s.maxCycles;
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -28,11 +28,11 @@ std::expected<SavedSettings, std::string> DecodeSavedSettings(std::string_view t
   auto obj = ParseObject(text);
   if (!obj) return std::unexpected(obj.error());
   SavedSettings s;
-  for (auto r : {ReadField(*obj, "host", s.Host), ReadField(*obj, "port", s.Port), ReadField(*obj, "user", s.User),
-                 ReadField(*obj, "password", s.Password), ReadField(*obj, "dbname", s.Dbname),
-                 ReadField(*obj, "threshold", s.Threshold), ReadField(*obj, "min_dead", s.MinDead),
-                 ReadField(*obj, "no_full", s.NoFull), ReadField(*obj, "reindex", s.Reindex),
-                 ReadField(*obj, "max_cycles", s.MaxCycles)}) {
+  for (auto r : {ReadField(*obj, "host", s.host), ReadField(*obj, "port", s.port), ReadField(*obj, "user", s.user),
+                 ReadField(*obj, "password", s.password), ReadField(*obj, "dbname", s.dbname),
+                 ReadField(*obj, "threshold", s.threshold), ReadField(*obj, "min_dead", s.minDead),
+                 ReadField(*obj, "no_full", s.noFull), ReadField(*obj, "reindex", s.reindex),
+                 ReadField(*obj, "max_cycles", s.maxCycles)}) {
     if (!r) return std::unexpected(r.error());
   }
   return s;

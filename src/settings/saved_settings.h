@@ -8,16 +8,16 @@
 namespace limpera::settings {
 
 struct SavedSettings {
-  std::string Host;
-  int Port = 0;
-  std::string User;
-  std::string Password;
-  std::string Dbname;
-  double Threshold = 0;
-  std::int64_t MinDead = 0;
-  bool NoFull = false;
-  bool Reindex = false;
-  int MaxCycles = 0;
+  std::string host;
+  int port = 0;
+  std::string user;
+  std::string password;
+  std::string dbname;
+  double threshold = 0;
+  std::int64_t minDead = 0;
+  bool noFull = false;
+  bool reindex = false;
+  int maxCycles = 0;
 
   bool operator==(const SavedSettings&) const = default;
 };

@@ -47,7 +47,7 @@ class SettingsStore {
   // As Save, with the log line "Falha ao salvar prefs: <erro>".
   bool SavePrefs(const Prefs& p) const;
 
-  const std::filesystem::path& folder() const { return folder_; }
+  const std::filesystem::path& Folder() const { return folder_; }
 
  private:
   std::filesystem::path folder_;

@@ -57,7 +57,7 @@ ApplyContext ThisProcessApplyContext(const settings::SettingsStore& store) {
   return ctx;
 }
 
-std::expected<std::filesystem::path, std::string> updateWorkDir(const std::filesystem::path& dir) {
+std::expected<std::filesystem::path, std::string> UpdateWorkDir(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(dir.string() + ": " + ec.message());
@@ -69,7 +69,7 @@ std::expected<std::filesystem::path, std::string> updateWorkDir(const std::files
 
 nlohmann::json Apply(const ApplyContext& ctx) {
   spdlog::info("[update] aplicação de atualização iniciada");
-  auto manifest = fetchManifest(ctx.endpoint);
+  auto manifest = FetchManifest(ctx.endpoint);
   if (!manifest) {
     spdlog::info("[update] falha ao consultar o manifest: {}", manifest.error());
     return failure(manifest.error());
@@ -88,7 +88,7 @@ nlohmann::json Apply(const ApplyContext& ctx) {
     return failure("O endereço do instalador não usa HTTPS; a atualização foi recusada.");
   }
 
-  auto dir = updateWorkDir(ctx.updateDir);
+  auto dir = UpdateWorkDir(ctx.updateDir);
   if (!dir) {
     spdlog::info("[update] falha ao criar a pasta de atualização: {}", dir.error());
     return failure("Não foi possível criar a pasta de atualização: " + dir.error());
@@ -99,7 +99,7 @@ nlohmann::json Apply(const ApplyContext& ctx) {
 
   const DownloadOptions options{
       .caFile = ctx.endpoint.caFile, .timeout = ctx.endpoint.downloadTimeout, .maxBytes = ctx.maxDownloadBytes};
-  if (auto verified = obtainVerified(manifest->exe_url, installer, manifest->sha256, options); !verified) {
+  if (auto verified = ObtainVerified(manifest->exe_url, installer, manifest->sha256, options); !verified) {
     spdlog::info("[update] falha ao preparar o instalador: {}", verified.error());
     removeQuietly(installer);
     auto part = installer;
@@ -109,7 +109,7 @@ nlohmann::json Apply(const ApplyContext& ctx) {
   }
 
   const auto script = *dir / kUpdaterScriptName;
-  const std::string text = buildUpdaterScript({.installer = installer,
+  const std::string text = BuildUpdaterScript({.installer = installer,
                                                .executable = ctx.executable,
                                                .waitPid = ctx.waitPid,
                                                .waitStart = ctx.waitStart,
@@ -118,7 +118,7 @@ nlohmann::json Apply(const ApplyContext& ctx) {
     return failure("Não foi possível preparar o atualizador: " + written.error());
 
   settings::Prefs prefs = ctx.store.LoadPrefs();
-  prefs.PendingUpdatePath = installer.string();
+  prefs.pendingUpdatePath = installer.string();
   ctx.store.SavePrefs(prefs);
 
   if (auto started = platform::SpawnDetached(ctx.shell.string(), {script.string()}); !started) {

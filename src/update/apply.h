@@ -42,7 +42,7 @@ ApplyContext ThisProcessApplyContext(const settings::SettingsStore& store);
 
 // The update folder: created with missing parents (0700) and tried for
 // writing. Error: the system's text.
-std::expected<std::filesystem::path, std::string> updateWorkDir(const std::filesystem::path& dir);
+std::expected<std::filesystem::path, std::string> UpdateWorkDir(const std::filesystem::path& dir);
 
 // The reply of POST /api/update/apply: {"ok": true, "restarting": true,
 // "version"} once the verified download waits in the update folder and the

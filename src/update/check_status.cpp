@@ -11,8 +11,8 @@ namespace limpera::update {
 namespace {
 
 bool remembered(const settings::Prefs& prefs, std::chrono::system_clock::time_point now) {
-  if (prefs.UpdateCheckedAt.empty()) return false;
-  const auto at = ParseRFC3339(prefs.UpdateCheckedAt);
+  if (prefs.updateCheckedAt.empty()) return false;
+  const auto at = ParseRFC3339(prefs.updateCheckedAt);
   // A time stamp in the future (a clock set back) counts as stale.
   return at && *at <= now && now - *at < kCheckMemory;
 }
@@ -23,25 +23,25 @@ nlohmann::json CheckStatus(std::string_view runningVersion, bool force, const Ch
   settings::Prefs prefs = ctx.store.LoadPrefs();
   if (!force && remembered(prefs, ctx.now)) {
     // Compared again: a program updated since then sees nothing newer.
-    const bool available = VersionCmp(prefs.UpdateVersion, runningVersion) > 0;
-    prefs.UpdateAvailable = available;
+    const bool available = VersionCmp(prefs.updateVersion, runningVersion) > 0;
+    prefs.updateAvailable = available;
     ctx.store.SavePrefs(prefs);
     return {{"ok", true},
             {"cached", true},
             {"available", available},
             {"current_version", runningVersion},
-            {"latest_version", prefs.UpdateVersion}};
+            {"latest_version", prefs.updateVersion}};
   }
 
-  auto manifest = fetchManifest(ctx.endpoint);
+  auto manifest = FetchManifest(ctx.endpoint);
   if (!manifest) {
     spdlog::info("[update] falha ao consultar o manifest: {}", manifest.error());
     return {{"ok", false}, {"error", manifest.error()}};
   }
   const bool available = VersionCmp(manifest->version, runningVersion) > 0;
-  prefs.UpdateCheckedAt = fmtutil::ISODate(ctx.now);
-  prefs.UpdateAvailable = available;
-  prefs.UpdateVersion = manifest->version;
+  prefs.updateCheckedAt = fmtutil::ISODate(ctx.now);
+  prefs.updateAvailable = available;
+  prefs.updateVersion = manifest->version;
   spdlog::info("Verificação de atualização: local={} remoto={} disponível={}", runningVersion, manifest->version,
                available);
   ctx.store.SavePrefs(prefs);

@@ -26,7 +26,7 @@ class CurlEasy {
   CurlEasy(CurlEasy&&) noexcept = default;
   CurlEasy& operator=(CurlEasy&&) noexcept = default;
 
-  bool ok() const { return handle_ != nullptr && setupError_.empty(); }
+  bool Ok() const { return handle_ != nullptr && setupError_.empty(); }
   CURL* get() const { return handle_.get(); }
 
   // Runs the transfer; CURLE_OK on success.

@@ -93,10 +93,10 @@ std::string incomplete(const char* verb, std::uint64_t count, long long expected
 
 }  // namespace
 
-std::expected<void, std::string> downloadOnce(const std::string& url, const std::filesystem::path& target,
+std::expected<void, std::string> DownloadOnce(const std::string& url, const std::filesystem::path& target,
                                               const DownloadOptions& options) {
   CurlEasy curl({.url = url, .userAgent = "limpera (update)", .caFile = options.caFile, .timeout = options.timeout});
-  if (!curl.ok()) return std::unexpected(curl.SetupError());
+  if (!curl.Ok()) return std::unexpected(curl.SetupError());
 
   Transfer t;
   t.curl = &curl;
@@ -134,11 +134,11 @@ std::expected<void, std::string> downloadOnce(const std::string& url, const std:
   return {};
 }
 
-std::expected<void, std::string> downloadFile(const std::string& url, const std::filesystem::path& target,
+std::expected<void, std::string> DownloadFile(const std::string& url, const std::filesystem::path& target,
                                               const DownloadOptions& options) {
   std::expected<void, std::string> result;
   for (int attempt = 1; attempt <= 2; ++attempt) {
-    result = downloadOnce(url, target, options);
+    result = DownloadOnce(url, target, options);
     if (result) return result;
     removeQuietly(partPath(target));
   }

@@ -26,12 +26,12 @@ struct DownloadOptions {
 // "a descarga excede o limite de <max> bytes." over maxBytes. On any failure
 // the ".part" file is gone. Logs "[update] download iniciado: …" and
 // "[update] download concluído: …".
-std::expected<void, std::string> downloadOnce(const std::string& url, const std::filesystem::path& target,
+std::expected<void, std::string> DownloadOnce(const std::string& url, const std::filesystem::path& target,
                                               const DownloadOptions& options);
 
-// downloadOnce, tried a second time when the first fails; the result of the
+// DownloadOnce, tried a second time when the first fails; the result of the
 // last try.
-std::expected<void, std::string> downloadFile(const std::string& url, const std::filesystem::path& target,
+std::expected<void, std::string> DownloadFile(const std::string& url, const std::filesystem::path& target,
                                               const DownloadOptions& options);
 
 }  // namespace limpera::update

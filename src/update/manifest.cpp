@@ -63,7 +63,7 @@ std::expected<Manifest, std::string> ParseManifest(std::string_view body) {
   return m;
 }
 
-std::expected<Manifest, std::string> fetchManifest(const Endpoint& endpoint) {
+std::expected<Manifest, std::string> FetchManifest(const Endpoint& endpoint) {
   const std::string cannotBuild = "Não foi possível consultar a versão: ";
   if (endpoint.url.empty())
     return std::unexpected(cannotBuild + "esta versão do programa não tem endereço de atualização configurado");
@@ -74,7 +74,7 @@ std::expected<Manifest, std::string> fetchManifest(const Endpoint& endpoint) {
                  .userAgent = "limpera (update check)",
                  .caFile = endpoint.caFile,
                  .timeout = endpoint.manifestTimeout});
-  if (!curl.ok()) return std::unexpected(cannotBuild + curl.SetupError());
+  if (!curl.Ok()) return std::unexpected(cannotBuild + curl.SetupError());
   BodySink sink;
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);

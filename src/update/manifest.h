@@ -35,6 +35,6 @@ std::expected<Manifest, std::string> ParseManifest(std::string_view body);
 // HTTP <status>" outside 200–299, "resposta de atualização inválida" when
 // the body breaks off, "metadatos de atualização inválidos" also for a body
 // over kMaxManifestBytes. Logs "[update] manifest: …" on success.
-std::expected<Manifest, std::string> fetchManifest(const Endpoint& endpoint);
+std::expected<Manifest, std::string> FetchManifest(const Endpoint& endpoint);
 
 }  // namespace limpera::update

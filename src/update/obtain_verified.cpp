@@ -18,7 +18,7 @@ void removeQuietly(const std::filesystem::path& p) {
 
 }  // namespace
 
-std::string hashMismatchMessage(const std::string& expectedHash, const std::string& computedHash) {
+std::string HashMismatchMessage(const std::string& expectedHash, const std::string& computedHash) {
   std::string msg = "A descarga não coincide com a firma (SHA-256): esperado ";
   msg += expectedHash.empty() ? std::string("vazio") : head16(expectedHash) + "…";
   if (!computedHash.empty()) msg += ", recibido " + head16(computedHash) + "…";
@@ -26,11 +26,11 @@ std::string hashMismatchMessage(const std::string& expectedHash, const std::stri
   return msg;
 }
 
-std::expected<std::string, std::string> obtainVerified(const std::string& url, const std::filesystem::path& installer,
+std::expected<std::string, std::string> ObtainVerified(const std::string& url, const std::filesystem::path& installer,
                                                        const std::string& expectedHash,
                                                        const DownloadOptions& options) {
   spdlog::info("[update] verificação do instalador: esperado sha256={}", expectedHash);
-  if (auto present = sha256File(installer); present && *present == expectedHash) {
+  if (auto present = Sha256File(installer); present && *present == expectedHash) {
     spdlog::info("[update] instalador já presente e verificado: {}", installer.string());
     return *present;
   }
@@ -40,7 +40,7 @@ std::expected<std::string, std::string> obtainVerified(const std::string& url, c
   std::string lastComputed;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     spdlog::info("[update] tentativa {}/{}: baixando {}", attempt, kAttempts, url);
-    auto got = downloadFile(url, installer, options);
+    auto got = DownloadFile(url, installer, options);
     if (!got) {
       spdlog::info("[update] tentativa {}/{} falhou no download: {}", attempt, kAttempts, got.error());
       lastDownloadError = got.error();
@@ -48,10 +48,10 @@ std::expected<std::string, std::string> obtainVerified(const std::string& url, c
       continue;
     }
     lastDownloadError.clear();
-    auto hash = sha256File(installer);
+    auto hash = Sha256File(installer);
     lastComputed = hash ? *hash : std::string();
     if (hash && *hash == expectedHash) {
-      spdlog::info("[update] download verificado: sha256={}… ({} bytes)", head16(*hash), fileSize(installer));
+      spdlog::info("[update] download verificado: sha256={}… ({} bytes)", head16(*hash), FileSize(installer));
       return *hash;
     }
     spdlog::info("[update] tentativa {}/{}: sha256 não confere (esperado {}, baixado {})", attempt, kAttempts,
@@ -60,7 +60,7 @@ std::expected<std::string, std::string> obtainVerified(const std::string& url, c
   }
   if (!lastDownloadError.empty()) return std::unexpected(lastDownloadError);
   spdlog::info("[update] falha definitiva: sha256 do instalador não confere com o manifest");
-  return std::unexpected(hashMismatchMessage(expectedHash, lastComputed));
+  return std::unexpected(HashMismatchMessage(expectedHash, lastComputed));
 }
 
 }  // namespace limpera::update

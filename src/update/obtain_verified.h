@@ -14,13 +14,13 @@ namespace limpera::update {
 // retry) replace it, a mismatching one being removed at once. Fails with the
 // last download's error, or with "A descarga não coincide com a firma
 // (SHA-256): …" when the last download did not match.
-std::expected<std::string, std::string> obtainVerified(const std::string& url, const std::filesystem::path& installer,
+std::expected<std::string, std::string> ObtainVerified(const std::string& url, const std::filesystem::path& installer,
                                                        const std::string& expectedHash,
                                                        const DownloadOptions& options);
 
 // The mismatch message: the first 16 characters of each hash (the whole
 // text when shorter; "vazio" for an empty expected hash; no ", recibido"
 // part when nothing was computed).
-std::string hashMismatchMessage(const std::string& expectedHash, const std::string& computedHash);
+std::string HashMismatchMessage(const std::string& expectedHash, const std::string& computedHash);
 
 }  // namespace limpera::update

@@ -22,7 +22,7 @@ constexpr std::size_t kBlock = 64 * 1024;
 
 }  // namespace
 
-std::expected<std::string, std::string> sha256File(const std::filesystem::path& path) {
+std::expected<std::string, std::string> Sha256File(const std::filesystem::path& path) {
   std::unique_ptr<std::FILE, CloseFile> file(std::fopen(path.c_str(), "rbe"));
   if (!file) return std::unexpected(path.string() + ": " + std::strerror(errno));
   std::unique_ptr<EVP_MD_CTX, FreeDigest> ctx(EVP_MD_CTX_new());
@@ -52,7 +52,7 @@ std::expected<std::string, std::string> sha256File(const std::filesystem::path& 
   return out;
 }
 
-std::uint64_t fileSize(const std::filesystem::path& path) {
+std::uint64_t FileSize(const std::filesystem::path& path) {
   std::error_code ec;
   const auto n = std::filesystem::file_size(path, ec);
   return ec ? 0 : static_cast<std::uint64_t>(n);

@@ -65,7 +65,7 @@ constexpr std::array<std::string_view, 7> kMarkers = {"__SETUP__", "__APP__",   
 
 }  // namespace
 
-std::string shellQuote(std::string_view s) {
+std::string ShellQuote(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
     if (c == '\'') out += "'\\''";
@@ -75,19 +75,19 @@ std::string shellQuote(std::string_view s) {
   return out;
 }
 
-std::string buildUpdaterScript(const UpdaterScriptInput& in) {
+std::string BuildUpdaterScript(const UpdaterScriptInput& in) {
   std::string args;
   for (const auto& a : in.restartArgs) {
     if (!args.empty()) args += ' ';
-    args += shellQuote(a);
+    args += ShellQuote(a);
   }
   const std::array<std::string, 7> values = {
-      shellQuote(in.installer.string()),
-      shellQuote(in.executable.string()),
-      shellQuote(in.executable.filename().string()),
-      shellQuote(in.executable.parent_path().string()),
-      shellQuote(std::to_string(in.waitPid)),
-      shellQuote(in.waitStart),
+      ShellQuote(in.installer.string()),
+      ShellQuote(in.executable.string()),
+      ShellQuote(in.executable.filename().string()),
+      ShellQuote(in.executable.parent_path().string()),
+      ShellQuote(std::to_string(in.waitPid)),
+      ShellQuote(in.waitStart),
       args,
   };
   // One pass: a value that happens to contain a marker stays as it is.

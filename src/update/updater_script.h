@@ -29,9 +29,9 @@ struct UpdaterScriptInput {
 // previous program is put back and started instead. The installer is
 // removed once the new program runs. Every path and argument is quoted for
 // the shell, whatever characters it holds.
-std::string buildUpdaterScript(const UpdaterScriptInput& in);
+std::string BuildUpdaterScript(const UpdaterScriptInput& in);
 
 // `s` as one shell word in single quotes ("it's" → 'it'\''s').
-std::string shellQuote(std::string_view s);
+std::string ShellQuote(std::string_view s);
 
 }  // namespace limpera::update

@@ -5,7 +5,7 @@
 
 namespace limpera::update {
 
-std::vector<long long> versionParts(std::string_view version) {
+std::vector<long long> VersionParts(std::string_view version) {
   std::vector<long long> parts;
   while (true) {
     const auto dot = version.find('.');
@@ -28,8 +28,8 @@ std::vector<long long> versionParts(std::string_view version) {
 }
 
 int VersionCmp(std::string_view a, std::string_view b) {
-  const auto pa = versionParts(a);
-  const auto pb = versionParts(b);
+  const auto pa = VersionParts(a);
+  const auto pb = VersionParts(b);
   const std::size_t n = std::max(pa.size(), pb.size());
   for (std::size_t i = 0; i < n; ++i) {
     const long long x = i < pa.size() ? pa[i] : 0;

@@ -3,38 +3,38 @@
 namespace limpera::vacuum {
 
 std::map<std::int32_t, db::ActivityInfo> MonitorState::SnapshotActivity() const {
-  std::lock_guard lock(mu);
-  return blockersSeen;
+  std::lock_guard lock(mu_);
+  return blockersSeen_;
 }
 
 std::vector<std::int32_t> MonitorState::CopyPIDs() const {
-  std::lock_guard lock(mu);
-  return terminatedPIDs;
+  std::lock_guard lock(mu_);
+  return terminatedPIDs_;
 }
 
 std::vector<std::int32_t> MonitorState::CopyCancelled() const {
-  std::lock_guard lock(mu);
-  return cancelledPIDs;
+  std::lock_guard lock(mu_);
+  return cancelledPIDs_;
 }
 
 std::map<std::int32_t, std::string> MonitorState::CopySkipped() const {
-  std::lock_guard lock(mu);
-  return skippedPIDs;
+  std::lock_guard lock(mu_);
+  return skippedPIDs_;
 }
 
 std::vector<SessionRecord> MonitorState::CopySessions() const {
-  std::lock_guard lock(mu);
-  return sessions;
+  std::lock_guard lock(mu_);
+  return sessions_;
 }
 
 bool MonitorState::DidCancel() const {
-  std::lock_guard lock(mu);
-  return didCancel;
+  std::lock_guard lock(mu_);
+  return didCancel_;
 }
 
 std::optional<MonitorState::Clock::time_point> MonitorState::FirstBlockedAt() const {
-  std::lock_guard lock(mu);
-  return firstBlockedAt;
+  std::lock_guard lock(mu_);
+  return firstBlockedAt_;
 }
 
 }  // namespace limpera::vacuum

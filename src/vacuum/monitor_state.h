@@ -32,17 +32,17 @@ class MonitorState {
   std::optional<Clock::time_point> FirstBlockedAt() const;
 
  private:
-  friend class DeadlockMonitor;
+  friend class BlockerMonitor;
   friend struct MonitorLoop;
 
-  mutable std::mutex mu;
-  std::optional<Clock::time_point> firstBlockedAt;
-  std::map<std::int32_t, db::ActivityInfo> blockersSeen;
-  std::vector<std::int32_t> terminatedPIDs;
-  std::vector<std::int32_t> cancelledPIDs;
-  std::map<std::int32_t, std::string> skippedPIDs;
-  std::vector<SessionRecord> sessions;
-  bool didCancel = false;
+  mutable std::mutex mu_;
+  std::optional<Clock::time_point> firstBlockedAt_;
+  std::map<std::int32_t, db::ActivityInfo> blockersSeen_;
+  std::vector<std::int32_t> terminatedPIDs_;
+  std::vector<std::int32_t> cancelledPIDs_;
+  std::map<std::int32_t, std::string> skippedPIDs_;
+  std::vector<SessionRecord> sessions_;
+  bool didCancel_ = false;
 };
 
 }  // namespace limpera::vacuum

@@ -3,7 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "fmtutil/log_text.h"
-#include "vacuum/deadlock_monitor.h"
+#include "vacuum/blocker_monitor.h"
 
 namespace limpera::vacuum {
 
@@ -18,9 +18,9 @@ bool RunMonitoredSQL(std::shared_ptr<const db::DatabaseManager> db, std::shared_
   }
   auto pid = db->GetOurPID(*conn);
   auto state = std::make_shared<MonitorState>();
-  std::unique_ptr<DeadlockMonitor> monitor;
+  std::unique_ptr<BlockerMonitor> monitor;
   if (pid && *pid != 0) {
-    monitor = NewDeadlockMonitor(db, monitorConn, *pid, canTerminate, state, std::move(onStatus), false, timings,
+    monitor = NewBlockerMonitor(db, monitorConn, *pid, canTerminate, state, std::move(onStatus), false, timings,
                                  std::move(onSession));
   }
 

@@ -21,10 +21,10 @@ enum class SessionAction {
 std::string_view SessionActionText(SessionAction a);
 
 struct SessionRecord {
-  SessionAction Action = SessionAction::Spared;
-  std::string Reason;        // the judgement's reason
-  bool Accepted = true;      // the server accepted the signal (always true for Spared)
-  db::ActivityInfo Session;  // the sample the judgement was made on
+  SessionAction action = SessionAction::Spared;
+  std::string reason;        // the judgement's reason
+  bool accepted = true;      // the server accepted the signal (always true for Spared)
+  db::ActivityInfo session;  // the sample the judgement was made on
 };
 
 // Receives each new record as the monitor makes it, from the monitor's

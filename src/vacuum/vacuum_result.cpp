@@ -15,10 +15,10 @@ std::string_view OutcomeText(VacuumOutcome o) {
 }
 
 std::int64_t SizeSaved(const VacuumResult& r) {
-  if (r.Outcome != VacuumOutcome::Success || r.SizeAfter >= r.SizeBefore) return 0;
-  return r.SizeBefore - r.SizeAfter;
+  if (r.outcome != VacuumOutcome::Success || r.sizeAfter >= r.sizeBefore) return 0;
+  return r.sizeBefore - r.sizeAfter;
 }
 
-std::int64_t DeadEliminated(const VacuumResult& r) { return r.DeadAfter < r.DeadBefore ? r.DeadBefore - r.DeadAfter : 0; }
+std::int64_t DeadEliminated(const VacuumResult& r) { return r.deadAfter < r.deadBefore ? r.deadBefore - r.deadAfter : 0; }
 
 }  // namespace limpera::vacuum

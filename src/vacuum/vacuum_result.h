@@ -24,24 +24,24 @@ enum class VacuumOutcome {
 std::string_view OutcomeText(VacuumOutcome o);
 
 struct VacuumResult {
-  db::TableInfo Table;                                  // as selected, unchanged
-  VacuumOutcome Outcome = VacuumOutcome::Error;
-  double DurationS = 0;                                 // the statement alone
-  std::map<std::int32_t, db::ActivityInfo> BlockersSeen;
-  std::optional<std::vector<std::int32_t>> TerminatedPIDs;  // absent when none was terminated
-  std::map<std::int32_t, std::string> SkippedPIDs;
-  std::vector<SessionRecord> Sessions;                  // spared, cancelled, terminated, in order
-  std::int64_t SizeBefore = 0;
-  std::int64_t SizeAfter = 0;                           // 0 unless SUCCESS (and 0 when the read failed)
-  std::string SizeBeforePretty;
-  std::string SizeAfterPretty;                          // empty unless SUCCESS
-  std::int64_t DeadBefore = 0;                          // Table.NDeadTup
-  std::int64_t DeadAfter = 0;                           // read after SUCCESS; otherwise DeadBefore
-  std::optional<double> BloatBefore;                    // full mode, tables of 1 MiB or more
-  std::optional<double> BloatAfter;                     // measured again, or BloatBefore
-  bool DidFull = false;                                 // VACUUM FULL ANALYZE succeeded
-  std::optional<std::string> ErrorMsg;                  // set exactly when ERROR
-  bool TimedOut = false;                                // CANCELLED by its own monitor: blocked past the limit
+  db::TableInfo table;                                  // as selected, unchanged
+  VacuumOutcome outcome = VacuumOutcome::Error;
+  double durationS = 0;                                 // the statement alone
+  std::map<std::int32_t, db::ActivityInfo> blockersSeen;
+  std::optional<std::vector<std::int32_t>> terminatedPIDs;  // absent when none was terminated
+  std::map<std::int32_t, std::string> skippedPIDs;
+  std::vector<SessionRecord> sessions;                  // spared, cancelled, terminated, in order
+  std::int64_t sizeBefore = 0;
+  std::int64_t sizeAfter = 0;                           // 0 unless SUCCESS (and 0 when the read failed)
+  std::string sizeBeforePretty;
+  std::string sizeAfterPretty;                          // empty unless SUCCESS
+  std::int64_t deadBefore = 0;                          // Table.NDeadTup
+  std::int64_t deadAfter = 0;                           // read after SUCCESS; otherwise DeadBefore
+  std::optional<double> bloatBefore;                    // full mode, tables of 1 MiB or more
+  std::optional<double> bloatAfter;                     // measured again, or BloatBefore
+  bool didFull = false;                                 // VACUUM FULL ANALYZE succeeded
+  std::optional<std::string> errorMsg;                  // set exactly when ERROR
+  bool timedOut = false;                                // CANCELLED by its own monitor: blocked past the limit
 };
 
 // SizeBefore − SizeAfter for a SUCCESS that shrank the table; else 0.

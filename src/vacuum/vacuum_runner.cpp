@@ -6,7 +6,7 @@
 
 #include "fmtutil/fmtutil.h"
 #include "fmtutil/log_text.h"
-#include "vacuum/deadlock_monitor.h"
+#include "vacuum/blocker_monitor.h"
 
 namespace limpera::vacuum {
 namespace {
@@ -50,58 +50,58 @@ void VacuumRunner::status(const std::string& text) const {
 }
 
 std::string VacuumRunner::BuildVacuumSQL(bool full, const db::TableInfo& table) const {
-  return (full ? "VACUUM FULL ANALYZE " : "VACUUM ANALYZE ") + table.QualifiedName;
+  return (full ? "VACUUM FULL ANALYZE " : "VACUUM ANALYZE ") + table.qualifiedName;
 }
 
 VacuumResult VacuumRunner::RunVacuum(const db::TableInfo& table) const {
   if (useFull_) {
-    VacuumResult r = executeVacuum(BuildVacuumSQL(true, table), table);
-    if (r.Outcome == VacuumOutcome::Success) {
-      r.DidFull = true;
+    VacuumResult r = ExecuteVacuum(BuildVacuumSQL(true, table), table);
+    if (r.outcome == VacuumOutcome::Success) {
+      r.didFull = true;
       return r;
     }
-    if (r.Outcome == VacuumOutcome::Cancelled) return r;
+    if (r.outcome == VacuumOutcome::Cancelled) return r;
     if (cancelled()) return r;
     status("[yellow]Otimização completa falhou — tentando modo rápido...[/yellow]");
-    spdlog::info("Otimização completa falhou para {}, alternando para modo rápido", fmtutil::LogSafe(table.QualifiedName));
+    spdlog::info("Otimização completa falhou para {}, alternando para modo rápido", fmtutil::LogSafe(table.qualifiedName));
   }
   if (cancelled()) {
     VacuumResult r;
-    r.Table = table;
-    r.Outcome = VacuumOutcome::Cancelled;
-    r.DeadBefore = table.NDeadTup;
-    r.DeadAfter = table.NDeadTup;
+    r.table = table;
+    r.outcome = VacuumOutcome::Cancelled;
+    r.deadBefore = table.nDeadTup;
+    r.deadAfter = table.nDeadTup;
     return r;
   }
-  return executeVacuum(BuildVacuumSQL(false, table), table);
+  return ExecuteVacuum(BuildVacuumSQL(false, table), table);
 }
 
-VacuumResult VacuumRunner::executeVacuum(const std::string& sql, const db::TableInfo& table) const {
+VacuumResult VacuumRunner::ExecuteVacuum(const std::string& sql, const db::TableInfo& table) const {
   using Clock = std::chrono::steady_clock;
   const bool full = sql.find("FULL") != std::string::npos;
   VacuumResult r;
-  r.Table = table;
-  r.DeadBefore = table.NDeadTup;
-  r.DeadAfter = table.NDeadTup;
+  r.table = table;
+  r.deadBefore = table.nDeadTup;
+  r.deadAfter = table.nDeadTup;
   if (!db_ || !conn_ || !monitorConn_) {
-    r.Outcome = VacuumOutcome::Error;
-    r.ErrorMsg = "no connection to the server";
+    r.outcome = VacuumOutcome::Error;
+    r.errorMsg = "no connection to the server";
     return r;
   }
   auto& work = *conn_;
   auto& mon = *monitorConn_;
 
-  auto before = db_->GetTableSize(mon, table.QualifiedName);
-  r.SizeBefore = before.Bytes;
-  r.SizeBeforePretty = std::move(before.Pretty);
-  if (full && r.SizeBefore >= kBloatMeasureMinBytes) r.BloatBefore = db_->GetTableBloatEstimate(mon, table.Schema, table.Name);
+  auto before = db_->GetTableSize(mon, table.qualifiedName);
+  r.sizeBefore = before.bytes;
+  r.sizeBeforePretty = std::move(before.pretty);
+  if (full && r.sizeBefore >= kBloatMeasureMinBytes) r.bloatBefore = db_->GetTableBloatEstimate(mon, table.schema, table.name);
 
   auto pid = db_->GetOurPID(work);
   auto state = std::make_shared<MonitorState>();
-  std::unique_ptr<DeadlockMonitor> monitor;
+  std::unique_ptr<BlockerMonitor> monitor;
   if (pid && *pid != 0) {
     // The monitor gets its own copy of the callback: it may outlive this call.
-    monitor = NewDeadlockMonitor(db_, monitorConn_, *pid, canTerminate_, state, onStatus_, true, timings_,
+    monitor = NewBlockerMonitor(db_, monitorConn_, *pid, canTerminate_, state, onStatus_, true, timings_,
                                  onSession_);
   }
 
@@ -110,48 +110,48 @@ VacuumResult VacuumRunner::executeVacuum(const std::string& sql, const db::Table
   // The last moment to notice a cancel that came while the table was
   // measured; from here on the cancel request reaches the statement itself.
   if (cancelled()) {
-    r.Outcome = VacuumOutcome::Cancelled;
+    r.outcome = VacuumOutcome::Cancelled;
   } else {
     auto res = work.Exec(sql);
-    r.DurationS = std::chrono::duration<double>(Clock::now() - start).count();
+    r.durationS = std::chrono::duration<double>(Clock::now() - start).count();
     if (res) {
-      r.Outcome = VacuumOutcome::Success;
+      r.outcome = VacuumOutcome::Success;
     } else if (db::IsQueryCanceled(res.error())) {
-      r.Outcome = VacuumOutcome::Cancelled;
+      r.outcome = VacuumOutcome::Cancelled;
     } else {
-      r.Outcome = VacuumOutcome::Error;
-      r.ErrorMsg = res.error().message;
+      r.outcome = VacuumOutcome::Error;
+      r.errorMsg = res.error().message;
     }
   }
   if (monitor) monitor->Stop();
 
-  r.DeadAfter = table.NDeadTup;
-  r.BloatAfter = r.BloatBefore;
-  if (r.Outcome == VacuumOutcome::Success) {
-    auto after = db_->GetTableSize(mon, table.QualifiedName);
-    r.SizeAfter = after.Bytes;
-    r.SizeAfterPretty = std::move(after.Pretty);
+  r.deadAfter = table.nDeadTup;
+  r.bloatAfter = r.bloatBefore;
+  if (r.outcome == VacuumOutcome::Success) {
+    auto after = db_->GetTableSize(mon, table.qualifiedName);
+    r.sizeAfter = after.bytes;
+    r.sizeAfterPretty = std::move(after.pretty);
     db_->ClearStatSnapshot(mon);
-    r.DeadAfter = db_->GetDeadTuples(mon, table.Schema, table.Name);
-    if (full && r.SizeAfter >= kBloatMeasureMinBytes) {
-      spdlog::info("ANALYZE {}.{} (estatísticas pós-vacuum)", fmtutil::LogSafe(table.Schema),
-                   fmtutil::LogSafe(table.Name));
-      (void)mon.Exec("ANALYZE " + db::QuoteIdent(table.Schema) + "." + db::QuoteIdent(table.Name));
-      r.BloatAfter = db_->GetTableBloatEstimate(mon, table.Schema, table.Name);
+    r.deadAfter = db_->GetDeadTuples(mon, table.schema, table.name);
+    if (full && r.sizeAfter >= kBloatMeasureMinBytes) {
+      spdlog::info("ANALYZE {}.{} (estatísticas pós-vacuum)", fmtutil::LogSafe(table.schema),
+                   fmtutil::LogSafe(table.name));
+      (void)mon.Exec("ANALYZE " + db::QuoteIdent(table.schema) + "." + db::QuoteIdent(table.name));
+      r.bloatAfter = db_->GetTableBloatEstimate(mon, table.schema, table.name);
     }
   }
 
-  r.BlockersSeen = state->SnapshotActivity();
-  if (auto pids = state->CopyPIDs(); !pids.empty()) r.TerminatedPIDs = std::move(pids);
-  r.SkippedPIDs = state->CopySkipped();
-  r.Sessions = state->CopySessions();
-  r.TimedOut = r.Outcome == VacuumOutcome::Cancelled && state->DidCancel();
+  r.blockersSeen = state->SnapshotActivity();
+  if (auto pids = state->CopyPIDs(); !pids.empty()) r.terminatedPIDs = std::move(pids);
+  r.skippedPIDs = state->CopySkipped();
+  r.sessions = state->CopySessions();
+  r.timedOut = r.outcome == VacuumOutcome::Cancelled && state->DidCancel();
 
   spdlog::info("otimização {} {} em {:.1f}s — outcome={} (antes={}, depois={}, economia={})",
-               full ? "completa" : "rápida", fmtutil::LogSafe(table.QualifiedName), r.DurationS, OutcomeText(r.Outcome),
-               r.SizeBeforePretty, firstNonEmpty(r.SizeAfterPretty, "n/a"), fmtutil::FmtBytes(SizeSaved(r)));
-  if (r.Outcome == VacuumOutcome::Error)
-    spdlog::info("  erro em {}: {}", fmtutil::LogSafe(table.QualifiedName), fmtutil::LogSafe(*r.ErrorMsg));
+               full ? "completa" : "rápida", fmtutil::LogSafe(table.qualifiedName), r.durationS, OutcomeText(r.outcome),
+               r.sizeBeforePretty, firstNonEmpty(r.sizeAfterPretty, "n/a"), fmtutil::FmtBytes(SizeSaved(r)));
+  if (r.outcome == VacuumOutcome::Error)
+    spdlog::info("  erro em {}: {}", fmtutil::LogSafe(table.qualifiedName), fmtutil::LogSafe(*r.errorMsg));
   return r;
 }
 

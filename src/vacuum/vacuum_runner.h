@@ -37,7 +37,7 @@ class VacuumRunner {
   // contains "FULL". A run cancelled while the table was being measured
   // gets a "CANCELLED" result without the statement being sent: a cancel
   // request that reached the idle work connection then stopped nothing.
-  VacuumResult executeVacuum(const std::string& sql, const db::TableInfo& table) const;
+  VacuumResult ExecuteVacuum(const std::string& sql, const db::TableInfo& table) const;
 
  private:
   friend VacuumRunner NewRunner(std::shared_ptr<const db::DatabaseManager>, std::shared_ptr<db::pg::Conn>,
@@ -59,7 +59,7 @@ class VacuumRunner {
 
 // Built once per cycle. db, conn and monitorConn should all be set; a missing
 // one makes every table an "ERROR" result rather than a crash. onSession
-// (may be empty) is handed to every monitor (see NewDeadlockMonitor).
+// (may be empty) is handed to every monitor (see NewBlockerMonitor).
 VacuumRunner NewRunner(std::shared_ptr<const db::DatabaseManager> db, std::shared_ptr<db::pg::Conn> conn,
                        std::shared_ptr<db::pg::Conn> monitorConn, bool canTerminate, StatusFn onStatus, bool useFull,
                        std::function<bool()> isCancelled, MonitorTimings timings = MonitorTimings(),

@@ -26,7 +26,7 @@ TEST(Logging, FileLinesWithLocalTimePrefix) {
   const fs::path base = testsupport::MakeTempDir();
   const fs::path data = base / "deep" / "limpera";
   auto saved = spdlog::default_logger();
-  setupLogging(data);
+  SetupLogging(data);
   spdlog::info("Linha {} com acento: ação", 1);
   spdlog::info("segunda");
   spdlog::set_default_logger(saved);
@@ -64,7 +64,7 @@ TEST(Logging, FolderAndFilePrivateWhateverTheUmask) {
       ::chmod((data / "logs" / "limpera.log").c_str(), 0644);
     }
     auto saved = spdlog::default_logger();
-    setupLogging(data);
+    SetupLogging(data);
     spdlog::info("linha");
     spdlog::set_default_logger(saved);
     umask(oldMask);
@@ -82,12 +82,12 @@ TEST(Logging, FolderAndFilePrivateWhateverTheUmask) {
 TEST(Logging, AppendsAndSurvivesAnUnwritableFolder) {
   const fs::path base = testsupport::MakeTempDir();
   auto saved = spdlog::default_logger();
-  setupLogging(base);
+  SetupLogging(base);
   spdlog::info("um");
-  setupLogging(base);
+  SetupLogging(base);
   spdlog::info("dois");
   // A log folder that cannot be made: logging goes on without the file.
-  setupLogging("/proc/limpera-impossible");
+  SetupLogging("/proc/limpera-impossible");
   spdlog::info("sem arquivo");
   spdlog::set_default_logger(saved);
   std::ifstream in(base / "logs" / "limpera.log");

@@ -12,9 +12,9 @@ namespace {
 
 db::TableInfo named(std::string schema, std::string name) {
   db::TableInfo t;
-  t.Schema = std::move(schema);
-  t.Name = std::move(name);
-  t.QualifiedName = db::QualifiedName(t.Schema, t.Name);
+  t.schema = std::move(schema);
+  t.name = std::move(name);
+  t.qualifiedName = db::QualifiedName(t.schema, t.name);
   return t;
 }
 
@@ -45,7 +45,7 @@ class Bloat : public DbSuite {
              "UPDATE pg_class SET reltuples = reltuples * 50 WHERE oid = 'crowded'::regclass",
          }) {
       if (auto r = database()->Run(sql); !r) {
-        setupError() = r.error();
+        SetupError() = r.error();
         return;
       }
     }
@@ -166,8 +166,8 @@ TEST_F(Bloat, BatchGivesExactlyThePerTableFigures) {
   ASSERT_EQ(many.size(), tables.size());
   int present = 0;
   for (std::size_t i = 0; i < tables.size(); ++i) {
-    auto one = m.GetTableBloatEstimate(c, tables[i].Schema, tables[i].Name);
-    EXPECT_EQ(many[i], one) << tables[i].Schema << "." << tables[i].Name;
+    auto one = m.GetTableBloatEstimate(c, tables[i].schema, tables[i].name);
+    EXPECT_EQ(many[i], one) << tables[i].schema << "." << tables[i].name;
     present += one.has_value();
   }
   EXPECT_GE(present, 7) << "the fixture has figures to compare";
@@ -176,12 +176,12 @@ TEST_F(Bloat, BatchGivesExactlyThePerTableFigures) {
   auto potential = m.EstimatePotential(c, *all);
   ASSERT_EQ(potential.size(), all->size());
   for (std::size_t i = 0; i < all->size(); ++i) {
-    EXPECT_EQ(potential[i].Table.QualifiedName, (*all)[i].QualifiedName);
-    EXPECT_EQ(potential[i].BloatPct, m.GetTableBloatEstimate(c, (*all)[i].Schema, (*all)[i].Name));
-    std::int64_t want = potential[i].BloatPct && (*all)[i].SizeBytes > 0
-                            ? static_cast<std::int64_t>(*potential[i].BloatPct / 100.0 * static_cast<double>((*all)[i].SizeBytes))
+    EXPECT_EQ(potential[i].table.qualifiedName, (*all)[i].qualifiedName);
+    EXPECT_EQ(potential[i].bloatPct, m.GetTableBloatEstimate(c, (*all)[i].schema, (*all)[i].name));
+    std::int64_t want = potential[i].bloatPct && (*all)[i].sizeBytes > 0
+                            ? static_cast<std::int64_t>(*potential[i].bloatPct / 100.0 * static_cast<double>((*all)[i].sizeBytes))
                             : 0;
-    EXPECT_EQ(potential[i].RecoverableBytes, want);
+    EXPECT_EQ(potential[i].recoverableBytes, want);
   }
 }
 
@@ -195,13 +195,13 @@ TEST_F(Bloat, DroppedTableWhileEstimatingIsJustAbsent) {
   auto potential = m.EstimatePotential(c, *listed);
   ASSERT_EQ(potential.size(), listed->size());
   for (const auto& p : potential) {
-    if (p.Table.Name == "doomed") {
-      EXPECT_FALSE(p.BloatPct);
-      EXPECT_EQ(p.RecoverableBytes, 0);
+    if (p.table.name == "doomed") {
+      EXPECT_FALSE(p.bloatPct);
+      EXPECT_EQ(p.recoverableBytes, 0);
     }
   }
   EXPECT_FALSE(m.GetTableBloatEstimate(c, "public", "doomed"));
-  EXPECT_EQ(m.GetTableSize(c, "\"public\".\"doomed\"").Bytes, 0);
+  EXPECT_EQ(m.GetTableSize(c, "\"public\".\"doomed\"").bytes, 0);
   EXPECT_TRUE(m.ListTableIndexes(c, "public", "doomed").empty());
 }
 

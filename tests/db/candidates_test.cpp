@@ -25,7 +25,7 @@ class Candidates : public DbSuite {
              "DELETE FROM deadheavy WHERE id <= 50; DELETE FROM \"Sales Q1\".\"we\"\"ird <b>x</b>\" WHERE id = 1",
          }) {
       if (auto r = database()->Run(sql); !r) {
-        setupError() = r.error();
+        SetupError() = r.error();
         return;
       }
     }
@@ -34,13 +34,13 @@ class Candidates : public DbSuite {
 
 std::vector<std::string> names(const std::vector<db::TableInfo>& ts) {
   std::vector<std::string> out;
-  for (const auto& t : ts) out.push_back(t.Name);
+  for (const auto& t : ts) out.push_back(t.name);
   return out;
 }
 
 const db::TableInfo* find(const std::vector<db::TableInfo>& ts, const std::string& name) {
   for (const auto& t : ts) {
-    if (t.Name == name) return &t;
+    if (t.name == name) return &t;
   }
   return nullptr;
 }
@@ -50,33 +50,33 @@ TEST_F(Candidates, NoFilterListsEveryTableLargestFirst) {
   auto all = Manager().GetTablesNeedingVacuum(c, 0, 0);
   ASSERT_TRUE(all) << all.error().message;
   ASSERT_EQ(all->size(), 5u) << ::testing::PrintToString(names(*all));
-  EXPECT_TRUE(std::is_sorted(all->begin(), all->end(), [](auto& a, auto& b) { return a.SizeBytes > b.SizeBytes; }));
-  EXPECT_EQ(all->back().Name, "empty") << "an empty table without indexes takes no space";
+  EXPECT_TRUE(std::is_sorted(all->begin(), all->end(), [](auto& a, auto& b) { return a.sizeBytes > b.sizeBytes; }));
+  EXPECT_EQ(all->back().name, "empty") << "an empty table without indexes takes no space";
 
   const auto* big = find(*all, "big");
   const auto* edge = find(*all, "edge");
   ASSERT_TRUE(big && edge);
-  EXPECT_EQ(big->NLiveTup, 100001);
-  EXPECT_TRUE(big->IsLarge);
-  EXPECT_EQ(edge->NLiveTup, 100000);
-  EXPECT_FALSE(edge->IsLarge) << "100000 itself is not large";
-  EXPECT_EQ(big->QualifiedName, "\"public\".\"big\"");
-  EXPECT_GT(big->SizeBytes, 0);
-  EXPECT_FALSE(big->SizePretty.empty());
+  EXPECT_EQ(big->nLiveTup, 100001);
+  EXPECT_TRUE(big->isLarge);
+  EXPECT_EQ(edge->nLiveTup, 100000);
+  EXPECT_FALSE(edge->isLarge) << "100000 itself is not large";
+  EXPECT_EQ(big->qualifiedName, "\"public\".\"big\"");
+  EXPECT_GT(big->sizeBytes, 0);
+  EXPECT_FALSE(big->sizePretty.empty());
 
   const auto* empty = find(*all, "empty");
   ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->NLiveTup, 0);
-  EXPECT_EQ(empty->NDeadTup, 0);
-  EXPECT_EQ(empty->DeadRatio, 0) << "no tuples at all is 0, not an error";
-  EXPECT_FALSE(empty->LastVacuum);
-  EXPECT_FALSE(empty->LastAutovacuum);
+  EXPECT_EQ(empty->nLiveTup, 0);
+  EXPECT_EQ(empty->nDeadTup, 0);
+  EXPECT_EQ(empty->deadRatio, 0) << "no tuples at all is 0, not an error";
+  EXPECT_FALSE(empty->lastVacuum);
+  EXPECT_FALSE(empty->lastAutovacuum);
 
   const auto* dead = find(*all, "deadheavy");
   ASSERT_TRUE(dead);
-  EXPECT_EQ(dead->NLiveTup, 950);
-  EXPECT_EQ(dead->NDeadTup, 50);
-  EXPECT_DOUBLE_EQ(dead->DeadRatio, 5.0);
+  EXPECT_EQ(dead->nLiveTup, 950);
+  EXPECT_EQ(dead->nDeadTup, 50);
+  EXPECT_DOUBLE_EQ(dead->deadRatio, 5.0);
 }
 
 TEST_F(Candidates, ThresholdAndMinimumFilter) {
@@ -111,33 +111,33 @@ TEST_F(Candidates, MarkupAndQuotesInNamesRoundTrip) {
   ASSERT_TRUE(got);
   const auto* w = find(*got, kWeirdTable);
   ASSERT_TRUE(w);
-  EXPECT_EQ(w->Schema, kWeirdSchema);
-  EXPECT_EQ(w->QualifiedName, "\"Sales Q1\".\"we\"\"ird <b>x</b>\"");
-  EXPECT_EQ(w->NDeadTup, 1);
-  EXPECT_DOUBLE_EQ(w->DeadRatio, 10.0);
+  EXPECT_EQ(w->schema, kWeirdSchema);
+  EXPECT_EQ(w->qualifiedName, "\"Sales Q1\".\"we\"\"ird <b>x</b>\"");
+  EXPECT_EQ(w->nDeadTup, 1);
+  EXPECT_DOUBLE_EQ(w->deadRatio, 10.0);
 
-  auto size = m.GetTableSize(c, w->QualifiedName);
-  EXPECT_EQ(size.Bytes, w->SizeBytes) << "the qualified name is a valid reference to the table";
-  EXPECT_EQ(size.Pretty, w->SizePretty);
-  EXPECT_EQ(m.GetDeadTuples(c, w->Schema, w->Name), 1);
-  auto indexes = m.ListTableIndexes(c, w->Schema, w->Name);
+  auto size = m.GetTableSize(c, w->qualifiedName);
+  EXPECT_EQ(size.bytes, w->sizeBytes) << "the qualified name is a valid reference to the table";
+  EXPECT_EQ(size.pretty, w->sizePretty);
+  EXPECT_EQ(m.GetDeadTuples(c, w->schema, w->name), 1);
+  auto indexes = m.ListTableIndexes(c, w->schema, w->name);
   ASSERT_EQ(indexes.size(), 2u);
   int primaries = 0, uniques = 0;
   for (const auto& ix : indexes) {
-    primaries += ix.IsPrimary;
-    uniques += ix.IsUnique;
-    EXPECT_GT(ix.SizeBytes, 0);
-    EXPECT_FALSE(ix.SizePretty.empty());
+    primaries += ix.isPrimary;
+    uniques += ix.isUnique;
+    EXPECT_GT(ix.sizeBytes, 0);
+    EXPECT_FALSE(ix.sizePretty.empty());
   }
   EXPECT_EQ(primaries, 1);
   EXPECT_EQ(uniques, 2);
-  EXPECT_GE(indexes[0].SizeBytes, indexes[1].SizeBytes);
+  EXPECT_GE(indexes[0].sizeBytes, indexes[1].sizeBytes);
 
   auto users = m.ListUserTables(c);
   ASSERT_TRUE(users) << users.error().message;
   ASSERT_EQ(users->size(), 5u);
-  EXPECT_TRUE(std::is_sorted(users->begin(), users->end(), [](auto& a, auto& b) { return a.SizeBytes > b.SizeBytes; }));
-  EXPECT_TRUE(std::any_of(users->begin(), users->end(), [](auto& u) { return u.Schema == kWeirdSchema && u.Name == kWeirdTable; }));
+  EXPECT_TRUE(std::is_sorted(users->begin(), users->end(), [](auto& a, auto& b) { return a.sizeBytes > b.sizeBytes; }));
+  EXPECT_TRUE(std::any_of(users->begin(), users->end(), [](auto& u) { return u.schema == kWeirdSchema && u.name == kWeirdTable; }));
 }
 
 TEST_F(Candidates, MeasurementsFoldFailuresIntoNeutralValues) {
@@ -146,15 +146,15 @@ TEST_F(Candidates, MeasurementsFoldFailuresIntoNeutralValues) {
   EXPECT_TRUE(m.ListTableIndexes(c, "public", "empty").empty()) << "no indexes";
   EXPECT_TRUE(m.ListTableIndexes(c, "public", "no_such_table").empty());
   auto missing = m.GetTableSize(c, "\"public\".\"no_such_table\"");
-  EXPECT_EQ(missing.Bytes, 0);
-  EXPECT_EQ(missing.Pretty, "");
+  EXPECT_EQ(missing.bytes, 0);
+  EXPECT_EQ(missing.pretty, "");
   EXPECT_EQ(m.GetDeadTuples(c, "public", "no_such_table"), 0);
   auto dbSize = m.GetDatabaseSize(c, database()->name());
-  EXPECT_GT(dbSize.Bytes, 0);
-  EXPECT_FALSE(dbSize.Pretty.empty());
+  EXPECT_GT(dbSize.bytes, 0);
+  EXPECT_FALSE(dbSize.pretty.empty());
   auto noDb = m.GetDatabaseSize(c, "limpera_no_such_db");
-  EXPECT_EQ(noDb.Bytes, 0);
-  EXPECT_EQ(noDb.Pretty, "");
+  EXPECT_EQ(noDb.bytes, 0);
+  EXPECT_EQ(noDb.pretty, "");
   EXPECT_TRUE(m.IsAlive(c)) << "failed measurements leave the session usable";
 }
 
@@ -173,8 +173,8 @@ TEST_F(Candidates, VacuumTimeIsReadAndSnapshotCleared) {
   auto all = m.GetTablesNeedingVacuum(c, 0, 0);
   ASSERT_TRUE(all);
   const auto* dead = find(*all, "deadheavy");
-  ASSERT_TRUE(dead && dead->LastVacuum);
-  auto age = std::chrono::system_clock::now() - *dead->LastVacuum;
+  ASSERT_TRUE(dead && dead->lastVacuum);
+  auto age = std::chrono::system_clock::now() - *dead->lastVacuum;
   EXPECT_LT(std::chrono::abs(age), std::chrono::minutes(5));
   // Restore the dead tuples for the other tests of the suite.
   Run("INSERT INTO deadheavy SELECT g, 'y' FROM generate_series(1, 50) g");

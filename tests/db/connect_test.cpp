@@ -76,7 +76,7 @@ TEST_F(Connect, TLSServerIsReachedWithTLSInOneAttempt) {
   EXPECT_TRUE(c->UsesTLS());
   const auto& p = m.Params();
   EXPECT_EQ(log.Starting("Abrindo conexao"),
-            std::vector<std::string>{fmt::format("Abrindo conexao: {}:{}/{} user={} (tls=true)", p.Host, p.Port, p.Dbname, p.User)});
+            std::vector<std::string>{fmt::format("Abrindo conexao: {}:{}/{} user={} (tls=true)", p.host, p.port, p.dbname, p.user)});
   EXPECT_TRUE(log.Starting("Tentativa TLS falhou").empty());
   EXPECT_EQ(log.Starting("Conexão aberta"), std::vector<std::string>{fmt::format("Conexão aberta com sucesso (sessão {})", c->BackendPID())});
   auto db = c->QueryValue<std::string>("SELECT current_database()");
@@ -86,9 +86,9 @@ TEST_F(Connect, TLSServerIsReachedWithTLSInOneAttempt) {
   ASSERT_TRUE(version);
   EXPECT_EQ(version->rfind("PostgreSQL 15", 0), 0u) << *version;
   auto id = m.GetServerIdentity(*c);
-  EXPECT_EQ(id.Addr, fmt::format("127.0.0.1:{}", p.Port));
-  EXPECT_EQ(id.Database, database()->name());
-  EXPECT_EQ(id.User, p.User);
+  EXPECT_EQ(id.addr, fmt::format("127.0.0.1:{}", p.port));
+  EXPECT_EQ(id.database, database()->name());
+  EXPECT_EQ(id.user, p.user);
   auto pid = m.GetOurPID(*c);
   ASSERT_TRUE(pid);
   EXPECT_EQ(*pid, c->BackendPID());

@@ -38,9 +38,9 @@ TEST(HumanDur, SecondsAndMinutes) {
 
 ActivityLevel counts(std::initializer_list<std::pair<int ActivityLevel::*, int>> fields, int maxConn = 100) {
   ActivityLevel a;
-  a.MaxConnections = maxConn;
+  a.maxConnections = maxConn;
   for (auto [f, v] : fields) a.*f = v;
-  a.Restricted = a.HiddenConns > 0;
+  a.restricted = a.hiddenConns > 0;
   return a;
 }
 
@@ -102,50 +102,50 @@ TEST(ClassifyActivityLevel, BoundariesAndOrder) {
   };
   for (auto& c : cases) {
     ActivityLevel a = c.in;
-    classifyActivityLevel(a);
-    EXPECT_EQ(a.Level, c.level) << c.name;
+    ClassifyActivityLevel(a);
+    EXPECT_EQ(a.level, c.level) << c.name;
     if (!c.message.empty()) {
-      EXPECT_EQ(a.Message, c.message) << c.name;
+      EXPECT_EQ(a.message, c.message) << c.name;
     }
-    const char* label = a.Level == "safe" ? "Banco livre" : a.Level == "attention" ? "Atenção" : a.Level == "warning" ? "Não execute agora" : "Sem permissão";
-    EXPECT_EQ(a.Label, label) << c.name;
+    const char* label = a.level == "safe" ? "Banco livre" : a.level == "attention" ? "Atenção" : a.level == "warning" ? "Não execute agora" : "Sem permissão";
+    EXPECT_EQ(a.label, label) << c.name;
   }
 }
 
 TEST(ClassifyActivityLevel, ConnectionLimitFallback) {
   ActivityLevel a;
-  a.MaxConnections = 0;
-  classifyActivityLevel(a);
-  EXPECT_EQ(a.MaxConnections, 100);
+  a.maxConnections = 0;
+  ClassifyActivityLevel(a);
+  EXPECT_EQ(a.maxConnections, 100);
   ActivityLevel restricted;
-  restricted.HiddenConns = 1;
-  restricted.Restricted = true;
-  classifyActivityLevel(restricted);
-  EXPECT_EQ(restricted.MaxConnections, 0) << "a restricted measurement keeps the limit as read";
+  restricted.hiddenConns = 1;
+  restricted.restricted = true;
+  ClassifyActivityLevel(restricted);
+  EXPECT_EQ(restricted.maxConnections, 0) << "a restricted measurement keeps the limit as read";
 }
 
 TEST(AggregatePotentialFrom, SumsAndAverages) {
   EstimatedPotential a{{}, 10.0, 100}, b{{}, std::nullopt, 0}, c{{}, 20.0, 250};
   std::vector<EstimatedPotential> three{a, b, c};
   auto agg = AggregatePotentialFrom(three);
-  EXPECT_EQ(agg.NActionable, 3);
-  EXPECT_EQ(agg.TotalRecoverableBytes, 350);
-  ASSERT_TRUE(agg.AvgBloatPct);
-  EXPECT_DOUBLE_EQ(*agg.AvgBloatPct, 15.0);
+  EXPECT_EQ(agg.nActionable, 3);
+  EXPECT_EQ(agg.totalRecoverableBytes, 350);
+  ASSERT_TRUE(agg.avgBloatPct);
+  EXPECT_DOUBLE_EQ(*agg.avgBloatPct, 15.0);
 
   auto empty = AggregatePotentialFrom({});
-  EXPECT_EQ(empty.NActionable, 0);
-  EXPECT_EQ(empty.TotalRecoverableBytes, 0);
-  EXPECT_FALSE(empty.AvgBloatPct);
+  EXPECT_EQ(empty.nActionable, 0);
+  EXPECT_EQ(empty.totalRecoverableBytes, 0);
+  EXPECT_FALSE(empty.avgBloatPct);
   EXPECT_EQ(empty.TotalRecoverablePretty(), "0 B");
 
   std::vector<EstimatedPotential> noFigures{b, b};
   auto none = AggregatePotentialFrom(noFigures);
-  EXPECT_EQ(none.NActionable, 2);
-  EXPECT_FALSE(none.AvgBloatPct);
+  EXPECT_EQ(none.nActionable, 2);
+  EXPECT_FALSE(none.avgBloatPct);
 
   std::vector<EstimatedPotential> unrounded{{{}, 10.1, 0}, {{}, 10.2, 0}, {{}, 10.2, 0}};
-  EXPECT_DOUBLE_EQ(*AggregatePotentialFrom(unrounded).AvgBloatPct, (10.1 + 10.2 + 10.2) / 3);
+  EXPECT_DOUBLE_EQ(*AggregatePotentialFrom(unrounded).avgBloatPct, (10.1 + 10.2 + 10.2) / 3);
 }
 
 TEST(RecoverableBytesFor, TruncatesAndNeedsBothFigures) {
@@ -205,9 +205,9 @@ TEST(IsTLSRefused, RecognisesEveryWording) {
   };
   for (const auto& c : cases) {
     pg::Error e{pg::ErrorKind::Connection, c.text, {}, false};
-    EXPECT_EQ(isTLSRefused(e), c.want) << c.text;
+    EXPECT_EQ(IsTLSRefused(e), c.want) << c.text;
   }
-  EXPECT_FALSE(isTLSRefused(static_cast<const pg::Error*>(nullptr)));
+  EXPECT_FALSE(IsTLSRefused(static_cast<const pg::Error*>(nullptr)));
 }
 
 TEST(ErrorTests, OnlyUnwrappedServerReportsCount) {

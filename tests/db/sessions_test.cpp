@@ -22,7 +22,7 @@ class Sessions : public DbSuite {
     if (auto r = database()->Run("CREATE SCHEMA \"Sales Q1\"; CREATE TABLE \"Sales Q1\".\"we\"\"ird <b>x</b>\" (id int);"
                                  "CREATE TABLE scratch (id int); INSERT INTO \"Sales Q1\".\"we\"\"ird <b>x</b>\" VALUES (1)");
         !r) {
-      setupError() = r.error();
+      SetupError() = r.error();
     }
   }
 
@@ -92,23 +92,23 @@ TEST_F(Sessions, ActivityTellsWritesAndCutTexts) {
   auto setting = monitor.QueryValue<std::int32_t>("SELECT setting::int FROM pg_settings WHERE name = 'track_activity_query_size'");
   ASSERT_TRUE(setting);
   for (const auto& a : infos) {
-    ASSERT_TRUE(a.QueryText);
-    ASSERT_TRUE(a.QuerySnippet);
-    EXPECT_EQ(a.QuerySnippet->size(), std::min<std::size_t>(a.QueryText->size(), 200));
-    if (a.PID == reader.BackendPID()) {
-      EXPECT_FALSE(a.HoldsXid) << "a reading transaction has no transaction ID";
-      EXPECT_FALSE(a.QueryCut);
-    } else if (a.PID == writer.BackendPID()) {
-      EXPECT_TRUE(a.HoldsXid);
-      EXPECT_EQ(a.QueryText, "INSERT INTO scratch VALUES (1)");
-      EXPECT_FALSE(a.QueryCut);
-    } else if (a.PID == longText.BackendPID()) {
-      EXPECT_EQ(a.QueryText, pad300) << "the whole statement, past the 200-character snippet";
-      EXPECT_FALSE(a.QueryCut);
+    ASSERT_TRUE(a.queryText);
+    ASSERT_TRUE(a.querySnippet);
+    EXPECT_EQ(a.querySnippet->size(), std::min<std::size_t>(a.queryText->size(), 200));
+    if (a.pid == reader.BackendPID()) {
+      EXPECT_FALSE(a.holdsXid) << "a reading transaction has no transaction ID";
+      EXPECT_FALSE(a.queryCut);
+    } else if (a.pid == writer.BackendPID()) {
+      EXPECT_TRUE(a.holdsXid);
+      EXPECT_EQ(a.queryText, "INSERT INTO scratch VALUES (1)");
+      EXPECT_FALSE(a.queryCut);
+    } else if (a.pid == longText.BackendPID()) {
+      EXPECT_EQ(a.queryText, pad300) << "the whole statement, past the 200-character snippet";
+      EXPECT_FALSE(a.queryCut);
     } else {
-      EXPECT_TRUE(a.QueryCut) << "the server kept only the start";
-      EXPECT_LT(static_cast<int>(a.QueryText->size()), *setting);
-      EXPECT_TRUE(pad2000.starts_with(*a.QueryText));
+      EXPECT_TRUE(a.queryCut) << "the server kept only the start";
+      EXPECT_LT(static_cast<int>(a.queryText->size()), *setting);
+      EXPECT_TRUE(pad2000.starts_with(*a.queryText));
     }
   }
   ASSERT_TRUE(reader.Exec("ROLLBACK"));
@@ -133,24 +133,24 @@ TEST_F(Sessions, BlockersLockHoldersCancelAndTerminate) {
   auto infos = m.GetActivityForPIDs(monitor, pids);
   ASSERT_EQ(infos.size(), 2u) << "a PID without a backend is simply missing";
   for (const auto& a : infos) {
-    EXPECT_EQ(a.Usename, database()->server().user);
-    EXPECT_EQ(a.ClientAddr, "127.0.0.1/32");
-    ASSERT_TRUE(a.QueryAgeS);
-    EXPECT_GE(*a.QueryAgeS, 0);
-    if (a.PID == holderPID) {
-      EXPECT_EQ(a.State, "idle in transaction");
+    EXPECT_EQ(a.usename, database()->server().user);
+    EXPECT_EQ(a.clientAddr, "127.0.0.1/32");
+    ASSERT_TRUE(a.queryAgeS);
+    EXPECT_GE(*a.queryAgeS, 0);
+    if (a.pid == holderPID) {
+      EXPECT_EQ(a.state, "idle in transaction");
     } else {
-      EXPECT_EQ(a.State, "active");
-      EXPECT_EQ(a.WaitEventType, "Lock");
-      EXPECT_EQ(a.QuerySnippet, "SELECT count(*) FROM \"Sales Q1\".\"we\"\"ird <b>x</b>\"");
+      EXPECT_EQ(a.state, "active");
+      EXPECT_EQ(a.waitEventType, "Lock");
+      EXPECT_EQ(a.querySnippet, "SELECT count(*) FROM \"Sales Q1\".\"we\"\"ird <b>x</b>\"");
     }
   }
 
   auto holders = m.GetTableLockHolders(monitor, "Sales Q1", "we\"ird <b>x</b>");
   ASSERT_FALSE(holders.empty());
   for (const auto& h : holders) {
-    EXPECT_EQ(h.PID, waiterPID) << "only active sessions count; the idle holder is not listed";
-    EXPECT_EQ(h.State, "active");
+    EXPECT_EQ(h.pid, waiterPID) << "only active sessions count; the idle holder is not listed";
+    EXPECT_EQ(h.state, "active");
   }
   EXPECT_TRUE(m.GetTableLockHolders(monitor, "public", "no_such_table").empty());
 
@@ -209,31 +209,31 @@ TEST_F(Sessions, ActivityOfRealSessions) {
 
   auto a = m.GetActivityLevel(*measuring, "");
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->TotalConns, 5) << "the measuring session is left out";
-  EXPECT_EQ(a->HiddenConns, 0);
-  EXPECT_FALSE(a->Restricted);
-  EXPECT_EQ(a->ActiveQueries, 1);
+  EXPECT_EQ(a->totalConns, 5) << "the measuring session is left out";
+  EXPECT_EQ(a->hiddenConns, 0);
+  EXPECT_FALSE(a->restricted);
+  EXPECT_EQ(a->activeQueries, 1);
   // The server clears xact_start of a transaction once it has failed.
-  EXPECT_EQ(a->OpenTx, 4);
-  EXPECT_EQ(a->IdleInTx, 4);
-  EXPECT_EQ(a->IdleInTxAborted, 1);
-  EXPECT_EQ(a->XidLockConns, 1);
-  EXPECT_EQ(a->BlockedConns, 1);
-  EXPECT_EQ(a->MaxConnections, 400);
-  EXPECT_GE(a->LongestXactSec, 0);
-  EXPECT_LT(a->LongestXactSec, 60);
-  EXPECT_EQ(a->Level, "warning");
-  EXPECT_NE(a->Message.find("Há transações abandonadas no banco — evite a manutenção."), std::string::npos);
-  ASSERT_EQ(a->Sessions.size(), 5u);
-  for (std::size_t i = 1; i < a->Sessions.size(); ++i) EXPECT_GE(a->Sessions[i - 1].XactAgeS, a->Sessions[i].XactAgeS);
-  for (const auto& s : a->Sessions) {
-    EXPECT_EQ(s.HoldsXid, s.PID == writer.BackendPID()) << s.PID;
-    if (s.PID == aborted.BackendPID()) {
-      EXPECT_EQ(s.State, "idle in transaction (aborted)");
+  EXPECT_EQ(a->openTx, 4);
+  EXPECT_EQ(a->idleInTx, 4);
+  EXPECT_EQ(a->idleInTxAborted, 1);
+  EXPECT_EQ(a->xidLockConns, 1);
+  EXPECT_EQ(a->blockedConns, 1);
+  EXPECT_EQ(a->maxConnections, 400);
+  EXPECT_GE(a->longestXactSec, 0);
+  EXPECT_LT(a->longestXactSec, 60);
+  EXPECT_EQ(a->level, "warning");
+  EXPECT_NE(a->message.find("Há transações abandonadas no banco — evite a manutenção."), std::string::npos);
+  ASSERT_EQ(a->sessions.size(), 5u);
+  for (std::size_t i = 1; i < a->sessions.size(); ++i) EXPECT_GE(a->sessions[i - 1].xactAgeS, a->sessions[i].xactAgeS);
+  for (const auto& s : a->sessions) {
+    EXPECT_EQ(s.holdsXid, s.pid == writer.BackendPID()) << s.pid;
+    if (s.pid == aborted.BackendPID()) {
+      EXPECT_EQ(s.state, "idle in transaction (aborted)");
     }
-    if (s.PID == waiter.BackendPID()) {
-      EXPECT_EQ(s.State, "active");
-      EXPECT_EQ(s.LastQuery, "INSERT INTO scratch VALUES (1)");
+    if (s.pid == waiter.BackendPID()) {
+      EXPECT_EQ(s.state, "active");
+      EXPECT_EQ(s.lastQuery, "INSERT INTO scratch VALUES (1)");
     }
   }
 
@@ -241,8 +241,8 @@ TEST_F(Sessions, ActivityOfRealSessions) {
   ASSERT_TRUE(aborted.Exec("ROLLBACK"));
   auto b = m.GetActivityLevel(*measuring, database()->name());
   ASSERT_TRUE(b);
-  EXPECT_EQ(b->IdleInTxAborted, 0);
-  EXPECT_NE(b->Message.find("Há conexões esperando liberação no banco"), std::string::npos) << b->Message;
+  EXPECT_EQ(b->idleInTxAborted, 0);
+  EXPECT_NE(b->message.find("Há conexões esperando liberação no banco"), std::string::npos) << b->message;
 
   // A login that may not see other sessions' states never gets "safe".
   std::string pw;
@@ -253,18 +253,18 @@ TEST_F(Sessions, ActivityOfRealSessions) {
   ASSERT_TRUE(wc);
   auto hidden = weak.GetActivityLevel(*wc, "");
   ASSERT_TRUE(hidden);
-  EXPECT_GT(hidden->HiddenConns, 0);
-  EXPECT_TRUE(hidden->Restricted);
-  EXPECT_EQ(hidden->Level, "unknown");
-  EXPECT_EQ(hidden->Label, "Sem permissão");
+  EXPECT_GT(hidden->hiddenConns, 0);
+  EXPECT_TRUE(hidden->restricted);
+  EXPECT_EQ(hidden->level, "unknown");
+  EXPECT_EQ(hidden->label, "Sem permissão");
 
   ASSERT_TRUE(locker.Exec("ROLLBACK"));
   EXPECT_TRUE(blocked.get());
   for (auto* c : {&idle, &writer}) ASSERT_TRUE(c->Exec("ROLLBACK"));
   auto calm = m.GetActivityLevel(*measuring, "");
   ASSERT_TRUE(calm);
-  EXPECT_EQ(calm->Level, "safe") << calm->Message;
-  EXPECT_TRUE(calm->Sessions.empty());
+  EXPECT_EQ(calm->level, "safe") << calm->message;
+  EXPECT_TRUE(calm->sessions.empty());
 }
 
 TEST_F(Sessions, DatabaseDroppedWhileMeasured) {
@@ -273,7 +273,7 @@ TEST_F(Sessions, DatabaseDroppedWhileMeasured) {
   const std::string doomed = testsupport::UniqueName("limpera_doomed");
   ASSERT_TRUE(admin->Exec(fmt::format("CREATE DATABASE {}", doomed)));
   auto p = database()->Params();
-  p.Dbname = doomed;
+  p.dbname = doomed;
   db::DatabaseManager m(p);
   auto c = m.Connect("");
   ASSERT_TRUE(c);

@@ -26,9 +26,9 @@
 
 #include "db/database_manager.h"
 #include "reports/report_store.h"
-#include "server/app_state.h"
-#include "server/maintenance_run.h"
-#include "server/run_info.h"
+#include "session/app_state.h"
+#include "run/maintenance_run.h"
+#include "session/run_info.h"
 #include "support/http_client.h"
 #include "support/limpera_process.h"
 #include "support/own_cluster.h"
@@ -127,7 +127,7 @@ class Faults : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().message;
     std::vector<std::string> out;
     if (r)
-      for (const auto& i : *r) out.push_back(i.Schema + "." + i.Name);
+      for (const auto& i : *r) out.push_back(i.schema + "." + i.name);
     return out;
   }
 
@@ -159,21 +159,21 @@ class Faults : public ::testing::Test {
 // A run of the engine in this process, on a thread of its own.
 class EngineRun {
  public:
-  EngineRun(const testsupport::TestDatabase& db, server::MaintenanceOptions o,
+  EngineRun(const testsupport::TestDatabase& db, session::MaintenanceOptions o,
             std::chrono::milliseconds reconnectWindow = 15s)
-      : state_(server::NewAppState()) {
+      : state_(session::NewAppState()) {
     {
       std::lock_guard lock(state_->mu);
       state_->db = db::New(db.Params());
       state_->dbname = db.name();
     }
-    state_->SetRun(server::newRunHandle());
-    server::RunTimings t;
-    t.CyclePause = 200ms;
-    t.Monitor.PollInterval = 50ms;
-    t.Monitor.CancelTimeout = 120s;  // the held statement must not give up by itself
-    t.ReconnectWindow = reconnectWindow;
-    done_ = std::async(std::launch::async, [state = state_, o, t] { server::RunMaintenance(state, o, t); });
+    state_->SetRun(session::NewRunHandle());
+    run::RunTimings t;
+    t.cyclePause = 200ms;
+    t.monitor.pollInterval = 50ms;
+    t.monitor.cancelTimeout = 120s;  // the held statement must not give up by itself
+    t.reconnectWindow = reconnectWindow;
+    done_ = std::async(std::launch::async, [state = state_, o, t] { run::RunMaintenance(state, o, t); });
   }
   ~EngineRun() {
     if (state_->Run()) state_->Run()->Cancel();
@@ -183,7 +183,7 @@ class EngineRun {
   bool Ended(std::chrono::seconds within) { return done_.wait_for(within) == std::future_status::ready; }
 
   std::vector<std::string> Types() {
-    std::optional<server::RunInfo::Snapshot> snap;
+    std::optional<session::RunInfo::Snapshot> snap;
     {
       std::lock_guard lock(state_->mu);
       if (state_->runInfo) snap = state_->runInfo->Take();
@@ -194,7 +194,7 @@ class EngineRun {
     return out;
   }
   json Event(const std::string& type) {
-    std::optional<server::RunInfo::Snapshot> snap;
+    std::optional<session::RunInfo::Snapshot> snap;
     {
       std::lock_guard lock(state_->mu);
       if (state_->runInfo) snap = state_->runInfo->Take();
@@ -206,18 +206,18 @@ class EngineRun {
   }
 
  private:
-  std::shared_ptr<server::AppState> state_;
+  std::shared_ptr<session::AppState> state_;
   std::future<void> done_;
 };
 
-server::MaintenanceOptions Options(int maxCycles, bool reindex, std::string target) {
-  server::MaintenanceOptions o;
-  o.Threshold = 0;
-  o.MinDead = 0;
-  o.UseFull = true;
-  o.Reindex = reindex;
-  o.MaxCycles = maxCycles;
-  o.TargetTable = std::move(target);
+session::MaintenanceOptions Options(int maxCycles, bool reindex, std::string target) {
+  session::MaintenanceOptions o;
+  o.threshold = 0;
+  o.minDead = 0;
+  o.useFull = true;
+  o.reindex = reindex;
+  o.maxCycles = maxCycles;
+  o.targetTable = std::move(target);
   return o;
 }
 
@@ -225,7 +225,7 @@ TEST_F(Faults, ServerStoppedMidStatement) {
   struct Case {
     const char* statement;
     const char* mode;
-    server::MaintenanceOptions options;
+    session::MaintenanceOptions options;
     const char* view;
     const char* phase;
   };
@@ -276,7 +276,7 @@ TEST_F(Faults, ServerStoppedMidStatement) {
       ASSERT_FALSE(types.empty());
       EXPECT_EQ(types.back(), "run_summary") << json(types).dump();
       const json summary = next.Event("run_summary");
-      auto report = reports::ReportStore::ForUser().getReport(summary.value("report_id", ""));
+      auto report = reports::ReportStore::ForUser().GetReport(summary.value("report_id", ""));
       ASSERT_TRUE(report);
       EXPECT_EQ((*report)["outcome"], "completed");
       for (const auto& r : (*report)["results"]) EXPECT_EQ(r["outcome"], "SUCCESS") << r.dump();

@@ -144,13 +144,13 @@ TEST(Pieces, PadNanosAndTwo) {
     std::int64_t n;
     const char* want;
   } nanos[] = {{0, "000000"}, {500, "000000"}, {1000, "000001"}, {123456789, "123456"}, {999999999, "999999"}};
-  for (const auto& c : nanos) EXPECT_EQ(padNanos(c.n), c.want) << c.n;
+  for (const auto& c : nanos) EXPECT_EQ(SixDigitMicros(c.n), c.want) << c.n;
 
   struct TwoCase {
     std::int64_t n;
     const char* want;
   } twos[] = {{0, "00"}, {9, "09"}, {10, "10"}, {59, "59"}, {123, "123"}};
-  for (const auto& c : twos) EXPECT_EQ(two(c.n), c.want) << c.n;
+  for (const auto& c : twos) EXPECT_EQ(TwoDigits(c.n), c.want) << c.n;
 }
 
 }  // namespace

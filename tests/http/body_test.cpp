@@ -17,18 +17,18 @@ const json kBody = json::parse(R"({
 })");
 
 TEST(BodyReaders, Str) {
-  EXPECT_EQ(bodyStr(kBody, "text", "d"), "hello");
-  EXPECT_EQ(bodyStr(kBody, "empty", "d"), "");
-  for (auto key : {"int", "true", "null", "list", "obj", "absent"}) EXPECT_EQ(bodyStr(kBody, key, "d"), "d") << key;
-  EXPECT_EQ(bodyStr(json::array(), "text", "d"), "d");
+  EXPECT_EQ(BodyStr(kBody, "text", "d"), "hello");
+  EXPECT_EQ(BodyStr(kBody, "empty", "d"), "");
+  for (auto key : {"int", "true", "null", "list", "obj", "absent"}) EXPECT_EQ(BodyStr(kBody, key, "d"), "d") << key;
+  EXPECT_EQ(BodyStr(json::array(), "text", "d"), "d");
 }
 
 TEST(BodyReaders, Bool) {
-  EXPECT_TRUE(bodyBool(kBody, "true", false));
-  EXPECT_FALSE(bodyBool(kBody, "false", true));
+  EXPECT_TRUE(BodyBool(kBody, "true", false));
+  EXPECT_FALSE(BodyBool(kBody, "false", true));
   for (auto key : {"int", "text", "null", "list", "absent", "numtext"}) {
-    EXPECT_TRUE(bodyBool(kBody, key, true)) << key;
-    EXPECT_FALSE(bodyBool(kBody, key, false)) << key;
+    EXPECT_TRUE(BodyBool(kBody, key, true)) << key;
+    EXPECT_FALSE(BodyBool(kBody, key, false)) << key;
   }
 }
 
@@ -42,7 +42,7 @@ TEST(BodyReaders, Float) {
       {"nantext", -1},    {"true", -1},      {"null", -1},       {"list", -1},     {"obj", -1},
       {"absent", -1},     {"double_sign", -1},
   };
-  for (const auto& c : cases) EXPECT_DOUBLE_EQ(bodyFloat(kBody, c.key, -1), c.want) << c.key;
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(BodyFloat(kBody, c.key, -1), c.want) << c.key;
 }
 
 TEST(BodyReaders, Int) {
@@ -55,7 +55,7 @@ TEST(BodyReaders, Int) {
       {"empty", -1},   {"spaced", -1},   {"bigtext", -1},   {"true", -1},      {"null", -1},
       {"list", -1},    {"obj", -1},      {"absent", -1},    {"double_sign", -1},
   };
-  for (const auto& c : cases) EXPECT_EQ(bodyInt(kBody, c.key, -1), c.want) << c.key;
+  for (const auto& c : cases) EXPECT_EQ(BodyInt(kBody, c.key, -1), c.want) << c.key;
 }
 
 TEST(BodyReaders, FloatStrict) {
@@ -67,7 +67,7 @@ TEST(BodyReaders, FloatStrict) {
       {"absent", {9, true}},      {"text", {0, false}},    {"nantext", {0, false}},    {"true", {0, false}},
       {"null", {0, false}},       {"list", {0, false}},    {"obj", {0, false}},        {"spaced", {0, false}},
   };
-  for (const auto& c : cases) EXPECT_EQ(bodyFloatStrict(kBody, c.key, 9), c.want) << c.key;
+  for (const auto& c : cases) EXPECT_EQ(BodyFloatStrict(kBody, c.key, 9), c.want) << c.key;
 }
 
 TEST(BodyReaders, IntStrict) {
@@ -80,7 +80,7 @@ TEST(BodyReaders, IntStrict) {
       {"bigtext", {0, false}},   {"huge", {0, false}},     {"false", {0, false}},     {"null", {0, false}},
       {"list", {0, false}},      {"obj", {0, false}},
   };
-  for (const auto& c : cases) EXPECT_EQ(bodyIntStrict(kBody, c.key, 9), c.want) << c.key;
+  for (const auto& c : cases) EXPECT_EQ(BodyIntStrict(kBody, c.key, 9), c.want) << c.key;
 }
 
 TEST(BodyReaders, IntOr) {
@@ -100,7 +100,7 @@ TEST(BodyReaders, IntOr) {
       {json::array({1}), -1},
       {json(), -1},
   };
-  for (const auto& c : cases) EXPECT_EQ(intOr(c.value, -1), c.want) << c.value.dump();
+  for (const auto& c : cases) EXPECT_EQ(IntOr(c.value, -1), c.want) << c.value.dump();
 }
 
 }  // namespace

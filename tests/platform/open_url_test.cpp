@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
+std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -46,7 +46,7 @@ class OpenURLTest : public ::testing::Test {
   static std::string recorded() {
     for (int i = 0; i < 500 && !fs::exists(dir_ / "out"); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return readFile(dir_ / "out");
+    return ReadFile(dir_ / "out");
   }
 
   static fs::path dir_;
@@ -74,7 +74,7 @@ TEST_F(OpenURLTest, PrivatePageKeepsTheSecretOffTheCommandLine) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(priv.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  const std::string html = readFile(page);
+  const std::string html = ReadFile(page);
   EXPECT_NE(html.find("url=" + url + "\""), std::string::npos) << html;
   EXPECT_NE(html.find("location.replace(\"" + url + "\")"), std::string::npos) << html;
 }
@@ -83,7 +83,7 @@ TEST_F(OpenURLTest, PrivatePageEscapesTheAddress) {
   const fs::path priv = dir_ / "priv2";
   ASSERT_TRUE(OpenURLPrivately("http://127.0.0.1/?a=\"><script>x</script>", priv));
   recorded();
-  const std::string html = readFile(priv / "abrir.html");
+  const std::string html = ReadFile(priv / "abrir.html");
   EXPECT_EQ(html.find("<script>x"), std::string::npos) << html;
   EXPECT_EQ(html.find("\"><"), std::string::npos) << html;
 }

@@ -31,7 +31,7 @@ AnalysisSnapshot diagnosis() {
 TEST(AnalysisReport, CarriesTheDiagnosisUnchanged) {
   const auto now = std::chrono::system_clock::now();
   const auto s = diagnosis();
-  EXPECT_EQ(buildAnalysisReport(s, now), (json{{"type", "analysis"},
+  EXPECT_EQ(BuildAnalysisReport(s, now), (json{{"type", "analysis"},
                                               {"title", "Análise diagnóstica — vendas"},
                                               {"dbname", "vendas"},
                                               {"created_at", fmtutil::ISODate(now)},
@@ -51,7 +51,7 @@ TEST(AnalysisReport, CarriesTheDiagnosisUnchanged) {
 TEST(AnalysisReport, UnknownAnalysisMomentIsNull) {
   auto s = diagnosis();
   s.analyzedAt.clear();
-  EXPECT_TRUE(buildAnalysisReport(s, std::chrono::system_clock::now())["analyzed_at"].is_null());
+  EXPECT_TRUE(BuildAnalysisReport(s, std::chrono::system_clock::now())["analyzed_at"].is_null());
 }
 
 TEST(AnalysisReport, SavedSpaceFallsBackToZeroBytes) {
@@ -60,7 +60,7 @@ TEST(AnalysisReport, SavedSpaceFallsBackToZeroBytes) {
   for (const auto& p : potentials) {
     auto s = diagnosis();
     s.potential = p;
-    auto doc = buildAnalysisReport(s, std::chrono::system_clock::now());
+    auto doc = BuildAnalysisReport(s, std::chrono::system_clock::now());
     EXPECT_EQ(doc["saved_pretty"], "0 B") << p;
     EXPECT_EQ(doc["potential"], p) << p;
   }
@@ -77,7 +77,7 @@ TEST(AnalysisReport, NothingSelectedOrNoTablesIsNothingToSave) {
   notAList.tables = nullptr;
   LogCapture log;
   for (const auto& s : {noDb, noTables, notAList}) {
-    auto r = saveAnalysisReport(store, s);
+    auto r = SaveAnalysisReport(store, s);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Nenhuma análise recente para salvar.");
   }
@@ -89,19 +89,19 @@ TEST(AnalysisReport, SavingStoresTheReportAndLogsIt) {
   TempFolder root;
   ReportStore store(root.path() / "reports");
   LogCapture log;
-  auto first = saveAnalysisReport(store, diagnosis());
-  auto second = saveAnalysisReport(store, diagnosis());
+  auto first = SaveAnalysisReport(store, diagnosis());
+  auto second = SaveAnalysisReport(store, diagnosis());
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "Análise diagnóstica salva: db=vendas tabelas=2 relatório=" + *first,
                              "Análise diagnóstica salva: db=vendas tabelas=2 relatório=" + *second}));
-  auto doc = store.getReport(*first);
+  auto doc = store.GetReport(*first);
   ASSERT_TRUE(doc);
   EXPECT_EQ((*doc)["id"], *first);
   EXPECT_EQ((*doc)["outcome"], "analyzed");
   EXPECT_EQ((*doc)["db_size_before"], (*doc)["db_size_after"]);
-  auto list = store.listReports();
+  auto list = store.ListReports();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["type"], "analysis");
   EXPECT_EQ(list[0]["saved_pretty"], "1.0 kB");
@@ -112,7 +112,7 @@ TEST(AnalysisReport, AFailedWriteIsReportedNotPassedOffAsSaved) {
   std::ofstream(root.path() / "blocker") << "x";
   ReportStore store(root.path() / "blocker" / "reports");
   LogCapture log;
-  auto r = saveAnalysisReport(store, diagnosis());
+  auto r = SaveAnalysisReport(store, diagnosis());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Falha ao salvar relatório.");
   auto lines = log.lines();

@@ -44,7 +44,7 @@ class ReportStoreTest : public ::testing::Test {
   }
   std::vector<std::string> listedIds() const {
     std::vector<std::string> ids;
-    for (const auto& s : store().listReports()) ids.push_back(s["id"].get<std::string>());
+    for (const auto& s : store().ListReports()) ids.push_back(s["id"].get<std::string>());
     return ids;
   }
   TempFolder root;
@@ -53,7 +53,7 @@ class ReportStoreTest : public ::testing::Test {
 TEST_F(ReportStoreTest, SaveWritesTheIndentedDocumentUnderANewId) {
   const auto now = std::chrono::system_clock::now();
   json doc = {{"type", "maintenance"}, {"title", "Manutenção — a<b&c>"}, {"results", json::array({{{"x", 1}}})}};
-  auto id = store().saveReport(doc, now);
+  auto id = store().SaveReport(doc, now);
   ASSERT_TRUE(id) << id.error().message;
   EXPECT_TRUE(std::regex_match(*id, std::regex("rep_\\d{8}_\\d{6}_[0-9a-f]{6}"))) << *id;
 
@@ -74,22 +74,22 @@ TEST_F(ReportStoreTest, SaveWritesTheIndentedDocumentUnderANewId) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto back = store().getReport(*id);
+  auto back = store().GetReport(*id);
   ASSERT_TRUE(back);
   EXPECT_EQ((*back)["id"], *id);
 }
 
 TEST_F(ReportStoreTest, SaveKeepsTheDocumentsOwnIdAndTime) {
-  auto id = store().saveReport({{"id", "mine"}, {"created_at", "2020-01-01T00:00:00Z"}});
+  auto id = store().SaveReport({{"id", "mine"}, {"created_at", "2020-01-01T00:00:00Z"}});
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, "mine");
-  EXPECT_EQ((*store().getReport("mine"))["created_at"], "2020-01-01T00:00:00Z");
+  EXPECT_EQ((*store().GetReport("mine"))["created_at"], "2020-01-01T00:00:00Z");
 
   const auto now = std::chrono::system_clock::now();
   for (json createdAt : {json(""), json(5), json(nullptr)}) {
-    auto again = store().saveReport({{"id", "t"}, {"created_at", createdAt}}, now);
+    auto again = store().SaveReport({{"id", "t"}, {"created_at", createdAt}}, now);
     ASSERT_TRUE(again);
-    EXPECT_EQ((*store().getReport("t"))["created_at"], fmtutil::ISODate(now)) << createdAt;
+    EXPECT_EQ((*store().GetReport("t"))["created_at"], fmtutil::ISODate(now)) << createdAt;
   }
 }
 
@@ -109,7 +109,7 @@ TEST_F(ReportStoreTest, SaveRefusesWhatCannotBeStoredSafely) {
       {"infinite number", {{"id", "inf"}, {"x", std::numeric_limits<double>::infinity()}}, "inf"},
   };
   for (const auto& c : cases) {
-    auto r = store().saveReport(c.doc);
+    auto r = store().SaveReport(c.doc);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().id, c.id) << c.name;
     EXPECT_FALSE(r.error().message.empty()) << c.name;
@@ -120,18 +120,18 @@ TEST_F(ReportStoreTest, SaveRefusesWhatCannotBeStoredSafely) {
 
 TEST_F(ReportStoreTest, AFolderThatCannotBeWrittenFailsTheSaveButGivesTheId) {
   writeBytes(root.path() / "limpera", "a file where the data folder should be");
-  auto r = store().saveReport({{"type", "maintenance"}});
+  auto r = store().SaveReport({{"type", "maintenance"}});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().id.starts_with("rep_")) << r.error().id;
   EXPECT_NE(r.error().message.find("reports"), std::string::npos) << r.error().message;
-  EXPECT_TRUE(store().listReports().is_null());
-  EXPECT_FALSE(store().getReport(r.error().id));
+  EXPECT_TRUE(store().ListReports().is_null());
+  EXPECT_FALSE(store().GetReport(r.error().id));
 }
 
 TEST_F(ReportStoreTest, TwoReportsSavedInTheSameSecondAreBothListedNewestFirst) {
   const auto now = std::chrono::system_clock::now();
-  auto first = store().saveReport({{"title", "first"}}, now);
-  auto second = store().saveReport({{"title", "second"}}, now);
+  auto first = store().SaveReport({{"title", "first"}}, now);
+  auto second = store().SaveReport({{"title", "second"}}, now);
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);
   fs::last_write_time(reports() / (*first + ".json"), fs::file_time_type::clock::now() - std::chrono::seconds(5));
@@ -154,7 +154,7 @@ TEST_F(ReportStoreTest, ListingSkipsWhatIsNotAReportAndNamesRenamedFiles) {
   writeBytes(root.path() / "outside.json", R"({"id":"outside"})");
   fs::create_symlink(root.path() / "outside.json", reports() / "link.json");
 
-  auto list = store().listReports();
+  auto list = store().ListReports();
   ASSERT_TRUE(list.is_array());
   EXPECT_EQ(listedIds(), (std::vector<std::string>{"rep_a", "x", "oldest"}));
   EXPECT_EQ(list[0]["tables_count"], 3);
@@ -163,7 +163,7 @@ TEST_F(ReportStoreTest, ListingSkipsWhatIsNotAReportAndNamesRenamedFiles) {
 }
 
 TEST_F(ReportStoreTest, AnEmptyOrMissingFolderListsAsAnEmptyList) {
-  auto list = store().listReports();  // creates the folder
+  auto list = store().ListReports();  // creates the folder
   EXPECT_EQ(list, json::array());
   EXPECT_TRUE(fs::is_directory(reports()));
 }
@@ -195,7 +195,7 @@ TEST_F(ReportStoreTest, ReadingNeverLeavesTheFolder) {
       {std::string("inner\0", 6), std::nullopt},
   };
   for (const auto& c : cases) {
-    auto doc = store().getReport(c.id);
+    auto doc = store().GetReport(c.id);
     ASSERT_EQ(doc.has_value(), c.want.has_value()) << c.id;
     if (doc) {
       EXPECT_EQ((*doc)["id"], *c.want) << c.id;
@@ -210,15 +210,15 @@ TEST_F(ReportStoreTest, DeletingRemovesOnlyTheReportsOwnFile) {
   fs::create_symlink(root.path() / "keep.json", reports() / "link.json");
   fs::create_directories(reports() / "dir.json");
 
-  EXPECT_TRUE(store().deleteReport("a"));
+  EXPECT_TRUE(store().DeleteReport("a"));
   EXPECT_FALSE(fs::exists(reports() / "a.json"));
-  EXPECT_TRUE(store().deleteReport("a"));  // twice: still success
-  EXPECT_TRUE(store().deleteReport("../keep"));
-  EXPECT_TRUE(store().deleteReport("../../keep"));
-  EXPECT_TRUE(store().deleteReport("link"));  // the link goes, its target stays
+  EXPECT_TRUE(store().DeleteReport("a"));  // twice: still success
+  EXPECT_TRUE(store().DeleteReport("../keep"));
+  EXPECT_TRUE(store().DeleteReport("../../keep"));
+  EXPECT_TRUE(store().DeleteReport("link"));  // the link goes, its target stays
   EXPECT_FALSE(fs::exists(fs::symlink_status(reports() / "link.json")));
-  EXPECT_FALSE(store().deleteReport("dir"));
-  EXPECT_FALSE(store().deleteReport(std::string("a\0", 2)));
+  EXPECT_FALSE(store().DeleteReport("dir"));
+  EXPECT_FALSE(store().DeleteReport(std::string("a\0", 2)));
   EXPECT_TRUE(fs::exists(root.path() / "limpera" / "keep.json"));
   EXPECT_TRUE(fs::exists(root.path() / "keep.json"));
   EXPECT_TRUE(fs::is_directory(reports() / "dir.json"));
@@ -250,7 +250,7 @@ TEST(ReportsForUser, FolderAndFilesArePrivateWhateverTheUmask) {
     ::chmod((root.path() / "limpera").c_str(), 0755);
     ::chmod((root.path() / "limpera" / "reports").c_str(), 0777);
     const mode_t oldMask = ::umask(mask);
-    auto id = ReportStore::ForUser().saveReport({{"title", "t"}});
+    auto id = ReportStore::ForUser().SaveReport({{"title", "t"}});
     ::umask(oldMask);
     if (previous) ::setenv("LOCALAPPDATA", saved.c_str(), 1);
     else ::unsetenv("LOCALAPPDATA");
@@ -276,13 +276,13 @@ TEST_F(ReportStoreTest, DeeplyNestedFilesAreRefusedNotFollowedToTheEnd) {
   place("deep.json", nested(16250), 2);
   place("limit.json", nested(fmtutil::kMaxJSONDepth - 1), 1);
   place("over.json", nested(fmtutil::kMaxJSONDepth), 3);
-  EXPECT_FALSE(store().getReport("deep"));
-  EXPECT_FALSE(store().getReport("over"));
-  auto ok = store().getReport("limit");
+  EXPECT_FALSE(store().GetReport("deep"));
+  EXPECT_FALSE(store().GetReport("over"));
+  auto ok = store().GetReport("limit");
   ASSERT_TRUE(ok);
   EXPECT_TRUE(fmtutil::ToIndentedJSON(json{{"ok", true}, {"report", *ok}}).has_value());
   // The listing skips the deep files silently and keeps the rest.
-  EXPECT_EQ(store().listReports().size(), 1u);
+  EXPECT_EQ(store().ListReports().size(), 1u);
 }
 
 // A link planted under a report's name is replaced by the new report; the
@@ -293,11 +293,11 @@ TEST_F(ReportStoreTest, APlantedLinkIsNeverWrittenThrough) {
   fs::create_symlink(root.path() / "target", reports() / "planted.json");
   fs::create_symlink(root.path() / "missing-target", reports() / "dangling.json");
   for (const char* id : {"planted", "dangling"}) {
-    auto saved = store().saveReport({{"id", id}, {"title", "t"}});
+    auto saved = store().SaveReport({{"id", id}, {"title", "t"}});
     ASSERT_TRUE(saved) << saved.error().message;
     const fs::path file = reports() / (std::string(id) + ".json");
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << id;
-    EXPECT_EQ((*store().getReport(id))["title"], "t") << id;
+    EXPECT_EQ((*store().GetReport(id))["title"], "t") << id;
   }
   EXPECT_EQ(readBytes(root.path() / "target"), "do not touch");
   EXPECT_FALSE(fs::exists(root.path() / "missing-target"));
@@ -315,7 +315,7 @@ TEST_F(ReportStoreTest, AFullOrReadOnlyFolderFailsTheSaveAndKeepsEveryReport) {
     TempFolder base;
     testsupport::LimitedFolder folder(base.path() / "reports", 64 * 1024);
     const ReportStore limited(folder.path());
-    auto first = limited.saveReport({{"id", "earlier"}, {"title", "antes"}});
+    auto first = limited.SaveReport({{"id", "earlier"}, {"title", "antes"}});
     ASSERT_TRUE(first) << c.name << ": " << first.error().message;
     const std::string earlier = readBytes(folder.path() / "earlier.json");
 
@@ -326,8 +326,8 @@ TEST_F(ReportStoreTest, AFullOrReadOnlyFolderFailsTheSaveAndKeepsEveryReport) {
     } else if (auto why = folder.CannotFill()) {
       GTEST_SKIP() << *why;
     }
-    auto overwrite = limited.saveReport({{"id", "earlier"}, {"title", "depois"}, {"pad", big["pad"]}});
-    auto fresh = limited.saveReport(big);
+    auto overwrite = limited.SaveReport({{"id", "earlier"}, {"title", "depois"}, {"pad", big["pad"]}});
+    auto fresh = limited.SaveReport(big);
     ASSERT_FALSE(overwrite) << c.name;
     ASSERT_FALSE(fresh) << c.name;
     EXPECT_EQ(overwrite.error().id, "earlier") << c.name;
@@ -336,10 +336,10 @@ TEST_F(ReportStoreTest, AFullOrReadOnlyFolderFailsTheSaveAndKeepsEveryReport) {
 
     EXPECT_EQ(namesIn(folder.path()), std::vector<std::string>{"earlier.json"}) << c.name;
     EXPECT_EQ(readBytes(folder.path() / "earlier.json"), earlier) << c.name;
-    EXPECT_EQ(limited.listReports().size(), 1u) << c.name;
+    EXPECT_EQ(limited.ListReports().size(), 1u) << c.name;
 
     folder.MakeWritable();
-    EXPECT_TRUE(limited.saveReport({{"title", "pequeno"}})) << c.name;
+    EXPECT_TRUE(limited.SaveReport({{"title", "pequeno"}})) << c.name;
   }
 }
 
@@ -349,12 +349,12 @@ TEST_F(ReportStoreTest, AFullOrReadOnlyFolderFailsTheSaveAndKeepsEveryReport) {
 TEST_F(ReportStoreTest, AKillMidWriteNeverLeavesAPartialReport) {
   fs::create_directories(reports());
   const std::string padA(256 << 10, 'a'), padB(256 << 10, 'b');
-  ASSERT_TRUE(store().saveReport({{"id", "big"}, {"pad", padA}}));
+  ASSERT_TRUE(store().SaveReport({{"id", "big"}, {"pad", padA}}));
   for (const int delayMs : {5, 20, 45, 80}) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      for (int i = 0;; ++i) store().saveReport({{"id", "big"}, {"pad", i % 2 ? padA : padB}});
+      for (int i = 0;; ++i) store().SaveReport({{"id", "big"}, {"pad", i % 2 ? padA : padB}});
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     ::kill(child, SIGKILL);
@@ -362,12 +362,12 @@ TEST_F(ReportStoreTest, AKillMidWriteNeverLeavesAPartialReport) {
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << delayMs;
 
-    auto doc = store().getReport("big");
+    auto doc = store().GetReport("big");
     ASSERT_TRUE(doc) << "killed after " << delayMs << " ms: the report no longer reads";
     const std::string pad = (*doc)["pad"].get<std::string>();
     EXPECT_TRUE(pad == padA || pad == padB) << delayMs;
     // Whatever temporary the killed writer left is never taken for a report.
-    EXPECT_EQ(store().listReports().size(), 1u) << delayMs;
+    EXPECT_EQ(store().ListReports().size(), 1u) << delayMs;
   }
 }
 
@@ -377,7 +377,7 @@ TEST(ReportsForUser, LiveInTheDataFolderUnderLocalAppData) {
   std::string saved = previous ? previous : "";
   ::setenv("LOCALAPPDATA", root.path().c_str(), 1);
   const auto dir = ReportsDir();
-  auto id = ReportStore::ForUser().saveReport({{"title", "t"}});
+  auto id = ReportStore::ForUser().SaveReport({{"title", "t"}});
   if (previous) ::setenv("LOCALAPPDATA", saved.c_str(), 1);
   else ::unsetenv("LOCALAPPDATA");
 

@@ -13,7 +13,7 @@ TEST(ReportSummary, FillsEveryKeyFromTheDocumentOrItsDefault) {
                      {"tables_count", 7},       {"saved_pretty", "6.0 MB"}, {"db_size_before", "10 MB"},
                      {"db_size_after", "4 MB"}, {"mode", "rápido"},         {"outcome", "cancelled"},
                      {"results", json::array()}};
-  EXPECT_EQ(reportSummary(full, "file-stem"),
+  EXPECT_EQ(ReportSummary(full, "file-stem"),
             (json{{"id", "rep_1"}, {"type", "analysis"}, {"title", "T"}, {"dbname", "app"},
                   {"created_at", "2026-03-07T14:05:09-03:00"}, {"tables_count", 7}, {"saved_pretty", "6.0 MB"},
                   {"db_size_before", "10 MB"}, {"db_size_after", "4 MB"}, {"mode", "rápido"},
@@ -23,7 +23,7 @@ TEST(ReportSummary, FillsEveryKeyFromTheDocumentOrItsDefault) {
                          {"dbname", ""},         {"created_at", ""},      {"tables_count", 0},
                          {"saved_pretty", "0 B"}, {"db_size_before", "—"}, {"db_size_after", "—"},
                          {"mode", ""},           {"outcome", "completed"}};
-  EXPECT_EQ(reportSummary(json::object(), "x"), defaults);
+  EXPECT_EQ(ReportSummary(json::object(), "x"), defaults);
 }
 
 TEST(ReportSummary, ReadsOddValuesLeniently) {
@@ -48,7 +48,7 @@ TEST(ReportSummary, ReadsOddValuesLeniently) {
       {"empty outcome", {{"outcome", ""}}, "outcome", "completed"},
       {"non-text title", {{"title", json::object()}}, "title", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(reportSummary(c.doc, "stem")[c.key], c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(ReportSummary(c.doc, "stem")[c.key], c.want) << c.name;
 }
 
 }  // namespace

@@ -9,21 +9,21 @@
 #include "http/request.h"
 #include "reports/report_store.h"
 #include "run_env.h"
-#include "server/api_reports.h"
-#include "server/handler.h"
-#include "server/read_body.h"
+#include "api/reports.h"
+#include "api/front_door.h"
+#include "api/read_body.h"
 
 namespace limpera::runtest {
 namespace {
 
 namespace fs = std::filesystem;
 
-json call(server::JsonRoute route, server::AppState& state, const std::string& rawBody, std::string_view rest = {}) {
+json call(api::JsonRoute route, session::AppState& state, const std::string& rawBody, std::string_view rest = {}) {
   http::Request req;
   req.method = "POST";
   req.body = rawBody;
-  const json body = server::readBody(req);
-  server::RouteContext ctx{req, body, rest};
+  const json body = api::ReadBody(req);
+  api::RouteContext ctx{req, body, rest};
   return route(state, ctx);
 }
 
@@ -33,11 +33,11 @@ class ApiReports : public ::testing::Test {
     DataFolder();
     folder_ = reports::ReportsDir();
     for (const auto& e : fs::directory_iterator(folder_)) fs::remove_all(e.path());
-    state_ = server::NewAppState();
+    state_ = session::NewAppState();
   }
   void Write(const std::string& name, const std::string& content) { std::ofstream(folder_ / name) << content; }
   fs::path folder_;
-  std::shared_ptr<server::AppState> state_;
+  std::shared_ptr<session::AppState> state_;
 };
 
 TEST_F(ApiReports, ListSkipsWhatIsNotAReportAndFillsDefaults) {
@@ -49,7 +49,7 @@ TEST_F(ApiReports, ListSkipsWhatIsNotAReportAndFillsDefaults) {
   Write(".json", R"({"id":"dot"})");
   Write("notes.txt", R"({"id":"txt"})");
   fs::create_directory(folder_ / "dir.json");
-  const json reply = call(server::apiReports, *state_, "");
+  const json reply = call(api::ApiReports, *state_, "");
   ASSERT_EQ(reply["ok"], true);
   std::map<std::string, json> byId;
   for (const auto& s : reply["reports"]) byId[s["id"]] = s;
@@ -76,7 +76,7 @@ TEST_F(ApiReports, ReadAndDeleteStayInsideTheFolder) {
       {"..\\secret", false},    {"rep_x.json", false},      {std::string("rep_x\0", 6), false},
   };
   for (const auto& c : cases) {
-    const json r = call(server::apiReport, *state_, "", c.id);
+    const json r = call(api::ApiReport, *state_, "", c.id);
     if (c.found) {
       EXPECT_EQ(r["ok"], true) << c.id;
       EXPECT_EQ(r["report"]["title"], "inside");
@@ -85,19 +85,19 @@ TEST_F(ApiReports, ReadAndDeleteStayInsideTheFolder) {
     }
   }
   Write("broken.json", "{ nope");
-  EXPECT_EQ(call(server::apiReport, *state_, "", "broken"), notFound);
+  EXPECT_EQ(call(api::ApiReport, *state_, "", "broken"), notFound);
 
   const json gone = {{"ok", true}, {"error", nullptr}};
-  EXPECT_EQ(call(server::apiReportDelete, *state_, R"({"id": "../secret"})"), gone);
+  EXPECT_EQ(call(api::ApiReportDelete, *state_, R"({"id": "../secret"})"), gone);
   EXPECT_TRUE(fs::exists(folder_.parent_path() / "secret.json"));
-  EXPECT_EQ(call(server::apiReportDelete, *state_, R"({"id": "  ..\\rep_x  "})"), gone);
+  EXPECT_EQ(call(api::ApiReportDelete, *state_, R"({"id": "  ..\\rep_x  "})"), gone);
   EXPECT_FALSE(fs::exists(folder_ / "rep_x.json"));
-  EXPECT_EQ(call(server::apiReportDelete, *state_, R"({"id": "rep_x"})"), gone);  // twice: still success
+  EXPECT_EQ(call(api::ApiReportDelete, *state_, R"({"id": "rep_x"})"), gone);  // twice: still success
   const json missing = {{"ok", false}, {"error", "ID ausente."}};
   for (const char* b : {R"({})", R"({"id": "   "})", R"({"id": 5})", "not json"})
-    EXPECT_EQ(call(server::apiReportDelete, *state_, b), missing) << b;
+    EXPECT_EQ(call(api::ApiReportDelete, *state_, b), missing) << b;
   fs::create_directory(folder_ / "stuck.json");
-  EXPECT_EQ(call(server::apiReportDelete, *state_, R"({"id": "stuck"})"),
+  EXPECT_EQ(call(api::ApiReportDelete, *state_, R"({"id": "stuck"})"),
             (json{{"ok", false}, {"error", "Falha ao excluir relatório."}}));
   fs::remove(folder_ / "stuck.json");
   fs::remove(folder_.parent_path() / "secret.json");
@@ -105,13 +105,13 @@ TEST_F(ApiReports, ReadAndDeleteStayInsideTheFolder) {
 
 TEST_F(ApiReports, AnalysisSaveStoresTheDiagnosis) {
   const json nothing = {{"ok", false}, {"error", "Nenhuma análise recente para salvar."}};
-  EXPECT_EQ(call(server::apiAnalysisSave, *state_, "{}"), nothing);
+  EXPECT_EQ(call(api::ApiAnalysisSave, *state_, "{}"), nothing);
   {
     std::lock_guard lock(state_->mu);
     state_->dbname = "loja";
     state_->tables = std::make_shared<const json>(json::array());
   }
-  EXPECT_EQ(call(server::apiAnalysisSave, *state_, "{}"), nothing);  // no tables
+  EXPECT_EQ(call(api::ApiAnalysisSave, *state_, "{}"), nothing);  // no tables
   {
     std::lock_guard lock(state_->mu);
     state_->dbSizePretty = "12 MB";
@@ -119,12 +119,12 @@ TEST_F(ApiReports, AnalysisSaveStoresTheDiagnosis) {
     state_->estimates = std::make_shared<const json>(json::array({{{"table", "\"public\".\"a<&>\""}}}));
     state_->potential = std::make_shared<const json>(json{{"total_recoverable_pretty", "3 MB"}});
   }
-  const json r1 = call(server::apiAnalysisSave, *state_, "ignored");
-  const json r2 = call(server::apiAnalysisSave, *state_, "{}");
+  const json r1 = call(api::ApiAnalysisSave, *state_, "ignored");
+  const json r2 = call(api::ApiAnalysisSave, *state_, "{}");
   ASSERT_EQ(r1["ok"], true);
   ASSERT_EQ(r2["ok"], true);
   EXPECT_NE(r1["report_id"], r2["report_id"]);
-  const json doc = call(server::apiReport, *state_, "", r1["report_id"].get<std::string>())["report"];
+  const json doc = call(api::ApiReport, *state_, "", r1["report_id"].get<std::string>())["report"];
   EXPECT_EQ(doc["type"], "analysis");
   EXPECT_EQ(doc["title"], "Análise diagnóstica — loja");
   EXPECT_EQ(doc["outcome"], "analyzed");
@@ -137,7 +137,7 @@ TEST_F(ApiReports, AnalysisSaveStoresTheDiagnosis) {
   EXPECT_NE(text.find("a<&>"), std::string::npos);
   EXPECT_NE(text.find("\n  \""), std::string::npos);
   EXPECT_NE(text.back(), '\n');
-  const json list = call(server::apiReports, *state_, "")["reports"];
+  const json list = call(api::ApiReports, *state_, "")["reports"];
   EXPECT_EQ(list.size(), 2u);
 }
 
@@ -151,7 +151,7 @@ namespace {
 // the percent-decoded id.
 TEST_F(ApiReports, RoutedThroughTheHandler) {
   Write("rep_y z.json", R"({"id":"rep_y z","title":"spaced"})");
-  server::handler h{state_};
+  api::FrontDoor h{state_};
   auto send = [&](const std::string& method, const std::string& path, const std::string& body) {
     http::Request r;
     r.method = method;

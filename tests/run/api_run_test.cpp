@@ -9,23 +9,23 @@
 
 #include "http/request.h"
 #include "run_env.h"
-#include "server/api_run.h"
-#include "server/read_body.h"
-#include "server/run_cancel.h"
-#include "server/run_launch.h"
+#include "api/run.h"
+#include "api/read_body.h"
+#include "run/run_cancel.h"
+#include "run/run_launch.h"
 
 namespace limpera::runtest {
 namespace {
 
-using server::apiCancel;
-using server::apiRun;
+using api::ApiCancel;
+using api::ApiRun;
 
-json call(server::JsonRoute route, server::AppState& state, const std::string& rawBody) {
+json call(api::JsonRoute route, session::AppState& state, const std::string& rawBody) {
   http::Request req;
   req.method = "POST";
   req.body = rawBody;
-  const json body = server::readBody(req);
-  server::RouteContext ctx{req, body, {}};
+  const json body = api::ReadBody(req);
+  api::RouteContext ctx{req, body, {}};
   return route(state, ctx);
 }
 
@@ -36,7 +36,7 @@ const json kNoDb = {{"ok", false}, {"error", "Conecte-se e selecione um banco."}
 class ApiRun : public RunTest {
  protected:
   void TearDown() override {
-    if (State()->Run()) server::cancelRun(*State()->Run());
+    if (State()->Run()) run::CancelRun(*State()->Run());
     EXPECT_TRUE(WaitRunEnd());
     RunTest::TearDown();
   }
@@ -51,7 +51,7 @@ TEST_F(ApiRun, WrongNumbersAreRefusedWithoutStartingAnything) {
       R"({"max_cycles": "1e400"})", R"({"threshold": "NaN"})",  R"({"min_dead": 1e300})",
   };
   for (const char* b : bodies) {
-    EXPECT_EQ(call(apiRun, *State(), b), kInvalid) << b;
+    EXPECT_EQ(call(ApiRun, *State(), b), kInvalid) << b;
     EXPECT_FALSE(State()->Run()) << b;
   }
   std::lock_guard lock(State()->mu);
@@ -61,26 +61,26 @@ TEST_F(ApiRun, WrongNumbersAreRefusedWithoutStartingAnything) {
 TEST_F(ApiRun, RefusalsComeInOrder) {
   // no database selected comes first, even while a run is active and the
   // numbers are wrong
-  State()->SetRun(server::newRunHandle());
+  State()->SetRun(session::NewRunHandle());
   {
     std::lock_guard lock(State()->mu);
     State()->dbname.clear();
   }
-  EXPECT_EQ(call(apiRun, *State(), R"({"max_cycles": "abc"})"), kNoDb);
+  EXPECT_EQ(call(ApiRun, *State(), R"({"max_cycles": "abc"})"), kNoDb);
   {
     std::lock_guard lock(State()->mu);
     State()->dbname = Db().name();
   }
   // then the active run (also a cancelled one still finishing)
   State()->Run()->Cancel();
-  EXPECT_EQ(call(apiRun, *State(), R"({"max_cycles": "abc"})"), kBusy);
-  EXPECT_EQ(call(apiRun, *State(), "{}"), kBusy);
+  EXPECT_EQ(call(ApiRun, *State(), R"({"max_cycles": "abc"})"), kBusy);
+  EXPECT_EQ(call(ApiRun, *State(), "{}"), kBusy);
   State()->SetRun(nullptr);
   {
     std::lock_guard lock(State()->mu);
     State()->db = nullptr;
   }
-  EXPECT_EQ(call(apiRun, *State(), "{}"), kNoDb);
+  EXPECT_EQ(call(ApiRun, *State(), "{}"), kNoDb);
 }
 
 TEST_F(ApiRun, ReadsOptionsLikeThePageSendsThem) {
@@ -107,7 +107,7 @@ TEST_F(ApiRun, ReadsOptionsLikeThePageSendsThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     LogLines::Clear();
-    EXPECT_EQ(call(apiRun, *State(), c.body), (json{{"ok", true}}));
+    EXPECT_EQ(call(ApiRun, *State(), c.body), (json{{"ok", true}}));
     EXPECT_TRUE(WaitRunEnd());
     const auto started = Of("run_started");
     ASSERT_EQ(started.size(), 1u);
@@ -131,7 +131,7 @@ TEST_F(ApiRun, NegativeLimitsAreRefused) {
   for (const char* body : {R"({"threshold": -5})", R"({"min_dead": -1})", R"({"threshold": "-0.1", "min_dead": "0"})",
                            R"({"threshold": -1, "min_dead": -100})"}) {
     SCOPED_TRACE(body);
-    EXPECT_EQ(call(apiRun, *State(), body), refused);
+    EXPECT_EQ(call(ApiRun, *State(), body), refused);
     EXPECT_FALSE(State()->Run());
   }
   std::lock_guard lock(State()->mu);
@@ -143,8 +143,8 @@ TEST_F(ApiRun, TwoStartsAtTheSameMomentStartOneRun) {
   for (int round = 0; round < 5; ++round) {
     std::barrier sync(2);
     json replies[2];
-    std::thread a([&] { sync.arrive_and_wait(); replies[0] = call(apiRun, *State(), R"({"max_cycles": 0, "reindex": false})"); });
-    std::thread b([&] { sync.arrive_and_wait(); replies[1] = call(apiRun, *State(), R"({"max_cycles": 0, "reindex": false})"); });
+    std::thread a([&] { sync.arrive_and_wait(); replies[0] = call(ApiRun, *State(), R"({"max_cycles": 0, "reindex": false})"); });
+    std::thread b([&] { sync.arrive_and_wait(); replies[1] = call(ApiRun, *State(), R"({"max_cycles": 0, "reindex": false})"); });
     a.join();
     b.join();
     const int ok = (replies[0] == json{{"ok", true}}) + (replies[1] == json{{"ok", true}});
@@ -157,27 +157,27 @@ TEST_F(ApiRun, TwoStartsAtTheSameMomentStartOneRun) {
 
 TEST_F(ApiRun, CancelTwiceAndCancelWithNothingRunning) {
   const json nothing = {{"ok", false}, {"error", "Nada em execução."}};
-  EXPECT_EQ(call(apiCancel, *State(), "{}"), nothing);
+  EXPECT_EQ(call(ApiCancel, *State(), "{}"), nothing);
 
   MakeTable("t", 3000, 40, 2);
   const auto before = PrintAll();
   auto holder = Open();
   Exec(holder, "BEGIN; UPDATE public.t SET v = v WHERE id = 1");  // the VACUUM FULL waits
   LogLines::Clear();
-  ASSERT_EQ(call(apiRun, *State(), R"({"max_cycles": 1, "reindex": false})"), (json{{"ok", true}}));
+  ASSERT_EQ(call(ApiRun, *State(), R"({"max_cycles": 1, "reindex": false})"), (json{{"ok", true}}));
   ASSERT_TRUE(WaitEvent("table_status"));
   auto handle = State()->Run();
   ASSERT_TRUE(handle);
-  EXPECT_EQ(call(apiCancel, *State(), "garbage"), (json{{"ok", true}, {"statement_cancelled", true}}));
+  EXPECT_EQ(call(ApiCancel, *State(), "garbage"), (json{{"ok", true}, {"statement_cancelled", true}}));
   // The handle is still there (the statement may have stopped already) or just gone.
-  const json again = call(apiCancel, *State(), "{}");
+  const json again = call(ApiCancel, *State(), "{}");
   EXPECT_TRUE(again == (json{{"ok", true}, {"statement_cancelled", true}}) ||
               again == (json{{"ok", true}, {"statement_cancelled", false}}) || again == nothing)
       << again;
   EXPECT_TRUE(handle->IsCancelled());
   ASSERT_TRUE(WaitRunEnd());
   Exec(holder, "ROLLBACK");
-  EXPECT_EQ(call(apiCancel, *State(), "{}"), nothing);
+  EXPECT_EQ(call(ApiCancel, *State(), "{}"), nothing);
   EXPECT_EQ(Of("run_cancelled").size(), 1u);
   EXPECT_EQ(Of("table_done")[0]["result"]["outcome"], "CANCELLED");
   EXPECT_GE(LogLines::Starting("Cancelamento solicitado pelo usuário (backend alvo pid=").size(), 1u);
@@ -189,11 +189,11 @@ TEST_F(ApiRun, ShutdownCancelsTheRunAndWaitsForItsThread) {
   const auto before = PrintAll();
   auto holder = Open();
   Exec(holder, "BEGIN; UPDATE public.t SET v = v WHERE id = 1");
-  ASSERT_EQ(call(apiRun, *State(), R"({"max_cycles": 3})"), (json{{"ok", true}}));
+  ASSERT_EQ(call(ApiRun, *State(), R"({"max_cycles": 3})"), (json{{"ok", true}}));
   ASSERT_TRUE(WaitEvent("table_status"));
-  EXPECT_GE(server::ActiveRunThreads(), 1);
-  EXPECT_TRUE(server::ShutdownRuns(20s));
-  EXPECT_EQ(server::ActiveRunThreads(), 0);
+  EXPECT_GE(run::ActiveRunThreads(), 1);
+  EXPECT_TRUE(run::ShutdownRuns(20s));
+  EXPECT_EQ(run::ActiveRunThreads(), 0);
   EXPECT_FALSE(State()->Run());
   Exec(holder, "ROLLBACK");
   EXPECT_EQ(Of("run_summary").size(), 1u);

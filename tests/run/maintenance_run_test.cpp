@@ -15,37 +15,37 @@
 #include "fmtutil/fmtutil.h"
 #include "reports/report_store.h"
 #include "run_env.h"
-#include "server/maintenance_run.h"
-#include "server/run_cancel.h"
-#include "server/run_context.h"
+#include "run/maintenance_run.h"
+#include "run/run_cancel.h"
+#include "run/run_context.h"
 #include "support/small_mount.h"
 
 namespace limpera::runtest {
 namespace {
 
-using server::RunMaintenance;
+using run::RunMaintenance;
 
-server::MaintenanceOptions Options(int maxCycles, bool full, bool reindex, std::string target = "") {
-  server::MaintenanceOptions o;
-  o.Threshold = 1.0;
-  o.MinDead = 10;
-  o.UseFull = full;
-  o.Reindex = reindex;
-  o.MaxCycles = maxCycles;
-  o.TargetTable = std::move(target);
+session::MaintenanceOptions Options(int maxCycles, bool full, bool reindex, std::string target = "") {
+  session::MaintenanceOptions o;
+  o.threshold = 1.0;
+  o.minDead = 10;
+  o.useFull = full;
+  o.reindex = reindex;
+  o.maxCycles = maxCycles;
+  o.targetTable = std::move(target);
   return o;
 }
 
 class MaintenanceRun : public RunTest {
  protected:
   // Runs on this thread to the end.
-  void RunNow(const server::MaintenanceOptions& o, server::RunTimings t = FastTimings()) {
+  void RunNow(const session::MaintenanceOptions& o, run::RunTimings t = FastTimings()) {
     InstallHandle();
     RunMaintenance(State(), o, t);
     EXPECT_FALSE(State()->Run()) << "the run left its handle installed";
   }
   // Runs on a thread of its own; join with the future.
-  std::future<void> RunAsync(const server::MaintenanceOptions& o, server::RunTimings t = FastTimings()) {
+  std::future<void> RunAsync(const session::MaintenanceOptions& o, run::RunTimings t = FastTimings()) {
     {
       std::lock_guard lock(State()->mu);  // WaitEvent must not see an earlier run's events
       State()->runInfo.reset();
@@ -206,7 +206,7 @@ TEST_F(MaintenanceRun, FullRunEventsRunInfoAndReport) {
 TEST_F(MaintenanceRun, StopRules) {
   struct Case {
     const char* name;
-    server::MaintenanceOptions options;
+    session::MaintenanceOptions options;
     std::vector<std::string> cycleTypes;  // types between run_started and run_done
     std::string reason, message;
     int cycles;
@@ -282,8 +282,8 @@ TEST_F(MaintenanceRun, TargetInEveryAcceptedForm) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     auto o = Options(1, false, true, c.target);
-    o.Threshold = 0;
-    o.MinDead = 0;
+    o.threshold = 0;
+    o.minDead = 0;
     RunNow(o);
     ExpectOrder();
     std::set<std::string> vacuumed;
@@ -409,7 +409,7 @@ TEST_F(MaintenanceRun, UserCancelStopsALongVacuumFull) {
   auto holder = Open();
   Exec(holder, "BEGIN; UPDATE public.first SET v = v WHERE id = 1");  // unsafe blocker, kept open
   auto timings = FastTimings();
-  timings.Monitor.CancelTimeout = 60s;  // only the user stops it
+  timings.monitor.cancelTimeout = 60s;  // only the user stops it
   auto run = RunAsync(Options(3, true, true), timings);
   ASSERT_TRUE(WaitEvent("table_status"));
   ASSERT_TRUE(WaitEvent("table_started"));
@@ -419,7 +419,7 @@ TEST_F(MaintenanceRun, UserCancelStopsALongVacuumFull) {
   ASSERT_NE(handle->GetPID(), 0);  // the backend of the statement in flight
   LogLines::Clear();
   const auto t0 = std::chrono::steady_clock::now();
-  server::cancelRun(*handle);
+  run::CancelRun(*handle);
   ASSERT_TRUE(WaitEvent("table_done", 5s));
   const auto stopped = std::chrono::steady_clock::now() - t0;
   EXPECT_LT(stopped, 1s) << std::chrono::duration<double>(stopped).count();
@@ -456,7 +456,7 @@ TEST_F(MaintenanceRun, CancelSignalStopsBeforeTheNextTable) {
   auto holder = Open();
   Exec(holder, "BEGIN; UPDATE public.one SET v = v WHERE id = 1");  // holds table one's statement
   auto timings = FastTimings();
-  timings.Monitor.CancelTimeout = 60s;
+  timings.monitor.cancelTimeout = 60s;
   LogLines::Clear();
   auto run = RunAsync(Options(2, true, true), timings);
   ASSERT_TRUE(WaitEvent("table_status"));
@@ -483,10 +483,10 @@ TEST_F(MaintenanceRun, CancelBetweenCycles) {
   MakeTable("t", 2000, 40, 2);
   const auto before = PrintAll();
   auto timings = FastTimings();
-  timings.CyclePause = 5s;
+  timings.cyclePause = 5s;
   auto o = Options(3, false, true, "t");
-  o.Threshold = 0;
-  o.MinDead = 0;
+  o.threshold = 0;
+  o.minDead = 0;
   LogLines::Clear();
   auto run = RunAsync(o, timings);
   ASSERT_TRUE(WaitEvent("cycle_done"));
@@ -559,7 +559,7 @@ TEST_F(MaintenanceRun, UserCancelDuringReindexEndsThePhase) {
   auto handle = State()->Run();
   ASSERT_TRUE(handle);
   ASSERT_NE(handle->GetPID(), 0);
-  server::cancelRun(*handle);
+  run::CancelRun(*handle);
   ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
   run.get();
   Exec(holder, "ROLLBACK");
@@ -583,7 +583,7 @@ TEST_F(MaintenanceRun, ConnectionFailureAtStart) {
   MakeTable("t", 1000, 40, 2);
   // a manager whose login is refused
   auto params = Db().Params();
-  params.Password = "wrong";
+  params.password = "wrong";
   {
     std::lock_guard lock(State()->mu);
     State()->db = db::New(params);
@@ -626,7 +626,7 @@ TEST_F(MaintenanceRun, DisconnectDuringARunKeepsRunInfoEmpty) {
   auto holder = Open();
   Exec(holder, "BEGIN; UPDATE public.t SET v = v WHERE id = 1");
   auto timings = FastTimings();
-  timings.Monitor.CancelTimeout = 60s;
+  timings.monitor.cancelTimeout = 60s;
   auto run = RunAsync(Options(1, true, true), timings);
   ASSERT_TRUE(WaitEvent("table_started"));
   {
@@ -642,7 +642,7 @@ TEST_F(MaintenanceRun, DisconnectDuringARunKeepsRunInfoEmpty) {
   bool sawSummary = false;
   while (queue->Size() > 0) {
     auto got = queue->Pop(10ms);
-    if (got.result == server::SubscriberQueue::Wait::Got) sawSummary |= (*got.envelope)["type"] == "run_summary";
+    if (got.result == session::SubscriberQueue::Wait::Got) sawSummary |= (*got.envelope)["type"] == "run_summary";
   }
   EXPECT_TRUE(sawSummary);  // later events were still broadcast
   State()->Unsubscribe(queue);
@@ -668,10 +668,10 @@ TEST_F(MaintenanceRun, WorkConnectionKilledBetweenCycles) {
       State()->db = db::New(Db().ParamsAs(*role, password));
     }
     auto timings = FastTimings();
-    timings.CyclePause = 1500ms;
+    timings.cyclePause = 1500ms;
     auto o = Options(2, true, false, "k");
-    o.Threshold = 0;
-    o.MinDead = 0;
+    o.threshold = 0;
+    o.minDead = 0;
     LogLines::Clear();
     auto run = RunAsync(o, timings);
     ASSERT_TRUE(WaitEvent("cycle_done"));
@@ -715,7 +715,7 @@ TEST_F(MaintenanceRun, DatabaseLostMidRunHasOneEnding) {
   auto holder = Open();
   Exec(holder, "BEGIN; UPDATE public.k SET v = v WHERE id = 1");  // keeps the VACUUM FULL waiting
   auto timings = FastTimings();
-  timings.Monitor.CancelTimeout = 60s;
+  timings.monitor.cancelTimeout = 60s;
   LogLines::Clear();
   auto run = RunAsync(Options(3, true, true), timings);
   ASSERT_TRUE(WaitEvent("table_status"));
@@ -814,7 +814,7 @@ TEST_F(MaintenanceRun, ReportFolderThatCannotBeWritten) {
       std::ofstream(reports) << "not a folder";
     } else {
       limited.emplace(reports, 64 * 1024);
-      auto saved = reports::ReportStore::ForUser().saveReport({{"id", "earlier"}, {"title", "antes"}});
+      auto saved = reports::ReportStore::ForUser().SaveReport({{"id", "earlier"}, {"title", "antes"}});
       ASSERT_TRUE(saved) << saved.error().message;
       std::ifstream in(reports / "earlier.json", std::ios::binary);
       earlier.assign(std::istreambuf_iterator<char>(in), {});

@@ -10,9 +10,9 @@
 
 #include "db/table_info.h"
 #include "run_env.h"
-#include "server/maintenance_run.h"
-#include "server/quoted_text.h"
-#include "server/run_context.h"
+#include "run/maintenance_run.h"
+#include "run/quoted_text.h"
+#include "run/run_context.h"
 
 namespace limpera::runtest {
 namespace {
@@ -74,23 +74,23 @@ class OddNames : public RunTest {
     Run(analyze);
   }
 
-  void RunNow(const server::MaintenanceOptions& o) {
+  void RunNow(const session::MaintenanceOptions& o) {
     {
       std::lock_guard lock(State()->mu);
       State()->runInfo.reset();
     }
     InstallHandle();
-    server::RunMaintenance(State(), o, FastTimings());
+    run::RunMaintenance(State(), o, FastTimings());
   }
 
-  static server::MaintenanceOptions Options(bool full, bool reindex, std::string target = "") {
-    server::MaintenanceOptions o;
-    o.Threshold = 1.0;
-    o.MinDead = 10;
-    o.UseFull = full;
-    o.Reindex = reindex;
-    o.MaxCycles = 1;
-    o.TargetTable = std::move(target);
+  static session::MaintenanceOptions Options(bool full, bool reindex, std::string target = "") {
+    session::MaintenanceOptions o;
+    o.threshold = 1.0;
+    o.minDead = 10;
+    o.useFull = full;
+    o.reindex = reindex;
+    o.maxCycles = 1;
+    o.targetTable = std::move(target);
     return o;
   }
 
@@ -118,26 +118,26 @@ TEST_F(OddNames, CatalogueSizeAndEstimateQueriesFindEveryTable) {
     SCOPED_TRACE(n.why);
     std::size_t at = candidates->size();
     for (std::size_t i = 0; i < candidates->size(); ++i)
-      if ((*candidates)[i].Schema == n.schema && (*candidates)[i].Name == n.table) at = i;
+      if ((*candidates)[i].schema == n.schema && (*candidates)[i].name == n.table) at = i;
     ASSERT_LT(at, candidates->size()) << "not among the candidates";
     const auto& t = (*candidates)[at];
-    EXPECT_EQ(t.QualifiedName, Q(n.schema) + "." + Q(n.table));
-    EXPECT_GT(t.SizeBytes, 0);
-    EXPECT_EQ(t.NDeadTup, 1500);
+    EXPECT_EQ(t.qualifiedName, Q(n.schema) + "." + Q(n.table));
+    EXPECT_GT(t.sizeBytes, 0);
+    EXPECT_EQ(t.nDeadTup, 1500);
     EXPECT_TRUE(estimates[at].has_value()) << "no bloat estimate";
     EXPECT_TRUE(Manager()->GetTableBloatEstimate(c, n.schema, n.table).has_value());
     EXPECT_EQ(Manager()->GetDeadTuples(c, n.schema, n.table), 1500);
 
-    const auto size = Manager()->GetTableSize(c, t.QualifiedName);
-    EXPECT_EQ(size.Bytes, t.SizeBytes);
-    EXPECT_FALSE(size.Pretty.empty());
+    const auto size = Manager()->GetTableSize(c, t.qualifiedName);
+    EXPECT_EQ(size.bytes, t.sizeBytes);
+    EXPECT_FALSE(size.pretty.empty());
 
     bool inList = false;
-    for (const auto& u : *listed) inList |= u.Schema == n.schema && u.Name == n.table && u.SizeBytes == t.SizeBytes;
+    for (const auto& u : *listed) inList |= u.schema == n.schema && u.name == n.table && u.sizeBytes == t.sizeBytes;
     EXPECT_TRUE(inList) << "missing from the user-table list";
 
     std::set<std::string> indexes;
-    for (const auto& ix : Manager()->ListTableIndexes(c, n.schema, n.table)) indexes.insert(ix.Name);
+    for (const auto& ix : Manager()->ListTableIndexes(c, n.schema, n.table)) indexes.insert(ix.name);
     EXPECT_TRUE(indexes.contains(n.index)) << "index list lacks " << n.index;
     EXPECT_EQ(indexes.size(), 2u);
   }
@@ -188,7 +188,7 @@ TEST_F(OddNames, EveryRunModeVacuumsAnalysesAndRebuildsEachTable) {
       }
       EXPECT_EQ(idx.value("action", ""), "Otimização de índices");
       EXPECT_EQ(idx.value("outcome", ""), "SUCCESS") << idx.dump();
-      EXPECT_EQ(idx.value("table", ""), server::EscapedTableLabel(n.schema, n.table));
+      EXPECT_EQ(idx.value("table", ""), run::EscapedTableLabel(n.schema, n.table));
     }
 
     // The statistics say the server really analysed (and, for the plain
@@ -218,7 +218,7 @@ TEST_F(OddNames, EveryRunModeVacuumsAnalysesAndRebuildsEachTable) {
 TEST_F(OddNames, SingleTableRunTargetsExactlyThatTable) {
   for (const auto& n : Names()) {
     SCOPED_TRACE(n.why);
-    const std::string target = server::EscapedTableLabel(n.schema, n.table);
+    const std::string target = run::EscapedTableLabel(n.schema, n.table);
     const std::string t = Q(n.schema) + "." + Q(n.table);
     Run("UPDATE " + t + " SET v = v WHERE id % 4 = 1");
     const auto before = Print(t);

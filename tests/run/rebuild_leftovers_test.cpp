@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "run_env.h"
-#include "server/maintenance_run.h"
-#include "server/rebuild_leftovers.h"
-#include "server/run_cancel.h"
+#include "run/maintenance_run.h"
+#include "run/rebuild_leftovers.h"
+#include "run/run_cancel.h"
 
 namespace limpera::runtest {
 namespace {
@@ -33,28 +33,28 @@ TEST(RebuildLeftoverName, WhatARebuildNamesItsIndexes) {
       {"orders_pkey_ccnewx", false},    {"orders_pkey_CCNEW", false}, {"ccnew", false},
       {"orders_pkey_ccne1", false},     {"", false},                  {"123", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(server::IsRebuildLeftoverName(c.name), c.leftover) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(run::IsRebuildLeftoverName(c.name), c.leftover) << c.name;
 }
 
 TEST(RebuildLeftoverName, DropStatementQuotesBothNames) {
-  EXPECT_EQ(server::DropIndexStatement("pg_toast", "pg_toast_1_index_ccnew"),
+  EXPECT_EQ(run::DropIndexStatement("pg_toast", "pg_toast_1_index_ccnew"),
             "DROP INDEX CONCURRENTLY \"pg_toast\".\"pg_toast_1_index_ccnew\"");
-  EXPECT_EQ(server::DropIndexStatement("Sales \"EU\"", "x; DROP TABLE t_ccnew"),
+  EXPECT_EQ(run::DropIndexStatement("Sales \"EU\"", "x; DROP TABLE t_ccnew"),
             "DROP INDEX CONCURRENTLY \"Sales \"\"EU\"\"\".\"x; DROP TABLE t_ccnew\"");
 }
 
 TEST(RebuildLeftoverName, RecordLeavesOutWhatDidNotHappen) {
-  server::RebuildLeftovers l;
+  run::RebuildLeftovers l;
   l.dropped = {"\"public\".\"t_pkey_ccnew\""};
   l.notDropped = {{"\"pg_toast\".\"pg_toast_9_index_ccnew\"", "DROP INDEX CONCURRENTLY \"pg_toast\".\"pg_toast_9_index_ccnew\";"}};
-  EXPECT_EQ(server::leftoversJSON(l),
+  EXPECT_EQ(run::LeftoversJSON(l),
             (json{{"dropped", {"\"public\".\"t_pkey_ccnew\""}},
                   {"not_dropped",
                    {{{"index", "\"pg_toast\".\"pg_toast_9_index_ccnew\""},
                      {"sql", "DROP INDEX CONCURRENTLY \"pg_toast\".\"pg_toast_9_index_ccnew\";"}}}}}));
   l.uncheckedError = "no connection";
   l.uncheckedSql = "SELECT 1";
-  const json j = server::leftoversJSON(l);
+  const json j = run::LeftoversJSON(l);
   EXPECT_EQ(j["error"], "no connection");
   EXPECT_EQ(j["sql"], "SELECT 1");
 }
@@ -88,7 +88,7 @@ class RebuildLeftovers : public RunTest {
     EXPECT_TRUE(r) << r.error().message;
     std::set<std::pair<std::string, long long>> out;
     if (r)
-      for (const auto& i : *r) out.insert({i.Schema + "." + i.Name, i.Oid});
+      for (const auto& i : *r) out.insert({i.schema + "." + i.name, i.oid});
     return out;
   }
 
@@ -213,16 +213,16 @@ TEST_F(RebuildLeftovers, StoppedInEachPhaseLeavesOnlyWhatWasThereBefore) {
       State()->runInfo.reset();
     }
     InstallHandle();
-    server::MaintenanceOptions o;
-    o.MaxCycles = 0;
-    o.Reindex = true;
-    o.TargetTable = "g";
+    session::MaintenanceOptions o;
+    o.maxCycles = 0;
+    o.reindex = true;
+    o.targetTable = "g";
     auto run = std::async(std::launch::async, [state = State(), o] { RunMaintenance(state, o, FastTimings()); });
     if (c.during) c.during(h);
     const std::int32_t pid = WaitPhase(c.phase);
     if (pid != 0) {
       if (c.stop == Stop::Cancel) {
-        server::cancelRun(*State()->Run());
+        run::CancelRun(*State()->Run());
       } else {
         auto killer = Open();
         exec(killer, "SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
@@ -271,13 +271,13 @@ TEST_F(RebuildLeftovers, DropThatFailsIsReportedWithItsStatement) {
   Exec(writer, "BEGIN; LOCK TABLE public.g IN ROW EXCLUSIVE MODE");
   LogLines::Clear();
   InstallHandle();
-  server::MaintenanceOptions o;
-  o.MaxCycles = 0;
-  o.Reindex = true;
-  o.TargetTable = "g";
+  session::MaintenanceOptions o;
+  o.maxCycles = 0;
+  o.reindex = true;
+  o.targetTable = "g";
   auto run = std::async(std::launch::async, [state = State(), o] { RunMaintenance(state, o, FastTimings()); });
   ASSERT_NE(WaitPhase("waiting for writers before build"), 0);
-  server::cancelRun(*State()->Run());
+  run::CancelRun(*State()->Run());
 
   // the first drop now waits for the writer, which the monitor spares
   auto admin = Open();
@@ -293,7 +293,7 @@ TEST_F(RebuildLeftovers, DropThatFailsIsReportedWithItsStatement) {
   ASSERT_TRUE(dropWaits) << "no drop waiting on the writer";
   // every drop still to come is stopped the same way while the writer stays
   while (run.wait_for(50ms) != std::future_status::ready)
-    if (auto handle = State()->Run(); handle && handle->GetPID() != 0) server::cancelRun(*handle);
+    if (auto handle = State()->Run(); handle && handle->GetPID() != 0) run::CancelRun(*handle);
   run.get();
 
   const json record = Report()["index_optimizations"][0];
@@ -328,13 +328,13 @@ TEST_F(RebuildLeftovers, TableWithANameThatNeedsQuoting) {
   Exec(writer, "BEGIN; LOCK TABLE public.\"Mixed \"\"Q\"\"; ção\" IN ROW EXCLUSIVE MODE");
   LogLines::Clear();
   InstallHandle();
-  server::MaintenanceOptions o;
-  o.MaxCycles = 0;
-  o.Reindex = true;
-  o.TargetTable = name;
+  session::MaintenanceOptions o;
+  o.maxCycles = 0;
+  o.reindex = true;
+  o.targetTable = name;
   auto run = std::async(std::launch::async, [state = State(), o] { RunMaintenance(state, o, FastTimings()); });
   ASSERT_NE(WaitPhase("waiting for writers before build"), 0);
-  server::cancelRun(*State()->Run());
+  run::CancelRun(*State()->Run());
   auto admin = Open();
   for (int i = 0; i < 500 && !Phase(admin, State()->Run() ? State()->Run()->GetPID() : 0).empty(); ++i)
     std::this_thread::sleep_for(10ms);
@@ -356,10 +356,10 @@ TEST_F(RebuildLeftovers, TableWithANameThatNeedsQuoting) {
 TEST_F(RebuildLeftovers, CompletedRebuildTouchesNoInvalidIndex) {
   MakeGatedTable();
   InstallHandle();
-  server::MaintenanceOptions o;
-  o.MaxCycles = 0;
-  o.Reindex = true;
-  o.TargetTable = "g";
+  session::MaintenanceOptions o;
+  o.maxCycles = 0;
+  o.reindex = true;
+  o.targetTable = "g";
   RunMaintenance(State(), o, FastTimings());
   const json record = Report()["index_optimizations"][0];
   EXPECT_EQ(record["outcome"], "SUCCESS");

@@ -6,21 +6,21 @@
 
 #include "http/request.h"
 #include "run_env.h"
-#include "server/api_run.h"
-#include "server/api_session.h"
-#include "server/read_body.h"
-#include "server/run_cancel.h"
-#include "server/subscriber_queue.h"
+#include "api/run.h"
+#include "api/session.h"
+#include "api/read_body.h"
+#include "run/run_cancel.h"
+#include "session/subscriber_queue.h"
 
 namespace limpera::runtest {
 namespace {
 
-json call(server::JsonRoute route, server::AppState& state, const json& body) {
+json call(api::JsonRoute route, session::AppState& state, const json& body) {
   http::Request req;
   req.method = "POST";
   req.body = body.dump();
-  const json parsed = server::readBody(req);
-  server::RouteContext ctx{req, parsed, {}};
+  const json parsed = api::ReadBody(req);
+  api::RouteContext ctx{req, parsed, {}};
   return route(state, ctx);
 }
 
@@ -30,7 +30,7 @@ const json kNothing = {{"ok", false}, {"error", "Nada em execução."}};
 class RunCancel : public RunTest {
  protected:
   void TearDown() override {
-    if (State()->Run()) server::cancelRun(*State()->Run());
+    if (State()->Run()) run::CancelRun(*State()->Run());
     EXPECT_TRUE(WaitRunEnd());
     RunTest::TearDown();
   }
@@ -40,7 +40,7 @@ class RunCancel : public RunTest {
   // Starts a run through the endpoint (production timings: the monitor
   // gives up on its own statement only after 10 s).
   void StartBlockedRun() {
-    ASSERT_EQ(call(server::apiRun, *State(), {{"max_cycles", 1}, {"reindex", false}}), (json{{"ok", true}}));
+    ASSERT_EQ(call(api::ApiRun, *State(), {{"max_cycles", 1}, {"reindex", false}}), (json{{"ok", true}}));
     ASSERT_TRUE(WaitEvent("table_status", 20s));
     ASSERT_TRUE(State()->Run());
     ASSERT_NE(State()->Run()->GetPID(), 0);
@@ -58,10 +58,10 @@ TEST_F(RunCancel, AfterConnectingElsewhereTheCancelReachesTheRunsOwnServer) {
   HoldTable(holder);
   StartBlockedRun();
   const json login = {{"host", other->host}, {"port", other->port}, {"user", other->user}, {"password", other->password}};
-  ASSERT_EQ(call(server::apiConnect, *State(), login)["ok"], true);
+  ASSERT_EQ(call(api::ApiConnect, *State(), login)["ok"], true);
 
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(call(server::apiCancel, *State(), json::object()), kStopped);
+  EXPECT_EQ(call(api::ApiCancel, *State(), json::object()), kStopped);
   const auto done = WaitEvent("table_done", 3s);
   ASSERT_TRUE(done) << "the VACUUM FULL went on";
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
@@ -81,13 +81,13 @@ TEST_F(RunCancel, DisconnectStopsTheStatementInFlight) {
   HoldTable(holder);
   auto queue = State()->Subscribe();
   StartBlockedRun();
-  EXPECT_EQ(call(server::apiDisconnect, *State(), json::object()), (json{{"ok", true}}));
+  EXPECT_EQ(call(api::ApiDisconnect, *State(), json::object()), (json{{"ok", true}}));
   EXPECT_TRUE(WaitRunEnd(3s)) << "the run waited for its statement to end by itself";
-  EXPECT_EQ(call(server::apiCancel, *State(), json::object()), kNothing);
+  EXPECT_EQ(call(api::ApiCancel, *State(), json::object()), kNothing);
   std::vector<json> events;
   while (queue->Size() > 0) {
     auto got = queue->Pop(10ms);
-    if (got.result == server::SubscriberQueue::Wait::Got) events.push_back(*got.envelope);
+    if (got.result == session::SubscriberQueue::Wait::Got) events.push_back(*got.envelope);
   }
   State()->Unsubscribe(queue);
   std::vector<json> done;
@@ -103,10 +103,10 @@ TEST_F(RunCancel, DisconnectStopsTheStatementInFlight) {
 // run ends at its next step.
 TEST_F(RunCancel, BetweenStatementsNothingWasInFlight) {
   MakeTable("t", 2000, 40, 2);
-  ASSERT_EQ(call(server::apiRun, *State(), {{"max_cycles", 2}, {"reindex", false}, {"quick", true}}),
+  ASSERT_EQ(call(api::ApiRun, *State(), {{"max_cycles", 2}, {"reindex", false}, {"quick", true}}),
             (json{{"ok", true}}));
   ASSERT_TRUE(WaitEvent("cycle_done", 20s));  // the 2 s pause between the cycles follows
-  EXPECT_EQ(call(server::apiCancel, *State(), json::object()), (json{{"ok", true}, {"statement_cancelled", false}}));
+  EXPECT_EQ(call(api::ApiCancel, *State(), json::object()), (json{{"ok", true}, {"statement_cancelled", false}}));
   ASSERT_TRUE(WaitRunEnd(10s));
   EXPECT_EQ(Of("run_cancelled").size(), 1u);
   EXPECT_EQ(Of("cycle_started").size(), 1u);

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "reports/report_store.h"
-#include "server/run_info.h"
+#include "session/run_info.h"
 
 namespace limpera::runtest {
 namespace {
@@ -80,12 +80,12 @@ std::string DataFolder() {
   return dir;
 }
 
-server::RunTimings FastTimings() {
-  server::RunTimings t;
-  t.CyclePause = 200ms;
-  t.Monitor.PollInterval = 50ms;
-  t.Monitor.EscalateAfter = 300ms;
-  t.Monitor.CancelTimeout = 1000ms;
+run::RunTimings FastTimings() {
+  run::RunTimings t;
+  t.cyclePause = 200ms;
+  t.monitor.pollInterval = 50ms;
+  t.monitor.escalateAfter = 300ms;
+  t.monitor.cancelTimeout = 1000ms;
   return t;
 }
 
@@ -96,7 +96,7 @@ void RunTest::SetUp() {
   ASSERT_TRUE(db) << db.error();
   db_ = std::move(*db);
   manager_ = db::New(db_->Params());
-  state_ = server::NewAppState();
+  state_ = session::NewAppState();
   std::lock_guard lock(state_->mu);
   state_->db = manager_;
   state_->dbname = db_->name();
@@ -166,7 +166,7 @@ std::map<std::string, Fingerprint> RunTest::PrintAll() {
   return out;
 }
 
-void RunTest::InstallHandle() { state_->SetRun(server::newRunHandle()); }
+void RunTest::InstallHandle() { state_->SetRun(session::NewRunHandle()); }
 
 bool RunTest::WaitRunEnd(std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
@@ -188,7 +188,7 @@ std::optional<json> RunTest::WaitEvent(const std::string& type, std::chrono::mil
 }
 
 std::vector<json> RunTest::Events() {
-  std::optional<server::RunInfo::Snapshot> snap;
+  std::optional<session::RunInfo::Snapshot> snap;
   {
     std::lock_guard lock(state_->mu);
     if (state_->runInfo) snap = state_->runInfo->Take();
@@ -206,7 +206,7 @@ std::vector<std::string> RunTest::Types() {
 }
 
 json RunTest::RunInfoJSON() {
-  std::optional<server::RunInfo::Snapshot> snap;
+  std::optional<session::RunInfo::Snapshot> snap;
   {
     std::lock_guard lock(state_->mu);
     if (state_->runInfo) snap = state_->runInfo->Take();
@@ -224,7 +224,7 @@ std::vector<json> RunTest::Of(const std::string& type) {
 json RunTest::Report() {
   auto summary = Of("run_summary");
   if (summary.size() != 1) return nullptr;
-  auto doc = reports::ReportStore::ForUser().getReport(summary[0]["report_id"].get<std::string>());
+  auto doc = reports::ReportStore::ForUser().GetReport(summary[0]["report_id"].get<std::string>());
   return doc ? *doc : json(nullptr);
 }
 

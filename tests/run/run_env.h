@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "db/database_manager.h"
-#include "server/app_state.h"
-#include "server/run_timings.h"
+#include "session/app_state.h"
+#include "run/run_timings.h"
 #include "support/pg_fixture.h"
 
 namespace limpera::runtest {
@@ -38,7 +38,7 @@ class LogLines {
 std::string DataFolder();
 
 // A tenth of the production timings.
-server::RunTimings FastTimings();
+run::RunTimings FastTimings();
 
 // (row count, md5 of the rows in a fixed order) of one table.
 struct Fingerprint {
@@ -53,7 +53,7 @@ class RunTest : public ::testing::Test {
   void TearDown() override;
 
   testsupport::TestDatabase& Db() { return *db_; }
-  const std::shared_ptr<server::AppState>& State() { return state_; }
+  const std::shared_ptr<session::AppState>& State() { return state_; }
   std::shared_ptr<const db::DatabaseManager> Manager() const { return manager_; }
 
   // Runs SQL on the test database (own session, statistics flushed).
@@ -95,7 +95,7 @@ class RunTest : public ::testing::Test {
  private:
   std::unique_ptr<testsupport::TestDatabase> db_;
   std::shared_ptr<const db::DatabaseManager> manager_;
-  std::shared_ptr<server::AppState> state_;
+  std::shared_ptr<session::AppState> state_;
 };
 
 // "" when `events` follow the documented order of run events; otherwise

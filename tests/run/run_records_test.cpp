@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "fmtutil/fmtutil.h"
-#include "server/quoted_text.h"
-#include "server/run_records.h"
-#include "server/strip_rich.h"
-#include "server/target_match.h"
+#include "run/quoted_text.h"
+#include "run/run_records.h"
+#include "run/strip_rich.h"
+#include "run/target_match.h"
 
-namespace limpera::server {
+namespace limpera::run {
 namespace {
 
 using nlohmann::json;
@@ -17,37 +17,37 @@ using vacuum::VacuumResult;
 
 VacuumResult result(VacuumOutcome o, std::int64_t before, std::int64_t after) {
   VacuumResult r;
-  r.Table.Schema = "public";
-  r.Table.Name = "orders";
-  r.Table.QualifiedName = "\"public\".\"orders\"";
-  r.Outcome = o;
-  r.DurationS = 2.45;
-  r.SizeBefore = before;
-  r.SizeAfter = after;
-  r.SizeBeforePretty = "10 MB";
-  r.SizeAfterPretty = o == VacuumOutcome::Success ? "4096 kB" : "";
-  r.DeadBefore = 500;
-  r.DeadAfter = o == VacuumOutcome::Success ? 20 : 500;
+  r.table.schema = "public";
+  r.table.name = "orders";
+  r.table.qualifiedName = "\"public\".\"orders\"";
+  r.outcome = o;
+  r.durationS = 2.45;
+  r.sizeBefore = before;
+  r.sizeAfter = after;
+  r.sizeBeforePretty = "10 MB";
+  r.sizeAfterPretty = o == VacuumOutcome::Success ? "4096 kB" : "";
+  r.deadBefore = 500;
+  r.deadAfter = o == VacuumOutcome::Success ? 20 : 500;
   return r;
 }
 
 TEST(ResultJSON, ShrunkGrewFailedQuick) {
   auto shrunk = result(VacuumOutcome::Success, 10 << 20, 4 << 20);
-  shrunk.DidFull = true;
-  shrunk.BloatBefore = 37.5;
-  shrunk.BloatAfter = 1.2;
-  shrunk.BlockersSeen[77] = {};
-  shrunk.BlockersSeen[78] = {};
-  shrunk.TerminatedPIDs = std::vector<std::int32_t>{78};
+  shrunk.didFull = true;
+  shrunk.bloatBefore = 37.5;
+  shrunk.bloatAfter = 1.2;
+  shrunk.blockersSeen[77] = {};
+  shrunk.blockersSeen[78] = {};
+  shrunk.terminatedPIDs = std::vector<std::int32_t>{78};
   db::ActivityInfo reader;
-  reader.PID = 78;
-  reader.Usename = "app";
-  reader.State = "active";
-  reader.QuerySnippet = "SELECT 1";
-  shrunk.Sessions = {{vacuum::SessionAction::Cancelled, "operação de leitura em andamento", false, reader},
+  reader.pid = 78;
+  reader.usename = "app";
+  reader.state = "active";
+  reader.querySnippet = "SELECT 1";
+  shrunk.sessions = {{vacuum::SessionAction::Cancelled, "operação de leitura em andamento", false, reader},
                      {vacuum::SessionAction::Terminated, "operação de leitura em andamento", true, reader}};
   const std::vector<db::TableIndex> idx = {{"orders_pkey", true, true, 8192, "8192 bytes"}};
-  const json j = resultJSON(idx, shrunk);
+  const json j = ResultJSON(idx, shrunk);
   EXPECT_EQ(j, (json{{"table", "\"public\".\"orders\""},
                      {"schema", "public"},
                      {"name", "orders"},
@@ -93,7 +93,7 @@ TEST(ResultJSON, ShrunkGrewFailedQuick) {
                         {"state", "active"},
                         {"query", "SELECT 1"}}}}}));
 
-  const json grew = resultJSON({}, result(VacuumOutcome::Success, 1000, 2000));
+  const json grew = ResultJSON({}, result(VacuumOutcome::Success, 1000, 2000));
   EXPECT_EQ(grew["size_saved"], 0);
   EXPECT_EQ(grew["size_saved_pretty"], "0");
   EXPECT_EQ(grew["action"], "Otimização de tabela");
@@ -104,8 +104,8 @@ TEST(ResultJSON, ShrunkGrewFailedQuick) {
   EXPECT_EQ(grew["sessions"], json::array());
 
   auto failed = result(VacuumOutcome::Error, 1000, 0);
-  failed.ErrorMsg = "permission denied";
-  const json f = resultJSON({}, failed);
+  failed.errorMsg = "permission denied";
+  const json f = ResultJSON({}, failed);
   EXPECT_EQ(f["outcome"], "ERROR");
   EXPECT_EQ(f["error_msg"], "permission denied");
   EXPECT_EQ(f["size_after"], 0);
@@ -114,7 +114,7 @@ TEST(ResultJSON, ShrunkGrewFailedQuick) {
   EXPECT_EQ(f["dead_eliminated"], 0);
   EXPECT_EQ(f["size_saved"], 0);
 
-  const json c = resultJSON({}, result(VacuumOutcome::Cancelled, 1000, 0));
+  const json c = ResultJSON({}, result(VacuumOutcome::Cancelled, 1000, 0));
   EXPECT_EQ(c["outcome"], "CANCELLED");
   EXPECT_TRUE(c["error_msg"].is_null());
 }
@@ -122,16 +122,16 @@ TEST(ResultJSON, ShrunkGrewFailedQuick) {
 TEST(MaintenanceReport, TitleOutcomeAndEmptyRun) {
   MaintenanceReportInput in;
   in.dbname = "loja";
-  in.options.Threshold = 2.5;
-  in.options.MinDead = 7;
-  in.options.MaxCycles = 3;
-  in.options.UseFull = false;
-  in.options.Reindex = false;
+  in.options.threshold = 2.5;
+  in.options.minDead = 7;
+  in.options.maxCycles = 3;
+  in.options.useFull = false;
+  in.options.reindex = false;
   in.dbSizeBefore = "12 MB";
   in.dbSizeAfter = "12 MB";
   const auto at = std::chrono::sys_days(std::chrono::year(2026) / 3 / 7) + std::chrono::hours(14) +
                   std::chrono::minutes(5) + std::chrono::seconds(9);
-  const json empty = buildMaintenanceReport(in, at);
+  const json empty = BuildMaintenanceReport(in, at);
   EXPECT_EQ(empty, (json{{"type", "maintenance"},
                          {"title", "Manutenção — loja"},
                          {"dbname", "loja"},
@@ -154,7 +154,7 @@ TEST(MaintenanceReport, TitleOutcomeAndEmptyRun) {
   in.cancelled = true;
   in.savedBytes = 6291456;
   in.results = {json{{"table", "x"}}};
-  const json cancelled = buildMaintenanceReport(in, at);
+  const json cancelled = BuildMaintenanceReport(in, at);
   EXPECT_EQ(cancelled["title"], "Manutenção (Cancelada) — loja");
   EXPECT_EQ(cancelled["outcome"], "cancelled");
   EXPECT_EQ(cancelled["saved_pretty"], fmtutil::FmtBytes(6291456));
@@ -199,9 +199,9 @@ TEST(QuoteEscaped, EscapesLikeAQuotedLiteral) {
 
 TEST(MatchesTarget, EveryAcceptedForm) {
   db::TableInfo t;
-  t.Schema = "Sales \"EU\"";
-  t.Name = "Order\\Lines";
-  t.QualifiedName = db::QualifiedName(t.Schema, t.Name);
+  t.schema = "Sales \"EU\"";
+  t.name = "Order\\Lines";
+  t.qualifiedName = db::QualifiedName(t.schema, t.name);
   struct Case {
     std::string target;
     bool info, user;
@@ -216,7 +216,7 @@ TEST(MatchesTarget, EveryAcceptedForm) {
       {"Sales \"EU\".", false, false},
       {"", false, false},
   };
-  const db::UserTable u{t.Schema, t.Name, 0, ""};
+  const db::UserTable u{t.schema, t.name, 0, ""};
   for (const auto& c : cases) {
     EXPECT_EQ(MatchesTarget(t, c.target), c.info) << c.target;
     EXPECT_EQ(MatchesTarget(u, c.target), c.user) << c.target;
@@ -224,4 +224,4 @@ TEST(MatchesTarget, EveryAcceptedForm) {
 }
 
 }  // namespace
-}  // namespace limpera::server
+}  // namespace limpera::run

@@ -2,9 +2,9 @@
 // clock the test sets.
 #include <gtest/gtest.h>
 
-#include "server/app_state.h"
+#include "session/app_state.h"
 
-namespace limpera::server {
+namespace limpera::session {
 namespace {
 
 using namespace std::chrono_literals;
@@ -14,9 +14,9 @@ const TP t0 = ActClock::from_time_t(1'760'000'000);
 
 struct Memory {
   std::shared_ptr<AppState> state = NewAppState();
-  void safe(TP at, const char* db = "a") { state->recordActivity(db, "safe", 0, 0, 0, at); }
-  void warning(TP at, const char* db = "a") { state->recordActivity(db, "warning", 0, 0, 0, at); }
-  std::optional<actRecent> recent(TP now, const char* db = "a") { return state->recentDanger(db, now); }
+  void safe(TP at, const char* db = "a") { state->RecordActivity(db, "safe", 0, 0, 0, at); }
+  void warning(TP at, const char* db = "a") { state->RecordActivity(db, "warning", 0, 0, 0, at); }
+  std::optional<ActRecent> recent(TP now, const char* db = "a") { return state->RecentDanger(db, now); }
 };
 
 TEST(RecentDanger, RemindsOnlyOnceTheDangerIsOver) {
@@ -52,7 +52,7 @@ TEST(RecentDanger, WhatCountsAsDangerous) {
   };
   for (const auto& c : cases) {
     Memory m;
-    m.state->recordActivity("a", c.level, c.idle, c.xact, c.blocked, t0);
+    m.state->RecordActivity("a", c.level, c.idle, c.xact, c.blocked, t0);
     m.safe(t0 + 2s);
     EXPECT_EQ(m.recent(t0 + 2s).has_value(), c.dangerous) << c.name;
   }
@@ -60,9 +60,9 @@ TEST(RecentDanger, WhatCountsAsDangerous) {
 
 TEST(RecentDanger, MaxXactCoversEveryWindowSample) {
   Memory m;
-  m.state->recordActivity("a", "attention", 0, 90, 0, t0);
+  m.state->RecordActivity("a", "attention", 0, 90, 0, t0);
   m.warning(t0 + 2s);
-  m.state->recordActivity("a", "attention", 0, 100, 0, t0 + 4s);
+  m.state->RecordActivity("a", "attention", 0, 100, 0, t0 + 4s);
   auto r = m.recent(t0 + 4s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->maxXact, 100);
@@ -111,4 +111,4 @@ TEST(RecentDanger, AnotherDatabaseResetsTheHistory) {
 }
 
 }  // namespace
-}  // namespace limpera::server
+}  // namespace limpera::session

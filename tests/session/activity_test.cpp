@@ -22,7 +22,7 @@ class Activity : public SessionSuite {
 
 TEST_F(Activity, NotAvailableWithoutConnectionOrDatabase) {
   EXPECT_EQ(api.Get("/api/activity"), kNotAvailable);
-  ASSERT_EQ(api.Post("/api/connect", loginBody(server()))["ok"], true);
+  ASSERT_EQ(api.Post("/api/connect", LoginBody(server()))["ok"], true);
   EXPECT_EQ(api.Get("/api/activity"), kNotAvailable);
   EXPECT_EQ(Samples(), 0u);
 }
@@ -83,7 +83,7 @@ TEST_F(Activity, AbortedTransactionIsAWarningRememberedAfterItEnds) {
 TEST_F(Activity, DatabaseDroppedWhilePolled) {
   const std::string other = testsupport::UniqueName("limpera_act");
   Run("CREATE DATABASE " + other);
-  ASSERT_EQ(api.Post("/api/connect", loginBody(server()))["ok"], true);
+  ASSERT_EQ(api.Post("/api/connect", LoginBody(server()))["ok"], true);
   auto sel = api.Post("/api/select", {{"dbname", other}});
   ASSERT_EQ(sel["ok"], true) << sel.dump();
   ASSERT_EQ(api.Get("/api/activity")["available"], true);
@@ -102,7 +102,7 @@ TEST_F(Activity, LoginWithoutMonitoringRightsIsUnknown) {
   ASSERT_TRUE(other) << other.error();
   ASSERT_TRUE(other->Exec("BEGIN; SELECT txid_current();"));
 
-  json login = loginBody(server(), {{"user", *role}, {"password", password}});
+  json login = LoginBody(server(), {{"user", *role}, {"password", password}});
   ASSERT_EQ(api.Post("/api/connect", login)["ok"], true);
   ASSERT_EQ(api.Post("/api/select", {{"dbname", database()->name()}})["ok"], true);
   auto r = api.Get("/api/activity");

@@ -47,7 +47,7 @@ TEST_F(Connect, TlsAndPlainServersListTheirDatabases) {
   const testsupport::PgServer* servers[] = {&server(), &*plain};
   for (const testsupport::PgServer* s : servers) {
     Api fresh;
-    auto r = fresh.Post("/api/connect", loginBody(*s));
+    auto r = fresh.Post("/api/connect", LoginBody(*s));
     ASSERT_EQ(r["ok"], true) << r.dump();
     EXPECT_EQ(r["version"].get<std::string>().rfind("PostgreSQL 15", 0), 0u) << r.dump();
     const auto dbs = r["databases"].get<std::vector<std::string>>();
@@ -88,7 +88,7 @@ TEST_F(Connect, PortForms) {
   for (const auto& c : cases) {
     LogCapture log;
     Api fresh;
-    json body = loginBody(server());
+    json body = LoginBody(server());
     if (c.port.is_discarded()) body.erase("port");
     else body["port"] = c.port;
     auto r = fresh.Post("/api/connect", body);
@@ -110,7 +110,7 @@ TEST_F(Connect, PortForms) {
 TEST_F(Connect, BlankUserIsRefusedBeforeAnyConnection) {
   for (json user : {json("   \t"), json(""), json(42)}) {
     LogCapture log;
-    json body = loginBody(server());
+    json body = LoginBody(server());
     body["user"] = user;
     EXPECT_EQ(api.Post("/api/connect", body), (json{{"ok", false}, {"error", "Informe o usuário."}})) << user;
     EXPECT_TRUE(log.Lines().empty()) << user;
@@ -142,7 +142,7 @@ TEST_F(Connect, WrongPasswordIsOneFailedLoginOnTheServer) {
     };
     ASSERT_EQ(failures(), 0);
     Api fresh;
-    const auto reply = fresh.Post("/api/connect", loginBody(*s, {{"user", role}, {"password", "wrong"}}));
+    const auto reply = fresh.Post("/api/connect", LoginBody(*s, {{"user", role}, {"password", "wrong"}}));
     EXPECT_EQ(reply["error"], "Credenciais inválidas. Verifique usuário e senha.");
     EXPECT_EQ(failures(), 1);
     (void)admin->Exec("DROP ROLE " + role);
@@ -164,14 +164,14 @@ TEST_F(Connect, FailuresAnswerInTheUsersWordsAndLeaveTheSessionAsItWas) {
     std::string logged;  // "user@host:port" in the log line
     std::string detail;  // part of the client library's own text, sent beside the friendly one
   } cases[] = {
-      {"wrong password", loginBody(server(), {{"password", "wrong-secret-xyz"}}),
+      {"wrong password", LoginBody(server(), {{"password", "wrong-secret-xyz"}}),
        "Credenciais inválidas. Verifique usuário e senha.",
        server().user + "@127.0.0.1:" + std::to_string(server().port),
        "password authentication failed for user \"" + server().user + "\""},
-      {"unknown host", loginBody(server(), {{"host", unknownHost}, {"password", "wrong-secret-xyz"}}),
+      {"unknown host", LoginBody(server(), {{"host", unknownHost}, {"password", "wrong-secret-xyz"}}),
        "Servidor não encontrado. Verifique o endereço.",
        server().user + "@" + unknownHost + ":" + std::to_string(server().port), unknownHost},
-      {"refused loopback port", loginBody(server(), {{"port", refused}, {"password", "wrong-secret-xyz"}}),
+      {"refused loopback port", LoginBody(server(), {{"port", refused}, {"password", "wrong-secret-xyz"}}),
        "Servidor indisponível. Verifique se o PostgreSQL está ativo.",
        server().user + "@127.0.0.1:" + std::to_string(refused), "port " + std::to_string(refused) + " failed"},
   };
@@ -199,9 +199,9 @@ TEST_F(Connect, ANewConnectClearsTheDatabaseUnlessItIsTheSameOne) {
     bool keepsDatabase;
   };
   const Case cases[] = {
-      {"same parameters", loginBody(server()), true},
-      {"same parameters, blanks around the user", loginBody(server(), {{"user", "  " + server().user + " "}}), true},
-      {"another default database", loginBody(server(), {{"dbname", database()->name()}}), false},
+      {"same parameters", LoginBody(server()), true},
+      {"same parameters, blanks around the user", LoginBody(server(), {{"user", "  " + server().user + " "}}), true},
+      {"another default database", LoginBody(server(), {{"dbname", database()->name()}}), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -226,7 +226,7 @@ TEST_F(Connect, IdenticalConnectsDuringASelectionKeepIt) {
     SCOPED_TRACE(round);
     json selected;
     std::thread selecting([&] { selected = api.Post("/api/select", {{"dbname", database()->name()}}); });
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(api.Post("/api/connect", loginBody(server()))["ok"], true);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(api.Post("/api/connect", LoginBody(server()))["ok"], true);
     selecting.join();
     EXPECT_EQ(selected["ok"], true) << selected.dump();
     EXPECT_EQ(api.Get("/api/state")["dbname"], database()->name());
@@ -238,7 +238,7 @@ TEST_F(Connect, SavedPasswordOnlyForTheSameHostPortAndUser) {
   auto other = database()->CreateRole("", &otherPassword);
   ASSERT_TRUE(other) << other.error();
 
-  json saveBody = loginBody(server(), {{"host", "localhost"}, {"save", true}});
+  json saveBody = LoginBody(server(), {{"host", "localhost"}, {"save", true}});
   ASSERT_EQ(api.Post("/api/connect", saveBody)["ok"], true);
   ASSERT_TRUE(std::filesystem::exists(data.SettingsFile()));
 
@@ -247,12 +247,12 @@ TEST_F(Connect, SavedPasswordOnlyForTheSameHostPortAndUser) {
     json body;
     bool ok;
   } cases[] = {
-      {"same host, port and user", loginBody(server(), {{"host", "localhost"}, {"password", ""}}), true},
-      {"password key absent", [&] { auto b = loginBody(server(), {{"host", "  localhost "}}); b.erase("password"); return b; }(), true},
-      {"host in capitals", loginBody(server(), {{"host", "LOCALHOST"}, {"password", ""}}), false},
-      {"host written as the address", loginBody(server(), {{"host", "127.0.0.1"}, {"password", ""}}), false},
-      {"another user", loginBody(server(), {{"host", "localhost"}, {"user", *other}, {"password", ""}}), false},
-      {"another user with its own password", loginBody(server(), {{"host", "localhost"}, {"user", *other}, {"password", otherPassword}}), true},
+      {"same host, port and user", LoginBody(server(), {{"host", "localhost"}, {"password", ""}}), true},
+      {"password key absent", [&] { auto b = LoginBody(server(), {{"host", "  localhost "}}); b.erase("password"); return b; }(), true},
+      {"host in capitals", LoginBody(server(), {{"host", "LOCALHOST"}, {"password", ""}}), false},
+      {"host written as the address", LoginBody(server(), {{"host", "127.0.0.1"}, {"password", ""}}), false},
+      {"another user", LoginBody(server(), {{"host", "localhost"}, {"user", *other}, {"password", ""}}), false},
+      {"another user with its own password", LoginBody(server(), {{"host", "localhost"}, {"user", *other}, {"password", otherPassword}}), true},
   };
   for (const auto& c : cases) {
     Api fresh;
@@ -263,11 +263,11 @@ TEST_F(Connect, SavedPasswordOnlyForTheSameHostPortAndUser) {
 
 TEST_F(Connect, SaveWritesSettingsSealedAndTheStateNeverCarriesThePassword) {
   // save false writes nothing.
-  ASSERT_EQ(api.Post("/api/connect", loginBody(server(), {{"save", false}}))["ok"], true);
+  ASSERT_EQ(api.Post("/api/connect", LoginBody(server(), {{"save", false}}))["ok"], true);
   EXPECT_FALSE(std::filesystem::exists(data.SettingsFile()));
   EXPECT_EQ(api.Get("/api/state")["saved"], nullptr);
 
-  json body = loginBody(server(), {{"save", true}, {"dbname", "  "}, {"threshold", "2.5"}, {"min_dead", 7},
+  json body = LoginBody(server(), {{"save", true}, {"dbname", "  "}, {"threshold", "2.5"}, {"min_dead", 7},
                                    {"no_full", true}, {"reindex", false}, {"max_cycles", "3"}});
   ASSERT_EQ(api.Post("/api/connect", body)["ok"], true);
   const std::string sealed = fileBytes(data.SettingsFile());
@@ -283,19 +283,19 @@ TEST_F(Connect, SaveWritesSettingsSealedAndTheStateNeverCarriesThePassword) {
   EXPECT_EQ(api.StateText().find(server().password), std::string::npos);
 
   // Connecting with the saved password and saving again keeps it saved.
-  ASSERT_EQ(api.Post("/api/connect", loginBody(server(), {{"password", ""}, {"save", true}}))["ok"], true);
+  ASSERT_EQ(api.Post("/api/connect", LoginBody(server(), {{"password", ""}, {"save", true}}))["ok"], true);
   auto saved = settings::Load();
   ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->Password, server().password);
-  EXPECT_EQ(saved->Threshold, 1.0) << "defaults of the run options";
-  EXPECT_EQ(saved->MinDead, 100);
-  EXPECT_EQ(saved->NoFull, false);
-  EXPECT_EQ(saved->Reindex, true);
-  EXPECT_EQ(saved->MaxCycles, 10);
+  EXPECT_EQ(saved->password, server().password);
+  EXPECT_EQ(saved->threshold, 1.0) << "defaults of the run options";
+  EXPECT_EQ(saved->minDead, 100);
+  EXPECT_EQ(saved->noFull, false);
+  EXPECT_EQ(saved->reindex, true);
+  EXPECT_EQ(saved->maxCycles, 10);
 
   // save false leaves the file alone.
   const std::string again = fileBytes(data.SettingsFile());
-  ASSERT_EQ(api.Post("/api/connect", loginBody(server(), {{"save", false}}))["ok"], true);
+  ASSERT_EQ(api.Post("/api/connect", LoginBody(server(), {{"save", false}}))["ok"], true);
   EXPECT_EQ(fileBytes(data.SettingsFile()), again);
 }
 
@@ -317,12 +317,12 @@ TEST_F(Connect, UnreadableSavedSettingsAreNothingSaved) {
 
 TEST_F(Connect, DisconnectForgetsEverythingAndCancelsTheRun) {
   ConnectAndSelect();
-  auto handle = server::newRunHandle();
+  auto handle = session::NewRunHandle();
   api.state->SetRun(handle);
   {
     std::lock_guard lock(api.state->mu);
     api.state->runInfo.emplace(database()->name(), "completo", true);
-    api.state->runInfo->Append(server::makeRunEvent("run_started", {{"dbname", database()->name()}}));
+    api.state->runInfo->Append(session::MakeRunEvent("run_started", {{"dbname", database()->name()}}));
   }
   auto st = api.Get("/api/state");
   ASSERT_EQ(st["running"], true);

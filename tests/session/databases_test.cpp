@@ -29,7 +29,7 @@ TEST_F(Databases, NotConnected) {
 }
 
 TEST_F(Databases, ListsSizesAndPicksUpADatabaseCreatedAfterTheLogin) {
-  ASSERT_EQ(api.Post("/api/connect", loginBody(server()))["ok"], true);
+  ASSERT_EQ(api.Post("/api/connect", LoginBody(server()))["ok"], true);
   const std::string fresh = testsupport::UniqueName("limpera_new");
   Admin("CREATE DATABASE " + fresh);
   EXPECT_EQ(api.Post("/api/select", {{"dbname", fresh}})["error"], "Banco de dados inválido.") << "not listed yet";
@@ -60,7 +60,7 @@ TEST_F(Databases, ADatabaseTheLoginMayNotMeasureHasNoSize) {
   Admin("CREATE DATABASE " + closed);
   Admin("REVOKE CONNECT ON DATABASE " + closed + " FROM PUBLIC");
   Admin("CREATE ROLE " + role + " LOGIN PASSWORD 'pw-of-the-role'");
-  ASSERT_EQ(api.Post("/api/connect", loginBody(server(), {{"user", role}, {"password", "pw-of-the-role"}}))["ok"], true);
+  ASSERT_EQ(api.Post("/api/connect", LoginBody(server(), {{"user", role}, {"password", "pw-of-the-role"}}))["ok"], true);
   auto r = api.Get("/api/databases");
   ASSERT_EQ(r["ok"], true) << r.dump();
   const json* d = findDb(r, closed);

@@ -5,30 +5,30 @@
 
 #include "fmtutil/fmtutil.h"
 #include "fmtutil/json_text.h"
-#include "server/diagnosis_json.h"
+#include "session/diagnosis_json.h"
 
-namespace limpera::server {
+namespace limpera::session {
 namespace {
 
 using nlohmann::json;
 
 db::TableInfo table(std::string schema, std::string name) {
   db::TableInfo t;
-  t.Schema = schema;
-  t.Name = name;
-  t.QualifiedName = db::QualifiedName(schema, name);
+  t.schema = schema;
+  t.name = name;
+  t.qualifiedName = db::QualifiedName(schema, name);
   return t;
 }
 
 TEST(TableRecord, ElevenKeysWithNullTimesAndTheQuotedName) {
   auto t = table("Sales Q1", "we\"ird <b>x</b>");
-  t.NLiveTup = 950;
-  t.NDeadTup = 50;
-  t.DeadRatio = 5.0;
-  t.SizeBytes = 123456789012;
-  t.SizePretty = "115 GB";
-  t.LastAutovacuum = std::chrono::system_clock::from_time_t(1'700'000'000);
-  const json j = tableJSON(t);
+  t.nLiveTup = 950;
+  t.nDeadTup = 50;
+  t.deadRatio = 5.0;
+  t.sizeBytes = 123456789012;
+  t.sizePretty = "115 GB";
+  t.lastAutovacuum = std::chrono::system_clock::from_time_t(1'700'000'000);
+  const json j = TableJSON(t);
   ASSERT_EQ(j.size(), 11u) << j.dump();
   EXPECT_EQ(j["schema"], "Sales Q1");
   EXPECT_EQ(j["name"], "we\"ird <b>x</b>");
@@ -40,7 +40,7 @@ TEST(TableRecord, ElevenKeysWithNullTimesAndTheQuotedName) {
   EXPECT_EQ(j["size_bytes"], 123456789012);
   EXPECT_EQ(j["size_pretty"], "115 GB");
   EXPECT_TRUE(j["last_vacuum"].is_null());
-  EXPECT_EQ(j["last_autovacuum"], fmtutil::ISODate(*t.LastAutovacuum));
+  EXPECT_EQ(j["last_autovacuum"], fmtutil::ISODate(*t.lastAutovacuum));
   // Written with the program's own JSON writer, markup stays as it is.
   EXPECT_NE(fmtutil::ToCompactJSON(j)->find("<b>x</b>"), std::string::npos);
 }
@@ -48,17 +48,17 @@ TEST(TableRecord, ElevenKeysWithNullTimesAndTheQuotedName) {
 TEST(EstimateRecord, AbsentFigureIsNullAndNoBytes) {
   db::EstimatedPotential none{table("public", "a"), std::nullopt, 0};
   db::EstimatedPotential some{table("public", "b"), 12.5, 2048};
-  const json n = estimateJSON(none), s = estimateJSON(some);
+  const json n = EstimateJSON(none), s = EstimateJSON(some);
   EXPECT_EQ(n, (json{{"table", "\"public\".\"a\""}, {"bloat_pct", nullptr}, {"recoverable_bytes", 0}, {"recoverable_pretty", "0 B"}}));
   EXPECT_EQ(s, (json{{"table", "\"public\".\"b\""}, {"bloat_pct", 12.5}, {"recoverable_bytes", 2048}, {"recoverable_pretty", "2.0 kB"}}));
 }
 
 TEST(Records, FiguresThatJSONCannotHoldDoNotBreakTheReply) {
   auto t = table("public", "t");
-  t.DeadRatio = std::numeric_limits<double>::quiet_NaN();
+  t.deadRatio = std::numeric_limits<double>::quiet_NaN();
   db::EstimatedPotential e{t, std::numeric_limits<double>::infinity(), 0};
   db::AggregatePotential p{0, 1, std::numeric_limits<double>::quiet_NaN()};
-  const json all = {tableJSON(t), estimateJSON(e), potentialJSON(p)};
+  const json all = {TableJSON(t), EstimateJSON(e), PotentialJSON(p)};
   ASSERT_TRUE(fmtutil::ToCompactJSON(all).has_value());
   EXPECT_EQ(all[0]["dead_ratio"], 0.0);
   EXPECT_TRUE(all[1]["bloat_pct"].is_null());
@@ -66,7 +66,7 @@ TEST(Records, FiguresThatJSONCannotHoldDoNotBreakTheReply) {
 }
 
 TEST(PotentialRecord, NoCandidates) {
-  EXPECT_EQ(potentialJSON(db::AggregatePotentialFrom({})),
+  EXPECT_EQ(PotentialJSON(db::AggregatePotentialFrom({})),
             (json{{"total_recoverable_pretty", "0 B"}, {"n_actionable", 0}, {"avg_bloat_pct", nullptr}}));
 }
 
@@ -78,10 +78,10 @@ TEST(EstimatesByTable, KeyedByTableTextLaterWinsOddOnesUnderEmptyKey) {
       {{"n", 4}},
   });
   const json want = {{"\"public\".\"a\"", {{"table", "\"public\".\"a\""}, {"n", 3}}}, {"", {{"n", 4}}}};
-  EXPECT_EQ(estimatesByTable(list), want);
-  EXPECT_EQ(estimatesByTable(nullptr), json::object());
-  EXPECT_EQ(estimatesByTable(json::array()), json::object());
+  EXPECT_EQ(EstimatesByTable(list), want);
+  EXPECT_EQ(EstimatesByTable(nullptr), json::object());
+  EXPECT_EQ(EstimatesByTable(json::array()), json::object());
 }
 
 }  // namespace
-}  // namespace limpera::server
+}  // namespace limpera::session

@@ -29,7 +29,7 @@ TEST_F(Executable, ConnectSaveSelectStateActivityDisconnect) {
     return r.body;
   };
 
-  auto c = post("/api/connect", loginBody(server(), {{"save", true}, {"port", std::to_string(server().port)}}));
+  auto c = post("/api/connect", LoginBody(server(), {{"save", true}, {"port", std::to_string(server().port)}}));
   ASSERT_EQ(c["ok"], true) << c.dump();
   auto s = post("/api/select", {{"dbname", database()->name()}, {"threshold", "0"}, {"min_dead", "0"}});
   ASSERT_EQ(s["ok"], true) << s.dump();
@@ -88,7 +88,7 @@ TEST_F(Executable, ConnectSaysWhenTheConnectionWasNotSaved) {
       ASSERT_TRUE(p) << p.error();
       const testsupport::HeaderList auth = {{"X-Auth-Token", (*p)->Token()}};
       auto r = testsupport::Post((*p)->Port(), "/api/connect",
-                                 loginBody(server(), {{"save", true}}).dump(), auth);
+                                 LoginBody(server(), {{"save", true}}).dump(), auth);
       ASSERT_EQ(r.status, 200) << c.name << ": " << r.error;
       const json reply = json::parse(r.body, nullptr, false);
       EXPECT_EQ(reply["ok"], true) << c.name << ": " << r.body;

@@ -38,14 +38,14 @@ class Select : public SessionSuite {
              "ANALYZE",
          }) {
       if (auto r = database()->Run(sql); !r) {
-        setupError() = r.error();
+        SetupError() = r.error();
         return;
       }
     }
   }
 
   json Connected() {
-    auto c = api.Post("/api/connect", loginBody(server()));
+    auto c = api.Post("/api/connect", LoginBody(server()));
     EXPECT_EQ(c["ok"], true) << c.dump();
     return c;
   }

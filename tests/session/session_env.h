@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/handler.h"
+#include "api/front_door.h"
 #include "support/limpera_process.h"
 #include "support/database_suite.h"
 #include "support/pg_fixture.h"
@@ -22,7 +22,7 @@ using nlohmann::json;
 // Requests through the real front door (host and token checks, body
 // decoding, routing) without a transport.
 struct Api {
-  std::shared_ptr<server::AppState> state = server::NewAppState();
+  std::shared_ptr<session::AppState> state = session::NewAppState();
 
   http::Response Raw(const std::string& method, const std::string& path, const std::string& body = "") const {
     http::Request r;
@@ -31,7 +31,7 @@ struct Api {
     r.headers.emplace("Host", "127.0.0.1");
     r.headers.emplace("X-Auth-Token", state->Token());
     r.body = body;
-    return server::handler{state}(r);
+    return api::FrontDoor{state}(r);
   }
   // The decoded reply; fails the test unless it is status 200 with JSON.
   json Call(const std::string& method, const std::string& path, const json& body = json::object()) const {
@@ -46,7 +46,7 @@ struct Api {
   std::string StateText() const { return Raw("GET", "/api/state").body; }
 };
 
-inline json loginBody(const testsupport::PgServer& s, json extra = json::object()) {
+inline json LoginBody(const testsupport::PgServer& s, json extra = json::object()) {
   json b = {{"host", s.host}, {"port", s.port}, {"user", s.user}, {"password", s.password}};
   for (auto& [k, v] : extra.items()) b[k] = v;
   return b;
@@ -83,7 +83,7 @@ class SessionSuite : public testsupport::DatabaseSuite<"limpera_session"> {
 
   // Connects the session and selects the suite's database.
   void ConnectAndSelect(json selectBody = json::object()) {
-    auto c = api.Post("/api/connect", loginBody(server()));
+    auto c = api.Post("/api/connect", LoginBody(server()));
     ASSERT_EQ(c["ok"], true) << c.dump();
     selectBody["dbname"] = database()->name();
     auto s = api.Post("/api/select", selectBody);

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "server/diagnosis_json.h"
+#include "session/diagnosis_json.h"
 #include "session_env.h"
 
 namespace limpera::sessiontest {
@@ -37,7 +37,7 @@ TEST(State, FreshSession) {
 class StatePhases : public SessionSuite {};
 
 TEST_F(StatePhases, ConnectedSelectedRunningFinished) {
-  ASSERT_EQ(api.Post("/api/connect", loginBody(server()))["ok"], true);
+  ASSERT_EQ(api.Post("/api/connect", LoginBody(server()))["ok"], true);
   auto st = api.Get("/api/state");
   EXPECT_EQ(st["connected"], true);
   EXPECT_EQ(st["dbname"], "");
@@ -49,12 +49,12 @@ TEST_F(StatePhases, ConnectedSelectedRunningFinished) {
   EXPECT_TRUE(st["tables"].is_array());
   EXPECT_TRUE(st["potential"].is_object());
 
-  auto handle = server::newRunHandle();
+  auto handle = session::NewRunHandle();
   api.state->SetRun(handle);
   {
     std::lock_guard lock(api.state->mu);
     api.state->runInfo.emplace(database()->name(), "rápido", false);
-    api.state->runInfo->Append(server::makeRunEvent("cycle_started", {{"cycle", 1}, {"max_cycles", 3}}));
+    api.state->runInfo->Append(session::MakeRunEvent("cycle_started", {{"cycle", 1}, {"max_cycles", 3}}));
   }
   st = api.Get("/api/state");
   EXPECT_EQ(st["running"], true);
@@ -80,15 +80,15 @@ TEST(StateConsistency, CopiesAreNeverHalfUpdated) {
     std::vector<db::EstimatedPotential> es;
     for (int i = 0; i < n; ++i) {
       db::TableInfo t;
-      t.Schema = "public";
-      t.Name = name + std::to_string(i);
-      t.QualifiedName = db::QualifiedName(t.Schema, t.Name);
+      t.schema = "public";
+      t.name = name + std::to_string(i);
+      t.qualifiedName = db::QualifiedName(t.schema, t.name);
       ts.push_back(t);
       es.push_back({t, 1.0 * i, i});
     }
-    return std::tuple{std::make_shared<const json>(server::tablesJSON(ts)),
-                      std::make_shared<const json>(server::estimatesJSON(es)),
-                      std::make_shared<const json>(server::potentialJSON(db::AggregatePotentialFrom(es)))};
+    return std::tuple{std::make_shared<const json>(session::TablesJSON(ts)),
+                      std::make_shared<const json>(session::EstimatesJSON(es)),
+                      std::make_shared<const json>(session::PotentialJSON(db::AggregatePotentialFrom(es)))};
   };
   const auto a = diagnosis("a", 3), b = diagnosis("b", 40);
   {
@@ -105,7 +105,7 @@ TEST(StateConsistency, CopiesAreNeverHalfUpdated) {
         std::tie(api.state->tables, api.state->estimates, api.state->potential) = d;
         const auto n = api.state->runInfo->EventCount();
         if (n < 400) {
-          api.state->runInfo->Append(server::makeRunEvent("table_status", {{"message", std::to_string(n + 1)}}));
+          api.state->runInfo->Append(session::MakeRunEvent("table_status", {{"message", std::to_string(n + 1)}}));
         }
       }
       std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -142,7 +142,7 @@ TEST(StatePolling, SendsOnlyWhatTheReaderLacks) {
     api.state->tables = std::make_shared<const json>(json::array({{{"name", "t"}}}));
     api.state->runInfo.emplace("db", "completo", true);
     for (int i = 1; i <= 5; ++i)
-      api.state->runInfo->Append(server::makeRunEvent("table_status", {{"message", std::to_string(i)}}));
+      api.state->runInfo->Append(session::MakeRunEvent("table_status", {{"message", std::to_string(i)}}));
     serial = api.state->runInfo->Take().Serial();
   }
   auto get = [&](const std::string& query) {
@@ -159,7 +159,7 @@ TEST(StatePolling, SendsOnlyWhatTheReaderLacks) {
       r.query.emplace(pair.substr(0, eq), eq == std::string::npos ? "" : pair.substr(eq + 1));
       at = amp + 1;
     }
-    auto res = server::handler{api.state}(r);
+    auto res = api::FrontDoor{api.state}(r);
     EXPECT_EQ(res.status, 200) << query;
     return std::pair{json::parse(res.body), res.body.size()};
   };
@@ -213,7 +213,7 @@ TEST(StatePolling, SendsOnlyWhatTheReaderLacks) {
   {
     std::lock_guard lock(api.state->mu);
     api.state->runInfo.emplace("db", "rápido", false);
-    api.state->runInfo->Append(server::makeRunEvent("cycle_started", {{"cycle", 1}, {"max_cycles", 2}}));
+    api.state->runInfo->Append(session::MakeRunEvent("cycle_started", {{"cycle", 1}, {"max_cycles", 2}}));
   }
   const auto [next, nextSize] = get("events_from=5" + run);
   EXPECT_GT(next["run_serial"].get<std::uint64_t>(), serial);

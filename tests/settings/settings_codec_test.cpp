@@ -23,9 +23,9 @@ TEST(SavedSettingsCodec, WritesEveryKeyInRecordOrder) {
 
 TEST(SavedSettingsCodec, ANonFiniteThresholdCannotBeEncoded) {
   SavedSettings s;
-  s.Threshold = std::numeric_limits<double>::infinity();
+  s.threshold = std::numeric_limits<double>::infinity();
   EXPECT_FALSE(EncodeSavedSettings(s));
-  s.Threshold = std::nan("");
+  s.threshold = std::nan("");
   EXPECT_FALSE(EncodeSavedSettings(s));
 }
 
@@ -36,11 +36,11 @@ TEST(SavedSettingsCodec, DecodesLeniencyAndStrictnessAsStoredFilesNeed) {
     SavedSettings want;
   };
   SavedSettings hostOnly;
-  hostOnly.Host = "h";
+  hostOnly.host = "h";
   SavedSettings withInt;
-  withInt.Port = 5433;
-  withInt.Threshold = 5;
-  withInt.MinDead = 9000000000;
+  withInt.port = 5433;
+  withInt.threshold = 5;
+  withInt.minDead = 9000000000;
   const Case cases[] = {
       {R"({"host":"h"})", true, hostOnly},                                       // max_cycles missing → 0
       {R"({"host":"h","extra":{"x":1},"HOST2":"y"})", true, hostOnly},           // unknown keys ignored
@@ -86,7 +86,7 @@ TEST(PrefsCodec, LeavesOutEmptyAndFalseFields) {
 TEST(PrefsCodec, IgnoresUnknownKeysAndRefusesWrongKinds) {
   auto ok = DecodePrefs(R"({"update_version":"2.0","future_key":[1]})");
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->UpdateVersion, "2.0");
+  EXPECT_EQ(ok->updateVersion, "2.0");
   EXPECT_FALSE(DecodePrefs(R"({"update_available":1})"));
   EXPECT_FALSE(DecodePrefs("null"));
 }

@@ -80,11 +80,11 @@ TEST_F(SettingsStoreTest, NeitherThePasswordNorTheJsonAppearsInTheFile) {
 
 TEST_F(SettingsStoreTest, AnEmptyPasswordIsKept) {
   SavedSettings s = sample();
-  s.Password = "";
+  s.password = "";
   ASSERT_TRUE(store().Save(s));
   auto loaded = store().Load();
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->Password, "");
+  EXPECT_EQ(loaded->password, "");
 }
 
 TEST_F(SettingsStoreTest, NothingSavedLoadsAsNothingWithoutALogLine) {
@@ -179,7 +179,7 @@ TEST_F(SettingsStoreTest, ADamagedKeyIsReplacedAndTheOldSettingsKeptAside) {
       EXPECT_FALSE(store().Load()) << c.name;
     }
     SavedSettings next = sample();
-    next.Host = "novo";
+    next.host = "novo";
     ASSERT_TRUE(store().Save(next)) << c.name;
     ASSERT_TRUE(store().SavePrefs({"u", false, "w", ""})) << c.name;
 
@@ -190,7 +190,7 @@ TEST_F(SettingsStoreTest, ADamagedKeyIsReplacedAndTheOldSettingsKeptAside) {
     auto loaded = store().Load();
     ASSERT_TRUE(loaded) << c.name;
     EXPECT_EQ(*loaded, next) << c.name;
-    EXPECT_EQ(store().LoadPrefs().UpdateVersion, "w") << c.name;
+    EXPECT_EQ(store().LoadPrefs().updateVersion, "w") << c.name;
 
     bool keyLogged = false;
     for (const auto& l : log.lines())
@@ -223,10 +223,10 @@ TEST_F(SettingsStoreTest, SavingOverADamagedFileKeepsItAside) {
   EXPECT_EQ(*loaded, sample());
   // A good file is simply replaced: nothing set aside.
   SavedSettings next = sample();
-  next.Port = 6543;
+  next.port = 6543;
   ASSERT_TRUE(store().Save(next));
   EXPECT_FALSE(std::filesystem::exists(data() / ".limpera-conf.bad.2"));
-  EXPECT_EQ(store().Load()->Port, 6543);
+  EXPECT_EQ(store().Load()->port, 6543);
 }
 
 TEST_F(SettingsStoreTest, PrefsRoundTripAndAnEmptyRecord) {
@@ -256,7 +256,7 @@ TEST_F(SettingsStoreTest, AProtectionFailureIsLoggedAndLeavesTheFileUntouched) {
   SettingsStore broken(data(), protectorWithKey("missing-folder/key"));
   LogCapture log;
   SavedSettings other = sample();
-  other.Host = "elsewhere";
+  other.host = "elsewhere";
   EXPECT_FALSE(broken.Save(other));
   EXPECT_FALSE(broken.SavePrefs({"t", false, "", ""}));
   auto lines = log.lines();
@@ -273,7 +273,7 @@ TEST_F(SettingsStoreTest, AFailedWriteIsLoggedAndKeepsTheEarlierFile) {
   ASSERT_TRUE(store().SavePrefs({"t", true, "v", ""}));
   const std::string before = readBytes(conf());
   SavedSettings bigger = sample();
-  bigger.Host = std::string(4096, 'h');
+  bigger.host = std::string(4096, 'h');
   Prefs biggerPrefs{std::string(4096, 't'), true, "v", ""};
 
   LogCapture log;
@@ -298,7 +298,7 @@ TEST_F(SettingsStoreTest, AFailedWriteIsLoggedAndKeepsTheEarlierFile) {
   auto loaded = store().Load();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, sample());
-  EXPECT_EQ(store().LoadPrefs().UpdateVersion, "v");
+  EXPECT_EQ(store().LoadPrefs().updateVersion, "v");
   EXPECT_TRUE(temporariesIn(data()).empty());
 }
 
@@ -312,8 +312,8 @@ TEST_F(SettingsStoreTest, ConcurrentSavesLeaveOneWholeRecord) {
       threads.emplace_back([&, t] {
         for (int r = 0; r < kRounds; ++r) {
           SavedSettings s = sample();
-          s.Port = t * 1000 + r;
-          s.Host = std::string(static_cast<std::size_t>(100 * t + r), 'a' + static_cast<char>(t));
+          s.port = t * 1000 + r;
+          s.host = std::string(static_cast<std::size_t>(100 * t + r), 'a' + static_cast<char>(t));
           if (!store().Save(s)) ++failures;
         }
       });
@@ -322,10 +322,10 @@ TEST_F(SettingsStoreTest, ConcurrentSavesLeaveOneWholeRecord) {
   EXPECT_EQ(failures.load(), 0);
   auto loaded = store().Load();
   ASSERT_TRUE(loaded);
-  const int t = loaded->Port / 1000;
-  const int r = loaded->Port % 1000;
+  const int t = loaded->port / 1000;
+  const int r = loaded->port % 1000;
   ASSERT_LT(t, kThreads);
-  EXPECT_EQ(loaded->Host, std::string(static_cast<std::size_t>(100 * t + r), 'a' + static_cast<char>(t)));
+  EXPECT_EQ(loaded->host, std::string(static_cast<std::size_t>(100 * t + r), 'a' + static_cast<char>(t)));
   EXPECT_TRUE(temporariesIn(data()).empty());
 }
 
@@ -348,7 +348,7 @@ TEST(SettingsForUser, LivesInTheDataFolderUnderLocalAppData) {
   EXPECT_TRUE(std::filesystem::is_regular_file(root.path() / "limpera" / ".limpera-key"));
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, sample());
-  EXPECT_EQ(loadedPrefs.UpdateVersion, "9.9.9");
+  EXPECT_EQ(loadedPrefs.updateVersion, "9.9.9");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/host_check.h"
+#include "api/host_check.h"
 #include "shell/gtk/scheme_request.h"
 
 namespace limpera::shell {
@@ -68,17 +68,17 @@ TEST(SchemeRequest, TheFrontDoorAcceptsTheWindowsHostAndNoLookAlike) {
     bool allowed;
   };
   const std::vector<Case> cases = {
-      {std::string(server::kShellContentHost), true},
+      {std::string(api::kShellContentHost), true},
       {"LIMPERA.INVALID", true},
       {"limpera.invalid.example.com", false},
       {"evil.limpera.invalid", false},
       {"limpera", false},
       {"invalid", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(server::allowedHost(c.host), c.allowed) << c.host;
+  for (const auto& c : cases) EXPECT_EQ(api::AllowedHost(c.host), c.allowed) << c.host;
   // What the window actually sends passes the check.
-  const auto req = RequestFromScheme("GET", "limpera://" + std::string(server::kShellContentHost) + "/", {}, "");
-  EXPECT_TRUE(server::allowedHost(req.Header("Host")));
+  const auto req = RequestFromScheme("GET", "limpera://" + std::string(api::kShellContentHost) + "/", {}, "");
+  EXPECT_TRUE(api::AllowedHost(req.Header("Host")));
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ std::optional<int> waitPid(pid_t pid, milliseconds timeout) {
   }
 }
 
-std::string readFile(const std::filesystem::path& p) {
+std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -254,7 +254,7 @@ std::optional<int> WindowProcess::WaitExit(milliseconds timeout) {
   return status_;
 }
 
-std::string WindowProcess::Stderr() const { return readFile(home_ / "stderr"); }
+std::string WindowProcess::Stderr() const { return ReadFile(home_ / "stderr"); }
 
 std::vector<unsigned long> ListeningTcpInodes(pid_t pid) {
   std::set<unsigned long> listening;

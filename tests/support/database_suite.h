@@ -28,25 +28,25 @@ class DatabaseSuite : public ::testing::Test {
   static void SetUpTestSuite() {
     auto server = TlsServer();
     if (!server) {
-      setupError() = server.error();
+      SetupError() = server.error();
       return;
     }
     auto db = TestDatabase::Create(*server, Prefix.text);
     if (!db) {
-      setupError() = db.error();
+      SetupError() = db.error();
       return;
     }
     database() = std::move(*db);
   }
   static void TearDownTestSuite() { database().reset(); }
 
-  void SetUp() override { ASSERT_TRUE(database()) << setupError(); }
+  void SetUp() override { ASSERT_TRUE(database()) << SetupError(); }
 
   static std::unique_ptr<TestDatabase>& database() {
     static std::unique_ptr<TestDatabase> db;
     return db;
   }
-  static std::string& setupError() {
+  static std::string& SetupError() {
     static std::string e;
     return e;
   }

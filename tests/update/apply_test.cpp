@@ -34,9 +34,9 @@ class ApplyTest : public UpdateServerSuite {
   void SetUp() override {
     UpdateServerSuite::SetUp();
     installer_ = newProgram();
-    sha_ = sha256Hex(installer_);
+    sha_ = Sha256Hex(installer_);
     fs::create_directories(home_ / "app");
-    writeFile(exe(), kOldProgram);
+    WriteFile(exe(), kOldProgram);
   }
 
   fs::path exe() const { return home_ / "app" / "limpera"; }
@@ -72,7 +72,7 @@ class ApplyTest : public UpdateServerSuite {
 TEST_F(ApplyTest, EachFailureAnswersItsMessageAndLeavesTheProgramAlone) {
   const std::string url = server_->URL(kInstallerPath);
   const std::string other = installer_ + "tampered";
-  const std::string otherSha = sha256Hex(other);
+  const std::string otherSha = Sha256Hex(other);
   auto always = [](CannedReply r) { return [r](int) { return r; }; };
   const std::string half = std::to_string(installer_.size() / 2) + " de " + std::to_string(installer_.size());
 
@@ -88,55 +88,55 @@ TEST_F(ApplyTest, EachFailureAnswersItsMessageAndLeavesTheProgramAlone) {
   } cases[] = {
       {"manifest 404", "", always({}), nullptr, "o servidor de atualização respondeu HTTP 404",
        "[update] falha ao consultar o manifest: o servidor de atualização respondeu HTTP 404", 0, {}},
-      {"installer address is http:", manifestJson("1.6.0", "http://127.0.0.1/x", sha_), always({}), nullptr,
+      {"installer address is http:", ManifestJson("1.6.0", "http://127.0.0.1/x", sha_), always({}), nullptr,
        "O endereço do instalador não usa HTTPS; a atualização foi recusada.",
        "[update] endereço do instalador recusado (não é HTTPS): http://127.0.0.1/x", 0, {}},
-      {"installer redirects to http:", manifestJson("1.6.0", server_->URL("/to-http"), sha_), always({}), nullptr,
+      {"installer redirects to http:", ManifestJson("1.6.0", server_->URL("/to-http"), sha_), always({}), nullptr,
        "Protocol \"http\" not supported…", "[update] tentativa 3/3 falhou no download: Protocol \"http\"", 0, {}},
-      {"installer 404", manifestJson("1.6.0", url, sha_), always({.status = 404}), nullptr,
+      {"installer 404", ManifestJson("1.6.0", url, sha_), always({.status = 404}), nullptr,
        "o servidor respondeu HTTP 404", "[update] falha ao preparar o instalador: o servidor respondeu HTTP 404", 6,
        {}},
-      {"body cut after half its length", manifestJson("1.6.0", url, sha_),
+      {"body cut after half its length", ManifestJson("1.6.0", url, sha_),
        always({.body = installer_, .cutAfter = installer_.size() / 2}), nullptr,
        "a descarga ficou incompleta (" + half + " bytes) — tente novamente.",
        "[update] tentativa 1/3 falhou no download: a descarga ficou incompleta", 6, {}},
-      {"wrong hash three times", manifestJson("1.6.0", url, sha_), always({.body = other}), nullptr,
+      {"wrong hash three times", ManifestJson("1.6.0", url, sha_), always({.body = other}), nullptr,
        "A descarga não coincide com a firma (SHA-256): esperado " + sha_.substr(0, 16) + "…, recibido " +
            otherSha.substr(0, 16) + "…. Cancele e tente de novo; se persiste, pode ser proxy/firewall o antivírus.",
        "[update] falha definitiva: sha256 do instalador não confere com o manifest", 3, {}},
-      {"upper-case sha256 never matches", manifestJson("1.6.0", url, [&] {
+      {"upper-case sha256 never matches", ManifestJson("1.6.0", url, [&] {
          std::string up = sha_;
          for (auto& ch : up) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
          return up;
        }()),
        always({.body = installer_}), nullptr, "A descarga não coincide com a firma (SHA-256): esperado …",
        "[update] tentativa 3/3: sha256 não confere (esperado", 3, {}},
-      {"over the size cap, announced", manifestJson("1.6.0", url, sha_), always({.body = installer_}),
+      {"over the size cap, announced", ManifestJson("1.6.0", url, sha_), always({.body = installer_}),
        [](update::ApplyContext& c) { c.maxDownloadBytes = 64 * 1024; }, "a descarga excede o limite de 65536 bytes.",
        "[update] falha ao preparar o instalador: a descarga excede o limite de 65536 bytes.", 6, {}},
-      {"over the size cap, no length", manifestJson("1.6.0", url, sha_),
+      {"over the size cap, no length", ManifestJson("1.6.0", url, sha_),
        always({.body = installer_, .declareLength = false}),
        [](update::ApplyContext& c) { c.maxDownloadBytes = 64 * 1024; }, "a descarga excede o limite de 65536 bytes.",
        "[update] tentativa 1/3 falhou no download: a descarga excede o limite", 6, {}},
-      {"update folder cannot be made", manifestJson("1.6.0", url, sha_), always({.body = installer_}),
+      {"update folder cannot be made", ManifestJson("1.6.0", url, sha_), always({.body = installer_}),
        [&](update::ApplyContext& c) {
-         writeFile(home_ / "blocker", "a file where a folder should be");
+         WriteFile(home_ / "blocker", "a file where a folder should be");
          c.updateDir = home_ / "blocker" / "update";
        },
        "Não foi possível criar a pasta de atualização: …", "[update] falha ao criar a pasta de atualização: ", 0, {}},
-      {"executable not found", manifestJson("1.6.0", url, sha_), always({.body = installer_}),
+      {"executable not found", ManifestJson("1.6.0", url, sha_), always({.body = installer_}),
        [](update::ApplyContext& c) { c.executable.clear(); }, "Não foi possível localizar o executável.", "", 0, {}},
-      {"the updater cannot start", manifestJson("1.6.0", url, sha_), always({.body = installer_}),
+      {"the updater cannot start", ManifestJson("1.6.0", url, sha_), always({.body = installer_}),
        [&](update::ApplyContext& c) { c.shell = home_ / "no-such-shell"; },
        "Não foi possível iniciar o atualizador: No such file or directory",
        "[update] falha ao iniciar o atualizador: No such file or directory", 1, {".limpera-setup-1.6.0"}},
-      {"success", manifestJson("1.6.0", url, sha_), always({.body = installer_}), nullptr, "",
+      {"success", ManifestJson("1.6.0", url, sha_), always({.body = installer_}), nullptr, "",
        "[update] atualização 1.6.0 preparada — o instalador rodará ao reiniciar o app", 1,
        {".limpera-setup-1.6.0", "limpera-update.sh"}},
-      {"no Content-Length", manifestJson("1.6.0", url, sha_), always({.body = installer_, .declareLength = false}),
+      {"no Content-Length", ManifestJson("1.6.0", url, sha_), always({.body = installer_, .declareLength = false}),
        nullptr, "", "[update] download iniciado: " + url + " (Content-Length=-1, status=200)", 1,
        {".limpera-setup-1.6.0", "limpera-update.sh"}},
-      {"hash matches at the second try", manifestJson("1.6.0", url, sha_),
+      {"hash matches at the second try", ManifestJson("1.6.0", url, sha_),
        [&](int attempt) { return CannedReply{.body = attempt == 1 ? other : installer_}; }, nullptr, "",
        "[update] tentativa 1/3: sha256 não confere (esperado " + sha_ + ", baixado " + otherSha + ")", 2,
        {".limpera-setup-1.6.0", "limpera-update.sh"}},
@@ -158,8 +158,8 @@ TEST_F(ApplyTest, EachFailureAnswersItsMessageAndLeavesTheProgramAlone) {
 
     if (c.error.empty()) {
       EXPECT_EQ(reply, (nlohmann::json{{"ok", true}, {"restarting", true}, {"version", "1.6.0"}}));
-      EXPECT_EQ(readFile(updateDir() / ".limpera-setup-1.6.0"), installer_);
-      EXPECT_EQ(store_->LoadPrefs().PendingUpdatePath, (updateDir() / ".limpera-setup-1.6.0").string());
+      EXPECT_EQ(ReadFile(updateDir() / ".limpera-setup-1.6.0"), installer_);
+      EXPECT_EQ(store_->LoadPrefs().pendingUpdatePath, (updateDir() / ".limpera-setup-1.6.0").string());
       const auto perms = fs::status(updateDir() / "limpera-update.sh").permissions();
       EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_all);
     } else {
@@ -172,19 +172,19 @@ TEST_F(ApplyTest, EachFailureAnswersItsMessageAndLeavesTheProgramAlone) {
       }
       EXPECT_EQ(reply.size(), 2u) << reply.dump();
     }
-    EXPECT_TRUE(hasLine(lines, "[update] aplicação de atualização iniciada"));
+    EXPECT_TRUE(HasLine(lines, "[update] aplicação de atualização iniciada"));
     if (!c.logLine.empty()) {
-      EXPECT_TRUE(hasLine(lines, c.logLine)) << joinLines(lines);
+      EXPECT_TRUE(HasLine(lines, c.logLine)) << JoinLines(lines);
     }
     EXPECT_EQ(server_->Requests(kInstallerPath) - before, c.installerRequests);
-    EXPECT_EQ(listFolder(updateDir()), c.leftInFolder);
-    EXPECT_EQ(readFile(exe()), kOldProgram) << "the running program was touched";
-    EXPECT_EQ(listFolder(home_ / "app"), std::set<std::string>{"limpera"});
+    EXPECT_EQ(ListFolder(updateDir()), c.leftInFolder);
+    EXPECT_EQ(ReadFile(exe()), kOldProgram) << "the running program was touched";
+    EXPECT_EQ(ListFolder(home_ / "app"), std::set<std::string>{"limpera"});
   }
 }
 
 TEST_F(ApplyTest, AVerifiedDownloadIsReusedWithoutAnyRequest) {
-  serve(manifestJson("1.6.0", server_->URL(kInstallerPath), sha_), [&](int) { return CannedReply{.body = installer_}; });
+  serve(ManifestJson("1.6.0", server_->URL(kInstallerPath), sha_), [&](int) { return CannedReply{.body = installer_}; });
   // The first attempt downloads, then cannot start its updater; the second
   // finds the installer verified in the folder.
   auto broken = context();
@@ -196,15 +196,15 @@ TEST_F(ApplyTest, AVerifiedDownloadIsReusedWithoutAnyRequest) {
   const auto reply = update::Apply(context());
   EXPECT_EQ(reply.at("ok"), true) << reply.dump();
   EXPECT_EQ(server_->Requests(kInstallerPath), 1);
-  EXPECT_TRUE(hasLine(log.lines(), "[update] instalador já presente e verificado: " +
+  EXPECT_TRUE(HasLine(log.lines(), "[update] instalador já presente e verificado: " +
                                        (updateDir() / ".limpera-setup-1.6.0").string()))
-      << joinLines(log.lines());
+      << JoinLines(log.lines());
 
   // A file of the right name but other content is not trusted.
-  writeFile(updateDir() / ".limpera-setup-1.6.0", "stale");
+  WriteFile(updateDir() / ".limpera-setup-1.6.0", "stale");
   EXPECT_EQ(update::Apply(context()).at("ok"), true);
   EXPECT_EQ(server_->Requests(kInstallerPath), 2);
-  EXPECT_EQ(readFile(updateDir() / ".limpera-setup-1.6.0"), installer_);
+  EXPECT_EQ(ReadFile(updateDir() / ".limpera-setup-1.6.0"), installer_);
 }
 
 // Runs `work` in a child process; when this process is the superuser, the
@@ -242,7 +242,7 @@ TEST_F(ApplyTest, FoldersThisUserCannotWriteStopTheUpdateBeforeAnyDownload) {
   fs::permissions(ca, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   fs::permissions(home_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
-  serve(manifestJson("1.6.0", server_->URL(kInstallerPath), sha_), [&](int) { return CannedReply{.body = installer_}; });
+  serve(ManifestJson("1.6.0", server_->URL(kInstallerPath), sha_), [&](int) { return CannedReply{.body = installer_}; });
 
   struct Case {
     std::string name;
@@ -271,7 +271,7 @@ TEST_F(ApplyTest, FoldersThisUserCannotWriteStopTheUpdateBeforeAnyDownload) {
       if (!childOwns && ::geteuid() != 0) fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
     }
     const fs::path program = c.exeDir / "limpera";
-    writeFile(program, kOldProgram);
+    WriteFile(program, kOldProgram);
     const int before = server_->TotalRequests();
 
     auto ctx = context();
@@ -281,7 +281,7 @@ TEST_F(ApplyTest, FoldersThisUserCannotWriteStopTheUpdateBeforeAnyDownload) {
     const std::string out = asUnprivilegedUser([&] {
       LogCapture log;
       const auto reply = update::Apply(ctx);
-      return reply.dump() + "\n" + joinLines(log.lines());
+      return reply.dump() + "\n" + JoinLines(log.lines());
     });
     const auto nl = out.find('\n');
     ASSERT_NE(nl, std::string::npos) << out;
@@ -296,9 +296,9 @@ TEST_F(ApplyTest, FoldersThisUserCannotWriteStopTheUpdateBeforeAnyDownload) {
     }
     EXPECT_NE(out.find(c.logLine), std::string::npos) << out;
     EXPECT_EQ(server_->TotalRequests() - before, 1) << "only the manifest is asked for";
-    EXPECT_EQ(readFile(program), kOldProgram);
-    EXPECT_EQ(listFolder(c.exeDir), std::set<std::string>{"limpera"});
-    EXPECT_EQ(listFolder(c.updateDir), std::set<std::string>{});
+    EXPECT_EQ(ReadFile(program), kOldProgram);
+    EXPECT_EQ(ListFolder(c.exeDir), std::set<std::string>{"limpera"});
+    EXPECT_EQ(ListFolder(c.updateDir), std::set<std::string>{});
   }
 }
 
@@ -312,18 +312,18 @@ TEST(Sha256File, HashesInBlocksLikeTheWholeBuffer) {
   for (const auto& c : cases) {
     std::string bytes;
     for (std::size_t i = 0; i < c.size; ++i) bytes += static_cast<char>(testsupport::GeneratedByte(i));
-    writeFile(dir / "f", bytes);
-    auto got = update::sha256File(dir / "f");
+    WriteFile(dir / "f", bytes);
+    auto got = update::Sha256File(dir / "f");
     ASSERT_TRUE(got) << c.name << ": " << got.error();
-    EXPECT_EQ(*got, sha256Hex(bytes)) << c.name;
-    EXPECT_EQ(update::fileSize(dir / "f"), c.size) << c.name;
+    EXPECT_EQ(*got, Sha256Hex(bytes)) << c.name;
+    EXPECT_EQ(update::FileSize(dir / "f"), c.size) << c.name;
   }
-  writeFile(dir / "f", "abc");
-  EXPECT_EQ(*update::sha256File(dir / "f"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  auto missing = update::sha256File(dir / "missing");
+  WriteFile(dir / "f", "abc");
+  EXPECT_EQ(*update::Sha256File(dir / "f"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  auto missing = update::Sha256File(dir / "missing");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("No such file"), std::string::npos) << missing.error();
-  EXPECT_EQ(update::fileSize(dir / "missing"), 0u);
+  EXPECT_EQ(update::FileSize(dir / "missing"), 0u);
   fs::remove_all(dir);
 }
 

@@ -16,7 +16,7 @@ using update::CheckStatus;
 class CheckStatusTest : public UpdateServerSuite {
  protected:
   void serveVersion(const std::string& version, nlohmann::json extra = nlohmann::json::object()) {
-    const std::string body = manifestJson(version, "https://127.0.0.1/x", std::string(64, 'a'), extra);
+    const std::string body = ManifestJson(version, "https://127.0.0.1/x", std::string(64, 'a'), extra);
     server_->SetReplies([body](const std::string& path) {
       return path == kManifestPath ? CannedReply{.body = body} : CannedReply{.status = 404};
     });
@@ -44,13 +44,13 @@ TEST_F(CheckStatusTest, AFreshCheckComparesVersionsAndRemembersTheResult) {
                                      {"notes_url", "https://127.0.0.1/notes"},
                                      {"required", true}}))
         << c.remote;
-    EXPECT_TRUE(hasLine(log.lines(), "Verificação de atualização: local=1.5.2 remoto=" + c.remote +
+    EXPECT_TRUE(HasLine(log.lines(), "Verificação de atualização: local=1.5.2 remoto=" + c.remote +
                                          " disponível=" + (c.available ? "true" : "false")))
-        << joinLines(log.lines());
+        << JoinLines(log.lines());
     const auto prefs = store_->LoadPrefs();
-    EXPECT_EQ(prefs.UpdateCheckedAt, fmtutil::ISODate(t0));
-    EXPECT_EQ(prefs.UpdateVersion, c.remote);
-    EXPECT_EQ(prefs.UpdateAvailable, c.available);
+    EXPECT_EQ(prefs.updateCheckedAt, fmtutil::ISODate(t0));
+    EXPECT_EQ(prefs.updateVersion, c.remote);
+    EXPECT_EQ(prefs.updateAvailable, c.available);
   }
 }
 
@@ -92,9 +92,9 @@ TEST_F(CheckStatusTest, WithinTwelveHoursTheMemoryAnswersWithoutARequest) {
     EXPECT_EQ(reply.at("current_version"), c.running) << c.name;
     EXPECT_EQ(reply.contains("notes_url"), !c.cached) << c.name;
     EXPECT_EQ(reply.contains("required"), !c.cached) << c.name;
-    EXPECT_EQ(store_->LoadPrefs().UpdateAvailable, c.available) << c.name;
+    EXPECT_EQ(store_->LoadPrefs().updateAvailable, c.available) << c.name;
     if (c.cached) {
-      EXPECT_EQ(store_->LoadPrefs().UpdateCheckedAt, base.UpdateCheckedAt) << c.name;
+      EXPECT_EQ(store_->LoadPrefs().updateCheckedAt, base.updateCheckedAt) << c.name;
     }
     settings::Prefs restore = base;
     ASSERT_TRUE(store_->SavePrefs(restore));
@@ -115,30 +115,30 @@ TEST_F(CheckStatusTest, AStaleFutureOrUnreadableStampGoesToTheNetwork) {
   };
   for (const auto& c : cases) {
     settings::Prefs remembered;
-    remembered.UpdateCheckedAt = c.checkedAt;
-    remembered.UpdateVersion = "1.6.0";
+    remembered.updateCheckedAt = c.checkedAt;
+    remembered.updateVersion = "1.6.0";
     ASSERT_TRUE(store_->SavePrefs(remembered));
     const int before = server_->TotalRequests();
     const auto reply = check("1.5.2", false, t0);
     EXPECT_EQ(server_->TotalRequests(), before + 1) << c.name;
     EXPECT_EQ(reply.at("cached"), false) << c.name;
-    EXPECT_EQ(store_->LoadPrefs().UpdateCheckedAt, fmtutil::ISODate(t0)) << c.name;
+    EXPECT_EQ(store_->LoadPrefs().updateCheckedAt, fmtutil::ISODate(t0)) << c.name;
   }
 }
 
 TEST_F(CheckStatusTest, AFailedCheckLeavesThePreferencesAsTheyWere) {
   server_->SetReplies([](const std::string&) { return CannedReply{.status = 500}; });
-  const settings::Prefs stale{.UpdateCheckedAt = fmtutil::ISODate(t0 - 13h),
-                              .UpdateAvailable = true,
-                              .UpdateVersion = "1.5.9",
-                              .PendingUpdatePath = "/x"};
+  const settings::Prefs stale{.updateCheckedAt = fmtutil::ISODate(t0 - 13h),
+                              .updateAvailable = true,
+                              .updateVersion = "1.5.9",
+                              .pendingUpdatePath = "/x"};
   ASSERT_TRUE(store_->SavePrefs(stale));
   for (int i = 0; i < 2; ++i) {  // and the next call tries the network again
     LogCapture log;
     const auto reply = check("1.5.2", false, t0);
     EXPECT_EQ(reply, (nlohmann::json{{"ok", false}, {"error", "o servidor de atualização respondeu HTTP 500"}}));
-    EXPECT_TRUE(hasLine(log.lines(), "[update] falha ao consultar o manifest: o servidor de atualização respondeu HTTP 500"))
-        << joinLines(log.lines());
+    EXPECT_TRUE(HasLine(log.lines(), "[update] falha ao consultar o manifest: o servidor de atualização respondeu HTTP 500"))
+        << JoinLines(log.lines());
     EXPECT_EQ(store_->LoadPrefs(), stale);
   }
   EXPECT_EQ(server_->TotalRequests(), 2);

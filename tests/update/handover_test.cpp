@@ -86,8 +86,8 @@ struct EndProcessesUnder {
 class Handover : public UpdateServerSuite {};
 
 TEST_F(Handover, TheRunningProgramIsReplacedByTheNewBuildAndComesBackOnItsPort) {
-  const std::string oldBytes = readFile(testsupport::LimperaBinary());
-  const std::string newBytes = readFile(LIMPERA_NEXT_BIN);
+  const std::string oldBytes = ReadFile(testsupport::LimperaBinary());
+  const std::string newBytes = ReadFile(LIMPERA_NEXT_BIN);
   ASSERT_FALSE(oldBytes.empty());
   ASSERT_FALSE(newBytes.empty());
   ASSERT_NE(oldBytes, newBytes);
@@ -99,7 +99,7 @@ TEST_F(Handover, TheRunningProgramIsReplacedByTheNewBuildAndComesBackOnItsPort) 
   fs::copy_file(testsupport::LimperaBinary(), program);
   fs::permissions(program, fs::perms::owner_all);
 
-  const std::string manifest = manifestJson("1.6.0", server_->URL("/releases/limpera"), sha256Hex(newBytes),
+  const std::string manifest = ManifestJson("1.6.0", server_->URL("/releases/limpera"), Sha256Hex(newBytes),
                                             {{"notes_url", "https://127.0.0.1/notes"}});
   server_->SetReplies([&](const std::string& path) {
     if (path == kManifestPath) return CannedReply{.body = manifest};
@@ -154,7 +154,7 @@ TEST_F(Handover, TheRunningProgramIsReplacedByTheNewBuildAndComesBackOnItsPort) 
   const auto applied = postJson(port, "/api/update/apply", token, std::chrono::seconds(300));
   ASSERT_EQ(applied, (nlohmann::json{{"ok", true}, {"restarting", true}, {"version", "1.6.0"}})) << old.Stderr();
   // Nothing is replaced while the program runs.
-  EXPECT_EQ(readFile(program), oldBytes);
+  EXPECT_EQ(ReadFile(program), oldBytes);
   EXPECT_EQ(postJson(port, "/api/shutdown", token).value("ok", false), true);
   ASSERT_EQ(old.WaitExit(15s), std::optional<int>(0)) << old.Stderr();
 
@@ -174,11 +174,11 @@ TEST_F(Handover, TheRunningProgramIsReplacedByTheNewBuildAndComesBackOnItsPort) 
   ASSERT_FALSE(newToken.empty()) << "nothing answers on port " << port << " after the hand-over";
   EXPECT_NE(newToken, token);
   EXPECT_EQ(meta.value("version", ""), "1.6.0");
-  EXPECT_EQ(readFile(program), newBytes);
-  EXPECT_EQ(readFile(scratch / "limpera.old"), oldBytes);
-  EXPECT_EQ(listFolder(scratch), (std::set<std::string>{"limpera", "limpera.old"}));
+  EXPECT_EQ(ReadFile(program), newBytes);
+  EXPECT_EQ(ReadFile(scratch / "limpera.old"), oldBytes);
+  EXPECT_EQ(ListFolder(scratch), (std::set<std::string>{"limpera", "limpera.old"}));
   const fs::path updateDir = dataHome / "limpera" / "update";
-  EXPECT_TRUE(listFolder(updateDir).contains("limpera-update.sh"));
+  EXPECT_TRUE(ListFolder(updateDir).contains("limpera-update.sh"));
 
   // The download goes once the new program has stayed up.
   const fs::path installer = updateDir / ".limpera-setup-1.6.0";
@@ -193,7 +193,7 @@ TEST_F(Handover, TheRunningProgramIsReplacedByTheNewBuildAndComesBackOnItsPort) 
   while (std::chrono::steady_clock::now() < stopBy && testsupport::Get(port, "/").status != 0)
     std::this_thread::sleep_for(100ms);
   EXPECT_EQ(testsupport::Get(port, "/").status, 0) << "the new program did not stop";
-  EXPECT_EQ(readFile(program), newBytes) << "the updater put the previous program back";
+  EXPECT_EQ(ReadFile(program), newBytes) << "the updater put the previous program back";
 }
 
 }  // namespace

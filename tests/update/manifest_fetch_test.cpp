@@ -9,13 +9,13 @@ namespace limpera::testing {
 namespace {
 
 using testsupport::CannedReply;
-using update::fetchManifest;
+using update::FetchManifest;
 
 class FetchManifest : public UpdateServerSuite {};
 
 TEST_F(FetchManifest, RepliesOfTheServerBecomeAManifestOrTheirMessage) {
   const std::string sha(64, 'c');
-  const std::string good = manifestJson("1.6.0", "https://127.0.0.1/x", sha);
+  const std::string good = ManifestJson("1.6.0", "https://127.0.0.1/x", sha);
   std::string exactLimit = good;
   exactLimit.resize(update::kMaxManifestBytes, ' ');  // trailing blanks are still JSON
   std::string overLimit = exactLimit + " ";
@@ -42,23 +42,23 @@ TEST_F(FetchManifest, RepliesOfTheServerBecomeAManifestOrTheirMessage) {
     });
     LogCapture log;
     const int before = server_->Requests(kManifestPath);
-    auto m = fetchManifest(endpoint());
+    auto m = FetchManifest(endpoint());
     EXPECT_EQ(server_->Requests(kManifestPath), before + 1) << c.name;
     if (c.error.empty()) {
       ASSERT_TRUE(m) << c.name << ": " << m.error();
       EXPECT_EQ(m->version, "1.6.0");
-      EXPECT_TRUE(hasLine(log.lines(), "[update] manifest: versão=1.6.0 sha256=" + sha + " exe_url=https://127.0.0.1/x"))
-          << c.name << "\n" << joinLines(log.lines());
+      EXPECT_TRUE(HasLine(log.lines(), "[update] manifest: versão=1.6.0 sha256=" + sha + " exe_url=https://127.0.0.1/x"))
+          << c.name << "\n" << JoinLines(log.lines());
     } else {
       ASSERT_FALSE(m) << c.name;
       EXPECT_EQ(m.error(), c.error) << c.name;
-      EXPECT_FALSE(hasLine(log.lines(), "[update] manifest:")) << c.name;
+      EXPECT_FALSE(HasLine(log.lines(), "[update] manifest:")) << c.name;
     }
   }
 }
 
 TEST_F(FetchManifest, RedirectsAreFollowedOnlyToHttps) {
-  const std::string good = manifestJson("1.6.0", "https://127.0.0.1/x", std::string(64, 'c'));
+  const std::string good = ManifestJson("1.6.0", "https://127.0.0.1/x", std::string(64, 'c'));
   const std::string httpTarget = "http://127.0.0.1:" + std::to_string(server_->Port()) + "/moved";
   const std::string httpsTarget = server_->URL("/moved");
   std::string location;
@@ -69,12 +69,12 @@ TEST_F(FetchManifest, RedirectsAreFollowedOnlyToHttps) {
   });
 
   location = httpsTarget;
-  auto followed = fetchManifest(endpoint());
+  auto followed = FetchManifest(endpoint());
   ASSERT_TRUE(followed) << followed.error();
   EXPECT_EQ(server_->Requests("/moved"), 1);
 
   location = httpTarget;
-  auto refused = fetchManifest(endpoint());
+  auto refused = FetchManifest(endpoint());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("Não foi possível consultar a atualização: ")) << refused.error();
   EXPECT_EQ(server_->Requests("/moved"), 1) << "the http: address must not be asked";
@@ -99,13 +99,13 @@ TEST_F(FetchManifest, NoRequestLeavesWithoutAnHttpsEndpointOrATrustedCertificate
        "Não foi possível consultar a atualização: "},
   };
   for (const auto& c : cases) {
-    auto m = fetchManifest(c.endpoint);
+    auto m = FetchManifest(c.endpoint);
     ASSERT_FALSE(m) << c.name;
     EXPECT_TRUE(m.error().starts_with(c.prefix)) << c.name << ": " << m.error();
     EXPECT_GT(m.error().size(), c.prefix.size()) << c.name << ": the reason is missing";
   }
   EXPECT_EQ(server_->TotalRequests(), 0);
-  auto none = fetchManifest({.url = ""});
+  auto none = FetchManifest({.url = ""});
   EXPECT_EQ(none.error(), "Não foi possível consultar a versão: esta versão do programa não tem endereço de atualização configurado");
 }
 
@@ -113,7 +113,7 @@ TEST_F(FetchManifest, AServerThatNeverAnswersIsGivenUpAfterTenSeconds) {
   testsupport::SilentListener silent;
   ASSERT_NE(silent.Port(), 0);
   const auto started = std::chrono::steady_clock::now();
-  auto m = fetchManifest({.url = "https://127.0.0.1:" + std::to_string(silent.Port()) + kManifestPath,
+  auto m = FetchManifest({.url = "https://127.0.0.1:" + std::to_string(silent.Port()) + kManifestPath,
                           .caFile = certs_->caFile.string()});
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(m);

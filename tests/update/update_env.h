@@ -24,7 +24,7 @@ namespace limpera::testing {
 
 inline constexpr const char* kManifestPath = "/api/products/limpera/update";
 
-inline std::string readFile(const std::filesystem::path& p) {
+inline std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary | std::ios::ate);
   if (!in) return {};
   std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
@@ -33,12 +33,12 @@ inline std::string readFile(const std::filesystem::path& p) {
   return bytes;
 }
 
-inline void writeFile(const std::filesystem::path& p, const std::string& bytes) {
+inline void WriteFile(const std::filesystem::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << bytes;
 }
 
-inline std::string sha256Hex(const std::string& bytes) {
+inline std::string Sha256Hex(const std::string& bytes) {
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
@@ -52,7 +52,7 @@ inline std::string sha256Hex(const std::string& bytes) {
 }
 
 // File names in a folder (empty when it does not exist).
-inline std::set<std::string> listFolder(const std::filesystem::path& dir) {
+inline std::set<std::string> ListFolder(const std::filesystem::path& dir) {
   std::set<std::string> names;
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
@@ -61,13 +61,13 @@ inline std::set<std::string> listFolder(const std::filesystem::path& dir) {
   return names;
 }
 
-inline bool hasLine(const std::vector<std::string>& lines, const std::string& needle) {
+inline bool HasLine(const std::vector<std::string>& lines, const std::string& needle) {
   for (const auto& l : lines)
     if (l.find(needle) != std::string::npos) return true;
   return false;
 }
 
-inline std::string joinLines(const std::vector<std::string>& lines) {
+inline std::string JoinLines(const std::vector<std::string>& lines) {
   std::string s;
   for (const auto& l : lines) s += l + "\n";
   return s;
@@ -110,7 +110,7 @@ class UpdateServerSuite : public ::testing::Test {
     return {.url = server_->URL(kManifestPath), .caFile = certs_->caFile.string()};
   }
 
-  static std::string manifestJson(const std::string& version, const std::string& exeUrl, const std::string& sha,
+  static std::string ManifestJson(const std::string& version, const std::string& exeUrl, const std::string& sha,
                                   const nlohmann::json& extra = nlohmann::json::object()) {
     nlohmann::json m = {{"version", version}, {"exe_url", exeUrl}, {"sha256", sha}};
     m.update(extra);

@@ -67,7 +67,7 @@ class UpdaterScript : public ::testing::Test {
     fs::create_directories(root_ / "update");
   }
   void TearDown() override {
-    writeFile(dir_ / "stop", "");
+    WriteFile(dir_ / "stop", "");
     std::this_thread::sleep_for(300ms);  // the started program sees "stop"
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -76,19 +76,19 @@ class UpdaterScript : public ::testing::Test {
   fs::path exe() const { return dir_ / "limpera"; }
   // The running program, executable like any installed one.
   void installOld() {
-    writeFile(exe(), stayingProgram("old"));
+    WriteFile(exe(), stayingProgram("old"));
     fs::permissions(exe(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   }
   fs::path installer() const { return root_ / "update" / ".limpera-setup-1.6.0"; }
 
   void runScript(int waitPid, const std::string& waitStart) {
-    const auto text = update::buildUpdaterScript({.installer = installer(),
+    const auto text = update::BuildUpdaterScript({.installer = installer(),
                                                   .executable = exe(),
                                                   .waitPid = waitPid,
                                                   .waitStart = waitStart,
                                                   .restartArgs = {"--no-browser", "--port", "it's \"9\" $(x)"}});
     const auto script = root_ / "update" / update::kUpdaterScriptName;
-    writeFile(script, text);
+    WriteFile(script, text);
     auto started = platform::SpawnDetached("/bin/sh", {script.string()});
     ASSERT_TRUE(started) << started.error();
   }
@@ -99,49 +99,49 @@ class UpdaterScript : public ::testing::Test {
 
 TEST_F(UpdaterScript, WaitsForTheProcessThenSwapsAndStartsTheNewProgram) {
   installOld();
-  writeFile(installer(), stayingProgram("new"));
+  WriteFile(installer(), stayingProgram("new"));
   Sleeper running;
   ASSERT_GT(running.pid, 0);
   runScript(running.pid, platform::ProcessStartTime(running.pid));
 
   // While the process lives, nothing changes.
   std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(readFile(exe()), stayingProgram("old"));
+  EXPECT_EQ(ReadFile(exe()), stayingProgram("old"));
   EXPECT_FALSE(fs::exists(dir_ / "ran"));
 
   running.end();
   ASSERT_TRUE(waitFor([&] { return fs::exists(dir_ / "ran"); }, 10s)) << "the new program was not started";
-  EXPECT_EQ(readFile(dir_ / "ran"), "new\n--no-browser\n--port\nit's \"9\" $(x)\n");
-  EXPECT_EQ(readFile(exe()), stayingProgram("new"));
-  EXPECT_EQ(readFile(dir_ / "limpera.old"), stayingProgram("old"));
+  EXPECT_EQ(ReadFile(dir_ / "ran"), "new\n--no-browser\n--port\nit's \"9\" $(x)\n");
+  EXPECT_EQ(ReadFile(exe()), stayingProgram("new"));
+  EXPECT_EQ(ReadFile(dir_ / "limpera.old"), stayingProgram("old"));
   EXPECT_TRUE((fs::status(exe()).permissions() & fs::perms::owner_exec) != fs::perms::none);
   // Once the new program has stayed up, the download is no longer needed.
   EXPECT_TRUE(waitFor([&] { return !fs::exists(installer()); }, 10s));
-  EXPECT_EQ(listFolder(dir_), (std::set<std::string>{"limpera", "limpera.old", "ran"}));
+  EXPECT_EQ(ListFolder(dir_), (std::set<std::string>{"limpera", "limpera.old", "ran"}));
   EXPECT_FALSE(fs::exists(fs::current_path() / "PWNED"));
   EXPECT_FALSE(fs::exists(dir_ / "PWNED"));
 }
 
 TEST_F(UpdaterScript, ANewProgramThatDoesNotStayUpIsReplacedByThePreviousOne) {
   installOld();
-  writeFile(installer(), failingProgram());
+  WriteFile(installer(), failingProgram());
   runScript(999999999, "");  // no such process: no waiting
   ASSERT_TRUE(waitFor([&] { return fs::exists(dir_ / "ran"); }, 15s)) << "the previous program was not started again";
-  EXPECT_EQ(readFile(dir_ / "ran"), "old\n--no-browser\n--port\nit's \"9\" $(x)\n");
-  EXPECT_EQ(readFile(exe()), stayingProgram("old"));
+  EXPECT_EQ(ReadFile(dir_ / "ran"), "old\n--no-browser\n--port\nit's \"9\" $(x)\n");
+  EXPECT_EQ(ReadFile(exe()), stayingProgram("old"));
   // The download stays for a later attempt.
-  EXPECT_EQ(readFile(installer()), failingProgram());
+  EXPECT_EQ(ReadFile(installer()), failingProgram());
 }
 
 TEST_F(UpdaterScript, AnotherProcessUnderTheSamePidDoesNotKeepItWaiting) {
   installOld();
-  writeFile(installer(), stayingProgram("new"));
+  WriteFile(installer(), stayingProgram("new"));
   Sleeper unrelated;
   ASSERT_GT(unrelated.pid, 0);
   // The pid is alive, but it is not the process that started at this tick.
   runScript(unrelated.pid, "1");
   ASSERT_TRUE(waitFor([&] { return fs::exists(dir_ / "ran"); }, 10s));
-  EXPECT_EQ(readFile(dir_ / "ran").substr(0, 4), "new\n");
+  EXPECT_EQ(ReadFile(dir_ / "ran").substr(0, 4), "new\n");
 }
 
 TEST(ShellQuote, EveryStringBecomesOneLiteralWord) {
@@ -151,7 +151,7 @@ TEST(ShellQuote, EveryStringBecomesOneLiteralWord) {
   } cases[] = {
       {"", "''"}, {"plain", "'plain'"}, {"it's", "'it'\\''s'"}, {"$(x) `y` \"z\"", "'$(x) `y` \"z\"'"}, {"''", "''\\'''\\'''"},
   };
-  for (const auto& c : cases) EXPECT_EQ(update::shellQuote(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(update::ShellQuote(c.in), c.want) << c.in;
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ TEST(VersionParts, LeadingDigitsOfEachDottedPart) {
       {"1.6.0-beta2", {1, 6, 0}}, {"beta.2", {0, 2}},  {"", {0}},           {"1..3", {1, 0, 3}},
       {"10.0.1", {10, 0, 1}},     {"1.", {1, 0}},      {"007.08", {7, 8}},  {"99999999999999999999999", {LLONG_MAX}},
   };
-  for (const auto& c : cases) EXPECT_EQ(versionParts(c.text), c.parts) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(VersionParts(c.text), c.parts) << c.text;
 }
 
 TEST(VersionCmp, OrdersByNumericPartsOverTheLongerList) {

@@ -5,7 +5,7 @@
 
 #include "freeze_proxy.h"
 #include "log_recorder.h"
-#include "vacuum/deadlock_monitor.h"
+#include "vacuum/blocker_monitor.h"
 #include "vacuum/monitored_sql.h"
 #include "vacuum_env.h"
 
@@ -13,7 +13,7 @@ namespace limpera::vactest {
 namespace {
 
 using vacuum::MonitorState;
-using vacuum::NewDeadlockMonitor;
+using vacuum::NewBlockerMonitor;
 using vacuum::RunMonitoredSQL;
 
 // A line that starts with prefix, the PID and ":" or " ".
@@ -38,7 +38,7 @@ TEST_F(MonitorTest, NothingBlocksNothingRecorded) {
   auto idle = Open();
   auto state = std::make_shared<MonitorState>();
   StatusRecorder statuses;
-  auto m = NewDeadlockMonitor(Manager(), OpenShared(), idle.BackendPID(), true, state, statuses.Fn(), true, FastTimings());
+  auto m = NewBlockerMonitor(Manager(), OpenShared(), idle.BackendPID(), true, state, statuses.Fn(), true, FastTimings());
   ASSERT_TRUE(m);
   ASSERT_TRUE(WaitFor([&] { return statuses.Count() >= 4; }, 5s));
   m->Stop();
@@ -60,9 +60,9 @@ TEST_F(MonitorTest, NothingBlocksNothingRecorded) {
 TEST_F(MonitorTest, StopWakesAWaitingMonitorAtOnce) {
   auto idle = Open();
   auto timings = FastTimings();
-  timings.PollInterval = 30s;
+  timings.pollInterval = 30s;
   StatusRecorder statuses;
-  auto m = NewDeadlockMonitor(Manager(), OpenShared(), idle.BackendPID(), true, std::make_shared<MonitorState>(),
+  auto m = NewBlockerMonitor(Manager(), OpenShared(), idle.BackendPID(), true, std::make_shared<MonitorState>(),
                               statuses.Fn(), true, timings);
   ASSERT_TRUE(m);
   auto start = std::chrono::steady_clock::now();
@@ -170,11 +170,11 @@ TEST_F(MonitorTest, OldIdleTransactionIsTerminated) {
   Exec(holder, "SELECT count(*) FROM " + table);
   std::this_thread::sleep_for(2100ms);
   auto timings = FastTimings();
-  timings.IdleInTransactionLimitS = 1;
+  timings.idleInTransactionLimitS = 1;
   auto work = OpenShared();
   auto state = std::make_shared<MonitorState>();
   auto db = Manager();
-  auto m = NewDeadlockMonitor(db, OpenShared(), work->BackendPID(), true, state, [](const std::string&) {}, true, timings);
+  auto m = NewBlockerMonitor(db, OpenShared(), work->BackendPID(), true, state, [](const std::string&) {}, true, timings);
   auto r = work->Exec("VACUUM FULL " + table);
   m->Stop();
   EXPECT_TRUE(r) << (r ? "" : r.error().message);
@@ -198,7 +198,7 @@ TEST_F(MonitorTest, AbortedTransactionIsCancelledThenTerminatedOnce) {
   auto work = OpenShared();
   auto state = std::make_shared<MonitorState>();
   LogRecorder log;
-  auto m = NewDeadlockMonitor(Manager(), OpenShared(), work->BackendPID(), true, state, [](const std::string&) {}, true,
+  auto m = NewBlockerMonitor(Manager(), OpenShared(), work->BackendPID(), true, state, [](const std::string&) {}, true,
                               FastTimings());
   auto r = work->Exec("VACUUM FULL " + table);
   m->Stop();
@@ -222,10 +222,10 @@ TEST_F(MonitorTest, LoginWithoutSignalRightSignalsNothing) {
   Run(fmt::format("GRANT CREATE ON SCHEMA public TO {}", *role));
   for (bool forceTrue : {false, true}) {
     SCOPED_TRACE(forceTrue ? "canTerminate forced" : "canTerminate as asked");
-    auto roleConn = roleDb->Connect(params.Dbname);
+    auto roleConn = roleDb->Connect(params.dbname);
     ASSERT_TRUE(roleConn) << roleConn.error().message;
     auto work = std::make_shared<db::pg::Conn>(std::move(*roleConn));
-    auto mon = roleDb->Connect(params.Dbname);
+    auto mon = roleDb->Connect(params.dbname);
     ASSERT_TRUE(mon);
     auto monitorConn = std::make_shared<db::pg::Conn>(std::move(*mon));
     bool canTerminate = roleDb->CanTerminateBackends(*monitorConn);
@@ -266,12 +266,12 @@ TEST_F(MonitorTest, NoSelfCancelWhenEveryBlockerWasTerminated) {
   Exec(holder, "SAVEPOINT s");  // the failure aborts the subtransaction; the table lock stays
   EXPECT_FALSE(holder.Exec("SELECT 1/0"));
   auto timings = FastTimings();
-  timings.EscalateAfter = 400ms;
-  timings.CancelTimeout = 400ms;
+  timings.escalateAfter = 400ms;
+  timings.cancelTimeout = 400ms;
   auto work = OpenShared();
   auto state = std::make_shared<MonitorState>();
   StatusRecorder statuses;
-  auto m = NewDeadlockMonitor(Manager(), OpenShared(), work->BackendPID(), true, state, statuses.Fn(), true, timings);
+  auto m = NewBlockerMonitor(Manager(), OpenShared(), work->BackendPID(), true, state, statuses.Fn(), true, timings);
   auto r = work->Exec("VACUUM FULL " + table);
   m->Stop();
   EXPECT_TRUE(r) << (r ? "" : r.error().message);
@@ -295,7 +295,7 @@ TEST_F(MonitorTest, StopGivesUpOnAStuckPollAndStaysSound) {
   auto idle = Open();
   StatusRecorder statuses;
   auto state = std::make_shared<MonitorState>();
-  auto m = NewDeadlockMonitor(Manager(), monitorConn, idle.BackendPID(), true, state, statuses.Fn(), true, FastTimings());
+  auto m = NewBlockerMonitor(Manager(), monitorConn, idle.BackendPID(), true, state, statuses.Fn(), true, FastTimings());
   ASSERT_TRUE(WaitFor([&] { return statuses.Count() >= 2; }));
   proxy->Freeze();
   std::this_thread::sleep_for(300ms);  // the next poll is now waiting for an answer

@@ -51,11 +51,11 @@ TEST_F(RealTimingsTest, ReaderIsCancelledAtOnceAndTerminatedAtThreeSeconds) {
   LogRecorder log;
   auto runner = vacuum::NewRunner(Manager(), OpenShared(), OpenShared(), true, statusesAndLog(statuses), true, nullptr);
   auto r = runner.RunVacuum(info);
-  EXPECT_EQ(r.Outcome, VacuumOutcome::Success);
-  EXPECT_TRUE(r.DidFull);
-  ASSERT_TRUE(r.TerminatedPIDs);
-  EXPECT_EQ(*r.TerminatedPIDs, std::vector<std::int32_t>{rpid});
-  EXPECT_GE(r.DurationS, 3.0);
+  EXPECT_EQ(r.outcome, VacuumOutcome::Success);
+  EXPECT_TRUE(r.didFull);
+  ASSERT_TRUE(r.terminatedPIDs);
+  EXPECT_EQ(*r.terminatedPIDs, std::vector<std::int32_t>{rpid});
+  EXPECT_GE(r.durationS, 3.0);
 
   // Walk the log in order: the first poll sees 0.0 s and cancels; no signal
   // until the first poll at 3 s or more, which terminates.
@@ -108,14 +108,14 @@ TEST_F(RealTimingsTest, UnsafeBlockerForTenSecondsCancelsTheStatement) {
   auto work = OpenShared();
   auto runner = vacuum::NewRunner(Manager(), work, OpenShared(), true, statuses.Fn(), true, nullptr);
   auto r = runner.RunVacuum(info);
-  EXPECT_EQ(r.Outcome, VacuumOutcome::Cancelled);
-  EXPECT_TRUE(r.TimedOut) << "cancelled by its own monitor, not by the user";
-  EXPECT_FALSE(r.DidFull);
-  EXPECT_GE(r.DurationS, 10.0);
-  EXPECT_LT(r.DurationS, 12.0);
-  EXPECT_FALSE(r.TerminatedPIDs);
-  ASSERT_TRUE(r.SkippedPIDs.contains(holder.BackendPID()));
-  EXPECT_NE(r.SkippedPIDs[holder.BackendPID()].find("s (pode estar em uso)"), std::string::npos);
+  EXPECT_EQ(r.outcome, VacuumOutcome::Cancelled);
+  EXPECT_TRUE(r.timedOut) << "cancelled by its own monitor, not by the user";
+  EXPECT_FALSE(r.didFull);
+  EXPECT_GE(r.durationS, 10.0);
+  EXPECT_LT(r.durationS, 12.0);
+  EXPECT_FALSE(r.terminatedPIDs);
+  ASSERT_TRUE(r.skippedPIDs.contains(holder.BackendPID()));
+  EXPECT_NE(r.skippedPIDs[holder.BackendPID()].find("s (pode estar em uso)"), std::string::npos);
   EXPECT_TRUE(statuses.Has("[bold red]Tempo limite excedido — cancelando operação...[/bold red]"));
   EXPECT_TRUE(log.Starting("Otimização completa falhou").empty());
   EXPECT_TRUE(log.Starting("otimização rápida").empty());

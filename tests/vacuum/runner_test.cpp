@@ -42,39 +42,39 @@ TEST_F(RunnerTest, FullModeOnALargeTableMeasuresBloatTwice) {
   auto table = MakeTable(30000, 128, 2);
   auto before = Fingerprint(table);
   auto info = Info(table);
-  ASSERT_GE(info.SizeBytes, 1048576);
-  ASSERT_GT(info.NDeadTup, 0);
+  ASSERT_GE(info.sizeBytes, 1048576);
+  ASSERT_GT(info.nDeadTup, 0);
   StatusRecorder statuses;
   LogRecorder log;
   auto r = Runner(true, statuses).RunVacuum(info);
-  EXPECT_EQ(r.Outcome, VacuumOutcome::Success);
-  EXPECT_TRUE(r.DidFull);
-  EXPECT_FALSE(r.ErrorMsg);
-  EXPECT_EQ(r.Table.QualifiedName, info.QualifiedName);
-  EXPECT_GE(r.SizeBefore, 1048576);
-  EXPECT_GE(r.SizeAfter, 1048576);
-  EXPECT_LT(r.SizeAfter, r.SizeBefore);
-  EXPECT_EQ(vacuum::SizeSaved(r), r.SizeBefore - r.SizeAfter);
-  EXPECT_FALSE(r.SizeBeforePretty.empty());
-  EXPECT_FALSE(r.SizeAfterPretty.empty());
-  EXPECT_EQ(r.DeadBefore, info.NDeadTup);
+  EXPECT_EQ(r.outcome, VacuumOutcome::Success);
+  EXPECT_TRUE(r.didFull);
+  EXPECT_FALSE(r.errorMsg);
+  EXPECT_EQ(r.table.qualifiedName, info.qualifiedName);
+  EXPECT_GE(r.sizeBefore, 1048576);
+  EXPECT_GE(r.sizeAfter, 1048576);
+  EXPECT_LT(r.sizeAfter, r.sizeBefore);
+  EXPECT_EQ(vacuum::SizeSaved(r), r.sizeBefore - r.sizeAfter);
+  EXPECT_FALSE(r.sizeBeforePretty.empty());
+  EXPECT_FALSE(r.sizeAfterPretty.empty());
+  EXPECT_EQ(r.deadBefore, info.nDeadTup);
   // The server publishes a session's statistics at most once a second, so
   // the figures read right after the statement may still be the old ones.
-  EXPECT_LE(r.DeadAfter, r.DeadBefore);
-  ASSERT_TRUE(r.BloatBefore);
-  ASSERT_TRUE(r.BloatAfter);
-  EXPECT_LE(*r.BloatAfter, *r.BloatBefore);
-  EXPECT_GT(r.DurationS, 0);
-  EXPECT_TRUE(r.BlockersSeen.empty());
-  EXPECT_FALSE(r.TerminatedPIDs);
-  EXPECT_TRUE(r.SkippedPIDs.empty());
+  EXPECT_LE(r.deadAfter, r.deadBefore);
+  ASSERT_TRUE(r.bloatBefore);
+  ASSERT_TRUE(r.bloatAfter);
+  EXPECT_LE(*r.bloatAfter, *r.bloatBefore);
+  EXPECT_GT(r.durationS, 0);
+  EXPECT_TRUE(r.blockersSeen.empty());
+  EXPECT_FALSE(r.terminatedPIDs);
+  EXPECT_TRUE(r.skippedPIDs.empty());
   ASSERT_FALSE(statuses.Texts().empty());
   EXPECT_EQ(statuses.Texts().front(), "Otimizando...");
   EXPECT_TRUE(log.Has("ANALYZE public." + table + " (estatísticas pós-vacuum)"));
   EXPECT_EQ(log.Starting("otimização completa \"public\".\"" + table + "\" em ").size(), 1u);
   auto line = log.Starting("otimização completa")[0];
-  EXPECT_NE(line.find(fmt::format("s — outcome=SUCCESS (antes={}, depois={}, economia={})", r.SizeBeforePretty,
-                                  r.SizeAfterPretty, fmtutil::FmtBytes(vacuum::SizeSaved(r)))),
+  EXPECT_NE(line.find(fmt::format("s — outcome=SUCCESS (antes={}, depois={}, economia={})", r.sizeBeforePretty,
+                                  r.sizeAfterPretty, fmtutil::FmtBytes(vacuum::SizeSaved(r)))),
             std::string::npos)
       << line;
   EXPECT_EQ(Fingerprint(table), before);
@@ -100,11 +100,11 @@ TEST_F(RunnerTest, BloatOnlyForTablesOfOneMebibyte) {
     StatusRecorder statuses;
     LogRecorder log;
     auto r = Runner(true, statuses).RunVacuum(Info(table));
-    EXPECT_EQ(r.Outcome, VacuumOutcome::Success);
-    EXPECT_TRUE(r.DidFull);
-    EXPECT_LT(r.SizeAfter, 1048576);
-    EXPECT_EQ(r.BloatBefore.has_value(), c.bloatBefore);
-    EXPECT_EQ(r.BloatAfter, r.BloatBefore);
+    EXPECT_EQ(r.outcome, VacuumOutcome::Success);
+    EXPECT_TRUE(r.didFull);
+    EXPECT_LT(r.sizeAfter, 1048576);
+    EXPECT_EQ(r.bloatBefore.has_value(), c.bloatBefore);
+    EXPECT_EQ(r.bloatAfter, r.bloatBefore);
     EXPECT_TRUE(log.Starting("ANALYZE ").empty());
     EXPECT_EQ(Fingerprint(table), before);
   }
@@ -114,16 +114,16 @@ TEST_F(RunnerTest, QuickModeTakesNoBloatEstimate) {
   auto table = MakeTable(20000, 128, 3);
   auto before = Fingerprint(table);
   auto info = Info(table);
-  ASSERT_GE(info.SizeBytes, 1048576);
+  ASSERT_GE(info.sizeBytes, 1048576);
   StatusRecorder statuses;
   LogRecorder log;
   auto r = Runner(false, statuses).RunVacuum(info);
-  EXPECT_EQ(r.Outcome, VacuumOutcome::Success);
-  EXPECT_FALSE(r.DidFull);
-  EXPECT_FALSE(r.BloatBefore);
-  EXPECT_FALSE(r.BloatAfter);
-  EXPECT_GT(r.SizeAfter, 0);
-  EXPECT_LE(r.DeadAfter, r.DeadBefore);
+  EXPECT_EQ(r.outcome, VacuumOutcome::Success);
+  EXPECT_FALSE(r.didFull);
+  EXPECT_FALSE(r.bloatBefore);
+  EXPECT_FALSE(r.bloatAfter);
+  EXPECT_GT(r.sizeAfter, 0);
+  EXPECT_LE(r.deadAfter, r.deadBefore);
   EXPECT_EQ(statuses.Texts().front(), "Analisando...");
   EXPECT_EQ(log.Starting("otimização rápida \"public\".\"" + table + "\" em ").size(), 1u);
   EXPECT_TRUE(log.Starting("ANALYZE ").empty());
@@ -143,13 +143,13 @@ TEST_F(RunnerTest, FullFailureFallsBackToQuick) {
   auto runner = Runner(true, statuses);
   Exec(*work_, "SET lock_timeout = '300ms'");
   auto r = runner.RunVacuum(info);
-  EXPECT_EQ(r.Outcome, VacuumOutcome::Success);
-  EXPECT_FALSE(r.DidFull);
-  EXPECT_FALSE(r.ErrorMsg);
+  EXPECT_EQ(r.outcome, VacuumOutcome::Success);
+  EXPECT_FALSE(r.didFull);
+  EXPECT_FALSE(r.errorMsg);
   EXPECT_TRUE(statuses.Has(kFallbackStatus));
-  EXPECT_TRUE(log.Has("Otimização completa falhou para " + info.QualifiedName + ", alternando para modo rápido"));
-  EXPECT_EQ(log.Starting("  erro em " + info.QualifiedName + ": ").size(), 1u);
-  EXPECT_EQ(log.Starting("otimização rápida " + info.QualifiedName).size(), 1u);
+  EXPECT_TRUE(log.Has("Otimização completa falhou para " + info.qualifiedName + ", alternando para modo rápido"));
+  EXPECT_EQ(log.Starting("  erro em " + info.qualifiedName + ": ").size(), 1u);
+  EXPECT_EQ(log.Starting("otimização rápida " + info.qualifiedName).size(), 1u);
   Exec(holder, "COMMIT");
   EXPECT_EQ(Fingerprint(table), before);
 }
@@ -177,14 +177,14 @@ TEST_F(RunnerTest, NoFallbackOnceTheRunIsCancelled) {
   Exec(*work_, "SET lock_timeout = '300ms'");
   auto r = runner.RunVacuum(info);
   EXPECT_TRUE(cancelled->load());
-  EXPECT_EQ(r.Outcome, VacuumOutcome::Error);
-  ASSERT_TRUE(r.ErrorMsg);
-  EXPECT_NE(r.ErrorMsg->find("lock timeout"), std::string::npos) << *r.ErrorMsg;
+  EXPECT_EQ(r.outcome, VacuumOutcome::Error);
+  ASSERT_TRUE(r.errorMsg);
+  EXPECT_NE(r.errorMsg->find("lock timeout"), std::string::npos) << *r.errorMsg;
   EXPECT_FALSE(statuses.Has(kFallbackStatus));
   EXPECT_TRUE(log.Starting("otimização rápida").empty());
-  EXPECT_EQ(r.SizeAfter, 0);
-  EXPECT_EQ(r.SizeAfterPretty, "");
-  EXPECT_EQ(r.DeadAfter, r.DeadBefore);
+  EXPECT_EQ(r.sizeAfter, 0);
+  EXPECT_EQ(r.sizeAfterPretty, "");
+  EXPECT_EQ(r.deadAfter, r.deadBefore);
   EXPECT_EQ(vacuum::SizeSaved(r), 0);
   Exec(holder, "COMMIT");
 }
@@ -215,11 +215,11 @@ TEST_F(RunnerTest, CancelDuringTheMeasurementsKeepsTheStatementFromStarting) {
         },
         full, [cancelled] { return cancelled->load(); }, FastTimings());
     auto r = runner.RunVacuum(info);
-    EXPECT_EQ(r.Outcome, VacuumOutcome::Cancelled);
-    EXPECT_EQ(r.DurationS, 0);
-    EXPECT_GT(r.SizeBefore, 0);
-    EXPECT_EQ(r.SizeAfter, 0);
-    EXPECT_FALSE(r.DidFull);
+    EXPECT_EQ(r.outcome, VacuumOutcome::Cancelled);
+    EXPECT_EQ(r.durationS, 0);
+    EXPECT_GT(r.sizeBefore, 0);
+    EXPECT_EQ(r.sizeAfter, 0);
+    EXPECT_FALSE(r.didFull);
     EXPECT_FALSE(statuses.Has(kFallbackStatus));
     EXPECT_EQ(log.Starting(std::string("otimização ") + (full ? "completa" : "rápida")).size(), 1u);
     EXPECT_EQ(filenode(), nodeBefore) << "the table was rewritten";
@@ -234,16 +234,16 @@ TEST_F(RunnerTest, LogLinesEscapeTableNames) {
       "INSERT INTO public.\"evil\nFAKE LINE\" SELECT i, repeat('x', 100) FROM generate_series(1, 30000) i; "
       "DELETE FROM public.\"evil\nFAKE LINE\" WHERE id % 2 = 0; ANALYZE public.\"evil\nFAKE LINE\";");
   auto info = Info("public", "evil\nFAKE LINE");
-  ASSERT_GE(info.SizeBytes, 1048576);
+  ASSERT_GE(info.sizeBytes, 1048576);
   StatusRecorder statuses;
   LogRecorder log;
   auto r = Runner(true, statuses).RunVacuum(info);
-  EXPECT_EQ(r.Outcome, VacuumOutcome::Success) << r.ErrorMsg.value_or("");
+  EXPECT_EQ(r.outcome, VacuumOutcome::Success) << r.errorMsg.value_or("");
   db::TableInfo missing = info;
-  missing.Name = "gone\nFAKE LINE";
-  missing.QualifiedName = db::QualifiedName(missing.Schema, missing.Name);
+  missing.name = "gone\nFAKE LINE";
+  missing.qualifiedName = db::QualifiedName(missing.schema, missing.name);
   auto m = Runner(true, statuses).RunVacuum(missing);
-  EXPECT_EQ(m.Outcome, VacuumOutcome::Error);
+  EXPECT_EQ(m.outcome, VacuumOutcome::Error);
   const auto lines = log.Lines();
   ASSERT_FALSE(lines.empty());
   for (const auto& l : lines) {
@@ -259,27 +259,27 @@ TEST_F(RunnerTest, LogLinesEscapeTableNames) {
 
 TEST_F(RunnerTest, QuickStatementAfterACancellationTouchesNothing) {
   db::TableInfo t;
-  t.Schema = "public";
-  t.Name = "qualquer";
-  t.QualifiedName = db::QualifiedName(t.Schema, t.Name);
-  t.NDeadTup = 77;
+  t.schema = "public";
+  t.name = "qualquer";
+  t.qualifiedName = db::QualifiedName(t.schema, t.name);
+  t.nDeadTup = 77;
   StatusRecorder statuses;
   LogRecorder log;
   // Connections without a session: any query would fail and be logged.
   auto runner = NewRunner(Manager(), std::make_shared<db::pg::Conn>(), std::make_shared<db::pg::Conn>(), true,
                           statuses.Fn(), false, [] { return true; }, FastTimings());
   auto r = runner.RunVacuum(t);
-  EXPECT_EQ(r.Outcome, VacuumOutcome::Cancelled);
-  EXPECT_EQ(r.DurationS, 0);
-  EXPECT_EQ(r.SizeBefore, 0);
-  EXPECT_EQ(r.SizeAfter, 0);
-  EXPECT_EQ(r.SizeBeforePretty, "");
-  EXPECT_EQ(r.DeadBefore, 77);
-  EXPECT_EQ(r.DeadAfter, 77);
-  EXPECT_FALSE(r.BloatBefore);
-  EXPECT_FALSE(r.TerminatedPIDs);
-  EXPECT_FALSE(r.ErrorMsg);
-  EXPECT_FALSE(r.DidFull);
+  EXPECT_EQ(r.outcome, VacuumOutcome::Cancelled);
+  EXPECT_EQ(r.durationS, 0);
+  EXPECT_EQ(r.sizeBefore, 0);
+  EXPECT_EQ(r.sizeAfter, 0);
+  EXPECT_EQ(r.sizeBeforePretty, "");
+  EXPECT_EQ(r.deadBefore, 77);
+  EXPECT_EQ(r.deadAfter, 77);
+  EXPECT_FALSE(r.bloatBefore);
+  EXPECT_FALSE(r.terminatedPIDs);
+  EXPECT_FALSE(r.errorMsg);
+  EXPECT_FALSE(r.didFull);
   EXPECT_TRUE(log.Lines().empty());
   EXPECT_EQ(statuses.Count(), 0u);
 }
@@ -288,20 +288,20 @@ TEST_F(RunnerTest, MissingTableIsAnError) {
   for (bool full : {false, true}) {
     SCOPED_TRACE(full ? "full" : "quick");
     db::TableInfo t;
-    t.Schema = "public";
-    t.Name = "nao_existe";
-    t.QualifiedName = db::QualifiedName(t.Schema, t.Name);
-    t.NDeadTup = 5;
+    t.schema = "public";
+    t.name = "nao_existe";
+    t.qualifiedName = db::QualifiedName(t.schema, t.name);
+    t.nDeadTup = 5;
     StatusRecorder statuses;
     LogRecorder log;
     auto r = Runner(full, statuses).RunVacuum(t);
-    EXPECT_EQ(r.Outcome, VacuumOutcome::Error);
-    ASSERT_TRUE(r.ErrorMsg);
-    EXPECT_EQ(*r.ErrorMsg, "ERROR:  relation \"public.nao_existe\" does not exist");
-    EXPECT_EQ(r.SizeBefore, 0);
-    EXPECT_EQ(r.SizeBeforePretty, "");
-    EXPECT_EQ(r.DeadAfter, 5);
-    EXPECT_FALSE(r.DidFull);
+    EXPECT_EQ(r.outcome, VacuumOutcome::Error);
+    ASSERT_TRUE(r.errorMsg);
+    EXPECT_EQ(*r.errorMsg, "ERROR:  relation \"public.nao_existe\" does not exist");
+    EXPECT_EQ(r.sizeBefore, 0);
+    EXPECT_EQ(r.sizeBeforePretty, "");
+    EXPECT_EQ(r.deadAfter, 5);
+    EXPECT_FALSE(r.didFull);
     EXPECT_EQ(statuses.Has(kFallbackStatus), full);
     auto done = log.Starting("otimização rápida \"public\".\"nao_existe\" em ");
     ASSERT_EQ(done.size(), 1u);
@@ -320,27 +320,27 @@ TEST_F(RunnerTest, CancelFromOutsideEndsTheFullStatement) {
   StatusRecorder statuses;
   LogRecorder log;
   auto timings = FastTimings();
-  timings.CancelTimeout = 60s;
+  timings.cancelTimeout = 60s;
   auto runner = Runner(true, statuses, nullptr, timings);
   auto running = std::async(std::launch::async, [&] { return runner.RunVacuum(info); });
   ASSERT_NE(WaitForLockWaiter("VACUUM FULL ANALYZE"), 0);
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(work_->CancelRequest());
   auto r = running.get();
-  EXPECT_EQ(r.Outcome, VacuumOutcome::Cancelled);
-  EXPECT_FALSE(r.ErrorMsg);
-  EXPECT_FALSE(r.DidFull);
-  EXPECT_GT(r.DurationS, 0.1);
-  EXPECT_EQ(r.SizeAfter, 0);
-  EXPECT_EQ(r.DeadAfter, r.DeadBefore);
-  EXPECT_TRUE(r.BlockersSeen.contains(holder.BackendPID()));
-  ASSERT_TRUE(r.SkippedPIDs.contains(holder.BackendPID()));
-  EXPECT_NE(r.SkippedPIDs[holder.BackendPID()].find("(pode estar em uso)"), std::string::npos);
-  EXPECT_FALSE(r.TerminatedPIDs);
+  EXPECT_EQ(r.outcome, VacuumOutcome::Cancelled);
+  EXPECT_FALSE(r.errorMsg);
+  EXPECT_FALSE(r.didFull);
+  EXPECT_GT(r.durationS, 0.1);
+  EXPECT_EQ(r.sizeAfter, 0);
+  EXPECT_EQ(r.deadAfter, r.deadBefore);
+  EXPECT_TRUE(r.blockersSeen.contains(holder.BackendPID()));
+  ASSERT_TRUE(r.skippedPIDs.contains(holder.BackendPID()));
+  EXPECT_NE(r.skippedPIDs[holder.BackendPID()].find("(pode estar em uso)"), std::string::npos);
+  EXPECT_FALSE(r.terminatedPIDs);
   EXPECT_FALSE(statuses.Has(kFallbackStatus));
   EXPECT_FALSE(statuses.Has(kTimeoutStatus));
   EXPECT_TRUE(log.Starting("otimização rápida").empty());
-  EXPECT_EQ(log.Starting("otimização completa " + info.QualifiedName).size(), 1u);
+  EXPECT_EQ(log.Starting("otimização completa " + info.qualifiedName).size(), 1u);
   Exec(holder, "COMMIT");
   EXPECT_EQ(Fingerprint(table), before);
 }
@@ -356,13 +356,13 @@ TEST_F(RunnerTest, SelfCancelAfterTheTimeLimit) {
   StatusRecorder statuses;
   LogRecorder log;
   auto r = Runner(true, statuses).RunVacuum(info);
-  EXPECT_EQ(r.Outcome, VacuumOutcome::Cancelled);
-  EXPECT_FALSE(r.DidFull);
-  EXPECT_GE(r.DurationS, 1.0);
+  EXPECT_EQ(r.outcome, VacuumOutcome::Cancelled);
+  EXPECT_FALSE(r.didFull);
+  EXPECT_GE(r.durationS, 1.0);
   EXPECT_TRUE(statuses.Has(kTimeoutStatus));
   EXPECT_FALSE(statuses.Has(kFallbackStatus));
-  EXPECT_TRUE(r.SkippedPIDs.contains(holder.BackendPID()));
-  EXPECT_FALSE(r.TerminatedPIDs);
+  EXPECT_TRUE(r.skippedPIDs.contains(holder.BackendPID()));
+  EXPECT_FALSE(r.terminatedPIDs);
   EXPECT_EQ(log.Starting(fmt::format("operação cancelada para PID {} após ", work_->BackendPID())).size(), 1u);
   EXPECT_TRUE(log.Starting("otimização rápida").empty());
   EXPECT_EQ(Activity(holder.BackendPID(), "state"), "idle in transaction");
@@ -384,11 +384,11 @@ TEST_F(RunnerTest, ReaderInTheWayIsCancelledThenTerminated) {
   ASSERT_TRUE(WaitFor([&] { return Sleeping(reader.BackendPID()); }));
   StatusRecorder statuses;
   auto r = Runner(true, statuses).RunVacuum(info);
-  EXPECT_EQ(r.Outcome, VacuumOutcome::Success);
-  EXPECT_TRUE(r.DidFull);
-  ASSERT_TRUE(r.TerminatedPIDs);
-  EXPECT_EQ(*r.TerminatedPIDs, std::vector<std::int32_t>{reader.BackendPID()});
-  EXPECT_TRUE(r.BlockersSeen.contains(reader.BackendPID()));
+  EXPECT_EQ(r.outcome, VacuumOutcome::Success);
+  EXPECT_TRUE(r.didFull);
+  ASSERT_TRUE(r.terminatedPIDs);
+  EXPECT_EQ(*r.terminatedPIDs, std::vector<std::int32_t>{reader.BackendPID()});
+  EXPECT_TRUE(r.blockersSeen.contains(reader.BackendPID()));
   EXPECT_TRUE(statuses.Has("[yellow]Aguardando liberação de bloqueios... (0.0s)[/yellow]"));
   auto read = reading.get();
   ASSERT_FALSE(read);
@@ -404,15 +404,15 @@ TEST_F(RunnerTest, NamesThatNeedQuoting) {
       "DELETE FROM \"Vendas Sul\".\"pedidos \"\"2024\"\"\" WHERE id % 3 = 0; "
       "ANALYZE \"Vendas Sul\".\"pedidos \"\"2024\"\"\";");
   auto info = Info("Vendas Sul", "pedidos \"2024\"");
-  ASSERT_EQ(info.QualifiedName, "\"Vendas Sul\".\"pedidos \"\"2024\"\"\"");
-  auto before = Fingerprint(info.QualifiedName);
+  ASSERT_EQ(info.qualifiedName, "\"Vendas Sul\".\"pedidos \"\"2024\"\"\"");
+  auto before = Fingerprint(info.qualifiedName);
   for (bool full : {true, false}) {
     StatusRecorder statuses;
     auto r = Runner(full, statuses).RunVacuum(info);
-    EXPECT_EQ(r.Outcome, VacuumOutcome::Success) << r.ErrorMsg.value_or("");
-    EXPECT_GT(r.SizeBefore, 0);
-    EXPECT_GT(r.SizeAfter, 0);
-    EXPECT_EQ(Fingerprint(info.QualifiedName), before);
+    EXPECT_EQ(r.outcome, VacuumOutcome::Success) << r.errorMsg.value_or("");
+    EXPECT_GT(r.sizeBefore, 0);
+    EXPECT_GT(r.sizeAfter, 0);
+    EXPECT_EQ(Fingerprint(info.qualifiedName), before);
   }
 }
 

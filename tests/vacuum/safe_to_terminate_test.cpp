@@ -12,10 +12,10 @@ namespace {
 db::ActivityInfo sample(std::optional<std::string> state, std::optional<std::string> query,
                         std::optional<std::int64_t> age) {
   db::ActivityInfo a;
-  a.PID = 42;
-  a.State = std::move(state);
-  a.QuerySnippet = std::move(query);
-  a.QueryAgeS = age;
+  a.pid = 42;
+  a.state = std::move(state);
+  a.querySnippet = std::move(query);
+  a.queryAgeS = age;
   return a;
 }
 
@@ -83,13 +83,13 @@ TEST(IsSafeToTerminate, PoolReasonEscapesLineBreaks) {
 }
 
 db::ActivityInfo written(db::ActivityInfo a) {
-  a.HoldsXid = true;
+  a.holdsXid = true;
   return a;
 }
 
 db::ActivityInfo withText(db::ActivityInfo a, std::string text, bool cut) {
-  a.QueryText = std::move(text);
-  a.QueryCut = cut;
+  a.queryText = std::move(text);
+  a.queryCut = cut;
   return a;
 }
 

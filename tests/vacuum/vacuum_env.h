@@ -25,9 +25,9 @@ using ExecResult = std::expected<db::pg::Result, db::pg::Error>;
 // Timings a tenth of the real ones; the stop wait stays real.
 inline vacuum::MonitorTimings FastTimings() {
   vacuum::MonitorTimings t;
-  t.PollInterval = 50ms;
-  t.EscalateAfter = 300ms;
-  t.CancelTimeout = 1000ms;
+  t.pollInterval = 50ms;
+  t.escalateAfter = 300ms;
+  t.cancelTimeout = 1000ms;
   return t;
 }
 
@@ -88,12 +88,12 @@ class VacuumSuite : public testsupport::DatabaseSuite<"limpera_vactest"> {
     EXPECT_TRUE(all) << (all ? "" : all.error().message);
     if (all)
       for (auto& t : *all)
-        if (t.Schema == schema && t.Name == name) return t;
+        if (t.schema == schema && t.name == name) return t;
     ADD_FAILURE() << "no statistics row for " << schema << "." << name;
     db::TableInfo t;
-    t.Schema = schema;
-    t.Name = name;
-    t.QualifiedName = db::QualifiedName(schema, name);
+    t.schema = schema;
+    t.name = name;
+    t.qualifiedName = db::QualifiedName(schema, name);
     return t;
   }
   db::TableInfo Info(const std::string& name) { return Info("public", name); }

@@ -22,21 +22,21 @@ TEST(VacuumResult, SizeSavedOnlyForASuccessThatShrank) {
   };
   for (const auto& c : cases) {
     VacuumResult r;
-    r.Outcome = c.outcome;
-    r.SizeBefore = c.before;
-    r.SizeAfter = c.after;
+    r.outcome = c.outcome;
+    r.sizeBefore = c.before;
+    r.sizeAfter = c.after;
     EXPECT_EQ(SizeSaved(r), c.saved) << OutcomeText(c.outcome) << " " << c.before << "→" << c.after;
   }
 }
 
 TEST(VacuumResult, DeadEliminatedNeverNegative) {
   VacuumResult r;
-  r.DeadBefore = 500;
-  r.DeadAfter = 20;
+  r.deadBefore = 500;
+  r.deadAfter = 20;
   EXPECT_EQ(DeadEliminated(r), 480);
-  r.DeadAfter = 900;
+  r.deadAfter = 900;
   EXPECT_EQ(DeadEliminated(r), 0);
-  r.DeadAfter = 500;
+  r.deadAfter = 500;
   EXPECT_EQ(DeadEliminated(r), 0);
 }
 
@@ -49,9 +49,9 @@ TEST(VacuumResult, OutcomeTexts) {
 TEST(VacuumRunner, StatementQuotesEveryName) {
   auto runner = NewRunner(nullptr, nullptr, nullptr, false, nullptr, true, nullptr);
   db::TableInfo t;
-  t.Schema = "Vendas";
-  t.Name = "pedidos \"2024\"; DROP TABLE x";
-  t.QualifiedName = db::QualifiedName(t.Schema, t.Name);
+  t.schema = "Vendas";
+  t.name = "pedidos \"2024\"; DROP TABLE x";
+  t.qualifiedName = db::QualifiedName(t.schema, t.name);
   EXPECT_EQ(runner.BuildVacuumSQL(true, t), "VACUUM FULL ANALYZE \"Vendas\".\"pedidos \"\"2024\"\"; DROP TABLE x\"");
   EXPECT_EQ(runner.BuildVacuumSQL(false, t), "VACUUM ANALYZE \"Vendas\".\"pedidos \"\"2024\"\"; DROP TABLE x\"");
 }

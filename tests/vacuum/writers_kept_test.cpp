@@ -22,8 +22,8 @@ class WritersKept : public VacuumSuite {};
 // What happened to one session, from the result's records.
 std::vector<vacuum::SessionRecord> recordsOf(const vacuum::VacuumResult& r, std::int32_t pid) {
   std::vector<vacuum::SessionRecord> out;
-  for (const auto& s : r.Sessions)
-    if (s.Session.PID == pid) out.push_back(s);
+  for (const auto& s : r.sessions)
+    if (s.session.pid == pid) out.push_back(s);
   return out;
 }
 
@@ -104,7 +104,7 @@ TEST_F(WritersKept, EveryKindOfWriterKeepsItsRow) {
     LogRecorder log;
     const auto r = runner.RunVacuum(Info(victim));
     // Spared past the time limit: the vacuum gave up, the writer went on.
-    EXPECT_EQ(r.Outcome, vacuum::VacuumOutcome::Cancelled);
+    EXPECT_EQ(r.outcome, vacuum::VacuumOutcome::Cancelled);
     if (running) {
       auto w = running->get();
       EXPECT_TRUE(w) << (w ? "" : w.error().message);
@@ -118,13 +118,13 @@ TEST_F(WritersKept, EveryKindOfWriterKeepsItsRow) {
     const auto records = recordsOf(r, pid);
     EXPECT_FALSE(records.empty());
     for (const auto& s : records) {
-      EXPECT_EQ(s.Action, SessionAction::Spared);
-      EXPECT_TRUE(s.Reason.starts_with(c.reason) && s.Reason.ends_with(c.reasonEnd)) << s.Reason;
+      EXPECT_EQ(s.action, SessionAction::Spared);
+      EXPECT_TRUE(s.reason.starts_with(c.reason) && s.reason.ends_with(c.reasonEnd)) << s.reason;
       if (c.reasonEnd.empty()) {
-        EXPECT_EQ(s.Reason, c.reason);
+        EXPECT_EQ(s.reason, c.reason);
       }
     }
-    EXPECT_EQ(r.SkippedPIDs.count(pid), 1u);
+    EXPECT_EQ(r.skippedPIDs.count(pid), 1u);
     EXPECT_TRUE(log.Starting(fmt::format("Solicitação de cancelamento para conexão {}:", pid)).empty());
     EXPECT_TRUE(log.Starting(fmt::format("Conexão {} encerrada", pid)).empty());
     EXPECT_FALSE(log.Starting(fmt::format("Conexão {} preservada: {}", pid, c.reason)).empty());
@@ -164,30 +164,30 @@ TEST_F(WritersKept, RecordsNameEverySessionActedOn) {
 
   const auto fromReader = recordsOf(r, reader.BackendPID());
   ASSERT_EQ(fromReader.size(), 2u);
-  EXPECT_EQ(fromReader[0].Action, SessionAction::Cancelled);
-  EXPECT_EQ(fromReader[1].Action, SessionAction::Terminated);
+  EXPECT_EQ(fromReader[0].action, SessionAction::Cancelled);
+  EXPECT_EQ(fromReader[1].action, SessionAction::Terminated);
   for (const auto& s : fromReader) {
-    EXPECT_EQ(s.Reason, "conexão inativa (abandonada)");
-    EXPECT_TRUE(s.Accepted);
-    EXPECT_EQ(s.Session.Usename, database()->server().user);
-    EXPECT_EQ(s.Session.ApplicationName, "relatorios");
-    EXPECT_EQ(s.Session.ClientAddr, "127.0.0.1/32");
-    EXPECT_EQ(s.Session.State, "idle in transaction (aborted)");
-    EXPECT_EQ(s.Session.QuerySnippet, "SELECT 1/0");
+    EXPECT_EQ(s.reason, "conexão inativa (abandonada)");
+    EXPECT_TRUE(s.accepted);
+    EXPECT_EQ(s.session.usename, database()->server().user);
+    EXPECT_EQ(s.session.applicationName, "relatorios");
+    EXPECT_EQ(s.session.clientAddr, "127.0.0.1/32");
+    EXPECT_EQ(s.session.state, "idle in transaction (aborted)");
+    EXPECT_EQ(s.session.querySnippet, "SELECT 1/0");
   }
   const auto fromWriter = recordsOf(r, writer.BackendPID());
   ASSERT_EQ(fromWriter.size(), 1u);
-  EXPECT_EQ(fromWriter[0].Action, SessionAction::Spared);
-  EXPECT_EQ(fromWriter[0].Reason, vacuum::kWroteInTransactionReason);
-  EXPECT_EQ(fromWriter[0].Session.ApplicationName, "pedidos");
-  EXPECT_EQ(fromWriter[0].Session.State, "active");
-  EXPECT_EQ(fromWriter[0].Session.QuerySnippet, "SELECT pg_sleep(2)");
+  EXPECT_EQ(fromWriter[0].action, SessionAction::Spared);
+  EXPECT_EQ(fromWriter[0].reason, vacuum::kWroteInTransactionReason);
+  EXPECT_EQ(fromWriter[0].session.applicationName, "pedidos");
+  EXPECT_EQ(fromWriter[0].session.state, "active");
+  EXPECT_EQ(fromWriter[0].session.querySnippet, "SELECT pg_sleep(2)");
   {
     std::lock_guard lock(liveMu);
-    ASSERT_EQ(live.size(), r.Sessions.size()) << "every record was also heard as it happened";
+    ASSERT_EQ(live.size(), r.sessions.size()) << "every record was also heard as it happened";
     for (std::size_t i = 0; i < live.size(); ++i) {
-      EXPECT_EQ(live[i].Session.PID, r.Sessions[i].Session.PID);
-      EXPECT_EQ(live[i].Action, r.Sessions[i].Action);
+      EXPECT_EQ(live[i].session.pid, r.sessions[i].session.pid);
+      EXPECT_EQ(live[i].action, r.sessions[i].action);
     }
   }
   auto kept = observer_.QueryValue<std::int64_t>("SELECT count(*) FROM " + victim + " WHERE id = 900010");

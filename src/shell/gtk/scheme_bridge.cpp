@@ -50,7 +50,7 @@ http::Headers readHeaders(WebKitURISchemeRequest* request) {
 // The body WebKit hands over is already in memory; it is read whole here
 // (the first kMaxKeptBody bytes kept, the rest drained) so the worker never
 // touches a WebKit object.
-std::string readBody(WebKitURISchemeRequest* request) {
+std::string api::ReadBody(WebKitURISchemeRequest* request) {
   std::string body;
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   if (!stream) return body;
@@ -213,7 +213,7 @@ void SchemeBridge::Register(WebKitWebContext* context) {
         auto state = *static_cast<std::shared_ptr<State>*>(data);
         const char* method = webkit_uri_scheme_request_get_http_method(request);
         http::Request req = RequestFromScheme(method ? method : "GET", webkit_uri_scheme_request_get_uri(request),
-                                              readHeaders(request), readBody(request));
+                                              readHeaders(request), api::ReadBody(request));
         {
           std::lock_guard lock(state->mu);
           if (!state->stopped) {

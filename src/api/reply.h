@@ -1,0 +1,20 @@
+#pragma once
+// Writing replies: JSON the way every API reply is written.
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "http/response.h"
+
+namespace limpera::api {
+
+// Compact JSON (keys in byte order, no HTML escaping, no final newline),
+// with "Content-Type: application/json; charset=utf-8" and
+// "Cache-Control: no-store". A value that cannot be encoded (a number that
+// is not finite) gives 500 with the plain text {"error":"Falha interna"}.
+http::Response WriteJSON(int status, const nlohmann::json& value);
+
+// {"error": message} with the given status.
+http::Response ErrorReply(int status, std::string_view message);
+
+}  // namespace limpera::api

@@ -1,0 +1,78 @@
+#include "api/run.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "http/body.h"
+#include "api/limits_text.h"
+#include "run/run_cancel.h"
+#include "run/run_launch.h"
+#include "fmtutil/trim.h"
+
+namespace limpera::api {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kCancelNotDelivered =
+    "Cancelamento registrado, mas a operação em andamento não pôde ser interrompida: ";
+
+json failure(std::string_view message) { return json{{"ok", false}, {"error", message}}; }
+
+bool boolOr(const json& body, const char* key, bool def) {
+  const auto it = body.find(key);
+  return it != body.end() && it->is_boolean() ? it->get<bool>() : def;
+}
+
+}  // namespace
+
+json ApiRun(session::AppState& state, const RouteContext& ctx) {
+  const json& body = ctx.body;
+  const auto threshold = http::BodyFloatStrict(body, "threshold", 1.0);
+  const auto minDead = http::BodyIntStrict(body, "min_dead", 100);
+  const auto maxCycles = http::BodyIntStrict(body, "max_cycles", 10);
+  const bool valid = threshold.ok && minDead.ok && maxCycles.ok;
+  // A negative limit would select every table, as 0 does, while the user
+  // believes something else was asked: refused, with the reason.
+  const bool negative = valid && (threshold.value < 0 || minDead.value < 0);
+
+  session::MaintenanceOptions options;
+  options.threshold = threshold.value;
+  options.minDead = minDead.value;
+  options.useFull = !boolOr(body, "quick", false);
+  options.reindex = boolOr(body, "reindex", true);
+  options.maxCycles = static_cast<int>(std::clamp<std::int64_t>(maxCycles.value, INT_MIN, INT_MAX));
+  options.targetTable = fmtutil::TrimSpace(http::BodyStr(body, "table", ""));
+
+  // Taken before the handle is installed: a session not owned by a
+  // shared_ptr fails here without leaving a handle behind.
+  std::shared_ptr<session::AppState> owner = state.shared_from_this();
+  std::shared_ptr<session::RunHandle> handle;
+  {
+    std::lock_guard lock(state.mu);
+    if (!state.db || state.dbname.empty()) return failure("Conecte-se e selecione um banco.");
+    if (state.run) return failure("Manutenção já em execução.");
+    if (!valid) return failure("Parâmetros inválidos.");
+    if (negative) return failure(kNegativeLimits);
+    handle = session::NewRunHandle();
+    state.run = handle;
+  }
+  if (auto launched = run::LaunchRun(std::move(owner), std::move(options)); !launched) {
+    {
+      std::lock_guard lock(state.mu);
+      if (state.run == handle) state.run = nullptr;
+    }
+    return failure("Falha na execução: " + launched.error());
+  }
+  return json{{"ok", true}};
+}
+
+json ApiCancel(session::AppState& state, const RouteContext&) {
+  const auto handle = state.Run();
+  if (!handle) return failure("Nada em execução.");
+  const auto statement = run::CancelRun(*handle);
+  if (statement.error) return failure(std::string(kCancelNotDelivered) + *statement.error);
+  return json{{"ok", true}, {"statement_cancelled", statement.pid != 0}};
+}
+
+}  // namespace limpera::api

@@ -1,0 +1,279 @@
+#include "api/session.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "http/body.h"
+#include "session/diagnosis_json.h"
+#include "api/reply.h"
+#include "run/run_cancel.h"
+#include "fmtutil/trim.h"
+#include "settings/settings_store.h"
+#include "version/version.h"
+
+namespace limpera::api {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kBadPort = "Porta inválida.";
+constexpr const char* kNoUser = "Informe o usuário.";
+// Sent as "warning" beside a successful connect when "save" was asked for
+// and the settings could not be written; the page shows it.
+constexpr const char* kSaveFailedWarning = "Conectado, mas não foi possível salvar a conexão.";
+
+json fail(std::string_view message) { return {{"ok", false}, {"error", message}}; }
+
+// Absent or of another kind: the default port. A number is truncated; a
+// text must be a base-10 integer. Nothing for a text that is not one.
+std::optional<std::int64_t> readPort(const json& body) {
+  constexpr std::int64_t kDefault = 5432;
+  auto it = body.find("port");
+  if (it == body.end()) return kDefault;
+  if (it->is_number()) return http::BodyInt(body, "port", kDefault);
+  if (!it->is_string()) return kDefault;
+  if (it->get_ref<const std::string&>().empty()) return std::nullopt;
+  auto v = http::BodyIntStrict(body, "port", kDefault);
+  if (!v.ok) return std::nullopt;
+  return v.value;
+}
+
+int clampInt(std::int64_t v) {
+  return static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+settings::SavedSettings settingsToSave(const json& body, const db::ConnectionParams& p) {
+  settings::SavedSettings s;
+  s.host = p.host;
+  s.port = p.port;
+  s.user = p.user;
+  s.password = p.password;
+  s.dbname = p.dbname;
+  s.threshold = http::BodyFloat(body, "threshold", 1);
+  s.minDead = http::BodyInt(body, "min_dead", 100);
+  s.noFull = http::BodyBool(body, "no_full", false);
+  s.reindex = http::BodyBool(body, "reindex", true);
+  s.maxCycles = clampInt(http::BodyInt(body, "max_cycles", 10));
+  return s;
+}
+
+struct Checked {
+  std::vector<std::string> databases;
+  std::string version;
+};
+
+// Lists the databases and reads the version on a connection of its own.
+// The error is the reply to send.
+std::expected<Checked, json> checkLogin(const db::DatabaseManager& mgr) {
+  const auto& p = mgr.Params();
+  auto connFailed = [&](const db::pg::Error& err) {
+    spdlog::info("Conexão falhou ({}@{}:{}): {}", p.user, p.host, p.port, err.message);
+    // The friendly words for the user, and the client library's own text
+    // beside them for whoever has to find out what went wrong.
+    json reply = fail(db::FriendlyConnError(err));
+    reply["detail"] = err.message;
+    return std::unexpected(std::move(reply));
+  };
+  auto list = mgr.ListDatabases();
+  if (!list) return connFailed(list.error());
+  auto conn = mgr.Connect(p.dbname);
+  if (!conn) return connFailed(conn.error());
+  auto version = mgr.GetServerVersion(*conn);
+  conn->Close();
+  if (!version) return std::unexpected(fail("Falha na conexão: " + version.error().message));
+  return Checked{std::move(*list), std::move(*version)};
+}
+
+// What a poller says it already has. Without any of these parameters the
+// reply is the whole state.
+//   events_from=N  the reader holds the first N events of run `run`
+//   run=S          the run_serial of the run it holds (0 or absent: none)
+//   diagnosis=0    it needs no tables, estimates or potential
+struct StateAsk {
+  std::optional<std::size_t> eventsFrom;
+  std::uint64_t runSerial = 0;
+  bool diagnosis = true;
+};
+
+std::optional<std::uint64_t> readCount(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+StateAsk readStateAsk(const RouteContext& ctx) {
+  StateAsk ask;
+  if (auto n = readCount(ctx.Query("events_from"))) {
+    ask.eventsFrom = static_cast<std::size_t>(*n);
+    ask.runSerial = readCount(ctx.Query("run")).value_or(0);
+  }
+  ask.diagnosis = ctx.Query("diagnosis") != "0";
+  return ask;
+}
+
+}  // namespace
+
+json ApiConnect(session::AppState& state, const RouteContext& ctx) {
+  const json& body = ctx.body;
+  db::ConnectionParams p;
+  p.host = fmtutil::TrimSpace(http::BodyStr(body, "host", "localhost"));
+  // A port outside 1–65535 would be cut to 16 bits on the way to libpq and
+  // reach another port than the one typed.
+  auto port = readPort(body);
+  if (!port || *port < 1 || *port > 65535) return fail(kBadPort);
+  p.port = static_cast<int>(*port);
+  p.user = fmtutil::TrimSpace(http::BodyStr(body, "user", ""));
+  if (p.user.empty()) return fail(kNoUser);
+  p.password = http::BodyStr(body, "password", "");
+  p.dbname = fmtutil::TrimSpace(http::BodyStr(body, "dbname", "postgres"));
+  if (p.dbname.empty()) p.dbname = "postgres";
+
+  if (p.password.empty()) {
+    if (auto saved = settings::Load(); saved && saved->host == p.host && saved->port == p.port && saved->user == p.user) {
+      p.password = saved->password;
+    }
+  }
+
+  auto mgr = db::New(p);
+  auto checked = checkLogin(*mgr);
+  if (!checked) return checked.error();
+
+  {
+    std::lock_guard lock(state.mu);
+    // The same server, login and password as now (a page that connects
+    // twice, two tabs): the session stays as it is, selection included, so
+    // a selection in flight is not thrown away.
+    if (!(state.db && state.params == p)) {
+      state.db = mgr;
+      state.params = p;
+      state.dbname.clear();
+    }
+    state.databases = checked->databases;
+    state.pgVersion = checked->version;
+  }
+
+  json reply = {{"ok", true}, {"version", checked->version}, {"databases", checked->databases}};
+  // The connection itself worked, so the reply stays a success; but the user
+  // asked to remember it and must not believe it was.
+  if (http::BodyBool(body, "save", false) && !settings::Save(settingsToSave(body, p)))
+    reply["warning"] = kSaveFailedWarning;
+  return reply;
+}
+
+json ApiDisconnect(session::AppState& state, const RouteContext&) {
+  // The run in progress is cancelled as the cancel endpoint does it, its
+  // statement in flight included: the session it belonged to is gone, and
+  // a new run must not wait for a long VACUUM FULL nobody follows any more.
+  // Cancelling takes the handle's own lock, so the handle is copied out first.
+  if (auto run = state.Run()) run::CancelRun(*run);
+  spdlog::info("Desconectado do servidor (estado de conexão zerado)");
+  {
+    std::lock_guard lock(state.mu);
+    state.db.reset();
+    state.params.reset();
+    state.databases.clear();
+    state.pgVersion.clear();
+    state.dbname.clear();
+    state.dbSizePretty.clear();
+    state.tables.reset();
+    state.estimates.reset();
+    state.potential.reset();
+    state.analyzedAt.clear();
+    state.runInfo.reset();
+  }
+  return {{"ok", true}};
+}
+
+http::Response ApiState(session::AppState& state, const RouteContext& ctx) {
+  const StateAsk ask = readStateAsk(ctx);
+  bool connected = false, running = false;
+  std::vector<std::string> databases;
+  std::string pgVersion, dbname, dbSizePretty, analyzedAt;
+  std::shared_ptr<const json> tables, estimates, potential;
+  std::optional<session::RunInfo::Snapshot> runInfo;
+  {
+    std::lock_guard lock(state.mu);
+    connected = state.db != nullptr;
+    running = state.run != nullptr;
+    databases = state.databases;
+    pgVersion = state.pgVersion;
+    dbname = state.dbname;
+    dbSizePretty = state.dbSizePretty;
+    tables = state.tables;
+    estimates = state.estimates;
+    potential = state.potential;
+    analyzedAt = state.analyzedAt;
+    if (state.runInfo) runInfo = state.runInfo->Take();
+  }
+
+  auto saved = settings::Load();
+  json reply = json::object();
+  reply["version"] = kVersion;
+  reply["connected"] = connected;
+  reply["pg_version"] = pgVersion;
+  reply["databases"] = databases.empty() ? json(nullptr) : json(databases);
+  reply["dbname"] = dbname;
+  reply["db_size_pretty"] = dbSizePretty;
+  if (ask.diagnosis) {
+    reply["tables"] = tables ? *tables : json(nullptr);
+    reply["estimates"] = session::EstimatesByTable(estimates ? *estimates : json(nullptr));
+    reply["potential"] = potential ? *potential : json(nullptr);
+  }
+  reply["analyzed_at"] = analyzedAt.empty() ? json(nullptr) : json(analyzedAt);
+  reply["running"] = running;
+  reply["saved_settings"] = saved.has_value();
+  reply["saved"] = saved ? SavedPrefill(*saved) : json(nullptr);
+
+  // A reader that holds the first events of this very run gets only the rest.
+  std::size_t firstEvent = 0;
+  if (ask.eventsFrom) {
+    const std::uint64_t serial = runInfo ? runInfo->Serial() : 0;
+    if (runInfo && ask.runSerial == serial && *ask.eventsFrom <= runInfo->EventCount()) firstEvent = *ask.eventsFrom;
+    reply["run_serial"] = serial;
+    reply["events_from"] = firstEvent;
+  }
+
+  auto text = session::ReplyWithRunInfo(std::move(reply), runInfo ? &*runInfo : nullptr, firstEvent);
+  if (!text) return ErrorReply(500, "Falha interna");
+  http::Response res;
+  res.status = 200;
+  res.headers.emplace("Content-Type", "application/json; charset=utf-8");
+  res.headers.emplace("Content-Length", std::to_string(text->size()));
+  res.headers.emplace("Cache-Control", "no-store");
+  res.body = std::move(*text);
+  return res;
+}
+
+json SavedPrefill(const settings::SavedSettings& saved) {
+  return {
+      {"host", saved.host},
+      {"port", saved.port},
+      {"user", saved.user},
+      {"dbname", saved.dbname},
+      {"threshold", saved.threshold},
+      {"min_dead", saved.minDead},
+      {"reindex", saved.reindex},
+      {"max_cycles", saved.maxCycles},
+      {"has_password", !saved.password.empty()},
+  };
+}
+
+std::optional<json> SavedPrefill() {
+  auto saved = settings::Load();
+  if (!saved) return std::nullopt;
+  return SavedPrefill(*saved);
+}
+
+db::ServerIdentity DbServerIdentity(const db::DatabaseManager& mgr, db::pg::Conn& conn) {
+  return mgr.GetServerIdentity(conn);
+}
+
+}  // namespace limpera::api

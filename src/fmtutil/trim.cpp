@@ -1,0 +1,13 @@
+#include "fmtutil/trim.h"
+
+namespace limpera::fmtutil {
+
+std::string TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  const auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(kSpace);
+  return std::string(s.substr(first, last - first + 1));
+}
+
+}  // namespace limpera::fmtutil

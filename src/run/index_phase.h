@@ -1,0 +1,30 @@
+#pragma once
+// The index optimization phase of a maintenance run: REINDEX TABLE
+// CONCURRENTLY of every user table (or of the single-table target), largest
+// first, each under a blocker monitor that never cancels it; a table some
+// session is writing to at that moment is skipped. Runs on the run's thread.
+#include <expected>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "run/run_connections.h"
+#include "run/run_context.h"
+#include "run/run_timings.h"
+
+namespace limpera::run {
+
+struct IndexPhaseResult {
+  nlohmann::json records = nlohmann::json::array();  // index optimization records, in order
+  bool cancelled = false;                            // the user cancelled during the phase
+};
+
+// Emits reindex_started, reindex_table / reindex_table_done per table and
+// reindex_done. A connection that cannot be re-validated, or a table list
+// that cannot be read, is an error: the caller fails the run (no
+// reindex_done is emitted then). Either connection may be replaced.
+std::expected<IndexPhaseResult, db::pg::Error> RunIndexPhase(const RunContext& run, RunConnections& conns,
+                                                             const std::string& targetTable,
+                                                             const RunTimings& timings);
+
+}  // namespace limpera::run

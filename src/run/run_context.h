@@ -1,0 +1,56 @@
+#pragma once
+// What a maintenance run does to the session: publish its events, fail,
+// clear its handle, and ask whether the user cancelled. Built once per run
+// and used from the run's thread (ReportStatus also from monitor threads).
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "db/pg_conn.h"
+#include "db/pg_error.h"
+#include "session/app_state.h"
+
+namespace limpera::run {
+
+// True when the session has a run handle whose cancel signal is closed.
+// Never waits (beyond the session lock).
+bool RunCancelled(session::AppState& state);
+
+class RunContext {
+ public:
+  // Shares ownership of the session: the run may outlive every request.
+  explicit RunContext(std::shared_ptr<session::AppState> state);
+
+  session::AppState& State() const { return *state_; }
+
+  // Builds the envelope, appends it to the session's run document (when
+  // there is one) under the session lock, then broadcasts it after
+  // releasing the lock. Never throws.
+  void EmitEvent(std::string_view type, const nlohmann::json& payload) const;
+
+  // Logs "Falha na execução da manutenção: <erro>", emits run_error with
+  // "Falha na execução: <erro>", and clears the run handle.
+  void FailRun(const db::pg::Error& err) const;
+  void FailRun(std::string_view message) const;
+
+  // Sets the session's run handle to none.
+  void ClearRun() const;
+
+  // The runner's status callback: table_status with StripRich(text).
+  void ReportStatus(const std::string& text) const;
+
+  bool Cancelled() const { return RunCancelled(*state_); }
+
+  // Names the connection whose statement a cancel stops (the handle's
+  // target), when the session has a handle; ClearTarget removes it.
+  void SetTarget(std::shared_ptr<db::pg::Conn> work) const;
+  void ClearTarget() const;
+
+ private:
+  std::shared_ptr<session::AppState> state_;
+};
+
+}  // namespace limpera::run

@@ -1,0 +1,32 @@
+#pragma once
+// Starting a maintenance run on a thread of its own, and stopping every run
+// when the process ends.
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "session/app_state.h"
+#include "session/run_handle.h"
+#include "run/run_timings.h"
+
+namespace limpera::run {
+
+// Starts RunMaintenance(state, options, timings) on a new thread that
+// shares ownership of the session, so nothing it touches is freed under it.
+// The session's run handle must be installed already. Error (with the
+// system's message) only when no thread could be started; the handle is
+// then left to the caller.
+std::expected<void, std::string> LaunchRun(std::shared_ptr<session::AppState> state, session::MaintenanceOptions options,
+                                           RunTimings timings = RunTimings());
+
+// For the end of the process: cancels every active run (its signal and the
+// statement in flight, as a user's cancel does) and waits up to `timeout`
+// for the run threads to end. True when no run thread is left. Also run
+// automatically at exit, before the logger goes away.
+bool ShutdownRuns(std::chrono::milliseconds timeout);
+
+// Number of run threads that have not ended yet.
+int ActiveRunThreads();
+
+}  // namespace limpera::run

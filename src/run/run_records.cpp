@@ -1,0 +1,126 @@
+#include "run/run_records.h"
+
+#include "fmtutil/fmtutil.h"
+
+namespace limpera::run {
+
+using nlohmann::json;
+
+json IndexJSON(const db::TableIndex& index) {
+  return json{{"name", index.name},
+              {"is_primary", index.isPrimary},
+              {"is_unique", index.isUnique},
+              {"size_bytes", index.sizeBytes},
+              {"size_pretty", index.sizePretty}};
+}
+
+json IndexesJSON(std::span<const db::TableIndex> indexes) {
+  json out = json::array();
+  for (const auto& i : indexes) out.push_back(IndexJSON(i));
+  return out;
+}
+
+std::string SavedPrettyOrZero(std::int64_t bytes) { return bytes > 0 ? fmtutil::FmtBytes(bytes) : "0"; }
+
+namespace {
+
+json textOrNull(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
+
+}  // namespace
+
+json SessionJSON(const vacuum::SessionRecord& s) {
+  return json{{"pid", s.session.pid},
+              {"action", std::string(vacuum::SessionActionText(s.action))},
+              {"reason", s.reason},
+              {"accepted", s.accepted},
+              {"user", textOrNull(s.session.usename)},
+              {"application", textOrNull(s.session.applicationName)},
+              {"client_addr", textOrNull(s.session.clientAddr)},
+              {"state", textOrNull(s.session.state)},
+              {"query", textOrNull(s.session.querySnippet)}};
+}
+
+json ResultJSON(std::span<const db::TableIndex> indexes, const vacuum::VacuumResult& r) {
+  const bool isError = r.outcome == vacuum::VacuumOutcome::Error;
+  const std::int64_t saved = vacuum::SizeSaved(r);
+  json sessions = json::array();
+  for (const auto& s : r.sessions) sessions.push_back(SessionJSON(s));
+  json terminated = nullptr;
+  if (r.terminatedPIDs) {
+    terminated = json::array();
+    for (auto pid : *r.terminatedPIDs) terminated.push_back(pid);
+  }
+  return json{{"table", r.table.qualifiedName},
+              {"schema", r.table.schema},
+              {"name", r.table.name},
+              {"action", r.didFull ? "Otimização completa de tabela" : "Otimização de tabela"},
+              {"outcome", std::string(vacuum::OutcomeText(r.outcome))},
+              {"duration_s", fmtutil::Round1(r.durationS)},
+              {"size_before", r.sizeBefore},
+              {"size_after", r.sizeAfter},
+              {"size_before_pretty", r.sizeBeforePretty},
+              {"size_after_pretty", r.sizeAfterPretty},
+              {"size_saved", saved},
+              {"size_saved_pretty", SavedPrettyOrZero(saved)},
+              {"dead_before", r.deadBefore},
+              {"dead_after", r.deadAfter},
+              {"dead_eliminated", vacuum::DeadEliminated(r)},
+              {"bloat_before", r.bloatBefore ? json(*r.bloatBefore) : json(nullptr)},
+              {"bloat_after", r.bloatAfter ? json(*r.bloatAfter) : json(nullptr)},
+              {"blockers", r.blockersSeen.size()},
+              {"terminated_pids", std::move(terminated)},
+              {"error_msg", isError ? json(r.errorMsg.value_or("")) : json(nullptr)},
+              {"indexes", IndexesJSON(indexes)},
+              {"sessions", std::move(sessions)}};
+}
+
+json ReindexDoneRecord(const std::string& label, const std::string& schema, const std::string& name, bool ok,
+                       double durationS, std::span<const db::TableIndex> indexes) {
+  return json{{"table", label},
+              {"schema", schema},
+              {"name", name},
+              {"action", "Otimização de índices"},
+              {"outcome", ok ? "SUCCESS" : "ERROR"},
+              {"duration_s", fmtutil::Round1(durationS)},
+              {"indexes", IndexesJSON(indexes)}};
+}
+
+json ReindexSkippedRecord(const std::string& label, const std::string& schema, const std::string& name,
+                          std::span<const db::TableIndex> indexes) {
+  return json{{"table", label},
+              {"schema", schema},
+              {"name", name},
+              {"action", "Otimização de índices"},
+              {"outcome", "SKIPPED"},
+              {"reason", kReindexBusyReason},
+              {"indexes", IndexesJSON(indexes)}};
+}
+
+json BuildMaintenanceReport(const MaintenanceReportInput& in, std::chrono::system_clock::time_point now) {
+  json results = json::array();
+  for (const auto& r : in.results) results.push_back(r);
+  const auto count = static_cast<std::int64_t>(in.results.size());
+  return json{
+      {"type", "maintenance"},
+      {"title", (in.cancelled ? "Manutenção (Cancelada) — " : "Manutenção — ") + in.dbname},
+      {"dbname", in.dbname},
+      {"created_at", fmtutil::ISODate(now, std::chrono::seconds(0))},
+      {"mode", in.options.useFull ? "completo" : "rápido"},
+      {"reindex", in.options.reindex},
+      {"threshold", in.options.threshold},
+      {"min_dead", in.options.minDead},
+      {"max_cycles", in.options.maxCycles},
+      {"cycles_executed", in.cyclesExecuted},
+      {"tables_count", count},
+      {"tables_processed", count},
+      {"saved_bytes", in.savedBytes},
+      {"saved_pretty", in.savedBytes > 0 ? fmtutil::FmtBytes(in.savedBytes) : "0 B"},
+      {"db_size_before", in.dbSizeBefore},
+      {"db_size_after", in.dbSizeAfter},
+      {"outcome", in.cancelled ? "cancelled" : "completed"},
+      {"results", std::move(results)},
+      {"index_optimizations", in.indexOptimizations.is_array() ? in.indexOptimizations : json::array()},
+  };
+}
+
+}  // namespace limpera::run

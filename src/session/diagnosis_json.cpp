@@ -1,0 +1,85 @@
+#include "session/diagnosis_json.h"
+
+#include <cmath>
+
+#include "fmtutil/fmtutil.h"
+
+namespace limpera::session {
+namespace {
+
+using nlohmann::json;
+
+json timeOrNull(const std::optional<std::chrono::system_clock::time_point>& t) {
+  if (!t) return nullptr;
+  return fmtutil::ISODate(*t);
+}
+
+// JSON has no form for NaN or infinity; one such figure must not turn the
+// whole reply into a failure.
+json figureOrNull(const std::optional<double>& v) {
+  if (!v || !std::isfinite(*v)) return nullptr;
+  return *v;
+}
+
+}  // namespace
+
+json TableJSON(const db::TableInfo& t) {
+  json j = json::object();
+  j["schema"] = t.schema;
+  j["name"] = t.name;
+  j["qualified_name"] = t.qualifiedName;
+  j["n_live_tup"] = t.nLiveTup;
+  j["n_dead_tup"] = t.nDeadTup;
+  j["dead_ratio"] = std::isfinite(t.deadRatio) ? t.deadRatio : 0.0;
+  j["is_large"] = t.isLarge;
+  j["size_bytes"] = t.sizeBytes;
+  j["size_pretty"] = t.sizePretty;
+  j["last_vacuum"] = timeOrNull(t.lastVacuum);
+  j["last_autovacuum"] = timeOrNull(t.lastAutovacuum);
+  return j;
+}
+
+json EstimateJSON(const db::EstimatedPotential& e) {
+  json j = json::object();
+  j["table"] = e.table.qualifiedName;
+  j["bloat_pct"] = figureOrNull(e.bloatPct);
+  j["recoverable_bytes"] = e.recoverableBytes;
+  j["recoverable_pretty"] = e.RecoverablePretty();
+  return j;
+}
+
+json PotentialJSON(const db::AggregatePotential& p) {
+  json j = json::object();
+  j["total_recoverable_pretty"] = p.TotalRecoverablePretty();
+  j["n_actionable"] = p.nActionable;
+  j["avg_bloat_pct"] = figureOrNull(p.avgBloatPct);
+  return j;
+}
+
+json TablesJSON(std::span<const db::TableInfo> tables) {
+  json out = json::array();
+  for (const auto& t : tables) out.push_back(TableJSON(t));
+  return out;
+}
+
+json EstimatesJSON(std::span<const db::EstimatedPotential> estimates) {
+  json out = json::array();
+  for (const auto& e : estimates) out.push_back(EstimateJSON(e));
+  return out;
+}
+
+json EstimatesByTable(const json& estimateList) {
+  json out = json::object();
+  if (!estimateList.is_array()) return out;
+  for (const auto& e : estimateList) {
+    std::string key;
+    if (e.is_object()) {
+      auto it = e.find("table");
+      if (it != e.end() && it->is_string()) key = it->get<std::string>();
+    }
+    out[key] = e;
+  }
+  return out;
+}
+
+}  // namespace limpera::session

@@ -1,0 +1,79 @@
+#pragma once
+// The session's handle on the maintenance run in progress, and the run's
+// parameters.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "db/pg_conn.h"
+#include "sync/once_signal.h"
+
+namespace limpera::session {
+
+// A run's parameters, fixed for the whole run.
+struct MaintenanceOptions {
+  double threshold = 1.0;      // dead-tuple share in percent (1.0 = 1 %)
+  std::int64_t minDead = 100;  // dead tuples that make a table a candidate
+  bool useFull = true;         // VACUUM FULL ANALYZE with fallback; false: VACUUM ANALYZE only
+  bool reindex = true;         // run the index optimization phase after the cycles
+  int maxCycles = 10;          // no lower bound: 0 or less runs no cycle
+  std::string targetTable;     // empty: every candidate; else a single-table run
+};
+
+// Present in the session from a successful start request until the run
+// ends; shared between the run's task and the endpoints.
+class RunHandle {
+ public:
+  // Closes the cancel signal; later calls do nothing. Any thread.
+  void Cancel() { cancel_.Close(); }
+  // Never waits.
+  bool IsCancelled() const { return cancel_.Closed(); }
+
+  // The run's work connection while a table's vacuum step or a rebuild is
+  // in progress (its measurements included); none otherwise. A cancel goes
+  // to this connection's own backend through its cancel handle, so it
+  // reaches the run's statement on the run's server whatever the session
+  // has connected to since.
+  void SetTarget(std::shared_ptr<db::pg::Conn> work) {
+    std::lock_guard lock(mu_);
+    target_ = std::move(work);
+  }
+  void ClearTarget() { SetTarget(nullptr); }
+  // Backend PID of the target; 0 when there is none.
+  std::int32_t GetPID() const {
+    std::lock_guard lock(mu_);
+    return target_ ? target_->BackendPID() : 0;
+  }
+
+  // What a request to stop the statement in flight did.
+  struct StatementCancel {
+    std::int32_t pid = 0;              // the backend asked to stop; 0: no statement in flight
+    std::optional<std::string> error;  // set when the request could not be delivered
+  };
+  // Asks the target's backend to cancel what it runs now. Any thread; the
+  // connection is kept alive for the duration of the request. Blocks for a
+  // round trip to the server (a new socket, as libpq's cancel does).
+  StatementCancel CancelStatement() const {
+    std::shared_ptr<db::pg::Conn> target;
+    {
+      std::lock_guard lock(mu_);
+      target = target_;
+    }
+    StatementCancel out;
+    if (!target) return out;
+    out.pid = target->BackendPID();
+    if (auto sent = target->CancelRequest(); !sent) out.error = sent.error().message;
+    return out;
+  }
+
+ private:
+  sync::OnceSignal cancel_;
+  mutable std::mutex mu_;
+  std::shared_ptr<db::pg::Conn> target_;  // guarded by mu_
+};
+
+inline std::shared_ptr<RunHandle> NewRunHandle() { return std::make_shared<RunHandle>(); }
+
+}  // namespace limpera::session

@@ -1,0 +1,194 @@
+#include "session/run_info.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+
+#include "fmtutil/json_text.h"
+#include "http/body.h"
+
+namespace limpera::session {
+namespace {
+
+using nlohmann::json;
+
+// Non-finite numbers have no JSON form; they become null so that every
+// event keeps a text.
+void nullNonFinite(json& v) {
+  switch (v.type()) {
+    case json::value_t::number_float:
+      if (!std::isfinite(v.get_ref<const json::number_float_t&>())) v = nullptr;
+      return;
+    case json::value_t::object:
+    case json::value_t::array:
+      for (auto& item : v) nullNonFinite(item);
+      return;
+    default:
+      return;
+  }
+}
+
+double nowSeconds() {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
+}
+
+std::string textOf(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
+std::string compact(const json& v) { return fmtutil::ToCompactJSON(v).value_or("null"); }
+
+}  // namespace
+
+RunEventPtr MakeRunEvent(std::string_view type, const json& payload) {
+  return MakeRunEvent(type, payload, nowSeconds());
+}
+
+RunEventPtr MakeRunEvent(std::string_view type, const json& payload, double t) {
+  json env = json::object();
+  env["type"] = std::string(type);
+  env["t"] = t;
+  if (payload.is_object())
+    for (const auto& [k, v] : payload.items()) env[k] = v;
+  nullNonFinite(env);
+  auto ev = std::make_shared<RunEvent>();
+  ev->text = compact(env);
+  ev->envelope = std::make_shared<const json>(std::move(env));
+  return ev;
+}
+
+RunInfo::RunInfo(std::string dbname, std::string mode, bool reindex) {
+  static std::atomic<std::uint64_t> lastSerial{0};
+  snap_.serial_ = ++lastSerial;
+  snap_.summary_ = nullptr;
+  snap_.dbname_ = std::move(dbname);
+  snap_.mode_ = std::move(mode);
+  snap_.reindex_ = reindex;
+  snap_.cycle_ = "Iniciando…";
+}
+
+void RunInfo::Append(RunEventPtr event) {
+  if (!event || !event->envelope) return;
+  const json& env = *event->envelope;
+  const std::string type = textOf(env.value("type", json()));
+
+  if (type == "cycle_started") {
+    snap_.cycle_ = "Ciclo " + std::to_string(http::IntOr(env.value("cycle", json()), 0)) + "/" +
+                   std::to_string(http::IntOr(env.value("max_cycles", json()), 0));
+  } else if (type == "table_started") {
+    snap_.currentTable_ = textOf(env.value("table", json()));
+    snap_.statuses_[snap_.currentTable_] = Status{"run", "executando…"};
+  } else if (type == "table_status") {
+    snap_.currentStatus_ = textOf(env.value("message", json()));
+  } else if (type == "table_done") {
+    snap_.currentStatus_.clear();
+    const json result = env.value("result", json::object());
+    if (result.is_object()) {
+      const bool ok = textOf(result.value("outcome", json())) == "SUCCESS";
+      snap_.statuses_[textOf(result.value("table", json()))] = ok ? Status{"ok", "ok"} : Status{"fail", "fail"};
+    }
+  } else if (type == "run_summary") {
+    json summary = env;
+    summary.erase("type");
+    summary.erase("t");
+    snap_.summary_ = std::move(summary);
+  }
+
+  // Slots are written once and never moved: a snapshot sharing this chunk
+  // reads only slots below its own count.
+  const std::size_t slot = snap_.count_ % kRunInfoChunkSize;
+  if (slot == 0) snap_.chunks_.push_back(std::make_shared<Snapshot::Chunk>());
+  (*snap_.chunks_.back())[slot] = std::move(event);
+  ++snap_.count_;
+}
+
+const RunEvent& RunInfo::Snapshot::Event(std::size_t i) const {
+  return *(*chunks_[i / kRunInfoChunkSize])[i % kRunInfoChunkSize];
+}
+
+std::size_t RunInfo::Snapshot::JSONTextSizeHint() const {
+  std::size_t n = 256 + currentTable_.size() + currentStatus_.size() + cycle_.size() + dbname_.size();
+  for (std::size_t i = 0; i < count_; ++i) n += Event(i).text.size() + 1;
+  for (const auto& [table, st] : statuses_) n += table.size() + 40;
+  return n;
+}
+
+std::string RunInfo::Snapshot::ToJSONText() const {
+  std::string out;
+  out.reserve(JSONTextSizeHint());
+  AppendJSONText(out);
+  return out;
+}
+
+void RunInfo::Snapshot::AppendJSONText(std::string& out, std::size_t firstEvent) const {
+  json statuses = json::object();
+  for (const auto& [table, st] : statuses_) statuses[table] = {{"label", st.label}, {"status", st.status}};
+  out += "{\"current_status\":";
+  out += compact(currentStatus_);
+  out += ",\"current_table\":";
+  out += compact(currentTable_);
+  out += ",\"cycle\":";
+  out += compact(cycle_);
+  out += ",\"dbname\":";
+  out += compact(dbname_);
+  out += ",\"events\":[";
+  for (std::size_t i = firstEvent; i < count_; ++i) {
+    if (i > firstEvent) out += ',';
+    out += Event(i).text;
+  }
+  out += "],\"mode\":";
+  out += compact(mode_);
+  out += ",\"reindex\":";
+  out += reindex_ ? "true" : "false";
+  out += ",\"statuses\":";
+  out += compact(statuses);
+  out += ",\"summary\":";
+  out += compact(summary_);
+  out += '}';
+}
+
+json RunInfo::Snapshot::ToJSON() const {
+  json events = json::array();
+  for (std::size_t i = 0; i < count_; ++i) events.push_back(*Event(i).envelope);
+  json statuses = json::object();
+  for (const auto& [table, st] : statuses_) statuses[table] = {{"label", st.label}, {"status", st.status}};
+  return json{{"summary", summary_},
+              {"dbname", dbname_},
+              {"mode", mode_},
+              {"reindex", reindex_},
+              {"cycle", cycle_},
+              {"current_table", currentTable_},
+              {"current_status", currentStatus_},
+              {"statuses", statuses},
+              {"events", std::move(events)}};
+}
+
+std::optional<std::string> ReplyWithRunInfo(json reply, const RunInfo::Snapshot* runInfo, std::size_t firstEvent) {
+  if (!reply.is_object()) return std::nullopt;
+  if (!runInfo) {
+    reply["run_info"] = nullptr;
+    return fmtutil::ToCompactJSON(reply);
+  }
+  // A placeholder that no other member can produce: in the encoded text a
+  // quote inside a string is always escaped, so the unescaped
+  // "run_info":"…" below can only be the member itself.
+  static constexpr std::string_view kMark = "\x01limpera-run-info\x01";
+  reply["run_info"] = std::string(kMark);
+  auto text = fmtutil::ToCompactJSON(reply);
+  if (!text) return std::nullopt;
+  const std::string needle = "\"run_info\":" + compact(std::string(kMark));
+  const auto at = text->find(needle);
+  if (at == std::string::npos) return std::nullopt;
+  // One buffer for the whole reply: a second copy of a long run document
+  // costs more than building it.
+  const std::size_t valueAt = at + std::string_view("\"run_info\":").size();
+  std::string out;
+  out.reserve(text->size() + runInfo->JSONTextSizeHint());
+  out.append(*text, 0, valueAt);
+  runInfo->AppendJSONText(out, firstEvent);
+  out.append(*text, at + needle.size());
+  return out;
+}
+
+}  // namespace limpera::session

@@ -1,0 +1,140 @@
+#pragma once
+// The run document `run_info`: what the current or last maintenance run has
+// said so far (its events) and a few keys derived from them, so that a page
+// opened mid-run can show the present state without replaying everything.
+//
+// Locking: a RunInfo lives in the session and is touched only under
+// AppState::mu (the run's emitter appends, the run start replaces it).
+// Readers take a Snapshot under the lock — a handful of pointer copies and
+// the small derived keys, independent of how many events the run has — and
+// serialise it after releasing the lock. Events are stored in fixed chunks
+// that never move, and each event keeps its compact JSON text beside its
+// envelope, so a snapshot shares them with the live document and writing
+// the reply costs no JSON encoding of the events.
+#include <array>
+#include <cstdint>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "session/subscriber_queue.h"
+
+namespace limpera::session {
+
+// One event as made by the run: the envelope ("type", "t" and the payload;
+// never changed once made) and its compact JSON text.
+struct RunEvent {
+  Envelope envelope;
+  std::string text;
+};
+using RunEventPtr = std::shared_ptr<const RunEvent>;
+
+// Events per storage chunk of a run document.
+inline constexpr std::size_t kRunInfoChunkSize = 1024;
+
+// Builds an event: "type" = type, "t" = seconds since 1970 UTC with the
+// fraction of a second, then every payload field (a payload field named
+// "type" or "t" would replace them; no run event has one). A number that
+// is not finite becomes null, so the text always exists. A payload that is
+// not an object contributes nothing. Any thread.
+RunEventPtr MakeRunEvent(std::string_view type, const nlohmann::json& payload);
+// The same with a given time stamp (seconds since 1970 UTC).
+RunEventPtr MakeRunEvent(std::string_view type, const nlohmann::json& payload, double t);
+
+class RunInfo {
+ public:
+  struct Status {
+    std::string status;  // "run", "ok" or "fail"
+    std::string label;   // "executando…", "ok" or "fail"
+    bool operator==(const Status&) const = default;
+  };
+
+  // Read-only view taken at one moment. Holds shared ownership of the
+  // events it shows; later appends to the live document never change it.
+  class Snapshot {
+   public:
+    std::size_t EventCount() const { return count_; }
+    // The i-th event (i < EventCount()).
+    const RunEvent& Event(std::size_t i) const;
+
+    const nlohmann::json& Summary() const { return summary_; }  // null until run_summary
+    const std::string& Dbname() const { return dbname_; }
+    const std::string& Mode() const { return mode_; }
+    bool Reindex() const { return reindex_; }
+    const std::string& Cycle() const { return cycle_; }
+    const std::string& CurrentTable() const { return currentTable_; }
+    const std::string& CurrentStatus() const { return currentStatus_; }
+    const std::map<std::string, Status>& Statuses() const { return statuses_; }
+    // Tells runs apart: every document of the process gets a larger number,
+    // so a reader holding a cursor into one run's events knows when the
+    // document it reads belongs to another run.
+    std::uint64_t Serial() const { return serial_; }
+
+    // The document as compact JSON text: keys "current_status",
+    // "current_table", "cycle", "dbname", "events", "mode", "reindex",
+    // "statuses", "summary" in that (byte) order; the events are the
+    // stored texts spliced in. Never fails.
+    std::string ToJSONText() const;
+    // The same text appended to `out` (no intermediate buffer).
+    // With `firstEvent` > 0 "events" lists only the events from that index
+    // on (none when it is past the end): for a reader that has the others.
+    void AppendJSONText(std::string& out, std::size_t firstEvent = 0) const;
+    // Bytes ToJSONText writes, give or take a few: for reserving.
+    std::size_t JSONTextSizeHint() const;
+    // The same document as a JSON value (decodes nothing: copies the
+    // envelopes). For callers that need a value, not text.
+    nlohmann::json ToJSON() const;
+
+   private:
+    friend class RunInfo;
+    // Fixed slots, written once each by the live document; a snapshot reads
+    // only the slots below its own count.
+    using Chunk = std::array<RunEventPtr, kRunInfoChunkSize>;
+    std::vector<std::shared_ptr<Chunk>> chunks_;
+    std::size_t count_ = 0;
+    std::uint64_t serial_ = 0;
+    nlohmann::json summary_;
+    std::string dbname_, mode_;
+    bool reindex_ = false;
+    std::string cycle_, currentTable_, currentStatus_;
+    std::map<std::string, Status> statuses_;
+  };
+
+  // A fresh document for a run: no summary, cycle "Iniciando…", no current
+  // table or status, no statuses, no events.
+  RunInfo(std::string dbname, std::string mode, bool reindex);
+  // Copying a live document would let two writers share its chunks.
+  RunInfo(const RunInfo&) = delete;
+  RunInfo& operator=(const RunInfo&) = delete;
+  RunInfo(RunInfo&&) noexcept = default;
+  RunInfo& operator=(RunInfo&&) noexcept = default;
+
+  // Appends the event and updates the derived keys for cycle_started,
+  // table_started, table_status, table_done and run_summary. Caller holds
+  // the session lock. Amortised O(1); never blocks on readers.
+  void Append(RunEventPtr event);
+
+  // Cheap consistent copy: caller holds the session lock.
+  Snapshot Take() const { return snap_; }
+
+  std::size_t EventCount() const { return snap_.count_; }
+
+ private:
+  Snapshot snap_;  // the live state; Take() copies it
+};
+
+// The reply text of `reply` (a JSON object) with "run_info" set to the
+// snapshot's text, or to null when there is none; keys stay in byte order.
+// The rest of the reply is encoded as usual (fmtutil::ToCompactJSON);
+// nothing when it cannot be (a number that is not finite).
+// `firstEvent` as in AppendJSONText.
+std::optional<std::string> ReplyWithRunInfo(nlohmann::json reply, const RunInfo::Snapshot* runInfo,
+                                            std::size_t firstEvent = 0);
+
+}  // namespace limpera::session

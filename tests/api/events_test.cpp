@@ -1,0 +1,135 @@
+// The event stream, driven through the handler with an in-memory writer.
+#include "api/events.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "api/front_door.h"
+
+namespace limpera::api {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects what a stream writes; can be told to fail like a gone client.
+class MemoryWriter : public http::StreamWriter {
+ public:
+  bool Write(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    if (failing_) return false;
+    text_.append(bytes);
+    ++writes_;
+    cv_.notify_all();
+    return true;
+  }
+  bool Flush() override { return true; }
+
+  bool WaitFor(const std::string& needle, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return text_.find(needle) != std::string::npos; });
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  int Writes() {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+  void Fail() {
+    std::lock_guard lock(mu_);
+    failing_ = true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+  int writes_ = 0;
+  bool failing_ = false;
+};
+
+http::Request eventsRequest(const session::AppState& s) {
+  http::Request r;
+  r.method = "GET";
+  r.path = "/api/events";
+  r.headers.emplace("Host", "localhost");
+  r.query.emplace("t", s.Token());
+  return r;
+}
+
+session::Envelope env(nlohmann::json j) { return std::make_shared<const nlohmann::json>(std::move(j)); }
+
+TEST(EventStream, HeadersFirstBytesFramesAndEnd) {
+  auto state = session::NewAppState();
+  FrontDoor h{state};
+  auto res = h(eventsRequest(*state));
+  ASSERT_EQ(res.status, 200);
+  ASSERT_TRUE(res.stream);
+  EXPECT_EQ(res.headers.find("Content-Type")->second, "text/event-stream; charset=utf-8");
+  EXPECT_EQ(res.headers.find("Cache-Control")->second, "no-store");
+  EXPECT_EQ(state->SubscriberCount(), 1u);
+
+  MemoryWriter out;
+  std::thread streaming([&] { res.stream(out); });
+  ASSERT_TRUE(out.WaitFor("retry: 2000\n\n", 10s));
+  EXPECT_EQ(out.Text(), "retry: 2000\n\n");
+
+  state->Broadcast(env({{"type", "cycle_started"}, {"t", 1.5}, {"cycle", 2}, {"note", "<&>"}}));
+  state->Broadcast(env({{"type", ""}, {"x", 1}}));
+  state->Broadcast(env({{"x", std::nan("")}}));  // not encodable: skipped
+  state->Broadcast(env({{"type", 7}}));
+  ASSERT_TRUE(out.WaitFor("event: msg\ndata: {\"type\":7}\n\n", 10s)) << out.Text();
+  EXPECT_EQ(out.Text(),
+            "retry: 2000\n\n"
+            "event: cycle_started\ndata: {\"cycle\":2,\"note\":\"<&>\",\"t\":1.5,\"type\":\"cycle_started\"}\n\n"
+            "event: msg\ndata: {\"type\":\"\",\"x\":1}\n\n"
+            "event: msg\ndata: {\"type\":7}\n\n");
+
+  // The server closing ends the stream and the subscription.
+  state->BeginClosing();
+  streaming.join();
+  res = {};
+  EXPECT_EQ(state->SubscriberCount(), 0u);
+}
+
+TEST(EventStream, PingsOnlyAfterSilence) {
+  session::SubscriberQueue q;
+  MemoryWriter out;
+  std::thread streaming([&] { RunEventStream(q, out, 300ms); });
+  // Events every 50 ms keep the stream from pinging.
+  for (int i = 0; i < 10; ++i) {
+    q.TryPut(env({{"type", "tick"}}));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(out.Text().find(": ping"), std::string::npos);
+  ASSERT_TRUE(out.WaitFor(": ping\n\n", 10s));
+  EXPECT_TRUE(out.Text().ends_with("event: tick\ndata: {\"type\":\"tick\"}\n\n: ping\n\n")) << out.Text();
+  q.Interrupt();
+  streaming.join();
+}
+
+TEST(EventStream, FailedWriteEndsTheStream) {
+  session::SubscriberQueue q;
+  MemoryWriter out;
+  std::thread streaming([&] { RunEventStream(q, out, 50ms); });
+  ASSERT_TRUE(out.WaitFor("retry", 10s));
+  out.Fail();
+  streaming.join();  // ends at the next ping or event without help
+  SUCCEED();
+}
+
+TEST(EventStream, NoTokenNoSubscription) {
+  auto state = session::NewAppState();
+  FrontDoor h{state};
+  auto r = eventsRequest(*state);
+  r.query.clear();
+  EXPECT_EQ(h(r).status, 401);
+  EXPECT_EQ(state->SubscriberCount(), 0u);
+}
+
+}  // namespace
+}  // namespace limpera::api
