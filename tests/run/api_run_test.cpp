@@ -18,7 +18,6 @@ namespace limpera::runtest {
 namespace {
 
 using api::ApiCancel;
-using api::ApiRun;
 
 json call(api::JsonRoute route, session::AppState& state, const std::string& rawBody) {
   http::Request req;
@@ -51,7 +50,7 @@ TEST_F(ApiRun, WrongNumbersAreRefusedWithoutStartingAnything) {
       R"({"max_cycles": "1e400"})", R"({"threshold": "NaN"})",  R"({"min_dead": 1e300})",
   };
   for (const char* b : bodies) {
-    EXPECT_EQ(call(ApiRun, *State(), b), kInvalid) << b;
+    EXPECT_EQ(call(api::ApiRun, *State(), b), kInvalid) << b;
     EXPECT_FALSE(State()->Run()) << b;
   }
   std::lock_guard lock(State()->mu);
@@ -66,21 +65,21 @@ TEST_F(ApiRun, RefusalsComeInOrder) {
     std::lock_guard lock(State()->mu);
     State()->dbname.clear();
   }
-  EXPECT_EQ(call(ApiRun, *State(), R"({"max_cycles": "abc"})"), kNoDb);
+  EXPECT_EQ(call(api::ApiRun, *State(), R"({"max_cycles": "abc"})"), kNoDb);
   {
     std::lock_guard lock(State()->mu);
     State()->dbname = Db().name();
   }
   // then the active run (also a cancelled one still finishing)
   State()->Run()->Cancel();
-  EXPECT_EQ(call(ApiRun, *State(), R"({"max_cycles": "abc"})"), kBusy);
-  EXPECT_EQ(call(ApiRun, *State(), "{}"), kBusy);
+  EXPECT_EQ(call(api::ApiRun, *State(), R"({"max_cycles": "abc"})"), kBusy);
+  EXPECT_EQ(call(api::ApiRun, *State(), "{}"), kBusy);
   State()->SetRun(nullptr);
   {
     std::lock_guard lock(State()->mu);
     State()->db = nullptr;
   }
-  EXPECT_EQ(call(ApiRun, *State(), "{}"), kNoDb);
+  EXPECT_EQ(call(api::ApiRun, *State(), "{}"), kNoDb);
 }
 
 TEST_F(ApiRun, ReadsOptionsLikeThePageSendsThem) {
@@ -107,7 +106,7 @@ TEST_F(ApiRun, ReadsOptionsLikeThePageSendsThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     LogLines::Clear();
-    EXPECT_EQ(call(ApiRun, *State(), c.body), (json{{"ok", true}}));
+    EXPECT_EQ(call(api::ApiRun, *State(), c.body), (json{{"ok", true}}));
     EXPECT_TRUE(WaitRunEnd());
     const auto started = Of("run_started");
     ASSERT_EQ(started.size(), 1u);
@@ -131,7 +130,7 @@ TEST_F(ApiRun, NegativeLimitsAreRefused) {
   for (const char* body : {R"({"threshold": -5})", R"({"min_dead": -1})", R"({"threshold": "-0.1", "min_dead": "0"})",
                            R"({"threshold": -1, "min_dead": -100})"}) {
     SCOPED_TRACE(body);
-    EXPECT_EQ(call(ApiRun, *State(), body), refused);
+    EXPECT_EQ(call(api::ApiRun, *State(), body), refused);
     EXPECT_FALSE(State()->Run());
   }
   std::lock_guard lock(State()->mu);
@@ -143,8 +142,8 @@ TEST_F(ApiRun, TwoStartsAtTheSameMomentStartOneRun) {
   for (int round = 0; round < 5; ++round) {
     std::barrier sync(2);
     json replies[2];
-    std::thread a([&] { sync.arrive_and_wait(); replies[0] = call(ApiRun, *State(), R"({"max_cycles": 0, "reindex": false})"); });
-    std::thread b([&] { sync.arrive_and_wait(); replies[1] = call(ApiRun, *State(), R"({"max_cycles": 0, "reindex": false})"); });
+    std::thread a([&] { sync.arrive_and_wait(); replies[0] = call(api::ApiRun, *State(), R"({"max_cycles": 0, "reindex": false})"); });
+    std::thread b([&] { sync.arrive_and_wait(); replies[1] = call(api::ApiRun, *State(), R"({"max_cycles": 0, "reindex": false})"); });
     a.join();
     b.join();
     const int ok = (replies[0] == json{{"ok", true}}) + (replies[1] == json{{"ok", true}});
@@ -164,7 +163,7 @@ TEST_F(ApiRun, CancelTwiceAndCancelWithNothingRunning) {
   auto holder = Open();
   Exec(holder, "BEGIN; UPDATE public.t SET v = v WHERE id = 1");  // the VACUUM FULL waits
   LogLines::Clear();
-  ASSERT_EQ(call(ApiRun, *State(), R"({"max_cycles": 1, "reindex": false})"), (json{{"ok", true}}));
+  ASSERT_EQ(call(api::ApiRun, *State(), R"({"max_cycles": 1, "reindex": false})"), (json{{"ok", true}}));
   ASSERT_TRUE(WaitEvent("table_status"));
   auto handle = State()->Run();
   ASSERT_TRUE(handle);
@@ -189,7 +188,7 @@ TEST_F(ApiRun, ShutdownCancelsTheRunAndWaitsForItsThread) {
   const auto before = PrintAll();
   auto holder = Open();
   Exec(holder, "BEGIN; UPDATE public.t SET v = v WHERE id = 1");
-  ASSERT_EQ(call(ApiRun, *State(), R"({"max_cycles": 3})"), (json{{"ok", true}}));
+  ASSERT_EQ(call(api::ApiRun, *State(), R"({"max_cycles": 3})"), (json{{"ok", true}}));
   ASSERT_TRUE(WaitEvent("table_status"));
   EXPECT_GE(run::ActiveRunThreads(), 1);
   EXPECT_TRUE(run::ShutdownRuns(20s));
