@@ -9,11 +9,10 @@ namespace limpera::testing {
 namespace {
 
 using testsupport::CannedReply;
-using update::FetchManifest;
 
-class FetchManifest : public UpdateServerSuite {};
+class ManifestFetch : public UpdateServerSuite {};
 
-TEST_F(FetchManifest, RepliesOfTheServerBecomeAManifestOrTheirMessage) {
+TEST_F(ManifestFetch, RepliesOfTheServerBecomeAManifestOrTheirMessage) {
   const std::string sha(64, 'c');
   const std::string good = ManifestJson("1.6.0", "https://127.0.0.1/x", sha);
   std::string exactLimit = good;
@@ -42,7 +41,7 @@ TEST_F(FetchManifest, RepliesOfTheServerBecomeAManifestOrTheirMessage) {
     });
     LogCapture log;
     const int before = server_->Requests(kManifestPath);
-    auto m = FetchManifest(endpoint());
+    auto m = update::FetchManifest(endpoint());
     EXPECT_EQ(server_->Requests(kManifestPath), before + 1) << c.name;
     if (c.error.empty()) {
       ASSERT_TRUE(m) << c.name << ": " << m.error();
@@ -57,7 +56,7 @@ TEST_F(FetchManifest, RepliesOfTheServerBecomeAManifestOrTheirMessage) {
   }
 }
 
-TEST_F(FetchManifest, RedirectsAreFollowedOnlyToHttps) {
+TEST_F(ManifestFetch, RedirectsAreFollowedOnlyToHttps) {
   const std::string good = ManifestJson("1.6.0", "https://127.0.0.1/x", std::string(64, 'c'));
   const std::string httpTarget = "http://127.0.0.1:" + std::to_string(server_->Port()) + "/moved";
   const std::string httpsTarget = server_->URL("/moved");
@@ -69,18 +68,18 @@ TEST_F(FetchManifest, RedirectsAreFollowedOnlyToHttps) {
   });
 
   location = httpsTarget;
-  auto followed = FetchManifest(endpoint());
+  auto followed = update::FetchManifest(endpoint());
   ASSERT_TRUE(followed) << followed.error();
   EXPECT_EQ(server_->Requests("/moved"), 1);
 
   location = httpTarget;
-  auto refused = FetchManifest(endpoint());
+  auto refused = update::FetchManifest(endpoint());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("Não foi possível consultar a atualização: ")) << refused.error();
   EXPECT_EQ(server_->Requests("/moved"), 1) << "the http: address must not be asked";
 }
 
-TEST_F(FetchManifest, NoRequestLeavesWithoutAnHttpsEndpointOrATrustedCertificate) {
+TEST_F(ManifestFetch, NoRequestLeavesWithoutAnHttpsEndpointOrATrustedCertificate) {
   server_->SetReplies([](const std::string&) { return CannedReply{.body = "{}"}; });
   struct Case {
     std::string name;
@@ -99,21 +98,21 @@ TEST_F(FetchManifest, NoRequestLeavesWithoutAnHttpsEndpointOrATrustedCertificate
        "Não foi possível consultar a atualização: "},
   };
   for (const auto& c : cases) {
-    auto m = FetchManifest(c.endpoint);
+    auto m = update::FetchManifest(c.endpoint);
     ASSERT_FALSE(m) << c.name;
     EXPECT_TRUE(m.error().starts_with(c.prefix)) << c.name << ": " << m.error();
     EXPECT_GT(m.error().size(), c.prefix.size()) << c.name << ": the reason is missing";
   }
   EXPECT_EQ(server_->TotalRequests(), 0);
-  auto none = FetchManifest({.url = ""});
+  auto none = update::FetchManifest({.url = ""});
   EXPECT_EQ(none.error(), "Não foi possível consultar a versão: esta versão do programa não tem endereço de atualização configurado");
 }
 
-TEST_F(FetchManifest, AServerThatNeverAnswersIsGivenUpAfterTenSeconds) {
+TEST_F(ManifestFetch, AServerThatNeverAnswersIsGivenUpAfterTenSeconds) {
   testsupport::SilentListener silent;
   ASSERT_NE(silent.Port(), 0);
   const auto started = std::chrono::steady_clock::now();
-  auto m = FetchManifest({.url = "https://127.0.0.1:" + std::to_string(silent.Port()) + kManifestPath,
+  auto m = update::FetchManifest({.url = "https://127.0.0.1:" + std::to_string(silent.Port()) + kManifestPath,
                           .caFile = certs_->caFile.string()});
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(m);
