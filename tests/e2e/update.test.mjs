@@ -140,8 +140,12 @@ test("the manual check says so in a toast, shows the bar again after ✕, and sh
   endpoint.offer("1.5.2");
   const server = await startLimpera({ extraEnv: endpoint.env });
   try {
+    const boot = endpoint.count(MANIFEST_PATH);
     const page = await openPage(browser, server, { realUpdate: true });
     await waitBooted(page);
+    // The start's own automatic check may land after the page has booted:
+    // count the manual check's request only once that one has arrived.
+    await waitForCount(MANIFEST_PATH, boot + 1);
     const before = endpoint.count(MANIFEST_PATH);
     await page.click("#btn-check-update");
     const upToDate = await waitToast(page, "Verificação realizada");
