@@ -9,7 +9,6 @@ namespace limpera::testing {
 namespace {
 
 using testsupport::CannedReply;
-using update::FetchManifest;
 
 class FetchManifest : public UpdateServerSuite {};
 
@@ -42,7 +41,7 @@ TEST_F(FetchManifest, RepliesOfTheServerBecomeAManifestOrTheirMessage) {
     });
     LogCapture log;
     const int before = server_->Requests(kManifestPath);
-    auto m = FetchManifest(endpoint());
+    auto m = update::FetchManifest(endpoint());
     EXPECT_EQ(server_->Requests(kManifestPath), before + 1) << c.name;
     if (c.error.empty()) {
       ASSERT_TRUE(m) << c.name << ": " << m.error();
@@ -69,12 +68,12 @@ TEST_F(FetchManifest, RedirectsAreFollowedOnlyToHttps) {
   });
 
   location = httpsTarget;
-  auto followed = FetchManifest(endpoint());
+  auto followed = update::FetchManifest(endpoint());
   ASSERT_TRUE(followed) << followed.error();
   EXPECT_EQ(server_->Requests("/moved"), 1);
 
   location = httpTarget;
-  auto refused = FetchManifest(endpoint());
+  auto refused = update::FetchManifest(endpoint());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("Não foi possível consultar a atualização: ")) << refused.error();
   EXPECT_EQ(server_->Requests("/moved"), 1) << "the http: address must not be asked";
@@ -99,13 +98,13 @@ TEST_F(FetchManifest, NoRequestLeavesWithoutAnHttpsEndpointOrATrustedCertificate
        "Não foi possível consultar a atualização: "},
   };
   for (const auto& c : cases) {
-    auto m = FetchManifest(c.endpoint);
+    auto m = update::FetchManifest(c.endpoint);
     ASSERT_FALSE(m) << c.name;
     EXPECT_TRUE(m.error().starts_with(c.prefix)) << c.name << ": " << m.error();
     EXPECT_GT(m.error().size(), c.prefix.size()) << c.name << ": the reason is missing";
   }
   EXPECT_EQ(server_->TotalRequests(), 0);
-  auto none = FetchManifest({.url = ""});
+  auto none = update::FetchManifest({.url = ""});
   EXPECT_EQ(none.error(), "Não foi possível consultar a versão: esta versão do programa não tem endereço de atualização configurado");
 }
 
@@ -113,7 +112,7 @@ TEST_F(FetchManifest, AServerThatNeverAnswersIsGivenUpAfterTenSeconds) {
   testsupport::SilentListener silent;
   ASSERT_NE(silent.Port(), 0);
   const auto started = std::chrono::steady_clock::now();
-  auto m = FetchManifest({.url = "https://127.0.0.1:" + std::to_string(silent.Port()) + kManifestPath,
+  auto m = update::FetchManifest({.url = "https://127.0.0.1:" + std::to_string(silent.Port()) + kManifestPath,
                           .caFile = certs_->caFile.string()});
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(m);
