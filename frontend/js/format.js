@@ -58,3 +58,37 @@ export function fmtAgePretty(sec) {
 export function fmtDuration(d) {
   return d === undefined || d === null || d === "" ? "—" : str(d) + "s";
 }
+
+const COUNT = new Intl.NumberFormat("pt-BR", { maximumFractionDigits: 0 });
+const ONE_DECIMAL = new Intl.NumberFormat("pt-BR", { minimumFractionDigits: 1, maximumFractionDigits: 1 });
+
+// A whole number with thousands separators: 12345 → "12.345".
+export function fmtCount(n) {
+  return COUNT.format(Math.round(num(n)));
+}
+
+// A size in bytes in the units PostgreSQL uses (powers of 1024: B, kB, MB,
+// GB, TB), one decimal below 100 of a unit: 1536 → "1,5 kB".
+export function fmtBytes(bytes) {
+  let v = num(bytes);
+  const sign = v < 0 ? "-" : "";
+  v = Math.abs(v);
+  if (v < 1024) return sign + COUNT.format(v) + " B";
+  const units = ["kB", "MB", "GB", "TB", "PB"];
+  let u = -1;
+  while (v >= 1024 && u < units.length - 1) {
+    v /= 1024;
+    u++;
+  }
+  return sign + (v < 100 ? ONE_DECIMAL.format(v) : COUNT.format(v)) + " " + units[u];
+}
+
+// Day, month, two-digit year and time of a moment in milliseconds:
+// "15/12/26 14:02".
+export function fmtStamp(ms) {
+  const d = new Date(ms);
+  if (Number.isNaN(d.getTime())) return "";
+  return d.toLocaleString("pt-BR", {
+    day: "2-digit", month: "2-digit", year: "2-digit", hour: "2-digit", minute: "2-digit", hour12: false,
+  }).replace(",", "");
+}

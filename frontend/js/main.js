@@ -10,6 +10,7 @@ import { bindNav } from "./views/nav.js";
 import { bindOptions } from "./views/options.js";
 import { bindReports, openReport } from "./views/reports.js";
 import { bindRun } from "./views/run.js";
+import { bindTables } from "./views/tables.js";
 import { bindUpdateBar } from "./views/update-bar.js";
 import { bindWorkspace } from "./views/workspace.js";
 
@@ -23,6 +24,7 @@ bindDatabases();
 bindWorkspace();
 bindOptions();
 bindRun();
+bindTables();
 bindReports();
 bindUpdateBar();
 startPolls();

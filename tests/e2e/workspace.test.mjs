@@ -170,7 +170,7 @@ test("a database without candidates shows the all-clear row", async () => {
   await openWorkspace(page, emptyDb);
   assert.equal(await page.locator("#tables-count-label").textContent(), "0 tabela(s)");
   assert.equal(await page.locator("#tables-list tr").count(), 1);
-  assert.equal(await page.locator("#tables-list td").getAttribute("colspan"), "7");
+  assert.equal(await page.locator("#tables-list td").getAttribute("colspan"), String(await page.locator(".data-grid thead th:visible").count()));
   assert.equal(await page.locator("#tables-list td").textContent(),
     "Nenhuma tabela acima do limiar — tudo dentro dos limites. ✨");
   assert.equal(await page.locator("#ws-summary .stat .stat-value").nth(1).textContent(), "0");

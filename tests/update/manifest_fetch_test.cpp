@@ -10,9 +10,9 @@ namespace {
 
 using testsupport::CannedReply;
 
-class FetchManifest : public UpdateServerSuite {};
+class ManifestFetch : public UpdateServerSuite {};
 
-TEST_F(FetchManifest, RepliesOfTheServerBecomeAManifestOrTheirMessage) {
+TEST_F(ManifestFetch, RepliesOfTheServerBecomeAManifestOrTheirMessage) {
   const std::string sha(64, 'c');
   const std::string good = ManifestJson("1.6.0", "https://127.0.0.1/x", sha);
   std::string exactLimit = good;
@@ -56,7 +56,7 @@ TEST_F(FetchManifest, RepliesOfTheServerBecomeAManifestOrTheirMessage) {
   }
 }
 
-TEST_F(FetchManifest, RedirectsAreFollowedOnlyToHttps) {
+TEST_F(ManifestFetch, RedirectsAreFollowedOnlyToHttps) {
   const std::string good = ManifestJson("1.6.0", "https://127.0.0.1/x", std::string(64, 'c'));
   const std::string httpTarget = "http://127.0.0.1:" + std::to_string(server_->Port()) + "/moved";
   const std::string httpsTarget = server_->URL("/moved");
@@ -79,7 +79,7 @@ TEST_F(FetchManifest, RedirectsAreFollowedOnlyToHttps) {
   EXPECT_EQ(server_->Requests("/moved"), 1) << "the http: address must not be asked";
 }
 
-TEST_F(FetchManifest, NoRequestLeavesWithoutAnHttpsEndpointOrATrustedCertificate) {
+TEST_F(ManifestFetch, NoRequestLeavesWithoutAnHttpsEndpointOrATrustedCertificate) {
   server_->SetReplies([](const std::string&) { return CannedReply{.body = "{}"}; });
   struct Case {
     std::string name;
@@ -108,7 +108,7 @@ TEST_F(FetchManifest, NoRequestLeavesWithoutAnHttpsEndpointOrATrustedCertificate
   EXPECT_EQ(none.error(), "Não foi possível consultar a versão: esta versão do programa não tem endereço de atualização configurado");
 }
 
-TEST_F(FetchManifest, AServerThatNeverAnswersIsGivenUpAfterTenSeconds) {
+TEST_F(ManifestFetch, AServerThatNeverAnswersIsGivenUpAfterTenSeconds) {
   testsupport::SilentListener silent;
   ASSERT_NE(silent.Port(), 0);
   const auto started = std::chrono::steady_clock::now();

@@ -1,68 +1,334 @@
-// The workspace's table list: one row per table above the threshold,
-// with its status during a run.
+// The workspace's table list: one line per table above the threshold, with
+// its status during a run. It can be sorted by any column and filtered by
+// name or schema, and a totals line sums what is shown.
+//
+// A database may have thousands of such tables, so the list is windowed:
+// every row has the same height, and only the rows in view (and a few on
+// each side) are in the document; two spacer rows stand for the rest, so
+// the scroll bar and keyboard scrolling behave as over the whole list.
 import { store } from "../store.js";
-import { $, esc, num, str } from "../dom.js";
+import { $, num, str } from "../dom.js";
+import { fmtBytes, fmtCount, fmtStamp } from "../format.js";
 import { runSingleTable } from "./run.js";
 
+// Must match `.data-grid.windowed tbody tr` in styles.css.
+const ROW_HEIGHT = 30;
+// Rows kept in the document beyond each edge of the view.
+const OVERSCAN = 8;
+
+const NO_TABLES = "Nenhuma tabela acima do limiar — tudo dentro dos limites. ✨";
+const NO_MATCH = "Nenhuma tabela corresponde ao filtro.";
+
+// One entry per table of the analysis: what the columns show and sort by.
+function rowOf(t, estimates) {
+  const qn = str(t.qualified_name);
+  const est = estimates[qn] && typeof estimates[qn] === "object" ? estimates[qn] : null;
+  const manual = Date.parse(str(t.last_vacuum));
+  const auto = Date.parse(str(t.last_autovacuum));
+  // The later of the two vacuums, and which one it was.
+  let vacuumAt = NaN;
+  let vacuumAuto = false;
+  if (Number.isFinite(manual) || Number.isFinite(auto)) {
+    vacuumAuto = !Number.isFinite(manual) || (Number.isFinite(auto) && auto > manual);
+    vacuumAt = vacuumAuto ? auto : manual;
+  }
+  return {
+    qn,
+    schema: str(t.schema),
+    name: str(t.name),
+    search: (str(t.schema) + "." + str(t.name) + " " + qn).toLowerCase(),
+    ratio: num(t.dead_ratio),
+    size: num(t.size_bytes),
+    recoverable: est ? num(est.recoverable_bytes) : null,
+    dead: num(t.n_dead_tup),
+    live: num(t.n_live_tup),
+    vacuumAt,
+    vacuumAuto,
+    manualAt: manual,
+    autoAt: auto,
+  };
+}
+
+// Column key → how rows compare; numbers start largest first, text A–Z.
+const COLUMNS = {
+  name: { cmp: (a, b) => a.schema.localeCompare(b.schema) || a.name.localeCompare(b.name), text: true },
+  ratio: { cmp: (a, b) => a.ratio - b.ratio },
+  size: { cmp: (a, b) => a.size - b.size },
+  recoverable: { cmp: (a, b) => (a.recoverable ?? -1) - (b.recoverable ?? -1) },
+  dead: { cmp: (a, b) => a.dead - b.dead },
+  live: { cmp: (a, b) => a.live - b.live },
+  vacuum: { cmp: (a, b) => (Number.isFinite(a.vacuumAt) ? a.vacuumAt : -Infinity) - (Number.isFinite(b.vacuumAt) ? b.vacuumAt : -Infinity) },
+  status: { cmp: (a, b) => statusText(a.qn).localeCompare(statusText(b.qn)), text: true },
+};
+
+// Statuses of the current run by qualified name ({status, label}); they
+// outlive re-renders and re-analyses until the next run starts.
 const rowStatuses = new Map();
+// The rows now in the document, by qualified name.
+const rendered = new Map();
 
-export const rowEls = new Map();
+let allRows = [];
+let shownRows = [];
+let sortKey = "";
+let sortDescending = false;
+let filterText = "";
+let frameAsked = false;
+// The first and last index of shownRows now in the document.
+let windowFirst = 0;
+let windowLast = -1;
 
-export function renderTables() {
+function statusText(qn) {
+  return rowStatuses.get(qn)?.label || "";
+}
+
+// The columns on screen (narrow layouts hide some).
+function columnCount() {
+  return [...document.querySelectorAll(".data-grid thead th")].filter((th) => th.offsetParent !== null).length || 1;
+}
+
+function messageRow(html) {
   const body = $("tables-list");
-  rowEls.clear();
-  $("tables-count-label").textContent = store.wsTables.length + " tabela(s)";
-  if (store.wsTables.length === 0) {
-    body.innerHTML = '<tr><td colspan="7" class="empty-row">Nenhuma tabela acima do limiar — tudo dentro dos limites. ✨</td></tr>';
+  rendered.clear();
+  windowFirst = 0;
+  windowLast = -1;
+  body.innerHTML = '<tr class="message-row"><td colspan="' + columnCount() + '" class="empty-row">' + html + "</td></tr>";
+}
+
+export function showTablesLoading() {
+  allRows = [];
+  shownRows = [];
+  paintTotals();
+  messageRow('<span class="spinner"></span> Analisando tabelas…');
+}
+
+// The analysis in store.wsTables / store.wsEstimates, under the sort and
+// filter in effect.
+export function renderTables() {
+  const estimates = store.wsEstimates || {};
+  allRows = store.wsTables.map((t) => rowOf(t, estimates));
+  applyView();
+}
+
+// Filter, sort, then paint the window from the top.
+function applyView() {
+  shownRows = filterText ? allRows.filter((r) => r.search.includes(filterText)) : allRows.slice();
+  if (sortKey) {
+    const { cmp } = COLUMNS[sortKey];
+    const dir = sortDescending ? -1 : 1;
+    // Ties keep the server's order (by qualified name as the last resort).
+    shownRows.sort((a, b) => dir * cmp(a, b) || a.qn.localeCompare(b.qn));
+  }
+  paintCount();
+  paintTotals();
+  paintSortMarks();
+  const wrap = $("tables-wrap");
+  if (wrap) wrap.scrollTop = 0;
+  if (allRows.length === 0) return messageRow(NO_TABLES);
+  if (shownRows.length === 0) return messageRow(NO_MATCH);
+  paintWindow(true);
+}
+
+function paintCount() {
+  const total = allRows.length;
+  $("tables-count-label").textContent =
+    (shownRows.length === total ? "" : fmtCount(shownRows.length) + " de ") + fmtCount(total) + " tabela(s)";
+}
+
+function paintTotals() {
+  const foot = $("tables-totals");
+  if (!foot) return;
+  if (shownRows.length === 0) {
+    foot.classList.add("hidden");
     return;
   }
-  const frag = document.createDocumentFragment();
-  for (const t of store.wsTables) {
-    const qn = str(t.qualified_name);
-    const ratio = num(t.dead_ratio);
-    const sev = ratio >= 10 ? "bad" : ratio >= 2 ? "warn" : "";
-    const width = Math.max(0, Math.min(100, ratio));
-    const est = store.wsEstimates[qn] && typeof store.wsEstimates[qn] === "object" ? store.wsEstimates[qn] : null;
-    const tr = document.createElement("tr");
-    tr.innerHTML =
-      '<td class="obj"><div class="obj-name">' + esc(t.name) + '</div><div class="obj-schema mono">' + esc(t.schema) + "</div></td>" +
-      '<td class="frag"><div class="frag-cell"><div class="bar-wrap"><div class="bar-fill ' + sev + '"></div></div><span class="frag-val mono">' + esc(ratio.toFixed(1)) + "%</span></div></td>" +
-      '<td class="num mono">' + esc(str(t.size_pretty) || "—") + "</td>" +
-      '<td class="num mono">' + esc((est && str(est.recoverable_pretty)) || "—") + "</td>" +
-      '<td class="num mono">' + esc(t.n_dead_tup) + "</td>" +
-      '<td class="status"><span class="dot"></span>—</td>' +
-      '<td class="col-action"><button type="button" class="btn btn-sm btn-row">▶</button></td>';
-    // Set through the style object: the page's policy refuses style attributes in markup.
-    tr.querySelector(".bar-fill").style.width = width + "%";
-    const btn = tr.querySelector(".btn-row");
-    btn.title = "Otimizar apenas esta tabela (" + str(t.name) + ")";
-    btn.disabled = store.runActive;
-    btn.addEventListener("click", () => runSingleTable(qn));
-    rowEls.set(qn, tr);
-    frag.appendChild(tr);
+  let size = 0;
+  let recoverable = 0;
+  let dead = 0;
+  let live = 0;
+  for (const r of shownRows) {
+    size += r.size;
+    recoverable += r.recoverable ?? 0;
+    dead += r.dead;
+    live += r.live;
   }
-  body.textContent = "";
-  body.appendChild(frag);
-  for (const [qn, s] of rowStatuses) {
-    if (rowEls.has(qn)) paintStatus(qn, s);
+  foot.querySelector(".tot-label").textContent = "Total (" + fmtCount(shownRows.length) + ")";
+  foot.querySelector(".tot-size").textContent = fmtBytes(size);
+  foot.querySelector(".tot-recoverable").textContent = fmtBytes(recoverable);
+  foot.querySelector(".tot-dead").textContent = fmtCount(dead);
+  foot.querySelector(".tot-live").textContent = fmtCount(live);
+  foot.classList.remove("hidden");
+}
+
+function paintSortMarks() {
+  for (const th of document.querySelectorAll(".data-grid thead th[data-sort]")) {
+    const on = th.dataset.sort === sortKey;
+    th.setAttribute("aria-sort", on ? (sortDescending ? "descending" : "ascending") : "none");
   }
 }
 
-function paintStatus(qn, s) {
-  const tr = rowEls.get(qn);
-  if (!tr) return;
+function askFrame() {
+  if (frameAsked) return;
+  frameAsked = true;
+  requestAnimationFrame(() => {
+    frameAsked = false;
+    paintWindow(false);
+  });
+}
+
+// Puts in the document the rows that the scroll position shows; `rebuild`
+// replaces every row (new order or content), otherwise rows still in view
+// are kept.
+function paintWindow(rebuild) {
+  if (shownRows.length === 0) return;
+  const wrap = $("tables-wrap");
+  const body = $("tables-list");
+  const headHeight = wrap.querySelector("thead")?.offsetHeight || 0;
+  const top = Math.max(0, wrap.scrollTop - headHeight);
+  const viewRows = Math.ceil((wrap.clientHeight || 600) / ROW_HEIGHT);
+  const first = Math.max(0, Math.floor(top / ROW_HEIGHT) - OVERSCAN);
+  const last = Math.min(shownRows.length - 1, first + viewRows + 2 * OVERSCAN);
+  if (!rebuild && first === windowFirst && last === windowLast) return;
+
+  const keep = rebuild ? new Map() : rendered;
+  const frag = document.createDocumentFragment();
+  frag.appendChild(spacer("spacer-top", first * ROW_HEIGHT));
+  const next = new Map();
+  for (let i = first; i <= last; i++) {
+    const r = shownRows[i];
+    const tr = keep.get(r.qn) || rowElement(r);
+    next.set(r.qn, tr);
+    frag.appendChild(tr);
+  }
+  frag.appendChild(spacer("spacer-bottom", (shownRows.length - 1 - last) * ROW_HEIGHT));
+  body.textContent = "";
+  body.appendChild(frag);
+  rendered.clear();
+  for (const [qn, tr] of next) rendered.set(qn, tr);
+  windowFirst = first;
+  windowLast = last;
+}
+
+function spacer(cls, height) {
+  const tr = document.createElement("tr");
+  tr.className = "spacer " + cls;
+  tr.setAttribute("aria-hidden", "true");
+  // One cell: a spanning one would make columns of its own where the
+  // narrow layout hides some.
+  tr.appendChild(document.createElement("td"));
+  // Through the style object: the page's policy refuses style attributes in markup.
+  tr.style.height = height + "px";
+  return tr;
+}
+
+function cell(cls, text, title) {
+  const td = document.createElement("td");
+  td.className = cls;
+  td.textContent = text;
+  if (title) td.title = title;
+  return td;
+}
+
+function vacuumTitle(r) {
+  const when = (t) => (Number.isFinite(t) ? fmtStamp(t) : "nunca");
+  return "Último vacuum manual: " + when(r.manualAt) + " · automático: " + when(r.autoAt);
+}
+
+function rowElement(r) {
+  const tr = document.createElement("tr");
+  tr.dataset.qn = r.qn;
+  // The row's statistics in full, also where narrow lists leave columns out.
+  tr.title = r.schema + "." + r.name + " — vivas: " + fmtCount(r.live) + " · " + vacuumTitle(r);
+
+  const obj = document.createElement("td");
+  obj.className = "obj";
+  obj.title = r.schema + "." + r.name;
+  const schema = document.createElement("span");
+  schema.className = "obj-schema mono";
+  schema.textContent = r.schema;
+  const dot = document.createElement("span");
+  dot.className = "obj-dot";
+  dot.textContent = ".";
+  const name = document.createElement("span");
+  name.className = "obj-name";
+  name.textContent = r.name;
+  obj.append(schema, dot, name);
+
+  const frag = document.createElement("td");
+  frag.className = "frag";
+  frag.innerHTML = '<div class="frag-cell"><div class="bar-wrap"><div class="bar-fill"></div></div><span class="frag-val mono"></span></div>';
+  const sev = r.ratio >= 10 ? "bad" : r.ratio >= 2 ? "warn" : "";
+  const bar = frag.querySelector(".bar-fill");
+  if (sev) bar.classList.add(sev);
+  bar.style.width = Math.max(0, Math.min(100, r.ratio)) + "%";
+  frag.querySelector(".frag-val").textContent = r.ratio.toFixed(1) + "%";
+
+  const status = document.createElement("td");
+  status.className = "status";
+  status.innerHTML = '<span class="dot"></span>—';
+
+  const action = document.createElement("td");
+  action.className = "col-action";
+  const btn = document.createElement("button");
+  btn.type = "button";
+  btn.className = "btn btn-sm btn-row";
+  btn.textContent = "▶";
+  btn.title = "Otimizar apenas esta tabela (" + r.name + ")";
+  btn.disabled = store.runActive;
+  btn.addEventListener("click", () => runSingleTable(r.qn));
+  action.appendChild(btn);
+
+  tr.append(
+    obj, frag,
+    cell("num mono", fmtBytes(r.size)),
+    cell("num mono", r.recoverable === null ? "—" : fmtBytes(r.recoverable)),
+    cell("num mono", fmtCount(r.dead)),
+    cell("num mono col-live", fmtCount(r.live)),
+    cell("mono col-vacuum", Number.isFinite(r.vacuumAt) ? fmtStamp(r.vacuumAt) + (r.vacuumAuto ? " (auto)" : "") : "nunca",
+      vacuumTitle(r)),
+    status, action);
+  const s = rowStatuses.get(r.qn);
+  if (s) paintStatusCell(status, s);
+  return tr;
+}
+
+function paintStatusCell(td, s) {
   const cls = s.status === "run" || s.status === "ok" || s.status === "fail" ? " " + s.status : "";
-  tr.querySelector("td.status").innerHTML = '<span class="dot' + cls + '"></span>' + esc(s.label);
+  td.innerHTML = '<span class="dot' + cls + '"></span>';
+  td.appendChild(document.createTextNode(s.label));
 }
 
 export function setTableStatus(qn, status, label) {
   const s = { status: str(status), label: str(label) };
   rowStatuses.set(str(qn), s);
-  paintStatus(str(qn), s);
+  const tr = rendered.get(str(qn));
+  if (tr) paintStatusCell(tr.querySelector("td.status"), s);
 }
 
 // A new run starts from clean rows: statuses of earlier runs are gone.
 export function clearTableStatuses() {
   rowStatuses.clear();
-  for (const tr of rowEls.values()) tr.querySelector("td.status").innerHTML = '<span class="dot"></span>—';
+  for (const tr of rendered.values()) tr.querySelector("td.status").innerHTML = '<span class="dot"></span>—';
+}
+
+function sortBy(key) {
+  if (sortKey === key) sortDescending = !sortDescending;
+  else {
+    sortKey = key;
+    sortDescending = !COLUMNS[key].text;
+  }
+  applyView();
+}
+
+export function bindTables() {
+  for (const th of document.querySelectorAll(".data-grid thead th[data-sort]")) {
+    const button = th.querySelector("button");
+    button.addEventListener("click", () => sortBy(th.dataset.sort));
+  }
+  $("tables-filter").addEventListener("input", (e) => {
+    filterText = e.target.value.trim().toLowerCase();
+    if (allRows.length) applyView();
+  });
+  $("tables-wrap").addEventListener("scroll", askFrame, { passive: true });
+  // A taller or shorter window shows more or fewer rows.
+  new ResizeObserver(askFrame).observe($("tables-wrap"));
 }

@@ -10,7 +10,7 @@ import { showView } from "./nav.js";
 import { readOptions } from "./options.js";
 import { clearRunSummary, setRunningUI } from "./run.js";
 import { flushLog, replayEventLog } from "./run-log.js";
-import { renderTables, rowEls, setTableStatus } from "./tables.js";
+import { renderTables, setTableStatus, showTablesLoading } from "./tables.js";
 
 export function wsName() {
   const n = $("ws-dbname").textContent;
@@ -55,9 +55,7 @@ export async function enterWorkspace(name, initial) {
   store.wsEstimates = {};
   showAnalyzedAt("");
   renderSummary(null);
-  $("tables-list").innerHTML =
-    '<tr><td colspan="7" class="empty-row"><span class="spinner"></span> Analisando tabelas…</td></tr>';
-  rowEls.clear();
+  showTablesLoading();
   store.selectPending = true;
   const gen = ++store.selectSeq;
   // A reply is only news for the workspace that asked for it: the user may

@@ -1,0 +1,269 @@
+// The workspace's table list at scale: sorting, filtering, totals, number
+// formats, the windowed rendering of thousands of tables, and the look of
+// every view at 1000, 1366 and 1920 px. The select replies are stand-ins
+// (support/tables-fixture.mjs); login and activity use the real cluster.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import {
+  startLimpera, launchBrowser, openPage, screenshot, login, openWorkspace, uniqueName, createDatabase, dropDatabase,
+  seedDeadTuples,
+} from "./support/limpera.mjs";
+import { table, manyTables, selectReply, stubSelect } from "./support/tables-fixture.mjs";
+
+let server;
+let browser;
+let db;
+
+before(async () => {
+  db = createDatabase(uniqueName("limpera_e2e_tables"));
+  // The server's own analysis (saved as a report) needs candidates; the
+  // list on screen is the stand-in.
+  seedDeadTuples(db);
+  server = await startLimpera();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  if (db) dropDatabase(db);
+});
+
+const MB = 1024 * 1024;
+// Five tables whose every column orders them differently.
+const SMALL = [
+  table({ schema: "public", name: "orders", live: 9000, dead: 1000, size: 3 * MB, recoverable: 2 * MB,
+    lastVacuum: "2026-03-01T10:00:00Z", lastAutovacuum: null }),
+  table({ schema: "audit", name: "events", live: 250000, dead: 50, size: 512 * MB, recoverable: 0,
+    lastVacuum: null, lastAutovacuum: "2026-05-01T10:00:00Z" }),
+  table({ schema: "public", name: "users", live: 100, dead: 900, size: 64 * 1024, recoverable: 16 * 1024,
+    lastVacuum: null, lastAutovacuum: null }),
+  table({ schema: "audit", name: "logins", live: 40000, dead: 12000, size: 40 * MB, recoverable: 30 * MB,
+    lastVacuum: "2026-01-01T10:00:00Z", lastAutovacuum: "2026-02-01T10:00:00Z" }),
+  table({ schema: "billing", name: "invoices", live: 5000, dead: 200, size: 900, recoverable: 100,
+    lastVacuum: "2026-04-01T10:00:00Z", lastAutovacuum: "2026-01-15T10:00:00Z" }),
+];
+
+async function workspaceWith(entries, viewport) {
+  const page = await openPage(browser, server, viewport ? { viewport } : {});
+  await stubSelect(page, selectReply(db, entries));
+  await login(page);
+  await openWorkspace(page, db);
+  return page;
+}
+
+// The qualified names of the rows in the document, top to bottom.
+const shownNames = (page) => page.locator("#tables-list tr[data-qn]").evaluateAll((trs) => trs.map((tr) => tr.dataset.qn));
+
+test("each column sorts the list, a second click reverses it, and ties keep a stable order", async () => {
+  // Wide enough for every column.
+  const page = await workspaceWith(SMALL, { width: 1920, height: 1000 });
+  assert.deepEqual(await shownNames(page), SMALL.map((e) => e.table.qualified_name), "server order before any click");
+  const cases = [
+    { col: "Objeto", first: ["audit.events", "audit.logins", "billing.invoices", "public.orders", "public.users"] },
+    { col: "Tamanho", first: ["audit.events", "audit.logins", "public.orders", "public.users", "billing.invoices"] },
+    { col: "Recuperável", first: ["audit.logins", "public.orders", "public.users", "billing.invoices", "audit.events"] },
+    { col: "Fragmentos", first: ["audit.logins", "public.orders", "public.users", "billing.invoices", "audit.events"] },
+    { col: "Fragmentação", first: ["public.users", "audit.logins", "public.orders", "billing.invoices", "audit.events"] },
+    { col: "Vivas", first: ["audit.events", "audit.logins", "public.orders", "billing.invoices", "public.users"] },
+    // The later of the manual and the automatic vacuum; never-vacuumed last.
+    { col: "Último vacuum", first: ["audit.events", "billing.invoices", "public.orders", "audit.logins", "public.users"] },
+  ];
+  for (const c of cases) {
+    const header = page.locator(".data-grid thead th", { has: page.locator(".th-sort", { hasText: new RegExp("^" + c.col + "$") }) });
+    await header.locator(".th-sort").click();
+    assert.deepEqual(await shownNames(page), c.first, c.col + " first click");
+    assert.match(await header.getAttribute("aria-sort"), /^(ascending|descending)$/, c.col);
+    await header.locator(".th-sort").click();
+    assert.deepEqual(await shownNames(page), [...c.first].reverse(), c.col + " second click");
+    assert.equal(await page.locator('.data-grid thead th[aria-sort="ascending"], .data-grid thead th[aria-sort="descending"]').count(), 1,
+      "one sorted column at a time");
+  }
+  page.expectClean();
+  await page.close();
+});
+
+test("the filter matches name or schema, and the count and totals follow what is shown", async () => {
+  const page = await workspaceWith(SMALL);
+  const totals = async () => page.locator("#tables-totals td").evaluateAll((tds) => tds.map((td) => td.textContent));
+  assert.equal(await page.locator("#tables-count-label").textContent(), "5 tabela(s)");
+  // 3 MB + 512 MB + 64 kB + 40 MB + 900 B; recoverable 2 MB + 16 kB + 30 MB + 100 B.
+  assert.deepEqual((await totals()).slice(0, 6), ["Total (5)", "", "555 MB", "32,0 MB", "14.150", "304.100"]);
+  const cases = [
+    { text: "audit", rows: ["audit.events", "audit.logins"], count: "2 de 5 tabela(s)", size: "552 MB" },
+    { text: "LOGIN", rows: ["audit.logins"], count: "1 de 5 tabela(s)", size: "40,0 MB" },
+    { text: "ic.us", rows: ["public.users"], count: "1 de 5 tabela(s)", size: "64,0 kB" },
+    { text: "bill", rows: ["billing.invoices"], count: "1 de 5 tabela(s)", size: "900 B" },
+  ];
+  for (const c of cases) {
+    await page.fill("#tables-filter", c.text);
+    assert.deepEqual(await shownNames(page), c.rows, c.text);
+    assert.equal(await page.locator("#tables-count-label").textContent(), c.count, c.text);
+    assert.equal((await totals())[2], c.size, c.text);
+  }
+  await page.fill("#tables-filter", "nada-assim");
+  assert.equal(await page.locator("#tables-list td.empty-row").textContent(), "Nenhuma tabela corresponde ao filtro.");
+  assert.equal(await page.locator("#tables-totals").isVisible(), false);
+  await page.fill("#tables-filter", "");
+  assert.equal((await shownNames(page)).length, 5);
+  // Figures of one row: thousands separators, one unit system, one line.
+  const row = page.locator('#tables-list tr[data-qn="audit.events"]');
+  const cells = await row.locator("td").evaluateAll((tds) => tds.map((td) => td.textContent));
+  assert.deepEqual(cells.slice(2, 6), ["512 MB", "0 B", "50", "250.000"]);
+  assert.match(cells[6], /^01\/05\/26 \d\d:00 \(auto\)$/);
+  assert.equal(await row.evaluate((tr) => tr.getBoundingClientRect().height), 30);
+  page.expectClean();
+  await page.close();
+});
+
+test("10,000 tables: only the rows in view are in the document, and keyboard and scroll reach the last one", async () => {
+  const N = 10000;
+  const page = await workspaceWith(manyTables(N));
+  assert.equal(await page.locator("#tables-count-label").textContent(), "10.000 tabela(s)");
+  const domRows = () => page.locator("#tables-list tr").count();
+  assert.ok(await domRows() < 120, `rows in the document: ${await domRows()}`);
+  const qnAt = (i) => "s" + (i % 7) + ".t" + String(i).padStart(5, "0");
+  assert.deepEqual((await shownNames(page)).slice(0, 2), [qnAt(0), qnAt(1)]);
+
+  // The keyboard: End on the focused list brings the last table.
+  await page.focus("#tables-wrap");
+  await page.keyboard.press("End");
+  await page.locator(`#tables-list tr[data-qn="${qnAt(N - 1)}"]`).waitFor();
+  assert.ok(await page.locator(`#tables-list tr[data-qn="${qnAt(N - 1)}"]`).isVisible());
+  assert.ok(await domRows() < 120, "still windowed at the end");
+  await page.keyboard.press("Home");
+  await page.locator(`#tables-list tr[data-qn="${qnAt(0)}"]`).waitFor();
+
+  // Scrolling to any place shows the rows of that place.
+  for (const index of [5000, 123, 9990]) {
+    await page.locator("#tables-wrap").evaluate((el, i) => {
+      el.scrollTop = el.querySelector("thead").offsetHeight + i * 30;
+    }, index);
+    await page.locator(`#tables-list tr[data-qn="${qnAt(index)}"]`).waitFor();
+    assert.ok(await domRows() < 120, `windowed at ${index}`);
+  }
+  // Sorting the whole list still finds the biggest table first.
+  await page.locator(".th-sort", { hasText: /^Tamanho$/ }).click();
+  const sizes = manyTables(N).map((e) => e.table.size_bytes);
+  const biggest = Math.max(...sizes);
+  const firstSize = await page.locator("#tables-list tr[data-qn] td.num").first().textContent();
+  assert.equal(firstSize, (biggest / MB).toFixed(1).replace(".", ",") + " MB");
+  page.expectClean();
+  await page.close();
+});
+
+// Whether the element's box is inside the box of `container` horizontally.
+async function insideHorizontally(page, selector, container) {
+  return page.evaluate(([s, c]) => {
+    const a = document.querySelector(s).getBoundingClientRect();
+    const b = document.querySelector(c).getBoundingClientRect();
+    return a.left >= b.left - 0.5 && a.right <= b.right + 0.5 && a.width > 0;
+  }, [selector, container]);
+}
+
+// WCAG contrast ratio of two "rgb(…)" colours.
+function contrast(fg, bg) {
+  const lum = (c) => {
+    const [r, g, b] = c.match(/[\d.]+/g).slice(0, 3).map((v) => {
+      const x = Number(v) / 255;
+      return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const [a, b] = [lum(fg), lum(bg)].sort((x, y) => y - x);
+  return (a + 0.05) / (b + 0.05);
+}
+
+test("the look at 1000, 1366 and 1920 px: columns in view, whole report times, readable labels, screenshots", async () => {
+  const entries = [...SMALL, table({ schema: "a_rather_long_schema_name", name: "a_table_with_a_very_long_name_indeed_for_wrapping" })];
+  const page = await workspaceWith(entries);
+  // A saved analysis, so that the reports list has an entry with a time.
+  await page.locator("#activity-banner").waitFor();
+  for (const width of [1000, 1366, 1920]) {
+    await page.setViewportSize({ width, height: width === 1920 ? 1080 : 800 });
+    await page.click('.nav-tab[data-nav="workspace"]');
+    await page.locator("#view-workspace").waitFor({ state: "visible" });
+    const long = '#tables-list tr[data-qn="a_rather_long_schema_name.a_table_with_a_very_long_name_indeed_for_wrapping"]';
+    for (const col of ["td.status", "td.col-action .btn-row"]) {
+      assert.ok(await insideHorizontally(page, `${long} ${col}`, "#tables-wrap"), `${col} in view at ${width} px`);
+    }
+    assert.equal(await page.locator(long).evaluate((tr) => tr.getBoundingClientRect().height), 30, `one line at ${width} px`);
+
+    // Activity tile labels whole and at least 11 px.
+    await page.locator("#activity-stats").waitFor({ state: "visible", timeout: 20000 });
+    const labels = await page.locator("#activity-stats .act-label").evaluateAll((els) => els.map((el) => ({
+      text: el.textContent, cut: el.scrollWidth > el.clientWidth + 0.5, size: parseFloat(getComputedStyle(el).fontSize),
+    })));
+    for (const l of labels) {
+      assert.equal(l.cut, false, `"${l.text}" cut at ${width} px`);
+      assert.ok(l.size >= 11, `"${l.text}" is ${l.size} px`);
+    }
+    await screenshot(page, `look-workspace-${width}`);
+
+    await page.click('.nav-tab[data-nav="databases"]');
+    await page.locator("#view-databases").waitFor({ state: "visible" });
+    await screenshot(page, `look-databases-${width}`);
+  }
+
+  // Readable secondary text: log times on the log box, placeholders on their field.
+  await page.click('.nav-tab[data-nav="workspace"]');
+  const logColors = await page.evaluate(() => {
+    const log = document.getElementById("run-log");
+    const ts = document.createElement("span");
+    ts.className = "log-ts";
+    log.appendChild(ts);
+    const out = { fg: getComputedStyle(ts).color, bg: getComputedStyle(log).backgroundColor };
+    ts.remove();
+    return out;
+  });
+  assert.ok(contrast(logColors.fg, logColors.bg) >= 4.5, `log time contrast ${contrast(logColors.fg, logColors.bg)}`);
+  const ph = await page.locator("#tables-filter").evaluate((el) => ({
+    fg: getComputedStyle(el, "::placeholder").color, bg: getComputedStyle(el).backgroundColor,
+  }));
+  assert.ok(contrast(ph.fg, ph.bg) >= 4.5, `placeholder contrast ${contrast(ph.fg, ph.bg)}`);
+
+  // At 1920 px the log box takes the height the window offers.
+  await page.setViewportSize({ width: 1920, height: 1080 });
+  const logMax = await page.locator("#run-log").evaluate((el) => parseFloat(getComputedStyle(el).maxHeight));
+  assert.ok(logMax >= 500, `log box up to ${logMax} px at 1920×1080`);
+
+  // Reports: a saved analysis shows its whole time and title at every width.
+  await page.click("#btn-save-analysis-diag");
+  await page.locator("#toasts .toast").first().waitFor();
+  assert.deepEqual(await page.locator("#toasts .toast").allTextContents(), ["Análise diagnóstica salva nos relatórios!"]);
+  await page.click('.nav-tab[data-nav="reports"]');
+  await page.locator("#reports-list .report-item").first().waitFor();
+  await page.locator("#reports-list .report-item").first().click();
+  await page.locator("#report-content .report-title").waitFor();
+  for (const width of [1000, 1366, 1920]) {
+    await page.setViewportSize({ width, height: width === 1920 ? 1080 : 800 });
+    const cut = await page.locator("#reports-list .report-item").first().evaluate((item) =>
+      [".ri-date", ".ri-title", ".ri-meta b"].filter((s) => {
+        const el = item.querySelector(s);
+        const r = el.getBoundingClientRect();
+        const box = item.getBoundingClientRect();
+        return el.scrollWidth > el.clientWidth + 0.5 || r.right > box.right + 0.5;
+      }));
+    assert.deepEqual(cut, [], `reports list at ${width} px`);
+    assert.match(await page.locator("#reports-list .ri-date").first().textContent(), /^\d\d\/\d\d\/\d{4},? \d\d:\d\d:\d\d$/);
+    await screenshot(page, `look-reports-${width}`);
+  }
+
+  // The copy glyph is drawn by the page, not taken from a font.
+  await page.click('.nav-tab[data-nav="databases"]');
+  await page.click("#btn-disconnect");
+  await page.locator("#view-connect").waitFor({ state: "visible" });
+  await page.evaluate(() => document.getElementById("connect-error").classList.remove("hidden"));
+  const copy = await page.locator("#btn-copy-error").evaluate((b) => ({
+    text: b.textContent, icon: b.querySelector(".copy-icon")?.getBoundingClientRect().width || 0,
+  }));
+  assert.equal(copy.text, "Copiar");
+  assert.ok(copy.icon >= 8, "copy icon drawn");
+  await page.evaluate(() => document.getElementById("connect-error").classList.add("hidden"));
+  for (const width of [1000, 1366, 1920]) {
+    await page.setViewportSize({ width, height: width === 1920 ? 1080 : 800 });
+    await screenshot(page, `look-connect-${width}`);
+  }
+  page.expectClean();
+  await page.close();
+});
