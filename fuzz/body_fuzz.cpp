@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   req.path = "/api/run";
   req.body.assign(reinterpret_cast<const char*>(data), size);
 
-  const json body = api::ReadBody(req);
+  const json body = limpera::api::ReadBody(req);
   Require(body.is_object(), "readBody gave something other than an object");
 
   readField(body, "");

@@ -47,9 +47,9 @@ bool staysInProcess(std::string_view path) {
 
 struct Fixture {
   fs::path home;
-  std::shared_ptr<session::AppState> state;
-  std::vector<api::Route> routes;
-  api::FrontDoor handle;
+  std::shared_ptr<limpera::session::AppState> state;
+  std::vector<limpera::api::Route> routes;
+  limpera::api::FrontDoor handle;
 };
 
 Fixture* gFixture = nullptr;
@@ -114,12 +114,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ::setenv("LOCALAPPDATA", tmpl.c_str(), 1);
   spdlog::set_level(spdlog::level::off);
 
-  auto state = session::NewAppState();
-  std::vector<api::Route> routes;
-  for (const auto& r : api::Routes())
+  auto state = limpera::session::NewAppState();
+  std::vector<limpera::api::Route> routes;
+  for (const auto& r : limpera::api::Routes())
     if (staysInProcess(r.path)) routes.push_back(r);
   gFixture = new Fixture{tmpl, state, std::move(routes), {}};
-  gFixture->handle = api::FrontDoor{state, gFixture->routes};
+  gFixture->handle = limpera::api::FrontDoor{state, gFixture->routes};
   std::atexit(removeHome);
   return 0;
 }

@@ -37,7 +37,7 @@ bool namesLoopback(std::string_view header) {
     if (h.starts_with("[" + std::string(name) + "]:")) return true;
   }
   // The window's own content host is this machine too, bare or bracketed.
-  const std::string shell(api::kShellContentHost);
+  const std::string shell(limpera::api::kShellContentHost);
   return !shell.empty() && (h.starts_with(shell) || h.starts_with("[" + shell + "]:"));
 }
 
@@ -45,13 +45,13 @@ bool namesLoopback(std::string_view header) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view header(reinterpret_cast<const char*>(data), size);
-  const bool ok = api::AllowedHost(header);
+  const bool ok = limpera::api::AllowedHost(header);
   if (ok) Require(namesLoopback(header), "a Host header naming another machine was accepted");
-  Require(api::AllowedHost(uppered(header)) == ok, "the host check depends on letter case");
-  Require(api::AllowedHost(lowered(header)) == ok, "the host check depends on letter case");
+  Require(limpera::api::AllowedHost(uppered(header)) == ok, "the host check depends on letter case");
+  Require(limpera::api::AllowedHost(lowered(header)) == ok, "the host check depends on letter case");
   // A bare name keeps its answer when a port is added to it.
   if (header.find_first_of(":[]") == std::string_view::npos) {
-    Require(api::AllowedHost(std::string(header) + ":8080") == ok, "adding a port changed the answer");
+    Require(limpera::api::AllowedHost(std::string(header) + ":8080") == ok, "adding a port changed the answer");
   }
   return 0;
 }

@@ -27,9 +27,9 @@ std::string escapeAll(std::string_view s) {
 }
 
 void checkRoute(std::string_view method, std::string_view path) {
-  const auto routes = api::Routes();
+  const auto routes = limpera::api::Routes();
   std::string_view rest = "stale";
-  const auto* route = api::FindRoute(routes, method, path, rest);
+  const auto* route = limpera::api::FindRoute(routes, method, path, rest);
   if (!route) {
     Require(rest.empty(), "no route matched but rest was left set");
     for (const auto& r : routes) {
