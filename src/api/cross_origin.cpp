@@ -1,17 +1,11 @@
 #include "api/cross_origin.h"
 
-#include <algorithm>
-#include <cctype>
 #include <string>
+
+#include "fmtutil/trim.h"
 
 namespace limpera::api {
 namespace {
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // "host" and "host:80" are the same http authority.
 std::string withDefaultPort(std::string authority) {
@@ -32,17 +26,17 @@ bool FromAnotherOrigin(const http::Request& req) {
   // some engines).
   if (req.privateChannel) return false;
   if (req.headers.contains("Sec-Fetch-Site")) {
-    const std::string site = lowered(req.Header("Sec-Fetch-Site"));
+    const std::string site = fmtutil::AsciiLower(req.Header("Sec-Fetch-Site"));
     if (site != "same-origin" && site != "none") return true;
   }
   if (!req.headers.contains("Origin")) return false;
-  const std::string origin = lowered(req.Header("Origin"));
+  const std::string origin = fmtutil::AsciiLower(req.Header("Origin"));
   const auto sep = origin.find("://");
   if (sep == std::string::npos) return true;  // "null" and anything unreadable
   if (origin.substr(0, sep) != "http") return true;
   const std::string authority = origin.substr(sep + 3);
   if (authority.empty() || authority.find_first_of("/?#@") != std::string::npos) return true;
-  return withDefaultPort(authority) != withDefaultPort(lowered(req.Header("Host")));
+  return withDefaultPort(authority) != withDefaultPort(fmtutil::AsciiLower(req.Header("Host")));
 }
 
 }  // namespace limpera::api

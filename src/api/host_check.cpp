@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "fmtutil/trim.h"
+
 namespace limpera::api {
 namespace {
 
@@ -35,9 +37,7 @@ std::optional<std::string_view> hostPart(std::string_view h) {
 bool AllowedHost(std::string_view hostHeader) {
   const auto part = hostPart(hostHeader);
   if (!part) return false;
-  std::string host(*part);
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string host = fmtutil::AsciiLower(*part);
   if (host == "127.0.0.1" || host == "localhost" || host == "::1") return true;
   return !kShellContentHost.empty() && host == kShellContentHost;
 }

@@ -1,11 +1,10 @@
 #include "api/static_files.h"
 
-#include <algorithm>
-#include <cctype>
 #include <map>
 #include <string>
 
 #include "embedded/files.h"
+#include "fmtutil/trim.h"
 #include "platform/mime_types.h"
 #include "api/reply.h"
 #include "api/security_headers.h"
@@ -15,12 +14,6 @@ namespace {
 
 constexpr std::string_view kPagePath = "frontend/index.html";
 constexpr std::string_view kModuleScriptTag = "<script type=\"module\"";
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 http::Response fileReply(std::string_view bytes, std::string_view path) {
   http::Response res;
@@ -40,7 +33,7 @@ std::string ContentTypeFor(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || name.find_first_of("/\\", dot) != std::string_view::npos)
     return "application/octet-stream";
-  const std::string ext = lowered(name.substr(dot));
+  const std::string ext = fmtutil::AsciiLower(name.substr(dot));
   static const std::map<std::string, std::string, std::less<>> own = {
       {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
       {".css", "text/css; charset=utf-8"},   {".svg", "image/svg+xml"},

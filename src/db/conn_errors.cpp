@@ -7,14 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "fmtutil/trim.h"
+
 namespace limpera::db {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool containsAny(const std::string& text, std::initializer_list<std::string_view> needles) {
   return std::any_of(needles.begin(), needles.end(), [&](std::string_view n) { return text.find(n) != std::string::npos; });
@@ -28,11 +24,11 @@ bool tlsRefusedText(const std::string& low) {
 
 }  // namespace
 
-bool IsTLSRefused(const pg::Error& err) { return tlsRefusedText(lower(err.message)); }
+bool IsTLSRefused(const pg::Error& err) { return tlsRefusedText(fmtutil::AsciiLower(err.message)); }
 bool IsTLSRefused(const pg::Error* err) { return err && IsTLSRefused(*err); }
 
 std::string FriendlyConnError(const pg::Error& err) {
-  const std::string low = lower(err.message);
+  const std::string low = fmtutil::AsciiLower(err.message);
   if (containsAny(low, {"password authentication failed"})) return "Credenciais inválidas. Verifique usuário e senha.";
   // libpq: 'could not translate host name "x" to address: Name or service not known'
   // (or "Temporary failure in name resolution" when no resolver answers).

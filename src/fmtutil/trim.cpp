@@ -10,4 +10,12 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s.substr(first, last - first + 1));
 }
 
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace limpera::fmtutil

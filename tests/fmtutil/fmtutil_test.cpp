@@ -1,4 +1,5 @@
 #include "fmtutil/fmtutil.h"
+#include "fmtutil/trim.h"
 
 #include <gtest/gtest.h>
 
@@ -151,6 +152,23 @@ TEST(Pieces, PadNanosAndTwo) {
     const char* want;
   } twos[] = {{0, "00"}, {9, "09"}, {10, "10"}, {59, "59"}, {123, "123"}};
   for (const auto& c : twos) EXPECT_EQ(TwoDigits(c.n), c.want) << c.n;
+}
+
+
+TEST(Pieces, AsciiLowerFoldsOnlyAsciiCapitals) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  } cases[] = {
+      {"", ""},
+      {"LocalHost:8080", "localhost:8080"},
+      {"[::1]:80", "[::1]:80"},
+      {"LIMPERA.INVALID", "limpera.invalid"},
+      // Bytes outside ASCII (here UTF-8 "ÇÃO") are left as they are.
+      {"\xC3\x87\xC3\x83O", "\xC3\x87\xC3\x83o"},
+      {"@[`{", "@[`{"},  // the neighbours of A–Z and a–z
+  };
+  for (const auto& c : cases) EXPECT_EQ(AsciiLower(c.in), c.want) << c.in;
 }
 
 }  // namespace
