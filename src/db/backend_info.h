@@ -1,11 +1,8 @@
 #pragma once
-// What the server reports about other sessions, and the two error tests
-// that tell a cancelled or deadlocked statement from a failed one.
+// What the server reports about other sessions.
 #include <cstdint>
 #include <optional>
 #include <string>
-
-#include "db/pg_error.h"
 
 namespace limpera::db {
 
@@ -40,11 +37,5 @@ struct LockHolder {
   std::optional<std::string> state;
   std::optional<std::string> querySnippet;
 };
-
-// Server reports (not wrapped ones) with SQLSTATE 40P01, respectively 57014.
-bool IsDeadlockDetected(const pg::Error& err);
-bool IsQueryCanceled(const pg::Error& err);
-bool IsDeadlockDetected(const pg::Error* err);  // false for null
-bool IsQueryCanceled(const pg::Error* err);     // false for null
 
 }  // namespace limpera::db

@@ -1,7 +1,6 @@
 #include "db/conn_errors.h"
 
 #include <algorithm>
-#include <array>
 #include <initializer_list>
 #include <string_view>
 
@@ -16,16 +15,7 @@ bool containsAny(const std::string& text, std::initializer_list<std::string_view
   return std::any_of(needles.begin(), needles.end(), [&](std::string_view n) { return text.find(n) != std::string::npos; });
 }
 
-// libpq words a TLS refusal as "server does not support SSL, but SSL was
-// required"; servers and other clients say "server refused TLS".
-bool tlsRefusedText(const std::string& low) {
-  return containsAny(low, {"server refused tls", "refused tls connection", "server does not support ssl, but ssl was required"});
-}
-
 }  // namespace
-
-bool IsTLSRefused(const pg::Error& err) { return tlsRefusedText(fmtutil::AsciiLower(err.message)); }
-bool IsTLSRefused(const pg::Error* err) { return err && IsTLSRefused(*err); }
 
 std::string FriendlyConnError(const pg::Error& err) {
   const std::string low = fmtutil::AsciiLower(err.message);
@@ -44,7 +34,7 @@ std::string FriendlyConnError(const pg::Error& err) {
   if (low.find("database") != std::string::npos && low.find("does not exist") != std::string::npos) {
     return "Banco de dados não encontrado.";
   }
-  if (tlsRefusedText(low)) {
+  if (err.IsTLSRefused()) {
     return "O servidor recusou a conexão com criptografia (TLS) e também falhou sem TLS. Verifique as regras de acesso (pg_hba.conf) e o endereço.";
   }
   return fmt::format("Falha na conexão: {}", err.message);

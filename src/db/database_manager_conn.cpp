@@ -44,7 +44,7 @@ std::expected<pg::Conn, pg::Error> DatabaseManager::Connect(std::string_view dbn
   // stays down while the page polls) is not news and stays out of the log.
   std::vector<std::string> lines;
   auto conn = connect(dbname, true, role, lines);
-  if (!conn && IsTLSRefused(conn.error())) {
+  if (!conn && conn.error().IsTLSRefused()) {
     lines.emplace_back("Servidor recusou TLS — tentando conexão sem criptografia");
     conn = connect(dbname, false, role, lines);
   }

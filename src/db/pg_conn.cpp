@@ -132,9 +132,9 @@ std::string BuildConnInfo(const ConnectSettings& s) {
 std::expected<Conn, Error> Conn::Open(const ConnectSettings& settings) {
   auto impl = std::make_unique<Impl>();
   impl->conn = PQconnectdb(BuildConnInfo(settings).c_str());
-  if (!impl->conn) return std::unexpected(Error{ErrorKind::Connection, "out of memory", {}, false});
+  if (!impl->conn) return std::unexpected(Error{ErrorKind::Connection, "out of memory", {}});
   if (PQstatus(impl->conn) != CONNECTION_OK) {
-    return std::unexpected(Error{ErrorKind::Connection, trimmedMessage(PQerrorMessage(impl->conn)), {}, false});
+    return std::unexpected(Error{ErrorKind::Connection, trimmedMessage(PQerrorMessage(impl->conn)), {}});
   }
   impl->cancel = PQgetCancel(impl->conn);
   impl->pid = PQbackendPID(impl->conn);
@@ -148,8 +148,8 @@ void Conn::Close() {
 }
 
 namespace {
-Error notOpen() { return Error{ErrorKind::Connection, "no connection to the server", {}, false}; }
-Error busy() { return Error{ErrorKind::Busy, "connection is in use by another thread", {}, false}; }
+Error notOpen() { return Error{ErrorKind::Connection, "no connection to the server", {}}; }
+Error busy() { return Error{ErrorKind::Busy, "connection is in use by another thread", {}}; }
 }  // namespace
 
 std::expected<Result, Error> Conn::Exec(std::string_view sql) {
@@ -177,7 +177,7 @@ std::expected<void, Error> Conn::CancelRequest() {
   if (!impl_->cancel) return std::unexpected(notOpen());
   char errbuf[256] = {0};
   if (!PQcancel(impl_->cancel, errbuf, sizeof errbuf)) {
-    return std::unexpected(Error{ErrorKind::Connection, trimmedMessage(errbuf), {}, false});
+    return std::unexpected(Error{ErrorKind::Connection, trimmedMessage(errbuf), {}});
   }
   return {};
 }

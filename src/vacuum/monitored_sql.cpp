@@ -29,9 +29,9 @@ bool RunMonitoredSQL(std::shared_ptr<const db::DatabaseManager> db, std::shared_
 
   if (r) return true;
   const auto& err = r.error();
-  if (db::IsDeadlockDetected(err)) {
+  if (err.IsDeadlockDetected()) {
     spdlog::info("Deadlock detectado, operação cancelada: {}", head);
-  } else if (db::IsQueryCanceled(err)) {
+  } else if (err.IsQueryCanceled()) {
     spdlog::info("Operação cancelada: {}", head);
   } else {
     spdlog::info("Operação falhou: {} — {}", head, fmtutil::LogSafe(err.message));

@@ -116,7 +116,7 @@ VacuumResult VacuumRunner::ExecuteVacuum(const std::string& sql, const db::Table
     r.durationS = std::chrono::duration<double>(Clock::now() - start).count();
     if (res) {
       r.outcome = VacuumOutcome::Success;
-    } else if (db::IsQueryCanceled(res.error())) {
+    } else if (res.error().IsQueryCanceled()) {
       r.outcome = VacuumOutcome::Cancelled;
     } else {
       r.outcome = VacuumOutcome::Error;

@@ -8,7 +8,6 @@
 #include <limits>
 #include <thread>
 
-#include "db/backend_info.h"
 #include "db/pg_conn.h"
 #include "db_env.h"
 
@@ -107,6 +106,7 @@ TEST_F(PgLayer, ErrorsCarrySQLStateAndKind) {
   EXPECT_EQ(r.error().sqlstate, "22012");
   EXPECT_EQ(r.error().kind, db::pg::ErrorKind::Server);
   EXPECT_TRUE(r.error().IsServerReport());
+  EXPECT_EQ(r.error().Condition(), db::pg::ServerCondition::Other);
   EXPECT_NE(r.error().message.find("division by zero"), std::string::npos);
   EXPECT_NE(r.error().message.back(), '\n');
 
@@ -171,7 +171,7 @@ TEST_F(PgLayer, CancelRequestStopsTheStatementInFlight) {
   ASSERT_TRUE(c.CancelRequest());
   auto r = slow.get();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(db::IsQueryCanceled(r.error())) << r.error().sqlstate << " " << r.error().message;
+  EXPECT_TRUE(r.error().IsQueryCanceled()) << r.error().sqlstate << " " << r.error().message;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_TRUE(c.Exec("SELECT 1")) << "the session stays usable";
 }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "db/activity_level.h"
-#include "db/backend_info.h"
 #include "db/conn_errors.h"
 #include "db/potential.h"
 #include "db/table_info.h"
@@ -186,7 +185,7 @@ TEST(FriendlyConnError, RulesInOrder) {
       {"Something Else", "Falha na conexão: Something Else"},
   };
   for (const auto& c : cases) {
-    pg::Error e{pg::ErrorKind::Connection, c.text, {}, false};
+    pg::Error e{pg::ErrorKind::Connection, c.text, {}};
     EXPECT_EQ(FriendlyConnError(e), c.want) << c.text;
   }
 }
@@ -204,26 +203,35 @@ TEST(IsTLSRefused, RecognisesEveryWording) {
       {"", false},
   };
   for (const auto& c : cases) {
-    pg::Error e{pg::ErrorKind::Connection, c.text, {}, false};
-    EXPECT_EQ(IsTLSRefused(e), c.want) << c.text;
+    pg::Error e{pg::ErrorKind::Connection, c.text, {}};
+    EXPECT_EQ(e.IsTLSRefused(), c.want) << c.text;
   }
-  EXPECT_FALSE(IsTLSRefused(static_cast<const pg::Error*>(nullptr)));
 }
 
-TEST(ErrorTests, OnlyUnwrappedServerReportsCount) {
-  pg::Error deadlock{pg::ErrorKind::Server, "deadlock detected", "40P01", false};
-  pg::Error canceled{pg::ErrorKind::Server, "canceling statement due to user request", "57014", false};
-  EXPECT_TRUE(IsDeadlockDetected(deadlock));
-  EXPECT_FALSE(IsQueryCanceled(deadlock));
-  EXPECT_TRUE(IsQueryCanceled(canceled));
-  EXPECT_FALSE(IsDeadlockDetected(canceled));
-  EXPECT_FALSE(IsDeadlockDetected(deadlock.Wrap("vacuum")));
-  EXPECT_FALSE(IsQueryCanceled(canceled.Wrap("reindex")));
-  EXPECT_EQ(deadlock.Wrap("vacuum").message, "vacuum: deadlock detected");
-  pg::Error client{pg::ErrorKind::Client, "x", "40P01", false};
-  EXPECT_FALSE(IsDeadlockDetected(client));
-  EXPECT_FALSE(IsDeadlockDetected(static_cast<const pg::Error*>(nullptr)));
-  EXPECT_FALSE(IsQueryCanceled(static_cast<const pg::Error*>(nullptr)));
+// Only a report the server sent counts: the same code on a lost session or
+// on a client-side error means something else.
+TEST(ErrorTests, OnlyServerReportsHaveACondition) {
+  using enum pg::ServerCondition;
+  struct Case {
+    pg::ErrorKind kind;
+    const char* sqlstate;
+    pg::ServerCondition want;
+  } cases[] = {
+      {pg::ErrorKind::Server, "40P01", DeadlockDetected},
+      {pg::ErrorKind::Server, "57014", QueryCanceled},
+      {pg::ErrorKind::Server, "22012", Other},
+      {pg::ErrorKind::Server, "57P01", Other},
+      {pg::ErrorKind::Server, "", Other},
+      {pg::ErrorKind::Client, "40P01", None},
+      {pg::ErrorKind::Connection, "57014", None},
+      {pg::ErrorKind::Busy, "", None},
+  };
+  for (const auto& c : cases) {
+    pg::Error e{c.kind, "x", c.sqlstate};
+    EXPECT_EQ(e.Condition(), c.want) << c.sqlstate << " kind " << static_cast<int>(c.kind);
+    EXPECT_EQ(e.IsDeadlockDetected(), c.want == DeadlockDetected) << c.sqlstate;
+    EXPECT_EQ(e.IsQueryCanceled(), c.want == QueryCanceled) << c.sqlstate;
+  }
 }
 
 }  // namespace

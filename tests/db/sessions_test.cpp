@@ -161,7 +161,7 @@ TEST_F(Sessions, BlockersLockHoldersCancelAndTerminate) {
   }
   auto result = blocked.get();
   ASSERT_FALSE(result);
-  EXPECT_TRUE(db::IsQueryCanceled(result.error())) << result.error().message;
+  EXPECT_TRUE(result.error().IsQueryCanceled()) << result.error().message;
 
   {
     LogCapture log;
