@@ -34,27 +34,20 @@ std::expected<ActivityLevel, pg::Error> readCounts(pg::Conn& conn, const std::st
   auto r = conn.Exec(kCountSQL, pg::Params(db));
   if (!r) return std::unexpected(r.error());
   if (auto one = r->ExpectOneRow(); !one) return std::unexpected(one.error());
+  using I = std::int32_t;
+  auto row = r->Row<I, I, I, I, I, I, I, I, I, I>(0);
+  if (!row) return std::unexpected(row.error());
   ActivityLevel a;
-  int* fields[] = {&a.totalConns, &a.hiddenConns,  &a.activeQueries, &a.openTx,         &a.idleInTx,
-                   &a.idleInTxAborted, &a.xidLockConns, &a.blockedConns, &a.longestXactSec, &a.longestQuerySec};
-  for (int c = 0; c < 10; ++c) {
-    auto v = r->Value<std::int32_t>(0, c);
-    if (!v) return std::unexpected(v.error());
-    *fields[c] = *v;
-  }
+  std::tie(a.totalConns, a.hiddenConns, a.activeQueries, a.openTx, a.idleInTx, a.idleInTxAborted, a.xidLockConns,
+           a.blockedConns, a.longestXactSec, a.longestQuerySec) = std::move(*row);
   return a;
 }
 
 std::optional<ActivitySession> sessionRow(const pg::Result& r, int i) {
-  auto pid = r.Value<std::int32_t>(i, 0);
-  auto app = r.Value<std::string>(i, 1);
-  auto state = r.Get<std::string>(i, 2);
-  auto xact = r.Value<std::int32_t>(i, 3);
-  auto query = r.Value<std::int32_t>(i, 4);
-  auto xid = r.Value<bool>(i, 5);
-  auto last = r.Value<std::string>(i, 6);
-  if (!pid || !app || !state || !xact || !query || !xid || !last) return std::nullopt;
-  return ActivitySession{*pid, std::move(*app), state->value_or(""), *xact, *query, *xid, std::move(*last)};
+  auto row = r.Row<std::int32_t, std::string, std::optional<std::string>, std::int32_t, std::int32_t, bool, std::string>(i);
+  if (!row) return std::nullopt;
+  auto& [pid, app, state, xact, query, xid, last] = *row;
+  return ActivitySession{pid, std::move(app), state.value_or(""), xact, query, xid, std::move(last)};
 }
 
 }  // namespace

@@ -52,26 +52,15 @@ std::vector<ActivityInfo> DatabaseManager::GetActivityForPIDs(pg::Conn& conn, st
   if (!r) return {};
   std::vector<ActivityInfo> out;
   for (int i = 0; i < r->Rows(); ++i) {
+    using Text = std::optional<std::string>;
+    auto row = r->Row<std::int32_t, Text, Text, Text, Text, Text, Text, Text, std::optional<std::int64_t>, Text,
+                      std::optional<bool>, bool>(i);
+    if (!row) return {};
     ActivityInfo a;
-    auto pid = r->Value<std::int32_t>(i, 0);
-    if (!pid) return {};
-    a.pid = *pid;
-    std::optional<std::string>* texts[] = {&a.usename, &a.applicationName, &a.clientAddr, &a.state,
-                                           &a.waitEventType, &a.waitEvent, &a.querySnippet};
-    for (int c = 0; c < 7; ++c) {
-      auto v = r->Get<std::string>(i, c + 1);
-      if (!v) return {};
-      *texts[c] = std::move(*v);
-    }
-    auto age = r->Get<std::int64_t>(i, 8);
-    auto text = r->Get<std::string>(i, 9);
-    auto cut = r->Get<bool>(i, 10);
-    auto xid = r->Value<bool>(i, 11);
-    if (!age || !text || !cut || !xid) return {};
-    a.queryAgeS = *age;
-    a.queryText = std::move(*text);
-    a.queryCut = cut->value_or(false);
-    a.holdsXid = *xid;
+    std::optional<bool> cut;
+    std::tie(a.pid, a.usename, a.applicationName, a.clientAddr, a.state, a.waitEventType, a.waitEvent, a.querySnippet,
+             a.queryAgeS, a.queryText, cut, a.holdsXid) = std::move(*row);
+    a.queryCut = cut.value_or(false);
     out.push_back(std::move(a));
   }
   return out;
@@ -88,11 +77,10 @@ std::vector<LockHolder> DatabaseManager::GetTableLockHolders(pg::Conn& conn, std
   if (!r) return {};
   std::vector<LockHolder> out;
   for (int i = 0; i < r->Rows(); ++i) {
-    auto pid = r->Value<std::int32_t>(i, 0);
-    auto state = r->Get<std::string>(i, 1);
-    auto query = r->Get<std::string>(i, 2);
-    if (!pid || !state || !query) return {};
-    out.push_back(LockHolder{*pid, std::move(*state), std::move(*query)});
+    auto row = r->Row<std::int32_t, std::optional<std::string>, std::optional<std::string>>(i);
+    if (!row) return {};
+    auto& [pid, state, query] = *row;
+    out.push_back(LockHolder{pid, std::move(state), std::move(query)});
   }
   return out;
 }

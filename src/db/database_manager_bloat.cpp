@@ -79,10 +79,11 @@ std::vector<std::optional<double>> DatabaseManager::EstimateBloatMany(pg::Conn& 
   auto r = conn.Exec(sql, pg::Params(schemas, names));
   if (!r) return out;
   for (int i = 0; i < r->Rows(); ++i) {
-    auto ord = r->Value<std::int64_t>(i, 0);
-    auto v = r->Get<double>(i, 1);
-    if (!ord || *ord < 1 || static_cast<std::size_t>(*ord) > out.size() || !v) continue;
-    out[static_cast<std::size_t>(*ord - 1)] = clampBloat(*v);
+    auto row = r->Row<std::int64_t, std::optional<double>>(i);
+    if (!row) continue;
+    auto [ord, v] = *row;
+    if (ord < 1 || static_cast<std::size_t>(ord) > out.size()) continue;
+    out[static_cast<std::size_t>(ord - 1)] = clampBloat(v);
   }
   return out;
 }

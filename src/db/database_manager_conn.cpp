@@ -123,12 +123,7 @@ ServerIdentity DatabaseManager::GetServerIdentity(pg::Conn& conn) const {
     id.addr = std::move(*addr);
   }
   if (auto r = conn.Exec("SELECT current_database(), current_user;"); r && r->Rows() == 1) {
-    auto db = r->Value<std::string>(0, 0);
-    auto user = r->Value<std::string>(0, 1);
-    if (db && user) {
-      id.database = std::move(*db);
-      id.user = std::move(*user);
-    }
+    if (auto row = r->Row<std::string, std::string>(0)) std::tie(id.database, id.user) = std::move(*row);
   }
   return id;
 }

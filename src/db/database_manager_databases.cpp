@@ -16,11 +16,10 @@ std::expected<std::vector<DatabaseSize>, pg::Error> DatabaseManager::ListDatabas
   std::vector<DatabaseSize> out;
   out.reserve(static_cast<std::size_t>(r->Rows()));
   for (int i = 0; i < r->Rows(); ++i) {
-    auto name = r->Value<std::string>(i, 0);
-    if (!name) return std::unexpected(name.error());
-    auto bytes = r->Get<std::int64_t>(i, 1);
-    if (!bytes) return std::unexpected(bytes.error());
-    out.push_back({std::move(*name), *bytes});
+    auto row = r->Row<std::string, std::optional<std::int64_t>>(i);
+    if (!row) return std::unexpected(row.error());
+    auto& [name, bytes] = *row;
+    out.push_back({std::move(name), bytes});
   }
   return out;
 }

@@ -20,13 +20,10 @@ std::expected<std::vector<InvalidIndex>, pg::Error> DatabaseManager::ListInvalid
   if (!r) return std::unexpected(r.error());
   std::vector<InvalidIndex> out;
   for (int i = 0; i < r->Rows(); ++i) {
-    auto oid = r->Value<std::int64_t>(i, 0);
-    auto nsp = r->Value<std::string>(i, 1);
-    auto name = r->Value<std::string>(i, 2);
-    if (!oid) return std::unexpected(oid.error());
-    if (!nsp) return std::unexpected(nsp.error());
-    if (!name) return std::unexpected(name.error());
-    out.push_back(InvalidIndex{*oid, std::move(*nsp), std::move(*name)});
+    auto row = r->Row<std::int64_t, std::string, std::string>(i);
+    if (!row) return std::unexpected(row.error());
+    auto& [oid, nsp, name] = *row;
+    out.push_back(InvalidIndex{oid, std::move(nsp), std::move(name)});
   }
   return out;
 }

@@ -19,33 +19,23 @@ constexpr const char* kCandidateFilter =
     "s.n_dead_tup::numeric / NULLIF(s.n_live_tup + s.n_dead_tup, 0) >= $2 ) ";
 
 std::expected<TableInfo, pg::Error> candidateRow(const pg::Result& r, int i) {
+  using OptInt = std::optional<std::int64_t>;
+  using OptTime = std::optional<pg::TimePoint>;
+  auto row = r.Row<std::string, std::string, OptInt, OptInt, std::optional<double>, OptInt, std::optional<std::string>,
+                   OptTime, OptTime>(i);
+  if (!row) return std::unexpected(row.error());
+  auto& [schema, name, live, dead, ratio, size, pretty, lastVacuum, lastAuto] = *row;
   TableInfo t;
-  auto schema = r.Value<std::string>(i, 0);
-  auto name = r.Value<std::string>(i, 1);
-  auto live = r.Get<std::int64_t>(i, 2);
-  auto dead = r.Get<std::int64_t>(i, 3);
-  auto ratio = r.Get<double>(i, 4);
-  auto size = r.Get<std::int64_t>(i, 5);
-  auto pretty = r.Get<std::string>(i, 6);
-  auto lastVacuum = r.Get<pg::TimePoint>(i, 7);
-  auto lastAuto = r.Get<pg::TimePoint>(i, 8);
-  for (const pg::Error* e : {schema ? nullptr : &schema.error(), name ? nullptr : &name.error(),
-                             live ? nullptr : &live.error(), dead ? nullptr : &dead.error(),
-                             ratio ? nullptr : &ratio.error(), size ? nullptr : &size.error(),
-                             pretty ? nullptr : &pretty.error(), lastVacuum ? nullptr : &lastVacuum.error(),
-                             lastAuto ? nullptr : &lastAuto.error()}) {
-    if (e) return std::unexpected(*e);
-  }
-  t.schema = std::move(*schema);
-  t.name = std::move(*name);
-  t.nLiveTup = live->value_or(0);
-  t.nDeadTup = dead->value_or(0);
-  t.deadRatio = ratio->value_or(0.0);
+  t.schema = std::move(schema);
+  t.name = std::move(name);
+  t.nLiveTup = live.value_or(0);
+  t.nDeadTup = dead.value_or(0);
+  t.deadRatio = ratio.value_or(0.0);
   t.isLarge = t.nLiveTup > 100000;
-  t.sizeBytes = size->value_or(0);
-  t.sizePretty = pretty->value_or("");
-  t.lastVacuum = *lastVacuum;
-  t.lastAutovacuum = *lastAuto;
+  t.sizeBytes = size.value_or(0);
+  t.sizePretty = pretty.value_or("");
+  t.lastVacuum = lastVacuum;
+  t.lastAutovacuum = lastAuto;
   t.qualifiedName = QualifiedName(t.schema, t.name);
   return t;
 }
@@ -85,10 +75,10 @@ namespace {
 SizeInfo sizeQuery(pg::Conn& conn, const char* sql, std::string_view arg) {
   auto r = conn.Exec(sql, pg::Params(arg));
   if (!r || r->Rows() != 1) return {};
-  auto bytes = r->Value<std::int64_t>(0, 0);
-  auto pretty = r->Value<std::string>(0, 1);
-  if (!bytes || !pretty) return {};
-  return SizeInfo{*bytes, std::move(*pretty)};
+  auto row = r->Row<std::int64_t, std::string>(0);
+  if (!row) return {};
+  auto& [bytes, pretty] = *row;
+  return SizeInfo{bytes, std::move(pretty)};
 }
 }  // namespace
 
@@ -109,15 +99,10 @@ std::expected<std::vector<UserTable>, pg::Error> DatabaseManager::ListUserTables
   if (!r) return std::unexpected(r.error());
   std::vector<UserTable> out;
   for (int i = 0; i < r->Rows(); ++i) {
-    auto schema = r->Value<std::string>(i, 0);
-    auto name = r->Value<std::string>(i, 1);
-    auto size = r->Value<std::int64_t>(i, 2);
-    auto pretty = r->Get<std::string>(i, 3);
-    if (!schema) return std::unexpected(schema.error());
-    if (!name) return std::unexpected(name.error());
-    if (!size) return std::unexpected(size.error());
-    if (!pretty) return std::unexpected(pretty.error());
-    out.push_back(UserTable{std::move(*schema), std::move(*name), *size, pretty->value_or("")});
+    auto row = r->Row<std::string, std::string, std::int64_t, std::optional<std::string>>(i);
+    if (!row) return std::unexpected(row.error());
+    auto& [schema, name, size, pretty] = *row;
+    out.push_back(UserTable{std::move(schema), std::move(name), size, pretty.value_or("")});
   }
   return out;
 }
@@ -134,13 +119,10 @@ std::vector<TableIndex> DatabaseManager::ListTableIndexes(pg::Conn& conn, std::s
   if (!r) return {};
   std::vector<TableIndex> out;
   for (int i = 0; i < r->Rows(); ++i) {
-    auto name = r->Value<std::string>(i, 0);
-    auto primary = r->Value<bool>(i, 1);
-    auto unique = r->Value<bool>(i, 2);
-    auto size = r->Value<std::int64_t>(i, 3);
-    auto pretty = r->Value<std::string>(i, 4);
-    if (!name || !primary || !unique || !size || !pretty) return {};
-    out.push_back(TableIndex{std::move(*name), *primary, *unique, *size, std::move(*pretty)});
+    auto row = r->Row<std::string, bool, bool, std::int64_t, std::string>(i);
+    if (!row) return {};
+    auto& [name, primary, unique, size, pretty] = *row;
+    out.push_back(TableIndex{std::move(name), primary, unique, size, std::move(pretty)});
   }
   return out;
 }

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include <libpq-fe.h>
@@ -40,6 +42,14 @@ class Result {
   template <class T>
   std::expected<T, Error> Value(int row, int col) const;
 
+  // One row read column by column from the first: Row<std::string,
+  // std::optional<std::int64_t>>(i) reads column 1 as a text that may not be
+  // NULL and column 2 as a nullable bigint. The first column that is
+  // missing, NULL where not allowed, or unreadable gives the error, in the
+  // words of Get and Value.
+  template <class... T>
+  std::expected<std::tuple<T...>, Error> Row(int row) const;
+
   // Stated row counts: exactly one row, or an error that says what came.
   std::expected<void, Error> ExpectOneRow() const;
 
@@ -47,6 +57,9 @@ class Result {
 
  private:
   std::expected<const char*, Error> cell(int row, int col) const;
+  // Get for std::optional<U>, Value for anything else.
+  template <class C>
+  std::expected<C, Error> column(int row, int col) const;
   PGresult* r_ = nullptr;
 };
 
@@ -69,6 +82,40 @@ std::expected<T, Error> Result::Value(int row, int col) const {
   if (!v) return std::unexpected(v.error());
   if (!*v) return std::unexpected(ClientError("column " + std::to_string(col + 1) + " of row " + std::to_string(row + 1) + " is NULL"));
   return std::move(**v);
+}
+
+namespace detail {
+template <class C>
+struct Nullable : std::false_type {};
+template <class U>
+struct Nullable<std::optional<U>> : std::true_type {};
+}  // namespace detail
+
+template <class C>
+std::expected<C, Error> Result::column(int row, int col) const {
+  if constexpr (detail::Nullable<C>::value) {
+    return Get<typename C::value_type>(row, col);
+  } else {
+    return Value<C>(row, col);
+  }
+}
+
+template <class... T>
+std::expected<std::tuple<T...>, Error> Result::Row(int row) const {
+  std::optional<Error> failed;
+  int col = 0;
+  auto next = [&]<class C>(std::type_identity<C>) -> C {
+    const int at = col++;
+    if (failed) return C{};
+    auto v = column<C>(row, at);
+    if (v) return std::move(*v);
+    failed = std::move(v.error());
+    return C{};
+  };
+  // A braced list is evaluated left to right: columns are read in order.
+  std::tuple<T...> values{next(std::type_identity<T>{})...};
+  if (failed) return std::unexpected(std::move(*failed));
+  return values;
 }
 
 }  // namespace limpera::db::pg

@@ -158,6 +158,25 @@ TEST_F(Candidates, MeasurementsFoldFailuresIntoNeutralValues) {
   EXPECT_TRUE(m.IsAlive(c)) << "failed measurements leave the session usable";
 }
 
+// A statistics view that answers with a figure the reader cannot take (here
+// a fraction where a tuple count belongs, through a view earlier on the
+// search path than the catalogue) fails the list with a readable error.
+TEST_F(Candidates, UnreadableFigureFailsTheListWithItsText) {
+  auto c = Open();
+  ASSERT_TRUE(c.Exec(
+      "CREATE SCHEMA IF NOT EXISTS shadow; "
+      "CREATE OR REPLACE VIEW shadow.pg_stat_user_tables AS SELECT 'public'::name AS schemaname, 'big'::name AS relname, "
+      "1.5::numeric AS n_live_tup, 3::bigint AS n_dead_tup, NULL::timestamptz AS last_vacuum, "
+      "NULL::timestamptz AS last_autovacuum; "
+      "SET search_path = shadow, pg_catalog, public"));
+  auto got = Manager().GetTablesNeedingVacuum(c, 0, 0);
+  ASSERT_FALSE(got) << "read " << got->size() << " rows";
+  EXPECT_EQ(got.error().kind, db::pg::ErrorKind::Client);
+  EXPECT_NE(got.error().message.find("unreadable integer value \"1.5\""), std::string::npos) << got.error().message;
+  EXPECT_TRUE(Manager().IsAlive(c)) << "the session stays usable";
+  Run("DROP SCHEMA shadow CASCADE");
+}
+
 TEST_F(Candidates, VacuumTimeIsReadAndSnapshotCleared) {
   auto c = Open();
   auto m = Manager();

@@ -90,6 +90,43 @@ TEST_F(PgLayer, NullableColumnsAndTypedReads) {
   EXPECT_FALSE(r->Get<std::string>(5, 0)) << "no such row";
 }
 
+// A whole row read at once: the first column that is missing, NULL where a
+// value is required, or unreadable decides the error; nothing crashes.
+TEST_F(PgLayer, RowReadsColumnsInOrderAndReportsTheFirstBadOne) {
+  auto c = Open();
+  struct Case {
+    const char* sql;
+    const char* wantError;  // empty: the row reads
+  } cases[] = {
+      {"SELECT 'a', 42::int8, 1.5", ""},
+      {"SELECT 'a', 'forty-two', 1.5", "unreadable integer value \"forty-two\""},
+      {"SELECT 'a', '42 ', 1.5", "unreadable integer value \"42 \""},
+      {"SELECT 'a', 42, 'one and a half'", "unreadable numeric value \"one and a half\""},
+      {"SELECT 'a', NULL::int8, 1.5", "column 2 of row 1 is NULL"},
+      {"SELECT NULL::text, 'forty-two', 1.5", "column 1 of row 1 is NULL"},
+      {"SELECT 'a', 42", "no column 3 in row 1"},
+      {"SELECT 'a', 42, 1.5 WHERE false", "no column 1 in row 1"},
+  };
+  for (const auto& k : cases) {
+    auto r = c.Exec(k.sql);
+    ASSERT_TRUE(r) << k.sql << ": " << r.error().message;
+    auto row = r->Row<std::string, std::int64_t, std::optional<double>>(0);
+    if (*k.wantError == '\0') {
+      ASSERT_TRUE(row) << k.sql << ": " << row.error().message;
+      EXPECT_EQ(*row, std::make_tuple(std::string("a"), std::int64_t{42}, std::optional<double>(1.5))) << k.sql;
+      continue;
+    }
+    ASSERT_FALSE(row) << k.sql;
+    EXPECT_EQ(row.error().kind, db::pg::ErrorKind::Client) << k.sql;
+    EXPECT_NE(row.error().message.find(k.wantError), std::string::npos) << k.sql << ": " << row.error().message;
+  }
+  auto nulls = c.Exec("SELECT NULL::text, NULL::int8, NULL::timestamptz");
+  ASSERT_TRUE(nulls) << nulls.error().message;
+  auto row = nulls->Row<std::optional<std::string>, std::optional<std::int64_t>, std::optional<TimePoint>>(0);
+  ASSERT_TRUE(row) << row.error().message;
+  EXPECT_EQ(*row, std::make_tuple(std::nullopt, std::nullopt, std::nullopt)) << "NULL is allowed where optional";
+}
+
 TEST_F(PgLayer, TimestampsDoNotDependOnTheSessionZone) {
   auto c = Open();
   ASSERT_TRUE(c.Exec("SET TimeZone = 'America/Sao_Paulo'"));
