@@ -2,8 +2,6 @@
 #include "api/front_door.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <openssl/evp.h>
 
@@ -15,6 +13,7 @@
 #include "embedded/files.h"
 #include "api/read_body.h"
 #include "api/reply.h"
+#include "support/log_capture.h"
 
 namespace limpera::api {
 namespace {
@@ -379,18 +378,17 @@ class TestRoutes : public HandlerTest {
 };
 
 TEST_F(TestRoutes, ThrowingRouteGives500AndALogLineAndServingGoesOn) {
-  auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
-  ring->set_pattern("%v");
-  auto saved = spdlog::default_logger();
-  spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", ring));
-  auto res = api("GET", "/api/throw");
-  spdlog::set_default_logger(saved);
+  http::Response res;
+  std::vector<std::string> lines;
+  {
+    testsupport::LogCapture log;
+    res = api("GET", "/api/throw");
+    lines = log.Lines();
+  }
 
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.body, R"({"error":"Falha interna: quebrou <aqui>"})");
-  const auto lines = ring->last_formatted();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "Erro na rota /api/throw: quebrou <aqui>\n");
+  EXPECT_EQ(lines, std::vector<std::string>{"Erro na rota /api/throw: quebrou <aqui>"});
   EXPECT_EQ(api("POST", "/api/echo").status, 200);
 }
 

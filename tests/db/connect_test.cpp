@@ -14,10 +14,12 @@
 #include <fmt/format.h>
 
 #include "db_env.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace limpera::dbtest {
 namespace {
+
+using testsupport::LogCapture;
 
 // A loopback TCP listener of our own; with accept=false the kernel completes
 // the handshake but nobody ever answers.

@@ -7,11 +7,12 @@
 #include <fmt/format.h>
 
 #include "db_env.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace limpera::dbtest {
 namespace {
 
+using testsupport::LogCapture;
 using namespace std::chrono_literals;
 
 class Sessions : public DbSuite {

@@ -5,14 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "fmtutil/fmtutil.h"
-#include "settings/log_capture.h"
 #include "settings/temp_folder.h"
+#include "support/log_capture.h"
 
 namespace limpera::reports {
 namespace {
 
 using json = nlohmann::json;
-using testing::LogCapture;
+using testsupport::LogCapture;
 using testing::TempFolder;
 
 AnalysisSnapshot diagnosis() {
@@ -81,7 +81,7 @@ TEST(AnalysisReport, NothingSelectedOrNoTablesIsNothingToSave) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Nenhuma análise recente para salvar.");
   }
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(log.Lines().empty());
   EXPECT_FALSE(std::filesystem::exists(root.path() / "reports"));
 }
 
@@ -93,7 +93,7 @@ TEST(AnalysisReport, SavingStoresTheReportAndLogsIt) {
   auto second = SaveAnalysisReport(store, diagnosis());
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
                              "Análise diagnóstica salva: db=vendas tabelas=2 relatório=" + *first,
                              "Análise diagnóstica salva: db=vendas tabelas=2 relatório=" + *second}));
   auto doc = store.GetReport(*first);
@@ -115,7 +115,7 @@ TEST(AnalysisReport, AFailedWriteIsReportedNotPassedOffAsSaved) {
   auto r = SaveAnalysisReport(store, diagnosis());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Falha ao salvar relatório.");
-  auto lines = log.lines();
+  auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("Falha ao salvar relatório rep_")) << lines[0];
 }

@@ -1,53 +1,27 @@
 #include "run_env.h"
 
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
-
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 
 #include "reports/report_store.h"
 #include "session/run_info.h"
+#include "support/log_capture.h"
 
 namespace limpera::runtest {
 namespace {
 
-class MemorySink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(this->mutex_);
-    return lines_;
-  }
-  void Clear() {
-    std::lock_guard lock(this->mutex_);
-    lines_.clear();
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.emplace_back(msg.payload.data(), msg.payload.size());
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
-
-MemorySink& sink() {
-  static std::shared_ptr<MemorySink> s = [] {
-    auto made = std::make_shared<MemorySink>();
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("runtest", made));
-    return made;
-  }();
-  return *s;
+// One capture for the whole binary, never ended: run threads may log until
+// the process exits, and the default logger is not swapped under them.
+testsupport::LogCapture& capture() {
+  static auto* made = new testsupport::LogCapture();
+  return *made;
 }
 
 // Installed before any test (and so before any run thread) starts.
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
-    sink();
+    capture();
     DataFolder();
   }
 };
@@ -55,19 +29,10 @@ const auto* kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
 
 }  // namespace
 
-std::vector<std::string> LogLines::All() { return sink().Lines(); }
-void LogLines::Clear() { sink().Clear(); }
-bool LogLines::Has(const std::string& line) {
-  for (const auto& l : All())
-    if (l == line) return true;
-  return false;
-}
-std::vector<std::string> LogLines::Starting(const std::string& prefix) {
-  std::vector<std::string> out;
-  for (const auto& l : All())
-    if (l.starts_with(prefix)) out.push_back(l);
-  return out;
-}
+std::vector<std::string> LogLines::All() { return capture().Lines(); }
+void LogLines::Clear() { capture().Clear(); }
+bool LogLines::Has(const std::string& line) { return capture().Has(line); }
+std::vector<std::string> LogLines::Starting(const std::string& prefix) { return capture().Starting(prefix); }
 
 std::string DataFolder() {
   static const std::string dir = [] {

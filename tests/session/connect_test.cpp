@@ -9,14 +9,14 @@
 #include <iterator>
 #include <thread>
 
-#include "db/log_capture.h"
+#include "support/log_capture.h"
 #include "session_env.h"
 #include "settings/settings_store.h"
 
 namespace limpera::sessiontest {
 namespace {
 
-using dbtest::LogCapture;
+using testsupport::LogCapture;
 
 class Connect : public SessionSuite {};
 

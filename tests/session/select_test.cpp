@@ -7,13 +7,13 @@
 #include <thread>
 
 #include "db/database_manager.h"
-#include "db/log_capture.h"
+#include "support/log_capture.h"
 #include "session_env.h"
 
 namespace limpera::sessiontest {
 namespace {
 
-using dbtest::LogCapture;
+using testsupport::LogCapture;
 
 const char* kSchema = "Sales Q1";
 const char* kWeird = "we\"ird <b>x</b>";

@@ -11,13 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include "settings/log_capture.h"
+#include "support/log_capture.h"
 #include "settings/temp_folder.h"
 
 namespace limpera::settings {
 namespace {
 
-using testing::LogCapture;
+using testsupport::LogCapture;
 using testing::TempFolder;
 
 std::string readBytes(const std::filesystem::path& p) {
@@ -91,7 +91,7 @@ TEST_F(SettingsStoreTest, NothingSavedLoadsAsNothingWithoutALogLine) {
   LogCapture log;
   EXPECT_FALSE(store().Load());
   EXPECT_EQ(store().LoadPrefs(), Prefs{});
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 // Each bad file gives nothing, one line saying why and one saying where it
@@ -136,7 +136,7 @@ TEST_F(SettingsStoreTest, FilesThatDoNotOpenOrDecodeLoadAsNothingAndAreKeptAside
     LogCapture log;
     EXPECT_FALSE(store().Load()) << c.name;
     EXPECT_EQ(store().LoadPrefs(), Prefs{}) << c.name;
-    auto lines = log.lines();
+    auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 4u) << c.name;
     EXPECT_TRUE(lines[0].starts_with(c.settingsLine)) << c.name << ": " << lines[0];
     EXPECT_EQ(lines[1], "Arquivo danificado guardado como " + conf().string() + ".bad") << c.name;
@@ -152,7 +152,7 @@ TEST_F(SettingsStoreTest, FilesThatDoNotOpenOrDecodeLoadAsNothingAndAreKeptAside
     }
     LogCapture again;
     EXPECT_FALSE(store().Load()) << c.name;
-    EXPECT_TRUE(again.lines().empty()) << c.name;
+    EXPECT_TRUE(again.Lines().empty()) << c.name;
   }
 }
 
@@ -193,7 +193,7 @@ TEST_F(SettingsStoreTest, ADamagedKeyIsReplacedAndTheOldSettingsKeptAside) {
     EXPECT_EQ(store().LoadPrefs().updateVersion, "w") << c.name;
 
     bool keyLogged = false;
-    for (const auto& l : log.lines())
+    for (const auto& l : log.Lines())
       if (l.starts_with("Chave de proteção danificada (chave de proteção inválida em " + key.string() + " (5 bytes))"))
         keyLogged = true;
     EXPECT_TRUE(keyLogged) << c.name;
@@ -246,7 +246,7 @@ TEST_F(SettingsStoreTest, AFolderThatCannotBeCreatedFailsSilently) {
   LogCapture log;
   EXPECT_FALSE(s.Save(sample()));
   EXPECT_FALSE(s.SavePrefs({"t", true, "v", ""}));
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST_F(SettingsStoreTest, AProtectionFailureIsLoggedAndLeavesTheFileUntouched) {
@@ -259,7 +259,7 @@ TEST_F(SettingsStoreTest, AProtectionFailureIsLoggedAndLeavesTheFileUntouched) {
   other.host = "elsewhere";
   EXPECT_FALSE(broken.Save(other));
   EXPECT_FALSE(broken.SavePrefs({"t", false, "", ""}));
-  auto lines = log.lines();
+  auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with("Falha ao salvar configurações: proteção de dados falhou: ")) << lines[0];
   EXPECT_TRUE(lines[1].starts_with("Falha ao salvar prefs: proteção de dados falhou: ")) << lines[1];
@@ -290,7 +290,7 @@ TEST_F(SettingsStoreTest, AFailedWriteIsLoggedAndKeepsTheEarlierFile) {
 
   EXPECT_FALSE(saved);
   EXPECT_FALSE(savedPrefs);
-  auto lines = log.lines();
+  auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with("Falha ao salvar configurações: " + conf().string() + ": ")) << lines[0];
   EXPECT_TRUE(lines[1].starts_with("Falha ao salvar prefs: " + prefs().string() + ": ")) << lines[1];

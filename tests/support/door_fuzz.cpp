@@ -1,23 +1,18 @@
 #include "support/door_fuzz.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <string_view>
 #include <thread>
+
+#include "support/http_client.h"
 
 namespace limpera::testsupport {
 namespace {
@@ -82,90 +77,21 @@ std::vector<int> parseReplies(std::string_view bytes) {
   return statuses;
 }
 
-// ---- a loopback connection with the controls a fuzzer needs ----
+// A loopback connection with the controls a fuzzer needs: bounded sends,
+// small writes sent at once.
+std::unique_ptr<RawConnection> connect(const DoorFuzzOptions& o) {
+  auto s = std::make_unique<RawConnection>(o.port);
+  if (!s->Connected()) return nullptr;
+  s->SetSendTimeout(o.perRequest);
+  s->SetNoDelay();
+  return s;
+}
 
-class Socket {
- public:
-  Socket(int port, std::chrono::seconds ioTimeout) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
-    timeval tv{static_cast<time_t>(ioTimeout.count()), 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-
-  bool ok() const { return fd_ >= 0; }
-
-  // False once the peer stopped taking bytes (closed, reset, or the send
-  // time-out ran out); the reply may still be readable.
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // Leaves with a reset instead of an orderly close, as a vanished client does.
-  void Abort() {
-    linger l{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    ::close(fd_);
-    fd_ = -1;
-  }
-
-  // Reads until `want` complete replies arrived or the peer closes (true
-  // for both), or the deadline passes (false); a reset counts as closed.
-  bool ReadReplies(std::string& into, std::size_t want, Clock::time_point deadline) {
-    char buf[16384];
-    while (parseReplies(into).size() < want) {
-      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
-      if (r < 0 && errno != EINTR) return true;
-      if (r <= 0) continue;
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return true;
-      if (into.size() < (4u << 20)) into.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // Reads until `needle` arrived (true), or close / deadline (false).
-  bool ReadUntil(std::string& into, std::string_view needle, Clock::time_point deadline) {
-    char buf[4096];
-    while (into.find(needle) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
-      if (r < 0 && errno != EINTR) return false;
-      if (r <= 0) continue;
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      into.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-};
+// Reads until `want` complete replies arrived or the peer closed or reset
+// the connection (true for both), or the time ran out (false).
+bool readReplies(RawConnection& s, std::size_t want, milliseconds timeout) {
+  return s.ReadUntilDone([&](const std::string& got) { return parseReplies(got).size() >= want; }, timeout) || s.Closed();
+}
 
 // ---- making requests ----
 
@@ -432,33 +358,31 @@ class Tally {
 };
 
 void exchange(const DoorFuzzOptions& o, const Case& c, Tally& tally) {
-  Socket s(o.port, o.perRequest);
-  if (!s.ok()) {
+  auto s = connect(o);
+  if (!s) {
     tally.Finding("connection refused", c.bytes);
     tally.Exchange(c.bytes, {}, false, {});
     return;
   }
-  s.Send(c.bytes);
-  std::string got;
-  const bool done = s.ReadReplies(got, std::max<std::size_t>(1, c.inOrder.size()), Clock::now() + o.perRequest);
-  tally.Exchange(c.bytes, parseReplies(got), done, c.inOrder);
+  s->Send(c.bytes);
+  const bool done = readReplies(*s, std::max<std::size_t>(1, c.inOrder.size()), o.perRequest);
+  tally.Exchange(c.bytes, parseReplies(s->Received()), done, c.inOrder);
 }
 
 // Sends a complete request one byte at a time, then reads the reply.
 void slowClient(const DoorFuzzOptions& o, Generator& gen, const std::atomic<bool>& stop, Tally& tally) {
   while (!stop) {
-    Socket s(o.port, o.perRequest);
-    if (!s.ok()) return tally.Exchange("slow client: connect", {}, false, {});
+    auto s = connect(o);
+    if (!s) return tally.Exchange("slow client: connect", {}, false, {});
     const std::string req = gen.Plain();
     bool sent = true;
     for (std::size_t i = 0; i < req.size() && sent && !stop; ++i) {
-      sent = s.Send(std::string_view(req).substr(i, 1));
+      sent = s->Send(req.substr(i, 1));
       std::this_thread::sleep_for(milliseconds(150));
     }
     if (stop) return;
-    std::string got;
-    const bool done = s.ReadReplies(got, 1, Clock::now() + o.perRequest);
-    tally.Exchange("slow client: " + req, parseReplies(got), done, {});
+    const bool done = readReplies(*s, 1, o.perRequest);
+    tally.Exchange("slow client: " + req, parseReplies(s->Received()), done, {});
   }
 }
 
@@ -467,15 +391,15 @@ void slowClient(const DoorFuzzOptions& o, Generator& gen, const std::atomic<bool
 void vanishingStreams(const DoorFuzzOptions& o, const std::atomic<bool>& stop, Tally& tally) {
   const std::string req = "GET /api/events?t=" + o.token + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   for (int i = 0; i < o.vanishingStreams && !stop; ++i) {
-    Socket s(o.port, o.perRequest);
-    if (!s.ok()) return tally.Exchange("event stream: connect", {}, false, {});
-    s.Send(req);
-    std::string got;
-    const bool headers = s.ReadUntil(got, "\r\n\r\n", Clock::now() + o.perRequest);
+    auto s = connect(o);
+    if (!s) return tally.Exchange("event stream: connect", {}, false, {});
+    s->Send(req);
+    const bool headers = s->ReadUntil("\r\n\r\n", o.perRequest);
+    const std::string& got = s->Received();
     std::vector<int> statuses;
     if (headers && got.starts_with("HTTP/1.")) statuses.push_back(std::atoi(got.substr(9, 3).c_str()));
     tally.Exchange("event stream: " + req, statuses, headers, {});
-    if (i % 2) s.Abort();
+    if (i % 2) s->Abort();
   }
 }
 

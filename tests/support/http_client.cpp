@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,6 +77,26 @@ RawConnection::~RawConnection() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void RawConnection::SetSendTimeout(std::chrono::milliseconds timeout) {
+  if (fd_ < 0) return;
+  timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+void RawConnection::SetNoDelay() {
+  if (fd_ < 0) return;
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void RawConnection::Abort() {
+  if (fd_ < 0) return;
+  linger l{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd_);
+  fd_ = -1;
+}
+
 bool RawConnection::Send(const std::string& bytes) {
   std::size_t done = 0;
   while (fd_ >= 0 && done < bytes.size()) {
@@ -110,10 +132,13 @@ bool readSome(int fd, std::string& into, std::chrono::steady_clock::time_point d
 }  // namespace
 
 bool RawConnection::ReadUntil(const std::string& needle, std::chrono::milliseconds timeout) {
+  return ReadUntilDone([&](const std::string& received) { return received.find(needle) != std::string::npos; }, timeout);
+}
+
+bool RawConnection::ReadUntilDone(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (received_.find(needle) == std::string::npos) {
-    if (fd_ < 0 || closed_ || !readSome(fd_, received_, deadline, &closed_))
-      return received_.find(needle) != std::string::npos;
+  while (!done(received_)) {
+    if (fd_ < 0 || closed_ || !readSome(fd_, received_, deadline, &closed_)) return done(received_);
   }
   return true;
 }

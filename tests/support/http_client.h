@@ -1,6 +1,7 @@
 #pragma once
 // Talking HTTP to a limpera process on 127.0.0.1 from a test.
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,12 +47,26 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   bool Connected() const { return fd_ >= 0; }
+  // Bounds every later Send: once the peer stops taking bytes, a Send fails
+  // after this long instead of blocking.
+  void SetSendTimeout(std::chrono::milliseconds timeout);
+  // Small writes leave at once (TCP_NODELAY), for a client that sends a
+  // request byte by byte.
+  void SetNoDelay();
+  // False once the peer stopped taking bytes (closed, reset, or the send
+  // time-out ran out); a reply may still be readable.
   bool Send(const std::string& bytes);
   // Reads until `needle` has arrived (true), the peer closes or the time
   // runs out (false). Everything received so far is in Received().
   bool ReadUntil(const std::string& needle, std::chrono::milliseconds timeout);
+  // The same with a test of everything received so far.
+  bool ReadUntilDone(const std::function<bool(const std::string& received)>& done, std::chrono::milliseconds timeout);
   // Reads until the peer closes the connection (true) or the time runs out.
   bool ReadUntilClosed(std::chrono::milliseconds timeout);
+  // True once a read saw the peer close or reset the connection.
+  bool Closed() const { return closed_; }
+  // Leaves with a reset instead of an orderly close, as a vanished client does.
+  void Abort();
   const std::string& Received() const { return received_; }
   // The bytes after the reply's header block (empty until it arrived).
   std::string BodySoFar() const;

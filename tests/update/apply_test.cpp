@@ -8,13 +8,15 @@
 
 #include <functional>
 
-#include "settings/log_capture.h"
+#include "support/log_capture.h"
 #include "update/apply.h"
 #include "update/sha256_file.h"
 #include "update_env.h"
 
 namespace limpera::testing {
 namespace {
+
+using testsupport::LogCapture;
 
 namespace fs = std::filesystem;
 using testsupport::CannedReply;
@@ -154,7 +156,7 @@ TEST_F(ApplyTest, EachFailureAnswersItsMessageAndLeavesTheProgramAlone) {
 
     LogCapture log;
     const auto reply = update::Apply(ctx);
-    const auto lines = log.lines();
+    const auto lines = log.Lines();
 
     if (c.error.empty()) {
       EXPECT_EQ(reply, (nlohmann::json{{"ok", true}, {"restarting", true}, {"version", "1.6.0"}}));
@@ -196,9 +198,9 @@ TEST_F(ApplyTest, AVerifiedDownloadIsReusedWithoutAnyRequest) {
   const auto reply = update::Apply(context());
   EXPECT_EQ(reply.at("ok"), true) << reply.dump();
   EXPECT_EQ(server_->Requests(kInstallerPath), 1);
-  EXPECT_TRUE(HasLine(log.lines(), "[update] instalador já presente e verificado: " +
+  EXPECT_TRUE(HasLine(log.Lines(), "[update] instalador já presente e verificado: " +
                                        (updateDir() / ".limpera-setup-1.6.0").string()))
-      << JoinLines(log.lines());
+      << JoinLines(log.Lines());
 
   // A file of the right name but other content is not trusted.
   WriteFile(updateDir() / ".limpera-setup-1.6.0", "stale");
@@ -281,7 +283,7 @@ TEST_F(ApplyTest, FoldersThisUserCannotWriteStopTheUpdateBeforeAnyDownload) {
     const std::string out = asUnprivilegedUser([&] {
       LogCapture log;
       const auto reply = update::Apply(ctx);
-      return reply.dump() + "\n" + JoinLines(log.lines());
+      return reply.dump() + "\n" + JoinLines(log.Lines());
     });
     const auto nl = out.find('\n');
     ASSERT_NE(nl, std::string::npos) << out;

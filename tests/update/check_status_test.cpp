@@ -2,13 +2,14 @@
 #include <chrono>
 
 #include "fmtutil/fmtutil.h"
-#include "settings/log_capture.h"
+#include "support/log_capture.h"
 #include "update/check_status.h"
 #include "update_env.h"
 
 namespace limpera::testing {
 namespace {
 
+using testsupport::LogCapture;
 using namespace std::chrono_literals;
 using testsupport::CannedReply;
 using update::CheckStatus;
@@ -44,9 +45,9 @@ TEST_F(CheckStatusTest, AFreshCheckComparesVersionsAndRemembersTheResult) {
                                      {"notes_url", "https://127.0.0.1/notes"},
                                      {"required", true}}))
         << c.remote;
-    EXPECT_TRUE(HasLine(log.lines(), "Verificação de atualização: local=1.5.2 remoto=" + c.remote +
+    EXPECT_TRUE(HasLine(log.Lines(), "Verificação de atualização: local=1.5.2 remoto=" + c.remote +
                                          " disponível=" + (c.available ? "true" : "false")))
-        << JoinLines(log.lines());
+        << JoinLines(log.Lines());
     const auto prefs = store_->LoadPrefs();
     EXPECT_EQ(prefs.updateCheckedAt, fmtutil::ISODate(t0));
     EXPECT_EQ(prefs.updateVersion, c.remote);
@@ -137,8 +138,8 @@ TEST_F(CheckStatusTest, AFailedCheckLeavesThePreferencesAsTheyWere) {
     LogCapture log;
     const auto reply = check("1.5.2", false, t0);
     EXPECT_EQ(reply, (nlohmann::json{{"ok", false}, {"error", "o servidor de atualização respondeu HTTP 500"}}));
-    EXPECT_TRUE(HasLine(log.lines(), "[update] falha ao consultar o manifest: o servidor de atualização respondeu HTTP 500"))
-        << JoinLines(log.lines());
+    EXPECT_TRUE(HasLine(log.Lines(), "[update] falha ao consultar o manifest: o servidor de atualização respondeu HTTP 500"))
+        << JoinLines(log.Lines());
     EXPECT_EQ(store_->LoadPrefs(), stale);
   }
   EXPECT_EQ(server_->TotalRequests(), 2);

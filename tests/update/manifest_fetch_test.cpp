@@ -1,7 +1,7 @@
 // Asking the endpoint for the manifest, against an HTTPS server of our own.
 #include <chrono>
 
-#include "settings/log_capture.h"
+#include "support/log_capture.h"
 #include "update/manifest.h"
 #include "update_env.h"
 
@@ -9,6 +9,7 @@ namespace limpera::testing {
 namespace {
 
 using testsupport::CannedReply;
+using testsupport::LogCapture;
 
 class ManifestFetch : public UpdateServerSuite {};
 
@@ -46,12 +47,12 @@ TEST_F(ManifestFetch, RepliesOfTheServerBecomeAManifestOrTheirMessage) {
     if (c.error.empty()) {
       ASSERT_TRUE(m) << c.name << ": " << m.error();
       EXPECT_EQ(m->version, "1.6.0");
-      EXPECT_TRUE(HasLine(log.lines(), "[update] manifest: versão=1.6.0 sha256=" + sha + " exe_url=https://127.0.0.1/x"))
-          << c.name << "\n" << JoinLines(log.lines());
+      EXPECT_TRUE(HasLine(log.Lines(), "[update] manifest: versão=1.6.0 sha256=" + sha + " exe_url=https://127.0.0.1/x"))
+          << c.name << "\n" << JoinLines(log.Lines());
     } else {
       ASSERT_FALSE(m) << c.name;
       EXPECT_EQ(m.error(), c.error) << c.name;
-      EXPECT_FALSE(HasLine(log.lines(), "[update] manifest:")) << c.name;
+      EXPECT_FALSE(HasLine(log.Lines(), "[update] manifest:")) << c.name;
     }
   }
 }

@@ -4,7 +4,8 @@
 #include <algorithm>
 
 #include "freeze_proxy.h"
-#include "log_recorder.h"
+#include "status_recorder.h"
+#include "support/log_capture.h"
 #include "vacuum/blocker_monitor.h"
 #include "vacuum/monitored_sql.h"
 #include "vacuum_env.h"
@@ -12,6 +13,7 @@
 namespace limpera::vactest {
 namespace {
 
+using testsupport::LogCapture;
 using vacuum::MonitorState;
 using vacuum::NewBlockerMonitor;
 using vacuum::RunMonitoredSQL;
@@ -95,7 +97,7 @@ TEST_F(MonitorTest, WritersAreNeverSignalled) {
     auto before = Fingerprint(table);
     auto writer = Open();
     auto work = OpenShared();
-    LogRecorder log;
+    LogCapture log;
     auto writing = StartAsync(writer, fmt::format(fmt::runtime(c.writer), table));
     ASSERT_TRUE(WaitFor([&] { return Sleeping(writer.BackendPID()); }));
     bool ok = RunMonitoredSQL(db, work, OpenShared(), "VACUUM FULL " + table, true, [](const std::string&) {},
@@ -135,7 +137,7 @@ TEST_F(MonitorTest, YoungIdleTransactionIsKept) {
   Exec(holder, "BEGIN");
   Exec(holder, "SELECT count(*) FROM " + table);
   auto work = OpenShared();
-  LogRecorder log;
+  LogCapture log;
   StatusRecorder statuses;
   auto db = Manager();
   auto vacuuming = std::async(std::launch::async, [&] {
@@ -197,7 +199,7 @@ TEST_F(MonitorTest, AbortedTransactionIsCancelledThenTerminatedOnce) {
   EXPECT_FALSE(holder.Exec("SELECT 1/0"));
   auto work = OpenShared();
   auto state = std::make_shared<MonitorState>();
-  LogRecorder log;
+  LogCapture log;
   auto m = NewBlockerMonitor(Manager(), OpenShared(), work->BackendPID(), true, state, [](const std::string&) {}, true,
                               FastTimings());
   auto r = work->Exec("VACUUM FULL " + table);
@@ -238,7 +240,7 @@ TEST_F(MonitorTest, LoginWithoutSignalRightSignalsNothing) {
     Exec(holder, "SELECT count(*) FROM " + table);
     Exec(holder, "SAVEPOINT s");
     EXPECT_FALSE(holder.Exec("SELECT 1/0"));
-    LogRecorder log;
+    LogCapture log;
     auto vacuuming = std::async(std::launch::async, [&] {
       return RunMonitoredSQL(roleDb, work, monitorConn, "VACUUM FULL " + table, forceTrue || canTerminate,
                              [](const std::string&) {}, FastTimings());
@@ -324,12 +326,12 @@ TEST_F(MonitorTest, MonitoredStatementFailures) {
   auto mon = OpenShared();
   auto quiet = [](const std::string&) {};
   {
-    LogRecorder log;
+    LogCapture log;
     EXPECT_TRUE(RunMonitoredSQL(db, work, mon, "SELECT 1", true, quiet, FastTimings()));
     EXPECT_TRUE(log.Lines().empty());
   }
   {
-    LogRecorder log;
+    LogCapture log;
     EXPECT_FALSE(RunMonitoredSQL(db, work, mon, "REINDEX TABLE nao_existe", true, quiet, FastTimings()));
     EXPECT_EQ(log.Starting("Operação falhou: REINDEX TABLE nao_existe — "),
               std::vector<std::string>{"Operação falhou: REINDEX TABLE nao_existe — ERROR:  relation \"nao_existe\" does not exist"});
@@ -337,7 +339,7 @@ TEST_F(MonitorTest, MonitoredStatementFailures) {
   {
     // Cancelled from outside, as the run's cancel does; the log shows at most 80 bytes.
     std::string sql = "SELECT pg_sleep(30) /* " + std::string(100, 'x') + " */";
-    LogRecorder log;
+    LogCapture log;
     auto running = std::async(std::launch::async, [&] { return RunMonitoredSQL(db, work, mon, sql, true, quiet, FastTimings()); });
     ASSERT_TRUE(WaitFor([&] { return Sleeping(work->BackendPID()); }));
     ASSERT_TRUE(work->CancelRequest());
@@ -352,7 +354,7 @@ TEST_F(MonitorTest, MonitoredStatementFailures) {
     Exec(other, "BEGIN");
     Exec(other, "LOCK TABLE " + t1);
     std::string sql = fmt::format("BEGIN; LOCK TABLE {1}; SELECT pg_sleep(0.5); LOCK TABLE {0}; COMMIT;", t1, t2);
-    LogRecorder log;
+    LogCapture log;
     auto running = std::async(std::launch::async, [&] { return RunMonitoredSQL(db, work, mon, sql, true, quiet, FastTimings()); });
     ASSERT_TRUE(WaitFor([&] { return Sleeping(work->BackendPID()); }));
     auto otherWait = StartAsync(other, "LOCK TABLE " + t2);

@@ -6,13 +6,15 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "log_recorder.h"
+#include "status_recorder.h"
+#include "support/log_capture.h"
 #include "vacuum/vacuum_runner.h"
 #include "vacuum_env.h"
 
 namespace limpera::vactest {
 namespace {
 
+using testsupport::LogCapture;
 using vacuum::VacuumOutcome;
 
 // Every status text also goes to the log, so that each poll's waiting time
@@ -48,7 +50,7 @@ TEST_F(RealTimingsTest, ReaderIsCancelledAtOnceAndTerminatedAtThreeSeconds) {
   ASSERT_TRUE(WaitFor([&] { return Sleeping(rpid); }));
 
   StatusRecorder statuses;
-  LogRecorder log;
+  LogCapture log;
   auto runner = vacuum::NewRunner(Manager(), OpenShared(), OpenShared(), true, statusesAndLog(statuses), true, nullptr);
   auto r = runner.RunVacuum(info);
   EXPECT_EQ(r.outcome, VacuumOutcome::Success);
@@ -104,7 +106,7 @@ TEST_F(RealTimingsTest, UnsafeBlockerForTenSecondsCancelsTheStatement) {
   Exec(holder, "UPDATE " + table + " SET v = v WHERE id = 1");
 
   StatusRecorder statuses;
-  LogRecorder log;
+  LogCapture log;
   auto work = OpenShared();
   auto runner = vacuum::NewRunner(Manager(), work, OpenShared(), true, statuses.Fn(), true, nullptr);
   auto r = runner.RunVacuum(info);

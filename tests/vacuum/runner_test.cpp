@@ -6,13 +6,15 @@
 #include <atomic>
 
 #include "fmtutil/fmtutil.h"
-#include "log_recorder.h"
+#include "status_recorder.h"
+#include "support/log_capture.h"
 #include "vacuum/vacuum_runner.h"
 #include "vacuum_env.h"
 
 namespace limpera::vactest {
 namespace {
 
+using testsupport::LogCapture;
 using vacuum::NewRunner;
 using vacuum::VacuumOutcome;
 using vacuum::VacuumResult;
@@ -45,7 +47,7 @@ TEST_F(RunnerTest, FullModeOnALargeTableMeasuresBloatTwice) {
   ASSERT_GE(info.sizeBytes, 1048576);
   ASSERT_GT(info.nDeadTup, 0);
   StatusRecorder statuses;
-  LogRecorder log;
+  LogCapture log;
   auto r = Runner(true, statuses).RunVacuum(info);
   EXPECT_EQ(r.outcome, VacuumOutcome::Success);
   EXPECT_TRUE(r.didFull);
@@ -98,7 +100,7 @@ TEST_F(RunnerTest, BloatOnlyForTablesOfOneMebibyte) {
     Run(fmt::format("DELETE FROM {0} WHERE {1}; ANALYZE {0};", table, c.trim));
     auto before = Fingerprint(table);
     StatusRecorder statuses;
-    LogRecorder log;
+    LogCapture log;
     auto r = Runner(true, statuses).RunVacuum(Info(table));
     EXPECT_EQ(r.outcome, VacuumOutcome::Success);
     EXPECT_TRUE(r.didFull);
@@ -116,7 +118,7 @@ TEST_F(RunnerTest, QuickModeTakesNoBloatEstimate) {
   auto info = Info(table);
   ASSERT_GE(info.sizeBytes, 1048576);
   StatusRecorder statuses;
-  LogRecorder log;
+  LogCapture log;
   auto r = Runner(false, statuses).RunVacuum(info);
   EXPECT_EQ(r.outcome, VacuumOutcome::Success);
   EXPECT_FALSE(r.didFull);
@@ -139,7 +141,7 @@ TEST_F(RunnerTest, FullFailureFallsBackToQuick) {
   auto holder = Open();
   HoldWriteLock(holder, table);
   StatusRecorder statuses;
-  LogRecorder log;
+  LogCapture log;
   auto runner = Runner(true, statuses);
   Exec(*work_, "SET lock_timeout = '300ms'");
   auto r = runner.RunVacuum(info);
@@ -160,7 +162,7 @@ TEST_F(RunnerTest, NoFallbackOnceTheRunIsCancelled) {
   auto holder = Open();
   HoldWriteLock(holder, table);
   StatusRecorder statuses;
-  LogRecorder log;
+  LogCapture log;
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   auto record = statuses.Fn();
   work_ = OpenShared();
@@ -206,7 +208,7 @@ TEST_F(RunnerTest, CancelDuringTheMeasurementsKeepsTheStatementFromStarting) {
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     StatusRecorder statuses;
     auto record = statuses.Fn();
-    LogRecorder log;
+    LogCapture log;
     auto runner = NewRunner(
         Manager(), OpenShared(), OpenShared(), true,
         [record, cancelled](const std::string& s) {
@@ -236,7 +238,7 @@ TEST_F(RunnerTest, LogLinesEscapeTableNames) {
   auto info = Info("public", "evil\nFAKE LINE");
   ASSERT_GE(info.sizeBytes, 1048576);
   StatusRecorder statuses;
-  LogRecorder log;
+  LogCapture log;
   auto r = Runner(true, statuses).RunVacuum(info);
   EXPECT_EQ(r.outcome, VacuumOutcome::Success) << r.errorMsg.value_or("");
   db::TableInfo missing = info;
@@ -264,7 +266,7 @@ TEST_F(RunnerTest, QuickStatementAfterACancellationTouchesNothing) {
   t.qualifiedName = db::QualifiedName(t.schema, t.name);
   t.nDeadTup = 77;
   StatusRecorder statuses;
-  LogRecorder log;
+  LogCapture log;
   // Connections without a session: any query would fail and be logged.
   auto runner = NewRunner(Manager(), std::make_shared<db::pg::Conn>(), std::make_shared<db::pg::Conn>(), true,
                           statuses.Fn(), false, [] { return true; }, FastTimings());
@@ -293,7 +295,7 @@ TEST_F(RunnerTest, MissingTableIsAnError) {
     t.qualifiedName = db::QualifiedName(t.schema, t.name);
     t.nDeadTup = 5;
     StatusRecorder statuses;
-    LogRecorder log;
+    LogCapture log;
     auto r = Runner(full, statuses).RunVacuum(t);
     EXPECT_EQ(r.outcome, VacuumOutcome::Error);
     ASSERT_TRUE(r.errorMsg);
@@ -318,7 +320,7 @@ TEST_F(RunnerTest, CancelFromOutsideEndsTheFullStatement) {
   auto holder = Open();
   HoldWriteLock(holder, table);
   StatusRecorder statuses;
-  LogRecorder log;
+  LogCapture log;
   auto timings = FastTimings();
   timings.cancelTimeout = 60s;
   auto runner = Runner(true, statuses, nullptr, timings);
@@ -354,7 +356,7 @@ TEST_F(RunnerTest, SelfCancelAfterTheTimeLimit) {
   auto holder = Open();
   HoldWriteLock(holder, table);
   StatusRecorder statuses;
-  LogRecorder log;
+  LogCapture log;
   auto r = Runner(true, statuses).RunVacuum(info);
   EXPECT_EQ(r.outcome, VacuumOutcome::Cancelled);
   EXPECT_FALSE(r.didFull);

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "log_recorder.h"
+#include "support/log_capture.h"
 #include "vacuum/safe_to_terminate.h"
 #include "vacuum/vacuum_runner.h"
 #include "vacuum_env.h"
@@ -15,6 +15,7 @@
 namespace limpera::vactest {
 namespace {
 
+using testsupport::LogCapture;
 using vacuum::SessionAction;
 
 class WritersKept : public VacuumSuite {};
@@ -101,7 +102,7 @@ TEST_F(WritersKept, EveryKindOfWriterKeepsItsRow) {
     auto work = OpenShared();
     auto runner = vacuum::NewRunner(db, work, OpenShared(), true, [](const std::string&) {}, true, nullptr,
                                     FastTimings());
-    LogRecorder log;
+    LogCapture log;
     const auto r = runner.RunVacuum(Info(victim));
     // Spared past the time limit: the vacuum gave up, the writer went on.
     EXPECT_EQ(r.outcome, vacuum::VacuumOutcome::Cancelled);
