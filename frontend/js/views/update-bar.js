@@ -70,43 +70,53 @@ function bindCheckNow() {
 // by itself after a few seconds.
 function bindApply() {
   const apply = $("btn-update-apply");
-  let confirming = false;
-  let confirmTimer = 0;
+  const confirm = { asking: false, timer: 0 };
+  apply.addEventListener("click", () => {
+    if (!confirm.asking) {
+      askConfirmation(apply, confirm);
+      return;
+    }
+    clearTimeout(confirm.timer);
+    confirm.asking = false;
+    downloadAndRestart(apply);
+  });
+}
+
+// First click: the button turns into the question until it times out.
+function askConfirmation(apply, confirm) {
+  confirm.asking = true;
+  apply.textContent = "Confirmar e reiniciar?";
+  confirm.timer = setTimeout(() => {
+    confirm.asking = false;
+    apply.textContent = "Atualizar";
+  }, 4000);
+}
+
+// Second click: the server downloads and starts the updater; the page then
+// asks the server to shut down so the updater can swap the executable.
+async function downloadAndRestart(apply) {
   const restore = () => {
     apply.disabled = false;
     apply.textContent = "Atualizar";
   };
-  apply.addEventListener("click", async () => {
-    if (!confirming) {
-      confirming = true;
-      apply.textContent = "Confirmar e reiniciar?";
-      confirmTimer = setTimeout(() => {
-        confirming = false;
-        apply.textContent = "Atualizar";
-      }, 4000);
+  apply.disabled = true;
+  apply.textContent = "Baixando…";
+  try {
+    const r = await api("/api/update/apply", {});
+    if (r.restarting !== true) {
+      restore();
       return;
     }
-    clearTimeout(confirmTimer);
-    confirming = false;
-    apply.disabled = true;
-    apply.textContent = "Baixando…";
-    try {
-      const r = await api("/api/update/apply", {});
-      if (r.restarting === true) {
-        toast("Baixada. Aplicando e reiniciando…");
-        updateDismissed = true;
-        show("update-bar", false);
-        setTimeout(() => {
-          api("/api/shutdown", {}).catch(() => {});
-        }, 1600);
-      } else {
-        restore();
-      }
-    } catch (err) {
-      restore();
-      toast(err.message, "err");
-    }
-  });
+    toast("Baixada. Aplicando e reiniciando…");
+    updateDismissed = true;
+    show("update-bar", false);
+    setTimeout(() => {
+      api("/api/shutdown", {}).catch(() => {});
+    }, 1600);
+  } catch (err) {
+    restore();
+    toast(err.message, "err");
+  }
 }
 
 export function bindUpdateBar() {
