@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_pg.h"
 #include "db/database_manager.h"
 #include "session/app_state.h"
 #include "run/maintenance_run.h"
@@ -31,54 +32,22 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) {
-    std::fprintf(stderr, "%s is not set (scripts/pg start)\n", name);
-    std::exit(2);
-  }
-  return v;
-}
-
-db::ConnectionParams params(const std::string& dbname) {
-  db::ConnectionParams p;
-  p.host = env("LIMPERA_PG_HOST");
-  p.port = std::atoi(env("LIMPERA_PG_PORT").c_str());
-  p.user = env("LIMPERA_PG_USER");
-  p.password = env("LIMPERA_PG_PASSWORD");
-  p.dbname = dbname;
-  return p;
-}
-
-void exec(db::pg::Conn& c, const std::string& sql) {
-  auto r = c.Exec(sql);
-  if (!r) {
-    std::fprintf(stderr, "SQL failed: %s\n%s\n", r.error().message.c_str(), sql.substr(0, 200).c_str());
-    std::exit(1);
-  }
-}
-
 db::pg::Conn connect(const std::string& dbname) {
-  auto c = db::DatabaseManager(params(dbname)).Connect(dbname);
-  if (!c) {
-    std::fprintf(stderr, "connect: %s\n", c.error().message.c_str());
-    std::exit(1);
-  }
-  return std::move(*c);
+  return bench::MustConnect(db::DatabaseManager(bench::ClusterParams(dbname)).Connect(dbname));
 }
 
 // Every 5th row updated: the same dead tuples before every side.
 void seed(const std::string& dbname, const std::string& prefix, int tables) {
   auto c = connect(dbname);
-  for (int i = 0; i < tables; ++i) exec(c, fmt::format("UPDATE {}{} SET v = v WHERE id % 5 = 0", prefix, i));
-  exec(c, "SELECT pg_stat_force_next_flush()");
-  exec(c, "CHECKPOINT");
+  for (int i = 0; i < tables; ++i) bench::MustExec(c, fmt::format("UPDATE {}{} SET v = v WHERE id % 5 = 0", prefix, i));
+  bench::MustExec(c, "SELECT pg_stat_force_next_flush()");
+  bench::MustExec(c, "CHECKPOINT");
 }
 
 double runVacuumdb(const std::string& dbname, const std::string& prefix, int tables, bool full) {
   std::vector<std::string> args = {"/usr/lib/postgresql/15/bin/vacuumdb", "-q", "--analyze", "-h",
-                                   env("LIMPERA_PG_HOST"), "-p", env("LIMPERA_PG_PORT"), "-U",
-                                   env("LIMPERA_PG_USER"), "-d", dbname};
+                                   bench::RequiredEnv("LIMPERA_PG_HOST"), "-p", bench::RequiredEnv("LIMPERA_PG_PORT"), "-U",
+                                   bench::RequiredEnv("LIMPERA_PG_USER"), "-d", dbname};
   if (full) args.push_back("--full");
   for (int i = 0; i < tables; ++i) {
     args.push_back("-t");
@@ -90,7 +59,7 @@ double runVacuumdb(const std::string& dbname, const std::string& prefix, int tab
   const auto t0 = Clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::setenv("PGPASSWORD", env("LIMPERA_PG_PASSWORD").c_str(), 1);
+    ::setenv("PGPASSWORD", bench::RequiredEnv("LIMPERA_PG_PASSWORD").c_str(), 1);
     ::setenv("PGSSLMODE", "require", 1);
     ::execv(argv[0], argv.data());
     ::_exit(127);
@@ -109,7 +78,7 @@ double runLimpera(const std::string& dbname, bool full, int expectTables) {
   auto state = session::NewAppState();
   {
     std::lock_guard lock(state->mu);
-    state->db = db::New(params(dbname));
+    state->db = db::New(bench::ClusterParams(dbname));
     state->dbname = dbname;
   }
   state->SetRun(session::NewRunHandle());
@@ -171,19 +140,19 @@ int main(int argc, char** argv) {
   const std::string dbname = fmt::format("limpera_bench_run_{}", ::getpid());
   {
     auto admin = connect("postgres");
-    exec(admin, "CREATE DATABASE " + dbname);
+    bench::MustExec(admin, "CREATE DATABASE " + dbname);
   }
   {
     auto c = connect(dbname);
     for (int i = 0; i < tables; ++i)
-      exec(c, fmt::format("CREATE TABLE big{0} (id int PRIMARY KEY, v text); INSERT INTO big{0} SELECT g, "
+      bench::MustExec(c, fmt::format("CREATE TABLE big{0} (id int PRIMARY KEY, v text); INSERT INTO big{0} SELECT g, "
                           "repeat(md5(g::text), 2) FROM generate_series(1, {1}) g",
                           i, rows));
     for (int i = 0; i < tiny; ++i)
-      exec(c, fmt::format("CREATE TABLE tiny{0} (id int PRIMARY KEY, v text); INSERT INTO tiny{0} SELECT g, 'x' "
+      bench::MustExec(c, fmt::format("CREATE TABLE tiny{0} (id int PRIMARY KEY, v text); INSERT INTO tiny{0} SELECT g, 'x' "
                           "FROM generate_series(1, 10) g",
                           i));
-    exec(c, "VACUUM ANALYZE");
+    bench::MustExec(c, "VACUUM ANALYZE");
     auto size = c.QueryValue<std::string>("SELECT pg_size_pretty(pg_total_relation_size('big0'))");
     std::printf("tables: %d × %s (%d rows), tiny: %d\n", tables, size ? size->c_str() : "?", rows, tiny);
   }
@@ -193,7 +162,7 @@ int main(int argc, char** argv) {
   {
     auto c = connect(dbname);
     const auto t0 = Clock::now();
-    for (int i = 0; i < 500; ++i) exec(c, "SELECT 1");
+    for (int i = 0; i < 500; ++i) bench::MustExec(c, "SELECT 1");
     std::printf("round trip (SELECT 1): %.3f ms\n",
                 std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / 500);
   }
@@ -217,6 +186,6 @@ int main(int argc, char** argv) {
   }
 
   auto admin = connect("postgres");
-  exec(admin, "DROP DATABASE " + dbname + " WITH (FORCE)");
+  bench::MustExec(admin, "DROP DATABASE " + dbname + " WITH (FORCE)");
   return 0;
 }

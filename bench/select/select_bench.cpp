@@ -25,6 +25,7 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "bench_pg.h"
 #include "db/database_manager.h"
 #include "api/front_door.h"
 
@@ -33,39 +34,6 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
 namespace {
-
-const char* env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) {
-    std::fprintf(stderr, "%s is not set (start a cluster with scripts/pg)\n", name);
-    std::exit(2);
-  }
-  return v;
-}
-
-db::pg::Conn must(std::expected<db::pg::Conn, db::pg::Error> c) {
-  if (!c) {
-    std::fprintf(stderr, "connect: %s\n", c.error().message.c_str());
-    std::exit(1);
-  }
-  return std::move(*c);
-}
-
-db::pg::Result exec(db::pg::Conn& c, const std::string& sql) {
-  auto r = c.Exec(sql);
-  if (!r) {
-    std::fprintf(stderr, "%s -- in: %.200s\n", r.error().message.c_str(), sql.c_str());
-    std::exit(1);
-  }
-  return std::move(*r);
-}
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 // The estimate of every user table in one statement: the same formula as
 // the per-table one, over pg_stats grouped once.
@@ -84,10 +52,10 @@ constexpr const char* kAllAtOnce =
     "FROM t LEFT JOIN st ON st.schemaname = t.nspname AND st.tablename = t.relname";
 
 struct Cluster {
-  std::string host = env("LIMPERA_PG_HOST");
-  int port = std::atoi(env("LIMPERA_PG_PORT"));
-  std::string user = env("LIMPERA_PG_USER");
-  std::string password = env("LIMPERA_PG_PASSWORD");
+  std::string host = bench::RequiredEnv("LIMPERA_PG_HOST");
+  int port = std::atoi(bench::RequiredEnv("LIMPERA_PG_PORT").c_str());
+  std::string user = bench::RequiredEnv("LIMPERA_PG_USER");
+  std::string password = bench::RequiredEnv("LIMPERA_PG_PASSWORD");
   db::ConnectionParams params(const std::string& dbname) const { return {host, port, user, password, dbname}; }
 };
 
@@ -112,36 +80,36 @@ struct Api {
 
 // Tables with 100 rows of which 10 are dead (10 %, all candidates), analysed.
 void seed(db::pg::Conn& c, int n) {
-  exec(c, fmt::format(
+  bench::MustExec(c, fmt::format(
               "DO $$ BEGIN FOR i IN 1..{} LOOP "
               "EXECUTE format('CREATE TABLE t_%s (id int primary key, pad text, n numeric)', i); "
               "EXECUTE format('INSERT INTO t_%s SELECT g, repeat(''x'', 30), g FROM generate_series(1, 100) g', i); "
               "EXECUTE format('DELETE FROM t_%s WHERE id <= 10', i); "
               "END LOOP; END $$",
               n));
-  exec(c, "ANALYZE");
-  exec(c, "SELECT pg_stat_force_next_flush()");
+  bench::MustExec(c, "ANALYZE");
+  bench::MustExec(c, "SELECT pg_stat_force_next_flush()");
 }
 
 void benchSelect(const Cluster& cl, int n, int rounds) {
   const std::string dbname = fmt::format("limpera_bench_select_{}_{}", n, ::getpid());
-  auto admin = must(db::DatabaseManager(cl.params("postgres")).Connect("postgres"));
-  exec(admin, "DROP DATABASE IF EXISTS " + dbname);
-  exec(admin, "CREATE DATABASE " + dbname);
+  auto admin = bench::MustConnect(db::DatabaseManager(cl.params("postgres")).Connect("postgres"));
+  bench::MustExec(admin, "DROP DATABASE IF EXISTS " + dbname);
+  bench::MustExec(admin, "CREATE DATABASE " + dbname);
   db::DatabaseManager mgr(cl.params(dbname));
   {
-    auto c = must(mgr.Connect(dbname));
+    auto c = bench::MustConnect(mgr.Connect(dbname));
     seed(c, n);
   }
 
   Api api;
   api.call("POST", "/api/connect", {{"host", cl.host}, {"port", cl.port}, {"user", cl.user}, {"password", cl.password}});
   const json body = {{"dbname", dbname}, {"threshold", 1}, {"min_dead", 100}};
-  auto conn = must(mgr.Connect(dbname));
+  auto conn = bench::MustConnect(mgr.Connect(dbname));
 
   // Warm both once (catalogue caches of the server), then alternate.
   json reply = api.call("POST", "/api/select", body);
-  exec(conn, kAllAtOnce);
+  bench::MustExec(conn, kAllAtOnce);
   // The statement twice: on a connection that has run it before (warm
   // server caches), and on a fresh connection as a selection must use one
   // (connect included), since every request opens its own.
@@ -150,21 +118,21 @@ void benchSelect(const Cluster& cl, int n, int rounds) {
     auto t0 = Clock::now();
     reply = api.call("POST", "/api/select", body);
     auto t1 = Clock::now();
-    auto all = exec(conn, kAllAtOnce);
+    auto all = bench::MustExec(conn, kAllAtOnce);
     auto t2 = Clock::now();
     {
-      auto c = must(mgr.Connect(dbname));
-      auto again = exec(c, kAllAtOnce);
+      auto c = bench::MustConnect(mgr.Connect(dbname));
+      auto again = bench::MustExec(c, kAllAtOnce);
     }
     auto t3 = Clock::now();
-    sel.push_back(ms(t1 - t0));
-    one.push_back(ms(t2 - t1));
-    fresh.push_back(ms(t3 - t2));
+    sel.push_back(bench::Millis(t1 - t0));
+    one.push_back(bench::Millis(t2 - t1));
+    fresh.push_back(bench::Millis(t3 - t2));
   }
-  const double s = median(sel), o = median(one), f = median(fresh);
+  const double s = bench::Median(sel), o = bench::Median(one), f = bench::Median(fresh);
 
   // The figures: reply == per-table statement == set-based statement.
-  auto all = exec(conn, kAllAtOnce);
+  auto all = bench::MustExec(conn, kAllAtOnce);
   std::map<std::string, std::optional<double>> setBased;
   for (int i = 0; i < all.Rows(); ++i) {
     auto v = all.Get<double>(i, 2);
@@ -194,7 +162,7 @@ void benchSelect(const Cluster& cl, int n, int rounds) {
   // Where the time of one selection goes, step by step on a fresh connection.
   {
     auto t0 = Clock::now();
-    auto c = must(mgr.Connect(dbname));
+    auto c = bench::MustConnect(mgr.Connect(dbname));
     auto t1 = Clock::now();
     (void)mgr.GetDatabaseSize(c, dbname);
     auto t2 = Clock::now();
@@ -202,34 +170,34 @@ void benchSelect(const Cluster& cl, int n, int rounds) {
     auto t3 = Clock::now();
     auto est = mgr.EstimatePotential(c, *cand);
     auto t4 = Clock::now();
-    std::printf("        steps: connect %.2f ms, size %.2f ms, candidates %.2f ms, estimates %.2f ms\n", ms(t1 - t0),
-                ms(t2 - t1), ms(t3 - t2), ms(t4 - t3));
+    std::printf("        steps: connect %.2f ms, size %.2f ms, candidates %.2f ms, estimates %.2f ms\n", bench::Millis(t1 - t0),
+                bench::Millis(t2 - t1), bench::Millis(t3 - t2), bench::Millis(t4 - t3));
   }
   conn.Close();
   api.call("POST", "/api/disconnect");
-  exec(admin, "DROP DATABASE " + dbname + " WITH (FORCE)");
+  bench::MustExec(admin, "DROP DATABASE " + dbname + " WITH (FORCE)");
 }
 
 void benchActivity(const Cluster& cl, int sessions, int rounds) {
   const std::string dbname = fmt::format("limpera_bench_activity_{}", ::getpid());
-  auto admin = must(db::DatabaseManager(cl.params("postgres")).Connect("postgres"));
-  exec(admin, "DROP DATABASE IF EXISTS " + dbname);
-  exec(admin, "CREATE DATABASE " + dbname);
+  auto admin = bench::MustConnect(db::DatabaseManager(cl.params("postgres")).Connect("postgres"));
+  bench::MustExec(admin, "DROP DATABASE IF EXISTS " + dbname);
+  bench::MustExec(admin, "CREATE DATABASE " + dbname);
   db::DatabaseManager mgr(cl.params(dbname));
   std::vector<db::pg::Conn> open;
   for (int i = 0; i < sessions; ++i) {
-    auto c = must(mgr.Connect(dbname));
+    auto c = bench::MustConnect(mgr.Connect(dbname));
     // A mix: most idle, some in an open transaction, a few holding an xid.
-    if (i % 10 == 0) exec(c, "BEGIN; SELECT 1");
-    if (i % 50 == 0) exec(c, "SELECT txid_current()");
+    if (i % 10 == 0) bench::MustExec(c, "BEGIN; SELECT 1");
+    if (i % 50 == 0) bench::MustExec(c, "SELECT txid_current()");
     open.push_back(std::move(c));
   }
 
   Api api;
   api.call("POST", "/api/connect", {{"host", cl.host}, {"port", cl.port}, {"user", cl.user}, {"password", cl.password}});
   {
-    auto tables = must(mgr.Connect(dbname));
-    exec(tables, "CREATE TABLE t (id int)");
+    auto tables = bench::MustConnect(mgr.Connect(dbname));
+    bench::MustExec(tables, "CREATE TABLE t (id int)");
   }
   api.call("POST", "/api/select", {{"dbname", dbname}});
   json r = api.call("GET", "/api/activity");
@@ -237,20 +205,20 @@ void benchActivity(const Cluster& cl, int sessions, int rounds) {
   for (int i = 0; i < rounds; ++i) {
     auto t0 = Clock::now();
     r = api.call("GET", "/api/activity");
-    times.push_back(ms(Clock::now() - t0));
+    times.push_back(bench::Millis(Clock::now() - t0));
   }
-  auto c = must(mgr.Connect(dbname));
+  auto c = bench::MustConnect(mgr.Connect(dbname));
   for (int i = 0; i < rounds; ++i) {
     auto t0 = Clock::now();
     (void)mgr.GetActivityLevel(c, dbname);
-    measure.push_back(ms(Clock::now() - t0));
+    measure.push_back(bench::Millis(Clock::now() - t0));
   }
   std::printf("activity sessions=%d total_conns=%d level=%s  GET /api/activity median %.2f ms (of which the measurement on an open connection %.2f ms)\n",
-              sessions, r["total_conns"].get<int>(), r["level"].get<std::string>().c_str(), median(times), median(measure));
+              sessions, r["total_conns"].get<int>(), r["level"].get<std::string>().c_str(), bench::Median(times), bench::Median(measure));
   c.Close();
   open.clear();
   api.call("POST", "/api/disconnect");
-  exec(admin, "DROP DATABASE " + dbname + " WITH (FORCE)");
+  bench::MustExec(admin, "DROP DATABASE " + dbname + " WITH (FORCE)");
 }
 
 }  // namespace

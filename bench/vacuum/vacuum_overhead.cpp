@@ -17,47 +17,13 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "bench_pg.h"
 #include "db/database_manager.h"
 #include "vacuum/blocker_monitor.h"
 #include "vacuum/vacuum_runner.h"
 
 using namespace limpera;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-const char* env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) {
-    std::fprintf(stderr, "%s is not set (start a cluster with scripts/pg)\n", name);
-    std::exit(2);
-  }
-  return v;
-}
-
-db::pg::Conn must(std::expected<db::pg::Conn, db::pg::Error> c) {
-  if (!c) {
-    std::fprintf(stderr, "connect: %s\n", c.error().message.c_str());
-    std::exit(1);
-  }
-  return std::move(*c);
-}
-
-void exec(db::pg::Conn& c, const std::string& sql) {
-  if (auto r = c.Exec(sql); !r) {
-    std::fprintf(stderr, "%s -- in: %s\n", r.error().message.c_str(), sql.c_str());
-    std::exit(1);
-  }
-}
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   int tables = argc > 1 ? std::atoi(argv[1]) : 100;
@@ -67,27 +33,22 @@ int main(int argc, char** argv) {
   // The program's log lines are formatted as in production, then dropped.
   spdlog::set_default_logger(std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>()));
 
-  db::ConnectionParams p;
-  p.host = env("LIMPERA_PG_HOST");
-  p.port = std::atoi(env("LIMPERA_PG_PORT"));
-  p.user = env("LIMPERA_PG_USER");
-  p.password = env("LIMPERA_PG_PASSWORD");
-  p.dbname = "postgres";
-  auto admin = must(db::DatabaseManager(p).Connect("postgres"));
+  db::ConnectionParams p = bench::ClusterParams("postgres");
+  auto admin = bench::MustConnect(db::DatabaseManager(p).Connect("postgres"));
   std::string dbname = fmt::format("limpera_bench_vac_{:x}", std::random_device()() & 0xffffff);
-  exec(admin, "CREATE DATABASE " + dbname);
+  bench::MustExec(admin, "CREATE DATABASE " + dbname);
   p.dbname = dbname;
   auto db = db::New(p);
 
   {
-    auto setup = must(db->Connect(dbname));
+    auto setup = bench::MustConnect(db->Connect(dbname));
     for (int i = 0; i < tables; ++i) {
-      exec(setup, fmt::format("CREATE TABLE t{0} (id int PRIMARY KEY, v text); INSERT INTO t{0} VALUES (1, 'a'), (2, 'b'); "
+      bench::MustExec(setup, fmt::format("CREATE TABLE t{0} (id int PRIMARY KEY, v text); INSERT INTO t{0} VALUES (1, 'a'), (2, 'b'); "
                               "DELETE FROM t{0} WHERE id = 2; ANALYZE t{0};", i));
     }
   }
-  auto work = std::make_shared<db::pg::Conn>(must(db->Connect(dbname)));
-  auto mon = std::make_shared<db::pg::Conn>(must(db->Connect(dbname)));
+  auto work = std::make_shared<db::pg::Conn>(bench::MustConnect(db->Connect(dbname)));
+  auto mon = std::make_shared<db::pg::Conn>(bench::MustConnect(db->Connect(dbname)));
   auto infos = db->GetTablesNeedingVacuum(*work, 0, 0);
   if (!infos || static_cast<int>(infos->size()) != tables) {
     std::fprintf(stderr, "table list failed\n");
@@ -105,7 +66,7 @@ int main(int argc, char** argv) {
         // The bare statement, then the measurement statements the runner
         // issues around it, then the runner itself, all on the same table.
         auto a = Clock::now();
-        exec(*work, runner.BuildVacuumSQL(full, t));
+        bench::MustExec(*work, runner.BuildVacuumSQL(full, t));
         auto b = Clock::now();
         db->GetTableSize(*mon, t.qualifiedName);
         (void)db->GetOurPID(*work);
@@ -119,15 +80,15 @@ int main(int argc, char** argv) {
         bare += b - a;
         measures += c - b;
         run += d - c;
-        own.push_back(ms((d - c) - (b - a) - (c - b)));
+        own.push_back(bench::Millis((d - c) - (b - a) - (c - b)));
       }
     }
     double n = static_cast<double>(tables) * rounds;
-    double bareMs = ms(bare) / n, measMs = ms(measures) / n, runMs = ms(run) / n;
+    double bareMs = bench::Millis(bare) / n, measMs = bench::Millis(measures) / n, runMs = bench::Millis(run) / n;
     std::printf("%s: bare %.3f | RunVacuum %.3f | ratio %.2f | difference %.3f per table"
                 " | of which measurement statements %.3f | runner's own overhead: mean %.3f, median %.3f%s\n",
                 full ? "VACUUM FULL ANALYZE" : "VACUUM ANALYZE     ", bareMs, runMs, runMs / bareMs, runMs - bareMs,
-                measMs, runMs - bareMs - measMs, median(own), failures ? fmt::format(" ({} failed)", failures).c_str() : "");
+                measMs, runMs - bareMs - measMs, bench::Median(own), failures ? fmt::format(" ({} failed)", failures).c_str() : "");
   }
 
   // The monitor alone: started and stopped around a statement that never
@@ -140,12 +101,12 @@ int main(int argc, char** argv) {
                                           [](const std::string&) {}, true);
       m->Stop();
     }
-    std::printf("monitor start + Stop without a poll: %.3f ms each (%d monitors)\n", ms(Clock::now() - a) / kMonitors,
+    std::printf("monitor start + Stop without a poll: %.3f ms each (%d monitors)\n", bench::Millis(Clock::now() - a) / kMonitors,
                 kMonitors);
   }
 
   work.reset();
   mon.reset();
-  exec(admin, fmt::format("DROP DATABASE {} WITH (FORCE)", dbname));
+  bench::MustExec(admin, fmt::format("DROP DATABASE {} WITH (FORCE)", dbname));
   return 0;
 }
