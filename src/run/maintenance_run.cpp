@@ -127,9 +127,15 @@ Ending runCycles(const RunContext& run, RunConnections& conns, const session::Ma
     run.EmitEvent("cycle_queued", {{"cycle", c}, {"count", count}, {"tables", session::TablesJSON(candidates)}});
 
     const auto runner = vacuum::NewRunner(
-        conns.db, conns.work, conns.monitor, canTerminate, [&run](const std::string& s) { run.ReportStatus(s); },
-        opt.useFull, [&run] { return run.Cancelled(); }, timings.monitor,
-        [&run](const vacuum::SessionRecord& s) { run.EmitEvent("blocker_session", SessionJSON(s)); });
+        {.db = conns.db,
+         .conn = conns.work,
+         .monitorConn = conns.monitor,
+         .mode = opt.useFull ? vacuum::VacuumMode::Full : vacuum::VacuumMode::Plain,
+         .canTerminate = canTerminate,
+         .onStatus = [&run](const std::string& s) { run.ReportStatus(s); },
+         .isCancelled = [&run] { return run.Cancelled(); },
+         .timings = timings.monitor,
+         .onSession = [&run](const vacuum::SessionRecord& s) { run.EmitEvent("blocker_session", SessionJSON(s)); }});
 
     for (std::size_t i = 1; i <= count; ++i) {
       const auto& t = candidates[i - 1];

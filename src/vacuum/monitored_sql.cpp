@@ -20,8 +20,15 @@ bool RunMonitoredSQL(std::shared_ptr<const db::DatabaseManager> db, std::shared_
   auto state = std::make_shared<MonitorState>();
   std::unique_ptr<BlockerMonitor> monitor;
   if (pid && *pid != 0) {
-    monitor = NewBlockerMonitor(db, monitorConn, *pid, canTerminate, state, std::move(onStatus), false, timings,
-                                 std::move(onSession));
+    monitor = NewBlockerMonitor({.db = db,
+                                 .monitorConn = monitorConn,
+                                 .vacuumPID = *pid,
+                                 .canTerminate = canTerminate,
+                                 .selfCancel = SelfCancel::Never,
+                                 .state = state,
+                                 .onStatus = std::move(onStatus),
+                                 .timings = timings,
+                                 .onSession = std::move(onSession)});
   }
 
   auto r = conn->Exec(sql);

@@ -15,47 +15,37 @@ std::string firstNonEmpty(const std::string& a, const std::string& b) { return a
 
 }  // namespace
 
-VacuumRunner NewRunner(std::shared_ptr<const db::DatabaseManager> db, std::shared_ptr<db::pg::Conn> conn,
-                       std::shared_ptr<db::pg::Conn> monitorConn, bool canTerminate, StatusFn onStatus, bool useFull,
-                       std::function<bool()> isCancelled, MonitorTimings timings, SessionFn onSession) {
+VacuumRunner NewRunner(RunnerOptions options) {
   VacuumRunner r;
-  r.db_ = std::move(db);
-  r.conn_ = std::move(conn);
-  r.monitorConn_ = std::move(monitorConn);
-  r.canTerminate_ = canTerminate;
-  r.onStatus_ = std::move(onStatus);
-  r.useFull_ = useFull;
-  r.isCancelled_ = std::move(isCancelled);
-  r.timings_ = timings;
-  r.onSession_ = std::move(onSession);
+  r.opt_ = std::move(options);
   return r;
 }
 
 bool VacuumRunner::cancelled() const {
-  if (!isCancelled_) return false;
+  if (!opt_.isCancelled) return false;
   try {
-    return isCancelled_();
+    return opt_.isCancelled();
   } catch (...) {
     return false;  // a question that cannot be answered leaves the run as it was
   }
 }
 
 void VacuumRunner::status(const std::string& text) const {
-  if (!onStatus_) return;
+  if (!opt_.onStatus) return;
   try {
-    onStatus_(text);
+    opt_.onStatus(text);
   } catch (...) {
     // Status texts are advisory; the table's result does not depend on them.
   }
 }
 
-std::string VacuumRunner::BuildVacuumSQL(bool full, const db::TableInfo& table) const {
-  return (full ? "VACUUM FULL ANALYZE " : "VACUUM ANALYZE ") + table.qualifiedName;
+std::string BuildVacuumSQL(VacuumMode mode, const db::TableInfo& table) {
+  return (mode == VacuumMode::Full ? "VACUUM FULL ANALYZE " : "VACUUM ANALYZE ") + table.qualifiedName;
 }
 
 VacuumResult VacuumRunner::RunVacuum(const db::TableInfo& table) const {
-  if (useFull_) {
-    VacuumResult r = ExecuteVacuum(BuildVacuumSQL(true, table), table);
+  if (opt_.mode == VacuumMode::Full) {
+    VacuumResult r = ExecuteVacuum(VacuumMode::Full, table);
     if (r.outcome == VacuumOutcome::Success) {
       r.didFull = true;
       return r;
@@ -73,36 +63,45 @@ VacuumResult VacuumRunner::RunVacuum(const db::TableInfo& table) const {
     r.deadAfter = table.nDeadTup;
     return r;
   }
-  return ExecuteVacuum(BuildVacuumSQL(false, table), table);
+  return ExecuteVacuum(VacuumMode::Plain, table);
 }
 
-VacuumResult VacuumRunner::ExecuteVacuum(const std::string& sql, const db::TableInfo& table) const {
+VacuumResult VacuumRunner::ExecuteVacuum(VacuumMode mode, const db::TableInfo& table) const {
   using Clock = std::chrono::steady_clock;
-  const bool full = sql.find("FULL") != std::string::npos;
+  const bool full = mode == VacuumMode::Full;
   VacuumResult r;
   r.table = table;
   r.deadBefore = table.nDeadTup;
   r.deadAfter = table.nDeadTup;
-  if (!db_ || !conn_ || !monitorConn_) {
+  if (!opt_.db || !opt_.conn || !opt_.monitorConn) {
     r.outcome = VacuumOutcome::Error;
     r.errorMsg = "no connection to the server";
     return r;
   }
-  auto& work = *conn_;
-  auto& mon = *monitorConn_;
+  const auto& db = opt_.db;
+  auto& work = *opt_.conn;
+  auto& mon = *opt_.monitorConn;
 
-  auto before = db_->GetTableSize(mon, table.qualifiedName);
+  auto before = db->GetTableSize(mon, table.qualifiedName);
   r.sizeBefore = before.bytes;
   r.sizeBeforePretty = std::move(before.pretty);
-  if (full && r.sizeBefore >= kBloatMeasureMinBytes) r.bloatBefore = db_->GetTableBloatEstimate(mon, table.schema, table.name);
+  if (full && r.sizeBefore >= kBloatMeasureMinBytes)
+    r.bloatBefore = db->GetTableBloatEstimate(mon, table.schema, table.name);
 
-  auto pid = db_->GetOurPID(work);
+  auto pid = db->GetOurPID(work);
   auto state = std::make_shared<MonitorState>();
   std::unique_ptr<BlockerMonitor> monitor;
   if (pid && *pid != 0) {
     // The monitor gets its own copy of the callback: it may outlive this call.
-    monitor = NewBlockerMonitor(db_, monitorConn_, *pid, canTerminate_, state, onStatus_, true, timings_,
-                                 onSession_);
+    monitor = NewBlockerMonitor({.db = db,
+                                 .monitorConn = opt_.monitorConn,
+                                 .vacuumPID = *pid,
+                                 .canTerminate = opt_.canTerminate,
+                                 .selfCancel = SelfCancel::AfterTimeout,
+                                 .state = state,
+                                 .onStatus = opt_.onStatus,
+                                 .timings = opt_.timings,
+                                 .onSession = opt_.onSession});
   }
 
   auto start = Clock::now();
@@ -112,7 +111,7 @@ VacuumResult VacuumRunner::ExecuteVacuum(const std::string& sql, const db::Table
   if (cancelled()) {
     r.outcome = VacuumOutcome::Cancelled;
   } else {
-    auto res = work.Exec(sql);
+    auto res = work.Exec(BuildVacuumSQL(mode, table));
     r.durationS = std::chrono::duration<double>(Clock::now() - start).count();
     if (res) {
       r.outcome = VacuumOutcome::Success;
@@ -128,16 +127,16 @@ VacuumResult VacuumRunner::ExecuteVacuum(const std::string& sql, const db::Table
   r.deadAfter = table.nDeadTup;
   r.bloatAfter = r.bloatBefore;
   if (r.outcome == VacuumOutcome::Success) {
-    auto after = db_->GetTableSize(mon, table.qualifiedName);
+    auto after = db->GetTableSize(mon, table.qualifiedName);
     r.sizeAfter = after.bytes;
     r.sizeAfterPretty = std::move(after.pretty);
-    db_->ClearStatSnapshot(mon);
-    r.deadAfter = db_->GetDeadTuples(mon, table.schema, table.name);
+    db->ClearStatSnapshot(mon);
+    r.deadAfter = db->GetDeadTuples(mon, table.schema, table.name);
     if (full && r.sizeAfter >= kBloatMeasureMinBytes) {
       spdlog::info("ANALYZE {}.{} (estatísticas pós-vacuum)", fmtutil::LogSafe(table.schema),
                    fmtutil::LogSafe(table.name));
       (void)mon.Exec("ANALYZE " + db::QuoteIdent(table.schema) + "." + db::QuoteIdent(table.name));
-      r.bloatAfter = db_->GetTableBloatEstimate(mon, table.schema, table.name);
+      r.bloatAfter = db->GetTableBloatEstimate(mon, table.schema, table.name);
     }
   }
 

@@ -38,7 +38,14 @@ TEST_F(MonitorTest, NothingBlocksNothingRecorded) {
   auto idle = Open();
   auto state = std::make_shared<MonitorState>();
   StatusRecorder statuses;
-  auto m = NewBlockerMonitor(Manager(), OpenShared(), idle.BackendPID(), true, state, statuses.Fn(), true, FastTimings());
+  auto m = NewBlockerMonitor({.db = Manager(),
+                              .monitorConn = OpenShared(),
+                              .vacuumPID = idle.BackendPID(),
+                              .canTerminate = true,
+                              .selfCancel = vacuum::SelfCancel::AfterTimeout,
+                              .state = state,
+                              .onStatus = statuses.Fn(),
+                              .timings = FastTimings()});
   ASSERT_TRUE(m);
   ASSERT_TRUE(WaitFor([&] { return statuses.Count() >= 4; }, 5s));
   m->Stop();
@@ -62,8 +69,14 @@ TEST_F(MonitorTest, StopWakesAWaitingMonitorAtOnce) {
   auto timings = FastTimings();
   timings.pollInterval = 30s;
   StatusRecorder statuses;
-  auto m = NewBlockerMonitor(Manager(), OpenShared(), idle.BackendPID(), true, std::make_shared<MonitorState>(),
-                              statuses.Fn(), true, timings);
+  auto m = NewBlockerMonitor({.db = Manager(),
+                              .monitorConn = OpenShared(),
+                              .vacuumPID = idle.BackendPID(),
+                              .canTerminate = true,
+                              .selfCancel = vacuum::SelfCancel::AfterTimeout,
+                              .state = std::make_shared<MonitorState>(),
+                              .onStatus = statuses.Fn(),
+                              .timings = timings});
   ASSERT_TRUE(m);
   auto start = std::chrono::steady_clock::now();
   m->Stop();
@@ -174,7 +187,14 @@ TEST_F(MonitorTest, OldIdleTransactionIsTerminated) {
   auto work = OpenShared();
   auto state = std::make_shared<MonitorState>();
   auto db = Manager();
-  auto m = NewBlockerMonitor(db, OpenShared(), work->BackendPID(), true, state, [](const std::string&) {}, true, timings);
+  auto m = NewBlockerMonitor({.db = db,
+                              .monitorConn = OpenShared(),
+                              .vacuumPID = work->BackendPID(),
+                              .canTerminate = true,
+                              .selfCancel = vacuum::SelfCancel::AfterTimeout,
+                              .state = state,
+                              .onStatus = [](const std::string&) {},
+                              .timings = timings});
   auto r = work->Exec("VACUUM FULL " + table);
   m->Stop();
   EXPECT_TRUE(r) << (r ? "" : r.error().message);
@@ -198,8 +218,14 @@ TEST_F(MonitorTest, AbortedTransactionIsCancelledThenTerminatedOnce) {
   auto work = OpenShared();
   auto state = std::make_shared<MonitorState>();
   LogRecorder log;
-  auto m = NewBlockerMonitor(Manager(), OpenShared(), work->BackendPID(), true, state, [](const std::string&) {}, true,
-                              FastTimings());
+  auto m = NewBlockerMonitor({.db = Manager(),
+                              .monitorConn = OpenShared(),
+                              .vacuumPID = work->BackendPID(),
+                              .canTerminate = true,
+                              .selfCancel = vacuum::SelfCancel::AfterTimeout,
+                              .state = state,
+                              .onStatus = [](const std::string&) {},
+                              .timings = FastTimings()});
   auto r = work->Exec("VACUUM FULL " + table);
   m->Stop();
   EXPECT_TRUE(r) << (r ? "" : r.error().message);
@@ -271,7 +297,14 @@ TEST_F(MonitorTest, NoSelfCancelWhenEveryBlockerWasTerminated) {
   auto work = OpenShared();
   auto state = std::make_shared<MonitorState>();
   StatusRecorder statuses;
-  auto m = NewBlockerMonitor(Manager(), OpenShared(), work->BackendPID(), true, state, statuses.Fn(), true, timings);
+  auto m = NewBlockerMonitor({.db = Manager(),
+                              .monitorConn = OpenShared(),
+                              .vacuumPID = work->BackendPID(),
+                              .canTerminate = true,
+                              .selfCancel = vacuum::SelfCancel::AfterTimeout,
+                              .state = state,
+                              .onStatus = statuses.Fn(),
+                              .timings = timings});
   auto r = work->Exec("VACUUM FULL " + table);
   m->Stop();
   EXPECT_TRUE(r) << (r ? "" : r.error().message);
@@ -295,7 +328,14 @@ TEST_F(MonitorTest, StopGivesUpOnAStuckPollAndStaysSound) {
   auto idle = Open();
   StatusRecorder statuses;
   auto state = std::make_shared<MonitorState>();
-  auto m = NewBlockerMonitor(Manager(), monitorConn, idle.BackendPID(), true, state, statuses.Fn(), true, FastTimings());
+  auto m = NewBlockerMonitor({.db = Manager(),
+                              .monitorConn = monitorConn,
+                              .vacuumPID = idle.BackendPID(),
+                              .canTerminate = true,
+                              .selfCancel = vacuum::SelfCancel::AfterTimeout,
+                              .state = state,
+                              .onStatus = statuses.Fn(),
+                              .timings = FastTimings()});
   ASSERT_TRUE(WaitFor([&] { return statuses.Count() >= 2; }));
   proxy->Freeze();
   std::this_thread::sleep_for(300ms);  // the next poll is now waiting for an answer
