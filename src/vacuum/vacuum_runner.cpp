@@ -36,15 +36,15 @@ void measureBefore(const RunnerOptions& opt, VacuumMode mode, const db::TableInf
 }
 
 // A self-cancelling monitor on the work connection's backend; null when
-// that backend is not known or no monitor could be started (the statement
-// then runs unwatched).
+// the work connection has no session or no monitor could be started (the
+// statement then runs unwatched).
 std::unique_ptr<BlockerMonitor> startMonitor(const RunnerOptions& opt, const std::shared_ptr<MonitorState>& state) {
-  auto pid = opt.db->GetOurPID(*opt.conn);
-  if (!pid || *pid == 0) return nullptr;
+  const std::int32_t pid = opt.conn->BackendPID();
+  if (pid == 0) return nullptr;
   // The monitor gets its own copy of the callback: it may outlive this call.
   return NewBlockerMonitor({.db = opt.db,
                             .monitorConn = opt.monitorConn,
-                            .vacuumPID = *pid,
+                            .vacuumPID = pid,
                             .canTerminate = opt.canTerminate,
                             .selfCancel = SelfCancel::AfterTimeout,
                             .state = state,
