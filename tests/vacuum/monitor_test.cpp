@@ -32,20 +32,30 @@ std::vector<std::string> after(const std::vector<std::string>& lines, const std:
   return out;
 }
 
-class MonitorTest : public VacuumSuite {};
+class MonitorTest : public VacuumSuite {
+ protected:
+  // A monitor as the vacuum step starts one: it may signal blockers and
+  // cancels its own statement once the blocking has lasted; on a monitor
+  // connection of its own unless one is given.
+  static std::unique_ptr<vacuum::BlockerMonitor> VacuumStepMonitor(
+      std::int32_t pid, std::shared_ptr<MonitorState> state, vacuum::StatusFn onStatus,
+      vacuum::MonitorTimings timings = FastTimings(), std::shared_ptr<db::pg::Conn> monitorConn = nullptr) {
+    return NewBlockerMonitor({.db = Manager(),
+                              .monitorConn = monitorConn ? std::move(monitorConn) : OpenShared(),
+                              .vacuumPID = pid,
+                              .canTerminate = true,
+                              .selfCancel = vacuum::SelfCancel::AfterTimeout,
+                              .state = std::move(state),
+                              .onStatus = std::move(onStatus),
+                              .timings = timings});
+  }
+};
 
 TEST_F(MonitorTest, NothingBlocksNothingRecorded) {
   auto idle = Open();
   auto state = std::make_shared<MonitorState>();
   StatusRecorder statuses;
-  auto m = NewBlockerMonitor({.db = Manager(),
-                              .monitorConn = OpenShared(),
-                              .vacuumPID = idle.BackendPID(),
-                              .canTerminate = true,
-                              .selfCancel = vacuum::SelfCancel::AfterTimeout,
-                              .state = state,
-                              .onStatus = statuses.Fn(),
-                              .timings = FastTimings()});
+  auto m = VacuumStepMonitor(idle.BackendPID(), state, statuses.Fn());
   ASSERT_TRUE(m);
   ASSERT_TRUE(WaitFor([&] { return statuses.Count() >= 4; }, 5s));
   m->Stop();
@@ -69,14 +79,7 @@ TEST_F(MonitorTest, StopWakesAWaitingMonitorAtOnce) {
   auto timings = FastTimings();
   timings.pollInterval = 30s;
   StatusRecorder statuses;
-  auto m = NewBlockerMonitor({.db = Manager(),
-                              .monitorConn = OpenShared(),
-                              .vacuumPID = idle.BackendPID(),
-                              .canTerminate = true,
-                              .selfCancel = vacuum::SelfCancel::AfterTimeout,
-                              .state = std::make_shared<MonitorState>(),
-                              .onStatus = statuses.Fn(),
-                              .timings = timings});
+  auto m = VacuumStepMonitor(idle.BackendPID(), std::make_shared<MonitorState>(), statuses.Fn(), timings);
   ASSERT_TRUE(m);
   auto start = std::chrono::steady_clock::now();
   m->Stop();
@@ -186,15 +189,7 @@ TEST_F(MonitorTest, OldIdleTransactionIsTerminated) {
   timings.idleInTransactionLimitS = 1;
   auto work = OpenShared();
   auto state = std::make_shared<MonitorState>();
-  auto db = Manager();
-  auto m = NewBlockerMonitor({.db = db,
-                              .monitorConn = OpenShared(),
-                              .vacuumPID = work->BackendPID(),
-                              .canTerminate = true,
-                              .selfCancel = vacuum::SelfCancel::AfterTimeout,
-                              .state = state,
-                              .onStatus = [](const std::string&) {},
-                              .timings = timings});
+  auto m = VacuumStepMonitor(work->BackendPID(), state, [](const std::string&) {}, timings);
   auto r = work->Exec("VACUUM FULL " + table);
   m->Stop();
   EXPECT_TRUE(r) << (r ? "" : r.error().message);
@@ -218,14 +213,7 @@ TEST_F(MonitorTest, AbortedTransactionIsCancelledThenTerminatedOnce) {
   auto work = OpenShared();
   auto state = std::make_shared<MonitorState>();
   LogRecorder log;
-  auto m = NewBlockerMonitor({.db = Manager(),
-                              .monitorConn = OpenShared(),
-                              .vacuumPID = work->BackendPID(),
-                              .canTerminate = true,
-                              .selfCancel = vacuum::SelfCancel::AfterTimeout,
-                              .state = state,
-                              .onStatus = [](const std::string&) {},
-                              .timings = FastTimings()});
+  auto m = VacuumStepMonitor(work->BackendPID(), state, [](const std::string&) {});
   auto r = work->Exec("VACUUM FULL " + table);
   m->Stop();
   EXPECT_TRUE(r) << (r ? "" : r.error().message);
@@ -297,14 +285,7 @@ TEST_F(MonitorTest, NoSelfCancelWhenEveryBlockerWasTerminated) {
   auto work = OpenShared();
   auto state = std::make_shared<MonitorState>();
   StatusRecorder statuses;
-  auto m = NewBlockerMonitor({.db = Manager(),
-                              .monitorConn = OpenShared(),
-                              .vacuumPID = work->BackendPID(),
-                              .canTerminate = true,
-                              .selfCancel = vacuum::SelfCancel::AfterTimeout,
-                              .state = state,
-                              .onStatus = statuses.Fn(),
-                              .timings = timings});
+  auto m = VacuumStepMonitor(work->BackendPID(), state, statuses.Fn(), timings);
   auto r = work->Exec("VACUUM FULL " + table);
   m->Stop();
   EXPECT_TRUE(r) << (r ? "" : r.error().message);
@@ -328,14 +309,7 @@ TEST_F(MonitorTest, StopGivesUpOnAStuckPollAndStaysSound) {
   auto idle = Open();
   StatusRecorder statuses;
   auto state = std::make_shared<MonitorState>();
-  auto m = NewBlockerMonitor({.db = Manager(),
-                              .monitorConn = monitorConn,
-                              .vacuumPID = idle.BackendPID(),
-                              .canTerminate = true,
-                              .selfCancel = vacuum::SelfCancel::AfterTimeout,
-                              .state = state,
-                              .onStatus = statuses.Fn(),
-                              .timings = FastTimings()});
+  auto m = VacuumStepMonitor(idle.BackendPID(), state, statuses.Fn(), FastTimings(), monitorConn);
   ASSERT_TRUE(WaitFor([&] { return statuses.Count() >= 2; }));
   proxy->Freeze();
   std::this_thread::sleep_for(300ms);  // the next poll is now waiting for an answer
