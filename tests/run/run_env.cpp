@@ -102,6 +102,14 @@ void RunTest::SetUp() {
   state_->dbname = db_->name();
 }
 
+void RunTest::ReachDatabaseThrough(int port) {
+  auto params = db_->Params();
+  params.port = port;
+  manager_ = db::New(params);
+  std::lock_guard lock(state_->mu);
+  state_->db = manager_;
+}
+
 void RunTest::TearDown() {
   // A run still going would touch the database being dropped.
   if (state_ && state_->Run()) {

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "freeze_proxy.h"
 #include "log_recorder.h"
+#include "support/pg_relay.h"
 #include "vacuum/blocker_monitor.h"
 #include "vacuum/monitored_sql.h"
 #include "vacuum_env.h"
@@ -299,7 +299,7 @@ TEST_F(MonitorTest, NoSelfCancelWhenEveryBlockerWasTerminated) {
 // returns the thread ends quietly without touching what its owner dropped.
 TEST_F(MonitorTest, StopGivesUpOnAStuckPollAndStaysSound) {
   auto server = database()->server();
-  auto proxy = FreezeProxy::Start(server.host, server.port);
+  auto proxy = testsupport::PgRelay::Start(server.host, server.port);
   ASSERT_TRUE(proxy);
   auto viaProxy = server;
   viaProxy.port = proxy->Port();
