@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "reports/report_store.h"
+#include "run/run_launch.h"
 #include "session/run_info.h"
 
 namespace limpera::runtest {
@@ -43,13 +44,16 @@ MemorySink& sink() {
   return *s;
 }
 
-// Installed before any test (and so before any run thread) starts.
+// Installed before any test (and so before any run thread) starts. At the
+// end, every run still going is ended as the program's run modes end them,
+// while the log sink still exists.
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
     sink();
     DataFolder();
   }
+  void TearDown() override { EXPECT_TRUE(run::ShutdownRuns(run::kRunShutdownWait)); }
 };
 const auto* kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
 
