@@ -57,7 +57,14 @@ int main(int argc, char** argv) {
 
   std::printf("tables=%d rounds=%d (per-table figures in ms, averaged over %d vacuums)\n", tables, rounds, tables * rounds);
   for (bool full : {false, true}) {
-    auto runner = vacuum::NewRunner(db, work, mon, true, [](const std::string&) {}, full, [] { return false; });
+    const auto mode = full ? vacuum::VacuumMode::Full : vacuum::VacuumMode::Plain;
+    auto runner = vacuum::NewRunner({.db = db,
+                                     .conn = work,
+                                     .monitorConn = mon,
+                                     .mode = mode,
+                                     .canTerminate = true,
+                                     .onStatus = [](const std::string&) {},
+                                     .isCancelled = [] { return false; }});
     Clock::duration bare{}, measures{}, run{};
     std::vector<double> own;
     int failures = 0;
@@ -66,10 +73,9 @@ int main(int argc, char** argv) {
         // The bare statement, then the measurement statements the runner
         // issues around it, then the runner itself, all on the same table.
         auto a = Clock::now();
-        bench::MustExec(*work, runner.BuildVacuumSQL(full, t));
+        bench::MustExec(*work, vacuum::BuildVacuumSQL(mode, t));
         auto b = Clock::now();
         db->GetTableSize(*mon, t.qualifiedName);
-        (void)db->GetOurPID(*work);
         db->GetTableSize(*mon, t.qualifiedName);
         db->ClearStatSnapshot(*mon);
         db->GetDeadTuples(*mon, t.schema, t.name);
@@ -97,8 +103,13 @@ int main(int argc, char** argv) {
     constexpr int kMonitors = 500;
     auto a = Clock::now();
     for (int i = 0; i < kMonitors; ++i) {
-      auto m = vacuum::NewBlockerMonitor(db, mon, work->BackendPID(), true, std::make_shared<vacuum::MonitorState>(),
-                                          [](const std::string&) {}, true);
+      auto m = vacuum::NewBlockerMonitor({.db = db,
+                                          .monitorConn = mon,
+                                          .vacuumPID = work->BackendPID(),
+                                          .canTerminate = true,
+                                          .selfCancel = vacuum::SelfCancel::AfterTimeout,
+                                          .state = std::make_shared<vacuum::MonitorState>(),
+                                          .onStatus = [](const std::string&) {}});
       m->Stop();
     }
     std::printf("monitor start + Stop without a poll: %.3f ms each (%d monitors)\n", bench::Millis(Clock::now() - a) / kMonitors,

@@ -8,7 +8,8 @@ namespace limpera::app {
 // Browser mode (openBrowser) or headless mode: serves on host:port until a
 // signal (SIGINT/SIGTERM) or a shutdown request. Prints the banner with the
 // address on standard output. 0 on a normal end; 1 when the listener cannot
-// be bound (message on standard error) or serving fails (logged).
+// be bound (message on standard error) or serving fails (logged). A run in
+// progress is cancelled and waited for (bounded) before it returns.
 int RunServerMode(const std::string& host, int port, bool openBrowser);
 
 // Native-window mode: the page in a window of its own, served through the

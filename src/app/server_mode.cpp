@@ -9,6 +9,7 @@
 #include "app/server.h"
 #include "platform/open_url.h"
 #include "platform/signals.h"
+#include "run/run_launch.h"
 #include "version/version.h"
 
 namespace limpera::app {
@@ -71,6 +72,7 @@ int RunServerMode(const std::string& host, int port, bool openBrowser) {
       status = 1;
     }
   }
+  run::ShutdownRuns(run::kRunShutdownWait);
   return status;
 }
 

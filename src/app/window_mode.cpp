@@ -5,23 +5,16 @@
 #include <spdlog/spdlog.h>
 
 #include "app/run_modes.h"
-#include "app/stop_run.h"
 #include "platform/open_url.h"
 #include "platform/shared_module.h"
 #include "session/app_state.h"
 #include "api/front_door.h"
 #include "api/host_check.h"
+#include "run/run_launch.h"
 #include "shell/load_shell.h"
 #include "version/version.h"
 
 namespace limpera::app {
-namespace {
-
-// How long the end of the program waits for a cancelled run to close its
-// connections.
-constexpr std::chrono::seconds kRunStopWait{10};
-
-}  // namespace
 
 int RunWindowMode() {
   auto state = session::NewAppState();
@@ -72,7 +65,7 @@ int RunWindowMode() {
     target->app = nullptr;
   }
   state->BeginClosing();
-  StopRunInProgress(*state, kRunStopWait);
+  run::ShutdownRuns(run::kRunShutdownWait);
   if (!ran) {
     spdlog::critical("Falha ao iniciar a aplicação: {}", ran.error());
     return 1;

@@ -72,7 +72,6 @@ class DatabaseManager {
   // (absent where the login may not connect to it, so the server cannot
   // measure it). Opens and closes a connection of its own; logs nothing.
   std::expected<std::vector<DatabaseSize>, pg::Error> ListDatabaseSizes() const;
-  std::expected<std::int32_t, pg::Error> GetOurPID(pg::Conn& conn) const;
   ServerIdentity GetServerIdentity(pg::Conn& conn) const;
 
   // --- candidates and sizes (database_manager_tables.cpp) ---

@@ -58,7 +58,7 @@ std::expected<pg::Conn, pg::Error> DatabaseManager::Connect(std::string_view dbn
     else spdlog::debug("{}", line);
   }
   if (!conn) return conn;
-  if (auto pid = GetOurPID(*conn)) spdlog::info("Conexão aberta com sucesso (sessão {})", *pid);
+  spdlog::info("Conexão aberta com sucesso (sessão {})", conn->BackendPID());
   return conn;
 }
 
@@ -110,10 +110,6 @@ std::expected<std::vector<std::string>, pg::Error> DatabaseManager::ListDatabase
   }
   spdlog::info("Bancos encontrados: {}", joined);
   return names;
-}
-
-std::expected<std::int32_t, pg::Error> DatabaseManager::GetOurPID(pg::Conn& conn) const {
-  return conn.QueryValue<std::int32_t>("SELECT pg_backend_pid();");
 }
 
 ServerIdentity DatabaseManager::GetServerIdentity(pg::Conn& conn) const {

@@ -4,6 +4,8 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <expected>
+#include <optional>
 #include <thread>
 
 #include "db/conn_errors.h"
@@ -55,11 +57,9 @@ void fail(const RunContext& run, RunConnections& conns, const db::pg::Error& err
   run.FailRun(err);
 }
 
-// Before the cycles' ending is announced with an index phase to follow:
-// a database lost during the cycles ends the run here with run_error alone,
-// instead of run_done followed by the phase's run_error.
-bool keepsItsDatabase(const RunContext& run, RunConnections& conns, const session::MaintenanceOptions& opt) {
-  if (!opt.reindex || run.Cancelled()) return true;
+// Both connections answer, re-opened where needed; otherwise the run has
+// failed (run_error, no report).
+bool ensureConnections(const RunContext& run, RunConnections& conns) {
   for (auto* slot : {&conns.work, &conns.monitor}) {
     if (auto ok = conns.Ensure(*slot); !ok) {
       fail(run, conns, ok.error());
@@ -67,6 +67,14 @@ bool keepsItsDatabase(const RunContext& run, RunConnections& conns, const sessio
     }
   }
   return true;
+}
+
+// Before the cycles' ending is announced with an index phase to follow:
+// a database lost during the cycles ends the run here with run_error alone,
+// instead of run_done followed by the phase's run_error.
+bool keepsItsDatabase(const RunContext& run, RunConnections& conns, const session::MaintenanceOptions& opt) {
+  if (!opt.reindex || run.Cancelled()) return true;
+  return ensureConnections(run, conns);
 }
 
 void emitCancelled(const RunContext& run, RunBook& book) {
@@ -85,116 +93,269 @@ void emitTimedOut(const RunContext& run, RunBook& book, const db::TableInfo& tab
   book.cancelled = true;
 }
 
-// The cycles. Failed when the run must end without a report.
-Ending runCycles(const RunContext& run, RunConnections& conns, const session::MaintenanceOptions& opt,
-                 const RunTimings& timings, RunBook& book) {
-  while (book.cycles < opt.maxCycles) {
+// The tables this cycle vacuums: those over the thresholds, or only the
+// target table (then listed without thresholds), largest first.
+std::expected<std::vector<db::TableInfo>, db::pg::Error> listCandidates(const RunConnections& conns,
+                                                                        const session::MaintenanceOptions& opt) {
+  const bool targeted = !opt.targetTable.empty();
+  auto listed = targeted ? conns.db->GetTablesNeedingVacuum(*conns.work, 0, 0)
+                         : conns.db->GetTablesNeedingVacuum(*conns.work, opt.threshold / 100.0, opt.minDead);
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<db::TableInfo> candidates;
+  for (auto& t : *listed)
+    if (!targeted || MatchesTarget(t, opt.targetTable)) candidates.push_back(std::move(t));
+  return candidates;
+}
+
+// One cycle's runner: its statuses, its monitors' session records and the
+// user's cancel all go to the run.
+vacuum::VacuumRunner newCycleRunner(const RunContext& run, const RunConnections& conns,
+                                    const session::MaintenanceOptions& opt, const RunTimings& timings,
+                                    bool canTerminate) {
+  return vacuum::NewRunner(
+      {.db = conns.db,
+       .conn = conns.work,
+       .monitorConn = conns.monitor,
+       .mode = opt.useFull ? vacuum::VacuumMode::Full : vacuum::VacuumMode::Plain,
+       .canTerminate = canTerminate,
+       .onStatus = [&run](const std::string& s) { run.ReportStatus(s); },
+       .isCancelled = [&run] { return run.Cancelled(); },
+       .timings = timings.monitor,
+       .onSession = [&run](const vacuum::SessionRecord& s) { run.EmitEvent("blocker_session", SessionJSON(s)); }});
+}
+
+// The cycle's tables in order, each between table_started and table_done.
+// A cancel (the user's, or a table's own monitor giving up) stops the cycle
+// after run_cancelled, with book.cancelled set. Failed when the run must end
+// without a report.
+Ending vacuumTables(const RunContext& run, RunConnections& conns, const session::MaintenanceOptions& opt,
+                    const RunTimings& timings, const vacuum::VacuumRunner& runner,
+                    const std::vector<db::TableInfo>& candidates, RunBook& book) {
+  const std::size_t count = candidates.size();
+  for (std::size_t i = 1; i <= count; ++i) {
+    const auto& t = candidates[i - 1];
     if (run.Cancelled()) {
-      spdlog::info("Manutenção cancelada pelo usuário antes do ciclo {}", book.cycles + 1);
+      spdlog::info("Manutenção cancelada pelo usuário — tabela {}/{} ({})", i, count,
+                   fmtutil::LogSafe(t.qualifiedName));
       emitCancelled(run, book);
-      book.stopReported = true;
       break;
     }
-    const int c = ++book.cycles;
-    run.EmitEvent("cycle_started", {{"cycle", c}, {"max_cycles", opt.maxCycles}});
-
-    for (auto* slot : {&conns.work, &conns.monitor}) {
-      if (auto ok = conns.Ensure(*slot); !ok) {
-        fail(run, conns, ok.error());
-        return Ending::Failed;
-      }
-    }
-    conns.db->ClearStatSnapshot(*conns.work);
-
-    const bool targeted = !opt.targetTable.empty();
-    auto listed = targeted ? conns.db->GetTablesNeedingVacuum(*conns.work, 0, 0)
-                           : conns.db->GetTablesNeedingVacuum(*conns.work, opt.threshold / 100.0, opt.minDead);
-    if (!listed) {
-      fail(run, conns, listed.error());
-      return Ending::Failed;
-    }
-    std::vector<db::TableInfo> candidates;
-    for (auto& t : *listed)
-      if (!targeted || MatchesTarget(t, opt.targetTable)) candidates.push_back(std::move(t));
-
-    if (candidates.empty()) {
-      run.EmitEvent("all_clean", {{"message", "Todas as tabelas dentro dos limites."}});
-      break;
-    }
-
-    const bool canTerminate = conns.db->CanTerminateBackends(*conns.work);
-    const std::size_t count = candidates.size();
-    run.EmitEvent("cycle_queued", {{"cycle", c}, {"count", count}, {"tables", session::TablesJSON(candidates)}});
-
-    const auto runner = vacuum::NewRunner(
-        conns.db, conns.work, conns.monitor, canTerminate, [&run](const std::string& s) { run.ReportStatus(s); },
-        opt.useFull, [&run] { return run.Cancelled(); }, timings.monitor,
-        [&run](const vacuum::SessionRecord& s) { run.EmitEvent("blocker_session", SessionJSON(s)); });
-
-    for (std::size_t i = 1; i <= count; ++i) {
-      const auto& t = candidates[i - 1];
-      if (run.Cancelled()) {
-        spdlog::info("Manutenção cancelada pelo usuário — tabela {}/{} ({})", i, count,
-                     fmtutil::LogSafe(t.qualifiedName));
-        emitCancelled(run, book);
-        break;
-      }
-      run.EmitEvent("table_started", {{"table", t.qualifiedName}, {"index", i}, {"count", count}});
-      run.SetTarget(conns.work);
-      book.results.push_back(runner.RunVacuum(t));
-      run.ClearTarget();
-      const auto& r = book.results.back();
-      run.EmitEvent("table_done", {{"result", ResultJSON({}, r)}});
-      if (run.Cancelled() || r.outcome == vacuum::VacuumOutcome::Cancelled) {
-        // Cancelled by its own monitor, the index phase still follows.
-        if (!keepsItsDatabase(run, conns, opt)) return Ending::Failed;
-        spdlog::info("Manutenção cancelada (tabela {} outcome={})", fmtutil::LogSafe(t.qualifiedName),
-                     vacuum::OutcomeText(r.outcome));
-        if (r.timedOut && !run.Cancelled()) emitTimedOut(run, book, t, timings);
-        else emitCancelled(run, book);
-        break;
-      }
-    }
-    if (book.cancelled) {
-      book.stopReported = true;
-      break;
-    }
-
-    // This cycle's results are the last `count` ones of the run.
-    const auto first = book.results.end() - static_cast<std::ptrdiff_t>(count);
-    std::int64_t saved = 0;
-    int succeeded = 0;
-    for (auto it = first; it != book.results.end(); ++it) {
-      if (it->outcome != vacuum::VacuumOutcome::Success) continue;
-      ++succeeded;
-      saved += vacuum::SizeSaved(*it);
-    }
-    run.EmitEvent("cycle_done",
-                  {{"cycle", c}, {"total", count}, {"succeeded", succeeded}, {"saved_pretty", SavedPrettyOrZero(saved)}});
-    if (succeeded == 0) {
+    run.EmitEvent("table_started", {{"table", t.qualifiedName}, {"index", i}, {"count", count}});
+    run.SetTarget(conns.work);
+    book.results.push_back(runner.RunVacuum(t));
+    run.ClearTarget();
+    const auto& r = book.results.back();
+    run.EmitEvent("table_done", {{"result", ResultJSON({}, r)}});
+    if (run.Cancelled() || r.outcome == vacuum::VacuumOutcome::Cancelled) {
+      // Cancelled by its own monitor, the index phase still follows.
       if (!keepsItsDatabase(run, conns, opt)) return Ending::Failed;
-      spdlog::info("Manutenção encerrada: nenhuma tabela pôde ser otimizada no ciclo {}", c);
-      run.EmitEvent("run_done",
-                    {{"reason", "no_progress"}, {"message", "Nenhuma tabela pôde ser otimizada neste ciclo."}});
-      book.stopReported = true;
+      spdlog::info("Manutenção cancelada (tabela {} outcome={})", fmtutil::LogSafe(t.qualifiedName),
+                   vacuum::OutcomeText(r.outcome));
+      if (r.timedOut && !run.Cancelled()) emitTimedOut(run, book, t, timings);
+      else emitCancelled(run, book);
       break;
-    }
-    if (c < opt.maxCycles) pause(run, timings.cyclePause);
-  }
-
-  if (!book.stopReported) {
-    if (!keepsItsDatabase(run, conns, opt)) return Ending::Failed;
-    if (book.cycles < opt.maxCycles) {
-      spdlog::info("Manutenção encerrada: todas as tabelas dentro dos limites");
-      run.EmitEvent("run_done",
-                    {{"reason", "clean"}, {"message", "Manutenção concluída — todas as tabelas dentro dos limites."}});
-    } else {
-      spdlog::info("Manutenção encerrada: limite de {} ciclo(s) atingido", opt.maxCycles);
-      run.EmitEvent("run_done", {{"reason", "max_cycles"},
-                                 {"message", "Limite de " + std::to_string(opt.maxCycles) + " ciclo(s) atingido."}});
     }
   }
   return Ending::Finished;
+}
+
+// cycle_done with the figures of the cycle's `count` tables (the last ones
+// of the run's results); the number of them that succeeded.
+int emitCycleDone(const RunContext& run, const RunBook& book, int cycle, std::size_t count) {
+  const auto first = book.results.end() - static_cast<std::ptrdiff_t>(count);
+  std::int64_t saved = 0;
+  int succeeded = 0;
+  for (auto it = first; it != book.results.end(); ++it) {
+    if (it->outcome != vacuum::VacuumOutcome::Success) continue;
+    ++succeeded;
+    saved += vacuum::SizeSaved(*it);
+  }
+  run.EmitEvent("cycle_done",
+                {{"cycle", cycle}, {"total", count}, {"succeeded", succeeded}, {"saved_pretty", SavedPrettyOrZero(saved)}});
+  return succeeded;
+}
+
+// How one cycle ended: another may follow, the cycles are over, or the run
+// must end without a report.
+enum class CycleEnd { Next, Last, Failed };
+
+// One cycle: the candidates listed afresh, each vacuumed, the figures told.
+// The last one when nothing is left to do, when the run was cancelled, or
+// when no table could be vacuumed (then run_done says so).
+CycleEnd runCycle(const RunContext& run, RunConnections& conns, const session::MaintenanceOptions& opt,
+                  const RunTimings& timings, RunBook& book) {
+  if (run.Cancelled()) {
+    spdlog::info("Manutenção cancelada pelo usuário antes do ciclo {}", book.cycles + 1);
+    emitCancelled(run, book);
+    book.stopReported = true;
+    return CycleEnd::Last;
+  }
+  const int c = ++book.cycles;
+  run.EmitEvent("cycle_started", {{"cycle", c}, {"max_cycles", opt.maxCycles}});
+
+  if (!ensureConnections(run, conns)) return CycleEnd::Failed;
+  conns.db->ClearStatSnapshot(*conns.work);
+  const auto candidates = listCandidates(conns, opt);
+  if (!candidates) {
+    fail(run, conns, candidates.error());
+    return CycleEnd::Failed;
+  }
+  if (candidates->empty()) {
+    run.EmitEvent("all_clean", {{"message", "Todas as tabelas dentro dos limites."}});
+    return CycleEnd::Last;
+  }
+
+  const bool canTerminate = conns.db->CanTerminateBackends(*conns.work);
+  const std::size_t count = candidates->size();
+  run.EmitEvent("cycle_queued", {{"cycle", c}, {"count", count}, {"tables", session::TablesJSON(*candidates)}});
+  const auto runner = newCycleRunner(run, conns, opt, timings, canTerminate);
+  if (vacuumTables(run, conns, opt, timings, runner, *candidates, book) == Ending::Failed) return CycleEnd::Failed;
+  if (book.cancelled) {
+    book.stopReported = true;
+    return CycleEnd::Last;
+  }
+
+  if (emitCycleDone(run, book, c, count) == 0) {
+    if (!keepsItsDatabase(run, conns, opt)) return CycleEnd::Failed;
+    spdlog::info("Manutenção encerrada: nenhuma tabela pôde ser otimizada no ciclo {}", c);
+    run.EmitEvent("run_done",
+                  {{"reason", "no_progress"}, {"message", "Nenhuma tabela pôde ser otimizada neste ciclo."}});
+    book.stopReported = true;
+    return CycleEnd::Last;
+  }
+  return CycleEnd::Next;
+}
+
+// run_done for cycles that ended without a stop being reported: every table
+// within the limits, or the cycle limit reached.
+Ending emitCyclesDone(const RunContext& run, RunConnections& conns, const session::MaintenanceOptions& opt,
+                      const RunBook& book) {
+  if (!keepsItsDatabase(run, conns, opt)) return Ending::Failed;
+  if (book.cycles < opt.maxCycles) {
+    spdlog::info("Manutenção encerrada: todas as tabelas dentro dos limites");
+    run.EmitEvent("run_done",
+                  {{"reason", "clean"}, {"message", "Manutenção concluída — todas as tabelas dentro dos limites."}});
+  } else {
+    spdlog::info("Manutenção encerrada: limite de {} ciclo(s) atingido", opt.maxCycles);
+    run.EmitEvent("run_done", {{"reason", "max_cycles"},
+                               {"message", "Limite de " + std::to_string(opt.maxCycles) + " ciclo(s) atingido."}});
+  }
+  return Ending::Finished;
+}
+
+// The cycles, with a pause between two of them. Failed when the run must
+// end without a report.
+Ending runCycles(const RunContext& run, RunConnections& conns, const session::MaintenanceOptions& opt,
+                 const RunTimings& timings, RunBook& book) {
+  while (book.cycles < opt.maxCycles) {
+    const CycleEnd end = runCycle(run, conns, opt, timings, book);
+    if (end == CycleEnd::Failed) return Ending::Failed;
+    if (end == CycleEnd::Last) break;
+    if (book.cycles < opt.maxCycles) pause(run, timings.cyclePause);
+  }
+  if (book.stopReported) return Ending::Finished;
+  return emitCyclesDone(run, conns, opt, book);
+}
+
+// Opens the work connection, then the monitor connection. When one cannot
+// be opened the run ends here with run_error (the friendly text of the
+// failure) and no report.
+bool openConnections(const RunContext& run, RunConnections& conns) {
+  for (auto* slot : {&conns.work, &conns.monitor}) {
+    auto opened =
+        conns.db->Connect(conns.dbname, slot == &conns.monitor ? db::SessionRole::Monitor : db::SessionRole::Work);
+    if (!opened) {
+      run.EmitEvent("run_error", {{"message", db::FriendlyConnError(opened.error())}});
+      conns.Close();
+      run.ClearRun();
+      return false;
+    }
+    *slot = std::make_shared<db::pg::Conn>(std::move(*opened));
+  }
+  return true;
+}
+
+// Measures the database, logs the run's parameters and emits run_started;
+// the size measured.
+std::string announceStart(const RunContext& run, const RunConnections& conns, const session::MaintenanceOptions& opt,
+                          const std::string& mode) {
+  std::string dbSizeBefore = conns.db->GetDatabaseSize(*conns.work, conns.dbname).pretty;
+  spdlog::info(
+      "Manutenção iniciada: db={} modo={} reindex={} max_ciclos={} limiar={:.1f}% min_fragmentos={} tabela_alvo={}",
+      fmtutil::LogSafe(conns.dbname), mode, opt.reindex, opt.maxCycles, opt.threshold, opt.minDead, QuoteEscaped(opt.targetTable));
+  run.EmitEvent("run_started",
+                {{"dbname", conns.dbname}, {"db_size_before", dbSizeBefore}, {"mode", mode}, {"reindex", opt.reindex}});
+  return dbSizeBefore;
+}
+
+// The index phase, when asked for and the run was not cancelled: its
+// records (none when it did not run), with a cancel during it noted in the
+// book. Null when the run failed in it (run_error, no report).
+std::optional<json> runIndexPhaseIfAsked(const RunContext& run, RunConnections& conns,
+                                         const session::MaintenanceOptions& opt, const RunTimings& timings,
+                                         RunBook& book) {
+  if (!opt.reindex || run.Cancelled()) return json::array();
+  auto phase = RunIndexPhase(run, conns, opt.targetTable, timings);
+  if (!phase) {
+    fail(run, conns, phase.error());
+    return std::nullopt;
+  }
+  if (phase->cancelled) book.cancelled = true;
+  return std::move(phase->records);
+}
+
+// The database's size at the end; the size at the start when it cannot be
+// measured.
+std::string measureDatabaseAfter(RunConnections& conns, const std::string& dbSizeBefore) {
+  if (conns.Ensure(conns.work)) {
+    std::string now = conns.db->GetDatabaseSize(*conns.work, conns.dbname).pretty;
+    if (!now.empty()) return now;
+  }
+  return dbSizeBefore;
+}
+
+// Each result's record with the table's indexes as they are now, read on
+// the monitor connection.
+std::vector<json> resultRecords(RunConnections& conns, const RunBook& book) {
+  std::vector<json> records;
+  for (const auto& r : book.results) {
+    std::vector<db::TableIndex> indexes;
+    if (conns.monitor && conns.Ensure(conns.monitor))
+      indexes = conns.db->ListTableIndexes(*conns.monitor, r.table.schema, r.table.name);
+    else
+      conns.monitor.reset();  // cannot be re-opened: this and every later result get no index list
+    records.push_back(ResultJSON(indexes, r));
+  }
+  return records;
+}
+
+// Stores the report and emits run_summary, which names the stored report or
+// says that none was kept.
+void saveReportAndSummarize(const RunContext& run, const MaintenanceReportInput& report) {
+  const std::string savedText = fmtutil::FmtBytes(report.savedBytes);
+  spdlog::info("RUN RESUMO: was_cancelled={}, all_results={}, saved={}", report.cancelled, report.results.size(),
+               savedText);
+
+  const auto saved = reports::ReportStore::ForUser().SaveReport(BuildMaintenanceReport(report, std::chrono::system_clock::now()));
+  const std::string savedPretty = SavedPrettyOrZero(report.savedBytes);
+  json summary = {{"cancelled", report.cancelled},
+                  {"tables_processed", report.results.size()},
+                  {"saved_pretty", savedPretty},
+                  {"db_size_before", report.dbSizeBefore},
+                  {"db_size_after", report.dbSizeAfter}};
+  if (saved) {
+    spdlog::info("Relatório de manutenção salvo: id={} tabelas={} economia={} base={}→{}", *saved,
+                 report.results.size(), savedPretty, report.dbSizeBefore, report.dbSizeAfter);
+    summary["report_id"] = *saved;
+  } else {
+    // No file exists under the id: the summary names no report to open, and
+    // says instead that none was kept.
+    spdlog::info("Falha ao salvar relatório {}: {}", saved.error().id, saved.error().message);
+    spdlog::info("Relatório de manutenção não salvo: tabelas={} economia={} base={}→{}", report.results.size(),
+                 savedPretty, report.dbSizeBefore, report.dbSizeAfter);
+    summary["report_error"] = reports::kReportNotSaved;
+  }
+  run.EmitEvent("run_summary", std::move(summary));
 }
 
 void runBody(const RunContext& run, RunConnections& conns, const session::MaintenanceOptions& opt, const RunTimings& timings) {
@@ -212,91 +373,26 @@ void runBody(const RunContext& run, RunConnections& conns, const session::Mainte
     run.ClearRun();
     return;
   }
-
-  for (auto* slot : {&conns.work, &conns.monitor}) {
-    auto opened =
-        conns.db->Connect(conns.dbname, slot == &conns.monitor ? db::SessionRole::Monitor : db::SessionRole::Work);
-    if (!opened) {
-      run.EmitEvent("run_error", {{"message", db::FriendlyConnError(opened.error())}});
-      conns.Close();
-      run.ClearRun();
-      return;
-    }
-    *slot = std::make_shared<db::pg::Conn>(std::move(*opened));
-  }
-
-  const std::string dbSizeBefore = conns.db->GetDatabaseSize(*conns.work, conns.dbname).pretty;
-  spdlog::info(
-      "Manutenção iniciada: db={} modo={} reindex={} max_ciclos={} limiar={:.1f}% min_fragmentos={} tabela_alvo={}",
-      fmtutil::LogSafe(conns.dbname), mode, opt.reindex, opt.maxCycles, opt.threshold, opt.minDead, QuoteEscaped(opt.targetTable));
-  run.EmitEvent("run_started",
-                {{"dbname", conns.dbname}, {"db_size_before", dbSizeBefore}, {"mode", mode}, {"reindex", opt.reindex}});
+  if (!openConnections(run, conns)) return;
+  const std::string dbSizeBefore = announceStart(run, conns, opt, mode);
 
   RunBook book;
   if (runCycles(run, conns, opt, timings, book) == Ending::Failed) return;
-
-  json indexRecords = json::array();
-  if (opt.reindex && !run.Cancelled()) {
-    auto phase = RunIndexPhase(run, conns, opt.targetTable, timings);
-    if (!phase) {
-      fail(run, conns, phase.error());
-      return;
-    }
-    indexRecords = std::move(phase->records);
-    if (phase->cancelled) book.cancelled = true;
-  }
-
-  std::string dbSizeAfter = dbSizeBefore;
-  if (conns.Ensure(conns.work)) {
-    std::string now = conns.db->GetDatabaseSize(*conns.work, conns.dbname).pretty;
-    if (!now.empty()) dbSizeAfter = std::move(now);
-  }
+  auto indexRecords = runIndexPhaseIfAsked(run, conns, opt, timings, book);
+  if (!indexRecords) return;
 
   std::int64_t savedTotal = 0;
   for (const auto& r : book.results) savedTotal += vacuum::SizeSaved(r);
-
-  MaintenanceReportInput report{.dbname = conns.dbname,
-                                .options = opt,
-                                .cancelled = book.cancelled,
-                                .cyclesExecuted = book.cycles,
-                                .dbSizeBefore = dbSizeBefore,
-                                .dbSizeAfter = dbSizeAfter,
-                                .results = {},
-                                .savedBytes = savedTotal,
-                                .indexOptimizations = std::move(indexRecords)};
-  for (const auto& r : book.results) {
-    std::vector<db::TableIndex> indexes;
-    if (conns.monitor && conns.Ensure(conns.monitor))
-      indexes = conns.db->ListTableIndexes(*conns.monitor, r.table.schema, r.table.name);
-    else
-      conns.monitor.reset();  // cannot be re-opened: this and every later result get no index list
-    report.results.push_back(ResultJSON(indexes, r));
-  }
-
-  const std::string savedText = fmtutil::FmtBytes(savedTotal);
-  spdlog::info("RUN RESUMO: was_cancelled={}, all_results={}, saved={}", book.cancelled, book.results.size(),
-               savedText);
-
-  const auto saved = reports::ReportStore::ForUser().SaveReport(BuildMaintenanceReport(report, std::chrono::system_clock::now()));
-  const std::string savedPretty = SavedPrettyOrZero(savedTotal);
-  json summary = {{"cancelled", book.cancelled},
-                  {"tables_processed", book.results.size()},
-                  {"saved_pretty", savedPretty},
-                  {"db_size_before", dbSizeBefore},
-                  {"db_size_after", dbSizeAfter}};
-  if (saved) {
-    spdlog::info("Relatório de manutenção salvo: id={} tabelas={} economia={} base={}→{}", *saved,
-                 book.results.size(), savedPretty, dbSizeBefore, dbSizeAfter);
-    summary["report_id"] = *saved;
-  } else {
-    // No file exists under the id: the summary names no report to open, and
-    // says instead that none was kept.
-    spdlog::info("Falha ao salvar relatório {}: {}", saved.error().id, saved.error().message);
-    spdlog::info("Relatório de manutenção não salvo: tabelas={} economia={} base={}→{}", book.results.size(),
-                 savedPretty, dbSizeBefore, dbSizeAfter);
-    summary["report_error"] = reports::kReportNotSaved;
-  }
-  run.EmitEvent("run_summary", std::move(summary));
+  const MaintenanceReportInput report{.dbname = conns.dbname,
+                                      .options = opt,
+                                      .cancelled = book.cancelled,
+                                      .cyclesExecuted = book.cycles,
+                                      .dbSizeBefore = dbSizeBefore,
+                                      .dbSizeAfter = measureDatabaseAfter(conns, dbSizeBefore),
+                                      .results = resultRecords(conns, book),
+                                      .savedBytes = savedTotal,
+                                      .indexOptimizations = std::move(*indexRecords)};
+  saveReportAndSummarize(run, report);
   conns.Close();
   run.ClearRun();
 }

@@ -1,7 +1,6 @@
 #include "run/run_launch.h"
 
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -13,8 +12,8 @@
 namespace limpera::run {
 namespace {
 
-// Never destroyed: a run thread that ends during the process's exit still
-// finds it.
+// Never destroyed: a run thread that ShutdownRuns gave up waiting for, and
+// that ends during the process's exit, still finds it.
 struct Registry {
   std::mutex mu;
   std::condition_variable cv;
@@ -23,13 +22,7 @@ struct Registry {
 };
 
 Registry& registry() {
-  static Registry* r = [] {
-    auto* fresh = new Registry;
-    // Registered after the logger exists, so it runs before the logger is
-    // destroyed: no run thread logs into a dead logger.
-    std::atexit([] { ShutdownRuns(std::chrono::seconds(5)); });
-    return fresh;
-  }();
+  static Registry* r = new Registry;
   return *r;
 }
 

@@ -20,11 +20,15 @@ namespace limpera::run {
 std::expected<void, std::string> LaunchRun(std::shared_ptr<session::AppState> state, session::MaintenanceOptions options,
                                            RunTimings timings = RunTimings());
 
-// For the end of the process: cancels every active run (its signal and the
+// For the end of the process, called by each run mode on its way out while
+// the logger still exists: cancels every active run (its signal and the
 // statement in flight, as a user's cancel does) and waits up to `timeout`
-// for the run threads to end. True when no run thread is left. Also run
-// automatically at exit, before the logger goes away.
+// for the run threads to end, which closes their connections. True when no
+// run thread is left.
 bool ShutdownRuns(std::chrono::milliseconds timeout);
+
+// How long the end of the program waits for the cancelled runs.
+inline constexpr std::chrono::seconds kRunShutdownWait{10};
 
 // Number of run threads that have not ended yet.
 int ActiveRunThreads();

@@ -22,7 +22,7 @@ struct BlockerMonitor::Shared {
   std::shared_ptr<db::pg::Conn> conn;
   std::int32_t vacuumPID = 0;
   bool canTerminate = false;
-  bool selfCancel = false;
+  SelfCancel selfCancel = SelfCancel::Never;
   std::shared_ptr<MonitorState> state;
   StatusFn onStatus;
   SessionFn onSession;
@@ -146,7 +146,7 @@ struct MonitorLoop {
     std::sort(sortedBlockers.begin(), sortedBlockers.end());
     if (sortedBlockers != loggedBlockers) {
       loggedBlockers = std::move(sortedBlockers);
-      if (sh.selfCancel) {
+      if (sh.selfCancel == SelfCancel::AfterTimeout) {
         spdlog::info("Contenção detectada: {} conexão(ões) ({:.1f}s/{:.0f}s)", blockers.size(), elapsed,
                      seconds(sh.timings.cancelTimeout));
       } else {
@@ -193,7 +193,7 @@ struct MonitorLoop {
       }
     }
 
-    if (sh.selfCancel && elapsed >= seconds(sh.timings.cancelTimeout)) {
+    if (sh.selfCancel == SelfCancel::AfterTimeout && elapsed >= seconds(sh.timings.cancelTimeout)) {
       bool someAlive = std::any_of(blockers.begin(), blockers.end(), [&](std::int32_t p) { return !contains(terminated, p); });
       if (someAlive) {
         if (sh.stopRequested()) return false;
@@ -235,22 +235,18 @@ void monitorMain(std::shared_ptr<BlockerMonitor::Shared> sh) {
 
 }  // namespace
 
-std::unique_ptr<BlockerMonitor> NewBlockerMonitor(std::shared_ptr<const db::DatabaseManager> db,
-                                                    std::shared_ptr<db::pg::Conn> monitorConn, std::int32_t vacuumPID,
-                                                    bool canTerminate, std::shared_ptr<MonitorState> state,
-                                                    StatusFn onStatus, bool selfCancel, MonitorTimings timings,
-                                                    SessionFn onSession) {
-  if (!db || !monitorConn || !state) return nullptr;
+std::unique_ptr<BlockerMonitor> NewBlockerMonitor(MonitorOptions options) {
+  if (!options.db || !options.monitorConn || !options.state) return nullptr;
   auto sh = std::make_shared<BlockerMonitor::Shared>();
-  sh->db = std::move(db);
-  sh->conn = std::move(monitorConn);
-  sh->vacuumPID = vacuumPID;
-  sh->canTerminate = canTerminate;
-  sh->selfCancel = selfCancel;
-  sh->state = std::move(state);
-  sh->onStatus = std::move(onStatus);
-  sh->onSession = std::move(onSession);
-  sh->timings = timings;
+  sh->db = std::move(options.db);
+  sh->conn = std::move(options.monitorConn);
+  sh->vacuumPID = options.vacuumPID;
+  sh->canTerminate = options.canTerminate;
+  sh->selfCancel = options.selfCancel;
+  sh->state = std::move(options.state);
+  sh->onStatus = std::move(options.onStatus);
+  sh->onSession = std::move(options.onSession);
+  sh->timings = options.timings;
 
   std::unique_ptr<BlockerMonitor> m(new BlockerMonitor());
   m->shared_ = sh;

@@ -26,6 +26,25 @@
 
 namespace limpera::vacuum {
 
+// What a monitor does once the blocking of its statement has lasted
+// CancelTimeout with some blocker still alive.
+enum class SelfCancel {
+  AfterTimeout,  // cancels its own statement and ends (the vacuum step)
+  Never,         // keeps waiting (the rebuilds and drops of the index phase)
+};
+
+struct MonitorOptions {
+  std::shared_ptr<const db::DatabaseManager> db = {};
+  std::shared_ptr<db::pg::Conn> monitorConn = {};  // polled from the monitor's thread only
+  std::int32_t vacuumPID = 0;                      // backend of the watched statement
+  bool canTerminate = false;                       // the login may signal other backends
+  SelfCancel selfCancel = SelfCancel::Never;       // what a blocking that lasts leads to
+  std::shared_ptr<MonitorState> state = {};        // fresh; the caller reads it after Stop
+  StatusFn onStatus = {};                          // must be set
+  MonitorTimings timings = {};                     // production: the defaults
+  SessionFn onSession = {};                        // may be empty
+};
+
 class BlockerMonitor {
  public:
   struct Shared;  // what the thread and the owner share
@@ -45,26 +64,18 @@ class BlockerMonitor {
   bool Ended() const;
 
  private:
-  friend std::unique_ptr<BlockerMonitor> NewBlockerMonitor(std::shared_ptr<const db::DatabaseManager>,
-                                                             std::shared_ptr<db::pg::Conn>, std::int32_t, bool,
-                                                             std::shared_ptr<MonitorState>, StatusFn, bool,
-                                                             MonitorTimings, SessionFn);
+  friend std::unique_ptr<BlockerMonitor> NewBlockerMonitor(MonitorOptions);
   BlockerMonitor() = default;
   std::shared_ptr<Shared> shared_;
   std::thread thread_;
 };
 
 // Starts a monitor for the backend vacuumPID, already running when this
-// returns (the first poll comes one PollInterval later). state must be a
-// fresh MonitorState; the caller reads it after Stop. onStatus must be set.
-// onSession (may be empty) hears of each session the monitor spares,
-// cancels or terminates as it happens; like onStatus, never after Stop.
-// Returns null only when no thread could be started (the statement then
+// returns (the first poll comes one PollInterval later). onSession hears of
+// each session the monitor spares, cancels or terminates as it happens;
+// like onStatus, never after Stop. Returns null when db, monitorConn or
+// state is missing, or when no thread could be started (the statement then
 // runs unwatched).
-std::unique_ptr<BlockerMonitor> NewBlockerMonitor(std::shared_ptr<const db::DatabaseManager> db,
-                                                    std::shared_ptr<db::pg::Conn> monitorConn, std::int32_t vacuumPID,
-                                                    bool canTerminate, std::shared_ptr<MonitorState> state,
-                                                    StatusFn onStatus, bool selfCancel,
-                                                    MonitorTimings timings = MonitorTimings(), SessionFn onSession = {});
+std::unique_ptr<BlockerMonitor> NewBlockerMonitor(MonitorOptions options);
 
 }  // namespace limpera::vacuum

@@ -16,12 +16,19 @@ bool RunMonitoredSQL(std::shared_ptr<const db::DatabaseManager> db, std::shared_
     spdlog::info("Operação falhou: {} — {}", head, "no connection to the server");
     return false;
   }
-  auto pid = db->GetOurPID(*conn);
+  const std::int32_t pid = conn->BackendPID();
   auto state = std::make_shared<MonitorState>();
   std::unique_ptr<BlockerMonitor> monitor;
-  if (pid && *pid != 0) {
-    monitor = NewBlockerMonitor(db, monitorConn, *pid, canTerminate, state, std::move(onStatus), false, timings,
-                                 std::move(onSession));
+  if (pid != 0) {
+    monitor = NewBlockerMonitor({.db = db,
+                                 .monitorConn = monitorConn,
+                                 .vacuumPID = pid,
+                                 .canTerminate = canTerminate,
+                                 .selfCancel = SelfCancel::Never,
+                                 .state = state,
+                                 .onStatus = std::move(onStatus),
+                                 .timings = timings,
+                                 .onSession = std::move(onSession)});
   }
 
   auto r = conn->Exec(sql);

@@ -11,51 +11,133 @@
 namespace limpera::vacuum {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 std::string firstNonEmpty(const std::string& a, const std::string& b) { return a.empty() ? b : a; }
+
+// The result of a table nothing has been done to yet.
+VacuumResult untouched(const db::TableInfo& table) {
+  VacuumResult r;
+  r.table = table;
+  r.deadBefore = table.nDeadTup;
+  r.deadAfter = table.nDeadTup;
+  return r;
+}
+
+// The table's size and, in full mode for a table of 1 MiB or more, its
+// bloat estimate, both read on the monitor connection.
+void measureBefore(const RunnerOptions& opt, VacuumMode mode, const db::TableInfo& table, VacuumResult& r) {
+  auto& mon = *opt.monitorConn;
+  auto before = opt.db->GetTableSize(mon, table.qualifiedName);
+  r.sizeBefore = before.bytes;
+  r.sizeBeforePretty = std::move(before.pretty);
+  if (mode == VacuumMode::Full && r.sizeBefore >= kBloatMeasureMinBytes)
+    r.bloatBefore = opt.db->GetTableBloatEstimate(mon, table.schema, table.name);
+}
+
+// A self-cancelling monitor on the work connection's backend; null when
+// the work connection has no session or no monitor could be started (the
+// statement then runs unwatched).
+std::unique_ptr<BlockerMonitor> startMonitor(const RunnerOptions& opt, const std::shared_ptr<MonitorState>& state) {
+  const std::int32_t pid = opt.conn->BackendPID();
+  if (pid == 0) return nullptr;
+  // The monitor gets its own copy of the callback: it may outlive this call.
+  return NewBlockerMonitor({.db = opt.db,
+                            .monitorConn = opt.monitorConn,
+                            .vacuumPID = pid,
+                            .canTerminate = opt.canTerminate,
+                            .selfCancel = SelfCancel::AfterTimeout,
+                            .state = state,
+                            .onStatus = opt.onStatus,
+                            .timings = opt.timings,
+                            .onSession = opt.onSession});
+}
+
+// The VACUUM statement on the work connection: its outcome and how long it
+// took since `start`.
+void runStatement(const RunnerOptions& opt, VacuumMode mode, const db::TableInfo& table, Clock::time_point start,
+                  VacuumResult& r) {
+  auto res = opt.conn->Exec(BuildVacuumSQL(mode, table));
+  r.durationS = std::chrono::duration<double>(Clock::now() - start).count();
+  if (res) {
+    r.outcome = VacuumOutcome::Success;
+  } else if (res.error().IsQueryCanceled()) {
+    r.outcome = VacuumOutcome::Cancelled;
+  } else {
+    r.outcome = VacuumOutcome::Error;
+    r.errorMsg = res.error().message;
+  }
+}
+
+// After a successful statement: the table's new size and dead tuples and,
+// in full mode for a table still of 1 MiB or more, fresh statistics and a
+// new bloat estimate, all on the monitor connection.
+void measureAfter(const RunnerOptions& opt, VacuumMode mode, const db::TableInfo& table, VacuumResult& r) {
+  auto& mon = *opt.monitorConn;
+  auto after = opt.db->GetTableSize(mon, table.qualifiedName);
+  r.sizeAfter = after.bytes;
+  r.sizeAfterPretty = std::move(after.pretty);
+  opt.db->ClearStatSnapshot(mon);
+  r.deadAfter = opt.db->GetDeadTuples(mon, table.schema, table.name);
+  if (mode == VacuumMode::Full && r.sizeAfter >= kBloatMeasureMinBytes) {
+    spdlog::info("ANALYZE {}.{} (estatísticas pós-vacuum)", fmtutil::LogSafe(table.schema),
+                 fmtutil::LogSafe(table.name));
+    (void)mon.Exec("ANALYZE " + db::QuoteIdent(table.schema) + "." + db::QuoteIdent(table.name));
+    r.bloatAfter = opt.db->GetTableBloatEstimate(mon, table.schema, table.name);
+  }
+}
+
+// What the monitor saw and did, copied into the result once it stopped.
+void takeMonitorRecord(const MonitorState& state, VacuumResult& r) {
+  r.blockersSeen = state.SnapshotActivity();
+  if (auto pids = state.CopyPIDs(); !pids.empty()) r.terminatedPIDs = std::move(pids);
+  r.skippedPIDs = state.CopySkipped();
+  r.sessions = state.CopySessions();
+  r.timedOut = r.outcome == VacuumOutcome::Cancelled && state.DidCancel();
+}
+
+void logResult(VacuumMode mode, const db::TableInfo& table, const VacuumResult& r) {
+  spdlog::info("otimização {} {} em {:.1f}s — outcome={} (antes={}, depois={}, economia={})",
+               mode == VacuumMode::Full ? "completa" : "rápida", fmtutil::LogSafe(table.qualifiedName), r.durationS,
+               OutcomeText(r.outcome), r.sizeBeforePretty, firstNonEmpty(r.sizeAfterPretty, "n/a"),
+               fmtutil::FmtBytes(SizeSaved(r)));
+  if (r.outcome == VacuumOutcome::Error)
+    spdlog::info("  erro em {}: {}", fmtutil::LogSafe(table.qualifiedName), fmtutil::LogSafe(*r.errorMsg));
+}
 
 }  // namespace
 
-VacuumRunner NewRunner(std::shared_ptr<const db::DatabaseManager> db, std::shared_ptr<db::pg::Conn> conn,
-                       std::shared_ptr<db::pg::Conn> monitorConn, bool canTerminate, StatusFn onStatus, bool useFull,
-                       std::function<bool()> isCancelled, MonitorTimings timings, SessionFn onSession) {
+VacuumRunner NewRunner(RunnerOptions options) {
   VacuumRunner r;
-  r.db_ = std::move(db);
-  r.conn_ = std::move(conn);
-  r.monitorConn_ = std::move(monitorConn);
-  r.canTerminate_ = canTerminate;
-  r.onStatus_ = std::move(onStatus);
-  r.useFull_ = useFull;
-  r.isCancelled_ = std::move(isCancelled);
-  r.timings_ = timings;
-  r.onSession_ = std::move(onSession);
+  r.opt_ = std::move(options);
   return r;
 }
 
 bool VacuumRunner::cancelled() const {
-  if (!isCancelled_) return false;
+  if (!opt_.isCancelled) return false;
   try {
-    return isCancelled_();
+    return opt_.isCancelled();
   } catch (...) {
     return false;  // a question that cannot be answered leaves the run as it was
   }
 }
 
 void VacuumRunner::status(const std::string& text) const {
-  if (!onStatus_) return;
+  if (!opt_.onStatus) return;
   try {
-    onStatus_(text);
+    opt_.onStatus(text);
   } catch (...) {
     // Status texts are advisory; the table's result does not depend on them.
   }
 }
 
-std::string VacuumRunner::BuildVacuumSQL(bool full, const db::TableInfo& table) const {
-  return (full ? "VACUUM FULL ANALYZE " : "VACUUM ANALYZE ") + table.qualifiedName;
+std::string BuildVacuumSQL(VacuumMode mode, const db::TableInfo& table) {
+  return (mode == VacuumMode::Full ? "VACUUM FULL ANALYZE " : "VACUUM ANALYZE ") + table.qualifiedName;
 }
 
 VacuumResult VacuumRunner::RunVacuum(const db::TableInfo& table) const {
-  if (useFull_) {
-    VacuumResult r = ExecuteVacuum(BuildVacuumSQL(true, table), table);
+  if (opt_.mode == VacuumMode::Full) {
+    VacuumResult r = ExecuteVacuum(VacuumMode::Full, table);
     if (r.outcome == VacuumOutcome::Success) {
       r.didFull = true;
       return r;
@@ -66,92 +148,39 @@ VacuumResult VacuumRunner::RunVacuum(const db::TableInfo& table) const {
     spdlog::info("Otimização completa falhou para {}, alternando para modo rápido", fmtutil::LogSafe(table.qualifiedName));
   }
   if (cancelled()) {
-    VacuumResult r;
-    r.table = table;
+    VacuumResult r = untouched(table);
     r.outcome = VacuumOutcome::Cancelled;
-    r.deadBefore = table.nDeadTup;
-    r.deadAfter = table.nDeadTup;
     return r;
   }
-  return ExecuteVacuum(BuildVacuumSQL(false, table), table);
+  return ExecuteVacuum(VacuumMode::Plain, table);
 }
 
-VacuumResult VacuumRunner::ExecuteVacuum(const std::string& sql, const db::TableInfo& table) const {
-  using Clock = std::chrono::steady_clock;
-  const bool full = sql.find("FULL") != std::string::npos;
-  VacuumResult r;
-  r.table = table;
-  r.deadBefore = table.nDeadTup;
-  r.deadAfter = table.nDeadTup;
-  if (!db_ || !conn_ || !monitorConn_) {
+VacuumResult VacuumRunner::ExecuteVacuum(VacuumMode mode, const db::TableInfo& table) const {
+  VacuumResult r = untouched(table);
+  if (!opt_.db || !opt_.conn || !opt_.monitorConn) {
     r.outcome = VacuumOutcome::Error;
     r.errorMsg = "no connection to the server";
     return r;
   }
-  auto& work = *conn_;
-  auto& mon = *monitorConn_;
-
-  auto before = db_->GetTableSize(mon, table.qualifiedName);
-  r.sizeBefore = before.bytes;
-  r.sizeBeforePretty = std::move(before.pretty);
-  if (full && r.sizeBefore >= kBloatMeasureMinBytes) r.bloatBefore = db_->GetTableBloatEstimate(mon, table.schema, table.name);
-
-  auto pid = db_->GetOurPID(work);
+  measureBefore(opt_, mode, table, r);
   auto state = std::make_shared<MonitorState>();
-  std::unique_ptr<BlockerMonitor> monitor;
-  if (pid && *pid != 0) {
-    // The monitor gets its own copy of the callback: it may outlive this call.
-    monitor = NewBlockerMonitor(db_, monitorConn_, *pid, canTerminate_, state, onStatus_, true, timings_,
-                                 onSession_);
-  }
+  auto monitor = startMonitor(opt_, state);
 
-  auto start = Clock::now();
-  status(full ? "Otimizando..." : "Analisando...");
+  const auto start = Clock::now();
+  status(mode == VacuumMode::Full ? "Otimizando..." : "Analisando...");
   // The last moment to notice a cancel that came while the table was
   // measured; from here on the cancel request reaches the statement itself.
   if (cancelled()) {
     r.outcome = VacuumOutcome::Cancelled;
   } else {
-    auto res = work.Exec(sql);
-    r.durationS = std::chrono::duration<double>(Clock::now() - start).count();
-    if (res) {
-      r.outcome = VacuumOutcome::Success;
-    } else if (res.error().IsQueryCanceled()) {
-      r.outcome = VacuumOutcome::Cancelled;
-    } else {
-      r.outcome = VacuumOutcome::Error;
-      r.errorMsg = res.error().message;
-    }
+    runStatement(opt_, mode, table, start, r);
   }
   if (monitor) monitor->Stop();
 
-  r.deadAfter = table.nDeadTup;
   r.bloatAfter = r.bloatBefore;
-  if (r.outcome == VacuumOutcome::Success) {
-    auto after = db_->GetTableSize(mon, table.qualifiedName);
-    r.sizeAfter = after.bytes;
-    r.sizeAfterPretty = std::move(after.pretty);
-    db_->ClearStatSnapshot(mon);
-    r.deadAfter = db_->GetDeadTuples(mon, table.schema, table.name);
-    if (full && r.sizeAfter >= kBloatMeasureMinBytes) {
-      spdlog::info("ANALYZE {}.{} (estatísticas pós-vacuum)", fmtutil::LogSafe(table.schema),
-                   fmtutil::LogSafe(table.name));
-      (void)mon.Exec("ANALYZE " + db::QuoteIdent(table.schema) + "." + db::QuoteIdent(table.name));
-      r.bloatAfter = db_->GetTableBloatEstimate(mon, table.schema, table.name);
-    }
-  }
-
-  r.blockersSeen = state->SnapshotActivity();
-  if (auto pids = state->CopyPIDs(); !pids.empty()) r.terminatedPIDs = std::move(pids);
-  r.skippedPIDs = state->CopySkipped();
-  r.sessions = state->CopySessions();
-  r.timedOut = r.outcome == VacuumOutcome::Cancelled && state->DidCancel();
-
-  spdlog::info("otimização {} {} em {:.1f}s — outcome={} (antes={}, depois={}, economia={})",
-               full ? "completa" : "rápida", fmtutil::LogSafe(table.qualifiedName), r.durationS, OutcomeText(r.outcome),
-               r.sizeBeforePretty, firstNonEmpty(r.sizeAfterPretty, "n/a"), fmtutil::FmtBytes(SizeSaved(r)));
-  if (r.outcome == VacuumOutcome::Error)
-    spdlog::info("  erro em {}: {}", fmtutil::LogSafe(table.qualifiedName), fmtutil::LogSafe(*r.errorMsg));
+  if (r.outcome == VacuumOutcome::Success) measureAfter(opt_, mode, table, r);
+  takeMonitorRecord(*state, r);
+  logResult(mode, table, r);
   return r;
 }
 

@@ -26,43 +26,49 @@ namespace limpera::vacuum {
 // Tables of at least this total size get bloat estimates in full mode.
 inline constexpr std::int64_t kBloatMeasureMinBytes = 1048576;
 
+// How a table is vacuumed.
+enum class VacuumMode {
+  Full,   // VACUUM FULL ANALYZE; RunVacuum falls back to Plain when it fails
+  Plain,  // VACUUM ANALYZE
+};
+
+// "VACUUM FULL ANALYZE " or "VACUUM ANALYZE " + table.qualifiedName.
+std::string BuildVacuumSQL(VacuumMode mode, const db::TableInfo& table);
+
+// db, conn and monitorConn should all be set; a missing one makes every
+// table an "ERROR" result rather than a crash.
+struct RunnerOptions {
+  std::shared_ptr<const db::DatabaseManager> db = {};
+  std::shared_ptr<db::pg::Conn> conn = {};         // work connection: the VACUUM runs here
+  std::shared_ptr<db::pg::Conn> monitorConn = {};  // measurements, post-vacuum ANALYZE and the monitor
+  VacuumMode mode = VacuumMode::Full;              // what a table gets
+  bool canTerminate = false;                       // the login may signal blockers
+  StatusFn onStatus = {};                          // the statements' and their monitors' status texts
+  std::function<bool()> isCancelled = {};          // empty: never cancelled
+  MonitorTimings timings = {};                     // handed to every monitor
+  SessionFn onSession = {};                        // handed to every monitor; may be empty
+};
+
 class VacuumRunner {
  public:
   // Vacuums one table; never fails, never throws: errors become an "ERROR"
   // or "CANCELLED" result.
   VacuumResult RunVacuum(const db::TableInfo& table) const;
-  // "VACUUM FULL ANALYZE " or "VACUUM ANALYZE " + table.QualifiedName.
-  std::string BuildVacuumSQL(bool full, const db::TableInfo& table) const;
-  // One statement with its monitor and its measurements; full when the text
-  // contains "FULL". A run cancelled while the table was being measured
-  // gets a "CANCELLED" result without the statement being sent: a cancel
-  // request that reached the idle work connection then stopped nothing.
-  VacuumResult ExecuteVacuum(const std::string& sql, const db::TableInfo& table) const;
+  // One statement in the given mode with its monitor and its measurements.
+  // A run cancelled while the table was being measured gets a "CANCELLED"
+  // result without the statement being sent: a cancel request that reached
+  // the idle work connection then stopped nothing.
+  VacuumResult ExecuteVacuum(VacuumMode mode, const db::TableInfo& table) const;
 
  private:
-  friend VacuumRunner NewRunner(std::shared_ptr<const db::DatabaseManager>, std::shared_ptr<db::pg::Conn>,
-                                std::shared_ptr<db::pg::Conn>, bool, StatusFn, bool, std::function<bool()>,
-                                MonitorTimings, SessionFn);
+  friend VacuumRunner NewRunner(RunnerOptions);
   bool cancelled() const;
   void status(const std::string& text) const;
 
-  std::shared_ptr<const db::DatabaseManager> db_;
-  std::shared_ptr<db::pg::Conn> conn_;         // work connection: the VACUUM runs here
-  std::shared_ptr<db::pg::Conn> monitorConn_;  // measurements, post-vacuum ANALYZE and the monitor
-  bool canTerminate_ = false;
-  StatusFn onStatus_;
-  bool useFull_ = false;
-  std::function<bool()> isCancelled_;  // empty: never cancelled
-  MonitorTimings timings_;
-  SessionFn onSession_;                // each monitor's session records, as they happen
+  RunnerOptions opt_;
 };
 
-// Built once per cycle. db, conn and monitorConn should all be set; a missing
-// one makes every table an "ERROR" result rather than a crash. onSession
-// (may be empty) is handed to every monitor (see NewBlockerMonitor).
-VacuumRunner NewRunner(std::shared_ptr<const db::DatabaseManager> db, std::shared_ptr<db::pg::Conn> conn,
-                       std::shared_ptr<db::pg::Conn> monitorConn, bool canTerminate, StatusFn onStatus, bool useFull,
-                       std::function<bool()> isCancelled, MonitorTimings timings = MonitorTimings(),
-                       SessionFn onSession = {});
+// Built once per cycle.
+VacuumRunner NewRunner(RunnerOptions options);
 
 }  // namespace limpera::vacuum

@@ -7,8 +7,11 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "support/http_client.h"
 #include "support/limpera_process.h"
+#include "support/pg_fixture.h"
 
 namespace limpera {
 namespace {
@@ -91,6 +94,66 @@ TEST(Process, ShutdownRequestIsAnsweredThenTheProcessExits) {
   EXPECT_EQ(r.status, 200) << r.error;
   EXPECT_EQ(r.body, R"({"ok":true})");
   EXPECT_EQ((*p)->WaitExit(20s), 0) << (*p)->Stderr();
+}
+
+// A signal while a run's VACUUM FULL waits for a table: the run is
+// cancelled and ends (its statement stopped on the server, its report
+// stored) before the process exits, so no statement of the process is left
+// waiting on the server.
+TEST(Process, SignalEndsTheRunInProgressBeforeExiting) {
+  using nlohmann::json;
+  auto server = testsupport::TlsServer();
+  ASSERT_TRUE(server) << server.error();
+  auto db = testsupport::TestDatabase::Create(*server, "limpera_proctest");
+  ASSERT_TRUE(db) << db.error();
+  auto made = (*db)->Run(
+      "CREATE TABLE public.t (id int PRIMARY KEY, v text); "
+      "INSERT INTO public.t SELECT g, md5(g::text) FROM generate_series(1, 2000) g; "
+      "DELETE FROM public.t WHERE id % 2 = 0");
+  ASSERT_TRUE(made) << made.error();
+  auto holder = (*db)->Open();
+  ASSERT_TRUE(holder) << holder.error();
+  ASSERT_TRUE(holder->Exec("BEGIN; UPDATE public.t SET v = v WHERE id = 1"));  // the VACUUM FULL waits for it
+  auto observer = (*db)->Open();
+  ASSERT_TRUE(observer) << observer.error();
+  const auto vacuumsWaiting = [&] {
+    auto n = observer->QueryValue<std::int64_t>(
+        "SELECT count(*)::bigint FROM pg_stat_activity WHERE datname = current_database() AND state = 'active' "
+        "AND query LIKE 'VACUUM FULL%'");
+    return n.value_or(-1);
+  };
+  const auto waitFor = [](std::int64_t want, const auto& count, std::chrono::milliseconds within) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (count() != want && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    return count() == want;
+  };
+
+  auto p = LimperaProcess::Start();
+  ASSERT_TRUE(p) << p.error();
+  const auto post = [&](const std::string& path, const json& body) {
+    auto r = testsupport::Post((*p)->Port(), path, body.dump(), {{"X-Auth-Token", (*p)->Token()}});
+    return json::parse(r.body, nullptr, false);
+  };
+  const auto& s = (*db)->server();
+  ASSERT_EQ(post("/api/connect", {{"host", s.host}, {"port", s.port}, {"user", s.user}, {"password", s.password}})["ok"],
+            true);
+  ASSERT_EQ(post("/api/select", {{"dbname", (*db)->name()}})["ok"], true);
+  ASSERT_EQ(post("/api/run", {{"max_cycles", 1}, {"reindex", false}}), (json{{"ok", true}}));
+  ASSERT_TRUE(waitFor(1, vacuumsWaiting, 20s)) << "the run's VACUUM FULL never started";
+
+  (*p)->Signal(SIGTERM);
+  EXPECT_EQ((*p)->WaitExit(20s), 0) << (*p)->Stderr();
+  EXPECT_TRUE(waitFor(0, vacuumsWaiting, 3s)) << "the VACUUM FULL went on waiting after the process ended";
+  const fs::path reportsDir = (*p)->Home() / "limpera" / "reports";
+  ASSERT_TRUE(fs::is_directory(reportsDir)) << "no report was stored";
+  std::vector<json> reports;
+  for (const auto& e : fs::directory_iterator(reportsDir)) {
+    std::ifstream in(e.path());
+    reports.push_back(json::parse(in, nullptr, false));
+  }
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["outcome"], "cancelled");
+  EXPECT_TRUE(holder->Exec("ROLLBACK"));
 }
 
 // Where the listener is, and whether it is reachable from elsewhere, is

@@ -91,7 +91,7 @@ TEST_F(Connect, TLSServerIsReachedWithTLSInOneAttempt) {
   EXPECT_EQ(id.addr, fmt::format("127.0.0.1:{}", p.port));
   EXPECT_EQ(id.database, database()->name());
   EXPECT_EQ(id.user, p.user);
-  auto pid = m.GetOurPID(*c);
+  auto pid = c->QueryValue<std::int32_t>("SELECT pg_backend_pid()");
   ASSERT_TRUE(pid);
   EXPECT_EQ(*pid, c->BackendPID());
 }

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/server.h"
+#include "run/run_launch.h"
 #include "support/http_client.h"
 #include "support/limpera_process.h"
 #include "support/pg_fixture.h"
@@ -104,6 +105,8 @@ class Races : public ::testing::Test {
       const auto until = std::chrono::steady_clock::now() + 60s;
       while (server_->State()->Run() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
       EXPECT_FALSE(server_->State()->Run()) << "a run was still going a minute after the server closed";
+      // As the server mode ends: no run thread outlives the test.
+      EXPECT_TRUE(run::ShutdownRuns(run::kRunShutdownWait));
     }
     server_.reset();
     db_.reset();

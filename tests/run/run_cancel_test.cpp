@@ -4,6 +4,8 @@
 // the reply tells whether a statement was stopped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "http/request.h"
 #include "run_env.h"
 #include "api/run.h"
@@ -11,6 +13,7 @@
 #include "api/read_body.h"
 #include "run/run_cancel.h"
 #include "session/subscriber_queue.h"
+#include "support/pg_relay.h"
 
 namespace limpera::runtest {
 namespace {
@@ -68,6 +71,32 @@ TEST_F(RunCancel, AfterConnectingElsewhereTheCancelReachesTheRunsOwnServer) {
   EXPECT_EQ((*done)["result"]["outcome"], "CANCELLED");
   ASSERT_TRUE(WaitRunEnd(30s));
   EXPECT_EQ(Of("run_summary").at(0)["cancelled"], true);
+  Exec(holder, "ROLLBACK");
+  EXPECT_EQ(PrintAll(), before);
+}
+
+// The cancel goes through the work connection's own cancel handle: the
+// server receives one cancel request and no new session.
+TEST_F(RunCancel, CancelOpensNoSessionOfItsOwn) {
+  auto relay = testsupport::PgRelay::Start(Db().server().host, Db().server().port);
+  ASSERT_TRUE(relay);
+  ReachDatabaseThrough(relay->Port());
+  MakeTable("t", 3000, 40, 2);
+  const auto before = PrintAll();
+  auto holder = Open();
+  HoldTable(holder);
+  StartBlockedRun();
+  auto openings = relay->Openings();
+  ASSERT_GE(std::count(openings.begin(), openings.end(), testsupport::Opening::Session), 2)
+      << "the run's work and monitor connections go through the relay";
+
+  EXPECT_EQ(call(api::ApiCancel, *State(), json::object()), kStopped);
+  openings.push_back(testsupport::Opening::Cancel);
+  EXPECT_EQ(relay->Openings(), openings);
+  const auto done = WaitEvent("table_done", 3s);
+  ASSERT_TRUE(done) << "the VACUUM FULL went on";
+  EXPECT_EQ((*done)["result"]["outcome"], "CANCELLED");
+  ASSERT_TRUE(WaitRunEnd(30s));
   Exec(holder, "ROLLBACK");
   EXPECT_EQ(PrintAll(), before);
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "reports/report_store.h"
+#include "run/run_launch.h"
 #include "session/run_info.h"
 #include "support/log_capture.h"
 
@@ -17,13 +18,16 @@ testsupport::LogCapture& capture() {
   return *made;
 }
 
-// Installed before any test (and so before any run thread) starts.
+// Installed before any test (and so before any run thread) starts. At the
+// end, every run still going is ended as the program's run modes end them,
+// while the log sink still exists.
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
     capture();
     DataFolder();
   }
+  void TearDown() override { EXPECT_TRUE(run::ShutdownRuns(run::kRunShutdownWait)); }
 };
 const auto* kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
 
@@ -65,6 +69,14 @@ void RunTest::SetUp() {
   std::lock_guard lock(state_->mu);
   state_->db = manager_;
   state_->dbname = db_->name();
+}
+
+void RunTest::ReachDatabaseThrough(int port) {
+  auto params = db_->Params();
+  params.port = port;
+  manager_ = db::New(params);
+  std::lock_guard lock(state_->mu);
+  state_->db = manager_;
 }
 
 void RunTest::TearDown() {

@@ -72,6 +72,10 @@ class RunTest : public ::testing::Test {
   // Every user table of the database.
   std::map<std::string, Fingerprint> PrintAll();
 
+  // Points the session at the test database through another port on the
+  // same host (a relay in front of the cluster).
+  void ReachDatabaseThrough(int port);
+
   // Installs a fresh run handle in the session (as the start endpoint does).
   void InstallHandle();
   // Waits until the session holds no run handle.

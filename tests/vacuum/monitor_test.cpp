@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
-#include "freeze_proxy.h"
 #include "status_recorder.h"
 #include "support/log_capture.h"
+#include "support/pg_relay.h"
 #include "vacuum/blocker_monitor.h"
 #include "vacuum/monitored_sql.h"
 #include "vacuum_env.h"
@@ -34,13 +34,30 @@ std::vector<std::string> after(const std::vector<std::string>& lines, const std:
   return out;
 }
 
-class MonitorTest : public VacuumSuite {};
+class MonitorTest : public VacuumSuite {
+ protected:
+  // A monitor as the vacuum step starts one: it may signal blockers and
+  // cancels its own statement once the blocking has lasted; on a monitor
+  // connection of its own unless one is given.
+  static std::unique_ptr<vacuum::BlockerMonitor> VacuumStepMonitor(
+      std::int32_t pid, std::shared_ptr<MonitorState> state, vacuum::StatusFn onStatus,
+      vacuum::MonitorTimings timings = FastTimings(), std::shared_ptr<db::pg::Conn> monitorConn = nullptr) {
+    return NewBlockerMonitor({.db = Manager(),
+                              .monitorConn = monitorConn ? std::move(monitorConn) : OpenShared(),
+                              .vacuumPID = pid,
+                              .canTerminate = true,
+                              .selfCancel = vacuum::SelfCancel::AfterTimeout,
+                              .state = std::move(state),
+                              .onStatus = std::move(onStatus),
+                              .timings = timings});
+  }
+};
 
 TEST_F(MonitorTest, NothingBlocksNothingRecorded) {
   auto idle = Open();
   auto state = std::make_shared<MonitorState>();
   StatusRecorder statuses;
-  auto m = NewBlockerMonitor(Manager(), OpenShared(), idle.BackendPID(), true, state, statuses.Fn(), true, FastTimings());
+  auto m = VacuumStepMonitor(idle.BackendPID(), state, statuses.Fn());
   ASSERT_TRUE(m);
   ASSERT_TRUE(WaitFor([&] { return statuses.Count() >= 4; }, 5s));
   m->Stop();
@@ -64,8 +81,7 @@ TEST_F(MonitorTest, StopWakesAWaitingMonitorAtOnce) {
   auto timings = FastTimings();
   timings.pollInterval = 30s;
   StatusRecorder statuses;
-  auto m = NewBlockerMonitor(Manager(), OpenShared(), idle.BackendPID(), true, std::make_shared<MonitorState>(),
-                              statuses.Fn(), true, timings);
+  auto m = VacuumStepMonitor(idle.BackendPID(), std::make_shared<MonitorState>(), statuses.Fn(), timings);
   ASSERT_TRUE(m);
   auto start = std::chrono::steady_clock::now();
   m->Stop();
@@ -175,8 +191,7 @@ TEST_F(MonitorTest, OldIdleTransactionIsTerminated) {
   timings.idleInTransactionLimitS = 1;
   auto work = OpenShared();
   auto state = std::make_shared<MonitorState>();
-  auto db = Manager();
-  auto m = NewBlockerMonitor(db, OpenShared(), work->BackendPID(), true, state, [](const std::string&) {}, true, timings);
+  auto m = VacuumStepMonitor(work->BackendPID(), state, [](const std::string&) {}, timings);
   auto r = work->Exec("VACUUM FULL " + table);
   m->Stop();
   EXPECT_TRUE(r) << (r ? "" : r.error().message);
@@ -200,8 +215,7 @@ TEST_F(MonitorTest, AbortedTransactionIsCancelledThenTerminatedOnce) {
   auto work = OpenShared();
   auto state = std::make_shared<MonitorState>();
   LogCapture log;
-  auto m = NewBlockerMonitor(Manager(), OpenShared(), work->BackendPID(), true, state, [](const std::string&) {}, true,
-                              FastTimings());
+  auto m = VacuumStepMonitor(work->BackendPID(), state, [](const std::string&) {});
   auto r = work->Exec("VACUUM FULL " + table);
   m->Stop();
   EXPECT_TRUE(r) << (r ? "" : r.error().message);
@@ -273,7 +287,7 @@ TEST_F(MonitorTest, NoSelfCancelWhenEveryBlockerWasTerminated) {
   auto work = OpenShared();
   auto state = std::make_shared<MonitorState>();
   StatusRecorder statuses;
-  auto m = NewBlockerMonitor(Manager(), OpenShared(), work->BackendPID(), true, state, statuses.Fn(), true, timings);
+  auto m = VacuumStepMonitor(work->BackendPID(), state, statuses.Fn(), timings);
   auto r = work->Exec("VACUUM FULL " + table);
   m->Stop();
   EXPECT_TRUE(r) << (r ? "" : r.error().message);
@@ -287,7 +301,7 @@ TEST_F(MonitorTest, NoSelfCancelWhenEveryBlockerWasTerminated) {
 // returns the thread ends quietly without touching what its owner dropped.
 TEST_F(MonitorTest, StopGivesUpOnAStuckPollAndStaysSound) {
   auto server = database()->server();
-  auto proxy = FreezeProxy::Start(server.host, server.port);
+  auto proxy = testsupport::PgRelay::Start(server.host, server.port);
   ASSERT_TRUE(proxy);
   auto viaProxy = server;
   viaProxy.port = proxy->Port();
@@ -297,7 +311,7 @@ TEST_F(MonitorTest, StopGivesUpOnAStuckPollAndStaysSound) {
   auto idle = Open();
   StatusRecorder statuses;
   auto state = std::make_shared<MonitorState>();
-  auto m = NewBlockerMonitor(Manager(), monitorConn, idle.BackendPID(), true, state, statuses.Fn(), true, FastTimings());
+  auto m = VacuumStepMonitor(idle.BackendPID(), state, statuses.Fn(), FastTimings(), monitorConn);
   ASSERT_TRUE(WaitFor([&] { return statuses.Count() >= 2; }));
   proxy->Freeze();
   std::this_thread::sleep_for(300ms);  // the next poll is now waiting for an answer

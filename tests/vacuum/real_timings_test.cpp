@@ -51,7 +51,12 @@ TEST_F(RealTimingsTest, ReaderIsCancelledAtOnceAndTerminatedAtThreeSeconds) {
 
   StatusRecorder statuses;
   LogCapture log;
-  auto runner = vacuum::NewRunner(Manager(), OpenShared(), OpenShared(), true, statusesAndLog(statuses), true, nullptr);
+  auto runner = vacuum::NewRunner({.db = Manager(),
+                                   .conn = OpenShared(),
+                                   .monitorConn = OpenShared(),
+                                   .mode = vacuum::VacuumMode::Full,
+                                   .canTerminate = true,
+                                   .onStatus = statusesAndLog(statuses)});
   auto r = runner.RunVacuum(info);
   EXPECT_EQ(r.outcome, VacuumOutcome::Success);
   EXPECT_TRUE(r.didFull);
@@ -108,7 +113,12 @@ TEST_F(RealTimingsTest, UnsafeBlockerForTenSecondsCancelsTheStatement) {
   StatusRecorder statuses;
   LogCapture log;
   auto work = OpenShared();
-  auto runner = vacuum::NewRunner(Manager(), work, OpenShared(), true, statuses.Fn(), true, nullptr);
+  auto runner = vacuum::NewRunner({.db = Manager(),
+                                   .conn = work,
+                                   .monitorConn = OpenShared(),
+                                   .mode = vacuum::VacuumMode::Full,
+                                   .canTerminate = true,
+                                   .onStatus = statuses.Fn()});
   auto r = runner.RunVacuum(info);
   EXPECT_EQ(r.outcome, VacuumOutcome::Cancelled);
   EXPECT_TRUE(r.timedOut) << "cancelled by its own monitor, not by the user";

@@ -28,7 +28,14 @@ class RunnerTest : public VacuumSuite {
                               vacuum::MonitorTimings timings = FastTimings()) {
     work_ = OpenShared();
     monitor_ = OpenShared();
-    return NewRunner(Manager(), work_, monitor_, true, statuses.Fn(), full, std::move(cancelled), timings);
+    return NewRunner({.db = Manager(),
+                      .conn = work_,
+                      .monitorConn = monitor_,
+                      .mode = full ? vacuum::VacuumMode::Full : vacuum::VacuumMode::Plain,
+                      .canTerminate = true,
+                      .onStatus = statuses.Fn(),
+                      .isCancelled = std::move(cancelled),
+                      .timings = timings});
   }
   // A session that updated the table in a transaction it keeps open: an
   // unsafe blocker (busy within the idle limit) that changes no content.
@@ -169,13 +176,18 @@ TEST_F(RunnerTest, NoFallbackOnceTheRunIsCancelled) {
   monitor_ = OpenShared();
   // The user cancels while the full statement waits (the monitor reports
   // the wait); the statement then fails on its own.
-  auto runner = NewRunner(
-      Manager(), work_, monitor_, true,
-      [record, cancelled](const std::string& s) {
-        if (s.starts_with("[yellow]Aguardando")) cancelled->store(true);
-        record(s);
-      },
-      true, [cancelled] { return cancelled->load(); }, FastTimings());
+  auto runner = NewRunner({.db = Manager(),
+                           .conn = work_,
+                           .monitorConn = monitor_,
+                           .mode = vacuum::VacuumMode::Full,
+                           .canTerminate = true,
+                           .onStatus =
+                               [record, cancelled](const std::string& s) {
+                                 if (s.starts_with("[yellow]Aguardando")) cancelled->store(true);
+                                 record(s);
+                               },
+                           .isCancelled = [cancelled] { return cancelled->load(); },
+                           .timings = FastTimings()});
   Exec(*work_, "SET lock_timeout = '300ms'");
   auto r = runner.RunVacuum(info);
   EXPECT_TRUE(cancelled->load());
@@ -209,13 +221,19 @@ TEST_F(RunnerTest, CancelDuringTheMeasurementsKeepsTheStatementFromStarting) {
     StatusRecorder statuses;
     auto record = statuses.Fn();
     LogCapture log;
-    auto runner = NewRunner(
-        Manager(), OpenShared(), OpenShared(), true,
-        [record, cancelled](const std::string& s) {
-          if (s == "Otimizando..." || s == "Analisando...") cancelled->store(true);  // sizes read, statement next
-          record(s);
-        },
-        full, [cancelled] { return cancelled->load(); }, FastTimings());
+    auto runner = NewRunner({.db = Manager(),
+                             .conn = OpenShared(),
+                             .monitorConn = OpenShared(),
+                             .mode = full ? vacuum::VacuumMode::Full : vacuum::VacuumMode::Plain,
+                             .canTerminate = true,
+                             .onStatus =
+                                 [record, cancelled](const std::string& s) {
+                                   if (s == "Otimizando..." || s == "Analisando...")
+                                     cancelled->store(true);  // sizes read, statement next
+                                   record(s);
+                                 },
+                             .isCancelled = [cancelled] { return cancelled->load(); },
+                             .timings = FastTimings()});
     auto r = runner.RunVacuum(info);
     EXPECT_EQ(r.outcome, VacuumOutcome::Cancelled);
     EXPECT_EQ(r.durationS, 0);
@@ -268,8 +286,14 @@ TEST_F(RunnerTest, QuickStatementAfterACancellationTouchesNothing) {
   StatusRecorder statuses;
   LogCapture log;
   // Connections without a session: any query would fail and be logged.
-  auto runner = NewRunner(Manager(), std::make_shared<db::pg::Conn>(), std::make_shared<db::pg::Conn>(), true,
-                          statuses.Fn(), false, [] { return true; }, FastTimings());
+  auto runner = NewRunner({.db = Manager(),
+                           .conn = std::make_shared<db::pg::Conn>(),
+                           .monitorConn = std::make_shared<db::pg::Conn>(),
+                           .mode = vacuum::VacuumMode::Plain,
+                           .canTerminate = true,
+                           .onStatus = statuses.Fn(),
+                           .isCancelled = [] { return true; },
+                           .timings = FastTimings()});
   auto r = runner.RunVacuum(t);
   EXPECT_EQ(r.outcome, VacuumOutcome::Cancelled);
   EXPECT_EQ(r.durationS, 0);

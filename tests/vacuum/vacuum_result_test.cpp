@@ -47,13 +47,13 @@ TEST(VacuumResult, OutcomeTexts) {
 }
 
 TEST(VacuumRunner, StatementQuotesEveryName) {
-  auto runner = NewRunner(nullptr, nullptr, nullptr, false, nullptr, true, nullptr);
   db::TableInfo t;
   t.schema = "Vendas";
   t.name = "pedidos \"2024\"; DROP TABLE x";
   t.qualifiedName = db::QualifiedName(t.schema, t.name);
-  EXPECT_EQ(runner.BuildVacuumSQL(true, t), "VACUUM FULL ANALYZE \"Vendas\".\"pedidos \"\"2024\"\"; DROP TABLE x\"");
-  EXPECT_EQ(runner.BuildVacuumSQL(false, t), "VACUUM ANALYZE \"Vendas\".\"pedidos \"\"2024\"\"; DROP TABLE x\"");
+  EXPECT_EQ(BuildVacuumSQL(VacuumMode::Full, t),
+            "VACUUM FULL ANALYZE \"Vendas\".\"pedidos \"\"2024\"\"; DROP TABLE x\"");
+  EXPECT_EQ(BuildVacuumSQL(VacuumMode::Plain, t), "VACUUM ANALYZE \"Vendas\".\"pedidos \"\"2024\"\"; DROP TABLE x\"");
 }
 
 }  // namespace

@@ -100,8 +100,13 @@ TEST_F(WritersKept, EveryKindOfWriterKeepsItsRow) {
     auto running = c.start(writer, victim);
 
     auto work = OpenShared();
-    auto runner = vacuum::NewRunner(db, work, OpenShared(), true, [](const std::string&) {}, true, nullptr,
-                                    FastTimings());
+    auto runner = vacuum::NewRunner({.db = db,
+                                     .conn = work,
+                                     .monitorConn = OpenShared(),
+                                     .mode = vacuum::VacuumMode::Full,
+                                     .canTerminate = true,
+                                     .onStatus = [](const std::string&) {},
+                                     .timings = FastTimings()});
     LogCapture log;
     const auto r = runner.RunVacuum(Info(victim));
     // Spared past the time limit: the vacuum gave up, the writer went on.
@@ -153,12 +158,18 @@ TEST_F(WritersKept, RecordsNameEverySessionActedOn) {
 
   std::vector<vacuum::SessionRecord> live;
   std::mutex liveMu;
-  auto runner = vacuum::NewRunner(
-      Manager(), OpenShared(), OpenShared(), true, [](const std::string&) {}, true, nullptr, FastTimings(),
-      [&](const vacuum::SessionRecord& s) {
-        std::lock_guard lock(liveMu);
-        live.push_back(s);
-      });
+  auto runner = vacuum::NewRunner({.db = Manager(),
+                                   .conn = OpenShared(),
+                                   .monitorConn = OpenShared(),
+                                   .mode = vacuum::VacuumMode::Full,
+                                   .canTerminate = true,
+                                   .onStatus = [](const std::string&) {},
+                                   .timings = FastTimings(),
+                                   .onSession =
+                                       [&](const vacuum::SessionRecord& s) {
+                                         std::lock_guard lock(liveMu);
+                                         live.push_back(s);
+                                       }});
   const auto r = runner.RunVacuum(Info(victim));
   ASSERT_TRUE(writing.get());
   Exec(writer, "COMMIT");

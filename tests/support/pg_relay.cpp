@@ -1,4 +1,4 @@
-#include "freeze_proxy.h"
+#include "support/pg_relay.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -7,9 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <sys/time.h>
 
-namespace limpera::vactest {
+#include <chrono>
+#include <cstdint>
+
+namespace limpera::testsupport {
 namespace {
 
 int connectTo(const std::string& host, int port) {
@@ -29,10 +32,34 @@ int connectTo(const std::string& host, int port) {
   return fd;
 }
 
+// Reads the first eight bytes the client sent (length and code) without
+// taking them off the socket; waits at most two seconds for them.
+Opening peekOpening(int client) {
+  timeval limit{2, 0};
+  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  unsigned char head[8];
+  const ssize_t n = recv(client, head, sizeof head, MSG_PEEK | MSG_WAITALL);
+  timeval none{0, 0};
+  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+  if (n != static_cast<ssize_t>(sizeof head)) return Opening::Other;
+  const std::uint32_t code = (std::uint32_t{head[4]} << 24) | (std::uint32_t{head[5]} << 16) |
+                             (std::uint32_t{head[6]} << 8) | std::uint32_t{head[7]};
+  switch (code) {
+    case 80877102:  // CancelRequest
+      return Opening::Cancel;
+    case 80877103:  // SSLRequest
+    case 80877104:  // GSSENCRequest
+    case 196608:    // StartupMessage, protocol 3.0
+      return Opening::Session;
+    default:
+      return Opening::Other;
+  }
+}
+
 }  // namespace
 
-std::unique_ptr<FreezeProxy> FreezeProxy::Start(const std::string& upstreamHost, int upstreamPort) {
-  std::unique_ptr<FreezeProxy> p(new FreezeProxy());
+std::unique_ptr<PgRelay> PgRelay::Start(const std::string& upstreamHost, int upstreamPort) {
+  std::unique_ptr<PgRelay> p(new PgRelay());
   p->upstreamHost_ = upstreamHost;
   p->upstreamPort_ = upstreamPort;
   p->listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
@@ -51,7 +78,7 @@ std::unique_ptr<FreezeProxy> FreezeProxy::Start(const std::string& upstreamHost,
   return p;
 }
 
-FreezeProxy::~FreezeProxy() {
+PgRelay::~PgRelay() {
   frozen_ = false;
   closing_ = true;
   if (acceptThread_.joinable()) acceptThread_.join();
@@ -60,12 +87,22 @@ FreezeProxy::~FreezeProxy() {
   if (listenFd_ >= 0) close(listenFd_);
 }
 
-void FreezeProxy::acceptLoop() {
+std::vector<Opening> PgRelay::Openings() const {
+  std::lock_guard lock(mu_);
+  return openings_;
+}
+
+void PgRelay::acceptLoop() {
   while (!closing_) {
     pollfd pfd{listenFd_, POLLIN, 0};
     if (poll(&pfd, 1, 50) <= 0) continue;
     int client = accept(listenFd_, nullptr, nullptr);
     if (client < 0) continue;
+    const Opening opening = peekOpening(client);
+    {
+      std::lock_guard lock(mu_);
+      openings_.push_back(opening);
+    }
     int server = connectTo(upstreamHost_, upstreamPort_);
     if (server < 0) {
       close(client);
@@ -79,7 +116,7 @@ void FreezeProxy::acceptLoop() {
   }
 }
 
-void FreezeProxy::pump(int from, int to) {
+void PgRelay::pump(int from, int to) {
   char buf[16384];
   while (!closing_) {
     if (frozen_) {
@@ -101,4 +138,4 @@ void FreezeProxy::pump(int from, int to) {
   }
 }
 
-}  // namespace limpera::vactest
+}  // namespace limpera::testsupport
