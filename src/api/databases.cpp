@@ -10,11 +10,7 @@ namespace limpera::api {
 using nlohmann::json;
 
 json ApiDatabases(session::AppState& state, const RouteContext&) {
-  std::shared_ptr<const db::DatabaseManager> mgr;
-  {
-    std::lock_guard lock(state.mu);
-    mgr = state.db;
-  }
+  const auto mgr = state.Manager();
   if (!mgr) return {{"ok", false}, {"error", "Conecte-se primeiro."}};
 
   auto listed = mgr->ListDatabaseSizes();
@@ -31,12 +27,9 @@ json ApiDatabases(session::AppState& state, const RouteContext&) {
                    {"size_bytes", d.bytes ? json(*d.bytes) : json(nullptr)},
                    {"size_pretty", d.bytes ? fmtutil::FmtBytes(*d.bytes) : std::string()}});
   }
-  {
-    std::lock_guard lock(state.mu);
-    // Only for the session that asked: a connect or disconnect meanwhile
-    // has its own list.
-    if (state.db == mgr) state.databases = names;
-  }
+  // Only for the session that asked: a connect or disconnect meanwhile
+  // has its own list.
+  state.SetDatabases(mgr, std::move(names));
   return {{"ok", true}, {"databases", std::move(out)}};
 }
 

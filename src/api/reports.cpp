@@ -32,22 +32,16 @@ json ApiReportDelete(session::AppState&, const RouteContext& ctx) {
 }
 
 json ApiAnalysisSave(session::AppState& state, const RouteContext&) {
+  const session::AppState::Diagnosis diag = state.DiagnosisSnapshot();
   reports::AnalysisSnapshot snap;
-  std::shared_ptr<const json> tables, estimates, potential;
-  {
-    std::lock_guard lock(state.mu);
-    snap.dbname = state.dbname;
-    snap.dbSizePretty = state.dbSizePretty;
-    tables = state.tables;
-    estimates = state.estimates;
-    potential = state.potential;
-    snap.analyzedAt = state.analyzedAt;
-  }
+  snap.dbname = diag.dbname;
+  snap.dbSizePretty = diag.dbSizePretty;
+  snap.analyzedAt = diag.analyzedAt;
   // The records are never changed once stored; copying them here is
   // outside the lock.
-  snap.tables = tables && tables->is_array() ? *tables : json::array();
-  snap.estimates = estimates && estimates->is_array() ? *estimates : json::array();
-  snap.potential = potential ? *potential : json(nullptr);
+  snap.tables = diag.tables && diag.tables->is_array() ? *diag.tables : json::array();
+  snap.estimates = diag.estimates && diag.estimates->is_array() ? *diag.estimates : json::array();
+  snap.potential = diag.potential ? *diag.potential : json(nullptr);
   auto id = reports::SaveAnalysisReport(reports::ReportStore::ForUser(), snap);
   if (!id) return failure(id.error());
   return json{{"ok", true}, {"report_id", *id}};

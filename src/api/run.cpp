@@ -47,21 +47,18 @@ json ApiRun(session::AppState& state, const RouteContext& ctx) {
   // Taken before the handle is installed: a session not owned by a
   // shared_ptr fails here without leaving a handle behind.
   std::shared_ptr<session::AppState> owner = state.shared_from_this();
-  std::shared_ptr<session::RunHandle> handle;
-  {
-    std::lock_guard lock(state.mu);
-    if (!state.db || state.dbname.empty()) return failure("Conecte-se e selecione um banco.");
-    if (state.run) return failure("Manutenção já em execução.");
-    if (!valid) return failure("Parâmetros inválidos.");
-    if (negative) return failure(kNegativeLimits);
-    handle = session::NewRunHandle();
-    state.run = handle;
+  // The refusals come in this order: no database, a run in progress, then
+  // the numbers. The slot is claimed only when the numbers are right.
+  const char* paramsRefusal = !valid ? "Parâmetros inválidos." : negative ? kNegativeLimits : nullptr;
+  auto handle = paramsRefusal ? nullptr : session::NewRunHandle();
+  switch (state.ClaimRun(handle)) {
+    case session::AppState::RunSlot::NoDatabase: return failure("Conecte-se e selecione um banco.");
+    case session::AppState::RunSlot::Busy: return failure("Manutenção já em execução.");
+    case session::AppState::RunSlot::Free: break;
   }
+  if (paramsRefusal) return failure(paramsRefusal);
   if (auto launched = run::LaunchRun(std::move(owner), std::move(options)); !launched) {
-    {
-      std::lock_guard lock(state.mu);
-      if (state.run == handle) state.run = nullptr;
-    }
+    state.ReleaseRun(handle);
     return failure("Falha na execução: " + launched.error());
   }
   return json{{"ok", true}};

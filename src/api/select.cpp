@@ -22,15 +22,9 @@ json fail(std::string_view message) { return {{"ok", false}, {"error", message}}
 }  // namespace
 
 json ApiSelect(session::AppState& state, const RouteContext& ctx) {
-  std::shared_ptr<const db::DatabaseManager> mgr;
-  std::vector<std::string> databases;
-  std::string pgVersion;
-  {
-    std::lock_guard lock(state.mu);
-    mgr = state.db;
-    databases = state.databases;
-    pgVersion = state.pgVersion;
-  }
+  const session::AppState::Connection connection = state.ConnectionSnapshot();
+  const auto& mgr = connection.db;
+  const auto& databases = connection.databases;
   if (!mgr) return fail("Conecte-se primeiro.");
 
   const std::string dbname = fmtutil::TrimSpace(http::BodyStr(ctx.body, "dbname", ""));
@@ -66,18 +60,10 @@ json ApiSelect(session::AppState& state, const RouteContext& ctx) {
   auto estimatesRec = std::make_shared<const json>(session::EstimatesJSON(estimates));
   auto potentialRec = std::make_shared<const json>(session::PotentialJSON(aggregate));
 
-  {
-    std::lock_guard lock(state.mu);
-    // A disconnect or a new connect while the diagnosis ran: the result
-    // belongs to a session that is gone and must not become the new one's.
-    if (state.db != mgr) return fail("Conecte-se primeiro.");
-    state.dbname = dbname;
-    state.dbSizePretty = sizePretty;
-    state.tables = tablesRec;
-    state.estimates = estimatesRec;
-    state.potential = potentialRec;
-    state.analyzedAt = analyzedAt;
-  }
+  // A disconnect or a new connect while the diagnosis ran: the result
+  // belongs to a session that is gone and must not become the new one's.
+  if (!state.SetDiagnosis(mgr, {dbname, sizePretty, tablesRec, estimatesRec, potentialRec, analyzedAt}))
+    return fail("Conecte-se primeiro.");
 
   spdlog::info("Análise: db={} tabelas_acima_limiar={} economia_potencial={}", dbname, candidates->size(),
                aggregate.TotalRecoverablePretty());
@@ -85,7 +71,7 @@ json ApiSelect(session::AppState& state, const RouteContext& ctx) {
   return {
       {"ok", true},
       {"dbname", dbname},
-      {"pg_version", pgVersion},
+      {"pg_version", connection.pgVersion},
       {"db_size_pretty", sizePretty},
       {"tables", *tablesRec},
       {"estimates", session::EstimatesByTable(*estimatesRec)},

@@ -146,19 +146,9 @@ json ApiConnect(session::AppState& state, const RouteContext& ctx) {
   auto checked = checkLogin(*mgr);
   if (!checked) return checked.error();
 
-  {
-    std::lock_guard lock(state.mu);
-    // The same server, login and password as now (a page that connects
-    // twice, two tabs): the session stays as it is, selection included, so
-    // a selection in flight is not thrown away.
-    if (!(state.db && state.params == p)) {
-      state.db = mgr;
-      state.params = p;
-      state.dbname.clear();
-    }
-    state.databases = checked->databases;
-    state.pgVersion = checked->version;
-  }
+  // The same server, login and password as now (a page that connects twice,
+  // two tabs): the session keeps its manager and selection (SetConnection).
+  state.SetConnection({mgr, p, checked->databases, checked->version});
 
   json reply = {{"ok", true}, {"version", checked->version}, {"databases", checked->databases}};
   // The connection itself worked, so the reply stays a success; but the user
@@ -175,60 +165,32 @@ json ApiDisconnect(session::AppState& state, const RouteContext&) {
   // Cancelling takes the handle's own lock, so the handle is copied out first.
   if (auto run = state.Run()) run::CancelRun(*run);
   spdlog::info("Desconectado do servidor (estado de conexão zerado)");
-  {
-    std::lock_guard lock(state.mu);
-    state.db.reset();
-    state.params.reset();
-    state.databases.clear();
-    state.pgVersion.clear();
-    state.dbname.clear();
-    state.dbSizePretty.clear();
-    state.tables.reset();
-    state.estimates.reset();
-    state.potential.reset();
-    state.analyzedAt.clear();
-    state.runInfo.reset();
-  }
+  state.Disconnect();
   return {{"ok", true}};
 }
 
 http::Response ApiState(session::AppState& state, const RouteContext& ctx) {
   const StateAsk ask = readStateAsk(ctx);
-  bool connected = false, running = false;
-  std::vector<std::string> databases;
-  std::string pgVersion, dbname, dbSizePretty, analyzedAt;
-  std::shared_ptr<const json> tables, estimates, potential;
-  std::optional<session::RunInfo::Snapshot> runInfo;
-  {
-    std::lock_guard lock(state.mu);
-    connected = state.db != nullptr;
-    running = state.run != nullptr;
-    databases = state.databases;
-    pgVersion = state.pgVersion;
-    dbname = state.dbname;
-    dbSizePretty = state.dbSizePretty;
-    tables = state.tables;
-    estimates = state.estimates;
-    potential = state.potential;
-    analyzedAt = state.analyzedAt;
-    if (state.runInfo) runInfo = state.runInfo->Take();
-  }
+  const session::AppState::View view = state.Snapshot();
+  const auto& conn = view.connection;
+  const auto& diag = view.diagnosis;
+  const auto& runInfo = view.runInfo;
 
   auto saved = settings::Load();
   json reply = json::object();
   reply["version"] = kVersion;
-  reply["connected"] = connected;
-  reply["pg_version"] = pgVersion;
-  reply["databases"] = databases.empty() ? json(nullptr) : json(databases);
-  reply["dbname"] = dbname;
-  reply["db_size_pretty"] = dbSizePretty;
+  reply["connected"] = conn.db != nullptr;
+  reply["pg_version"] = conn.pgVersion;
+  reply["databases"] = conn.databases.empty() ? json(nullptr) : json(conn.databases);
+  reply["dbname"] = diag.dbname;
+  reply["db_size_pretty"] = diag.dbSizePretty;
   if (ask.diagnosis) {
-    reply["tables"] = tables ? *tables : json(nullptr);
-    reply["estimates"] = session::EstimatesByTable(estimates ? *estimates : json(nullptr));
-    reply["potential"] = potential ? *potential : json(nullptr);
+    reply["tables"] = diag.tables ? *diag.tables : json(nullptr);
+    reply["estimates"] = session::EstimatesByTable(diag.estimates ? *diag.estimates : json(nullptr));
+    reply["potential"] = diag.potential ? *diag.potential : json(nullptr);
   }
-  reply["analyzed_at"] = analyzedAt.empty() ? json(nullptr) : json(analyzedAt);
-  reply["running"] = running;
+  reply["analyzed_at"] = diag.analyzedAt.empty() ? json(nullptr) : json(diag.analyzedAt);
+  reply["running"] = view.running;
   reply["saved_settings"] = saved.has_value();
   reply["saved"] = saved ? SavedPrefill(*saved) : json(nullptr);
 

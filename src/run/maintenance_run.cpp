@@ -199,14 +199,11 @@ Ending runCycles(const RunContext& run, RunConnections& conns, const session::Ma
 
 void runBody(const RunContext& run, RunConnections& conns, const session::MaintenanceOptions& opt, const RunTimings& timings) {
   const std::string mode = opt.useFull ? "completo" : "rápido";
-  {
-    std::lock_guard lock(run.State().mu);
-    conns.db = run.State().db;
-    conns.dbname = run.State().dbname;
-    // A disconnect between the start request and here left nothing to
-    // work on; run_info stays as the disconnect left it (none).
-    if (conns.db && !conns.dbname.empty()) run.State().runInfo.emplace(conns.dbname, mode, opt.reindex);
-  }
+  // A disconnect between the start request and here left nothing to work
+  // on; run_info then stays as the disconnect left it (none).
+  auto selected = run.State().StartRunInfo(mode, opt.reindex);
+  conns.db = std::move(selected.db);
+  conns.dbname = std::move(selected.dbname);
   if (!conns.db || conns.dbname.empty()) {
     spdlog::info("Manutenção não iniciada: sessão desconectada");
     run.ClearRun();

@@ -162,11 +162,9 @@ class EngineRun {
   EngineRun(const testsupport::TestDatabase& db, session::MaintenanceOptions o,
             std::chrono::milliseconds reconnectWindow = 15s)
       : state_(session::NewAppState()) {
-    {
-      std::lock_guard lock(state_->mu);
-      state_->db = db::New(db.Params());
-      state_->dbname = db.name();
-    }
+    const std::shared_ptr<const db::DatabaseManager> mgr = db::New(db.Params());
+    state_->SetConnection({mgr, db.Params(), {}, ""});
+    state_->SetDiagnosis(mgr, {.dbname = db.name()});
     state_->SetRun(session::NewRunHandle());
     run::RunTimings t;
     t.cyclePause = 200ms;
@@ -183,22 +181,14 @@ class EngineRun {
   bool Ended(std::chrono::seconds within) { return done_.wait_for(within) == std::future_status::ready; }
 
   std::vector<std::string> Types() {
-    std::optional<session::RunInfo::Snapshot> snap;
-    {
-      std::lock_guard lock(state_->mu);
-      if (state_->runInfo) snap = state_->runInfo->Take();
-    }
+    const auto snap = state_->RunInfoSnapshot();
     std::vector<std::string> out;
     if (snap)
       for (std::size_t i = 0; i < snap->EventCount(); ++i) out.push_back((*snap->Event(i).envelope)["type"]);
     return out;
   }
   json Event(const std::string& type) {
-    std::optional<session::RunInfo::Snapshot> snap;
-    {
-      std::lock_guard lock(state_->mu);
-      if (state_->runInfo) snap = state_->runInfo->Take();
-    }
+    const auto snap = state_->RunInfoSnapshot();
     if (snap)
       for (std::size_t i = 0; i < snap->EventCount(); ++i)
         if ((*snap->Event(i).envelope)["type"] == type) return *snap->Event(i).envelope;

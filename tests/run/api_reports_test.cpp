@@ -106,19 +106,15 @@ TEST_F(ApiReports, ReadAndDeleteStayInsideTheFolder) {
 TEST_F(ApiReports, AnalysisSaveStoresTheDiagnosis) {
   const json nothing = {{"ok", false}, {"error", "Nenhuma análise recente para salvar."}};
   EXPECT_EQ(call(api::ApiAnalysisSave, *state_, "{}"), nothing);
-  {
-    std::lock_guard lock(state_->mu);
-    state_->dbname = "loja";
-    state_->tables = std::make_shared<const json>(json::array());
-  }
+  ASSERT_TRUE(state_->SetDiagnosis(nullptr, {.dbname = "loja", .tables = std::make_shared<const json>(json::array())}));
   EXPECT_EQ(call(api::ApiAnalysisSave, *state_, "{}"), nothing);  // no tables
-  {
-    std::lock_guard lock(state_->mu);
-    state_->dbSizePretty = "12 MB";
-    state_->tables = std::make_shared<const json>(json::array({{{"qualified_name", "\"public\".\"a<&>\""}}}));
-    state_->estimates = std::make_shared<const json>(json::array({{{"table", "\"public\".\"a<&>\""}}}));
-    state_->potential = std::make_shared<const json>(json{{"total_recoverable_pretty", "3 MB"}});
-  }
+  ASSERT_TRUE(state_->SetDiagnosis(
+      nullptr,
+      {.dbname = "loja",
+       .dbSizePretty = "12 MB",
+       .tables = std::make_shared<const json>(json::array({{{"qualified_name", "\"public\".\"a<&>\""}}})),
+       .estimates = std::make_shared<const json>(json::array({{{"table", "\"public\".\"a<&>\""}}})),
+       .potential = std::make_shared<const json>(json{{"total_recoverable_pretty", "3 MB"}})}));
   const json r1 = call(api::ApiAnalysisSave, *state_, "ignored");
   const json r2 = call(api::ApiAnalysisSave, *state_, "{}");
   ASSERT_EQ(r1["ok"], true);

@@ -46,10 +46,7 @@ class MaintenanceRun : public RunTest {
   }
   // Runs on a thread of its own; join with the future.
   std::future<void> RunAsync(const session::MaintenanceOptions& o, run::RunTimings t = FastTimings()) {
-    {
-      std::lock_guard lock(State()->mu);  // WaitEvent must not see an earlier run's events
-      State()->runInfo.reset();
-    }
+    State()->ReplaceRunInfo(std::nullopt);  // WaitEvent must not see an earlier run's events
     InstallHandle();
     return std::async(std::launch::async, [state = State(), o, t] { RunMaintenance(state, o, t); });
   }
@@ -584,10 +581,7 @@ TEST_F(MaintenanceRun, ConnectionFailureAtStart) {
   // a manager whose login is refused
   auto params = Db().Params();
   params.password = "wrong";
-  {
-    std::lock_guard lock(State()->mu);
-    State()->db = db::New(params);
-  }
+  UseManager(db::New(params));
   RunNow(Options(1, true, true));
   const auto events = Events();
   ASSERT_EQ(events.size(), 1u);
@@ -603,12 +597,7 @@ TEST_F(MaintenanceRun, DisconnectedSessionTouchesNothing) {
   MakeTable("t", 1000, 40, 2);
   const auto before = PrintAll();
   InstallHandle();
-  {
-    std::lock_guard lock(State()->mu);  // what a disconnect leaves behind
-    State()->db = nullptr;
-    State()->dbname.clear();
-    State()->runInfo.reset();
-  }
+  State()->Disconnect();
   auto queue = State()->Subscribe();
   RunMaintenance(State(), Options(1, true, true), FastTimings());
   EXPECT_FALSE(State()->Run());
@@ -629,12 +618,7 @@ TEST_F(MaintenanceRun, DisconnectDuringARunKeepsRunInfoEmpty) {
   timings.monitor.cancelTimeout = 60s;
   auto run = RunAsync(Options(1, true, true), timings);
   ASSERT_TRUE(WaitEvent("table_started"));
-  {
-    std::lock_guard lock(State()->mu);
-    State()->db = nullptr;
-    State()->dbname.clear();
-    State()->runInfo.reset();
-  }
+  State()->Disconnect();
   State()->Run()->Cancel();  // the signal alone
   Exec(holder, "ROLLBACK");  // the statement then ends by itself
   run.get();
@@ -663,10 +647,7 @@ TEST_F(MaintenanceRun, WorkConnectionKilledBetweenCycles) {
     ASSERT_TRUE(role) << role.error();
     Run("ALTER TABLE public.k OWNER TO " + *role);
     const auto before = PrintAll();
-    {
-      std::lock_guard lock(State()->mu);
-      State()->db = db::New(Db().ParamsAs(*role, password));
-    }
+    UseManager(db::New(Db().ParamsAs(*role, password)));
     auto timings = FastTimings();
     timings.cyclePause = 1500ms;
     auto o = Options(2, true, false, "k");
@@ -708,10 +689,7 @@ TEST_F(MaintenanceRun, DatabaseLostMidRunHasOneEnding) {
   ASSERT_TRUE(role) << role.error();
   Run("ALTER TABLE public.k OWNER TO " + *role);
   const auto before = PrintAll();
-  {
-    std::lock_guard lock(State()->mu);
-    State()->db = db::New(Db().ParamsAs(*role, password));
-  }
+  UseManager(db::New(Db().ParamsAs(*role, password)));
   auto holder = Open();
   Exec(holder, "BEGIN; UPDATE public.k SET v = v WHERE id = 1");  // keeps the VACUUM FULL waiting
   auto timings = FastTimings();

@@ -97,9 +97,13 @@ void RunTest::SetUp() {
   db_ = std::move(*db);
   manager_ = db::New(db_->Params());
   state_ = session::NewAppState();
-  std::lock_guard lock(state_->mu);
-  state_->db = manager_;
-  state_->dbname = db_->name();
+  UseManager(manager_);
+}
+
+void RunTest::UseManager(std::shared_ptr<const db::DatabaseManager> mgr) {
+  state_->Disconnect();
+  state_->SetConnection({mgr, mgr->Params(), {}, ""});
+  ASSERT_TRUE(state_->SetDiagnosis(mgr, {.dbname = db_->name()}));
 }
 
 void RunTest::TearDown() {
@@ -188,11 +192,7 @@ std::optional<json> RunTest::WaitEvent(const std::string& type, std::chrono::mil
 }
 
 std::vector<json> RunTest::Events() {
-  std::optional<session::RunInfo::Snapshot> snap;
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->runInfo) snap = state_->runInfo->Take();
-  }
+  const auto snap = state_->RunInfoSnapshot();
   std::vector<json> out;
   if (!snap) return out;
   for (std::size_t i = 0; i < snap->EventCount(); ++i) out.push_back(*snap->Event(i).envelope);
@@ -206,11 +206,7 @@ std::vector<std::string> RunTest::Types() {
 }
 
 json RunTest::RunInfoJSON() {
-  std::optional<session::RunInfo::Snapshot> snap;
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->runInfo) snap = state_->runInfo->Take();
-  }
+  const auto snap = state_->RunInfoSnapshot();
   return snap ? json::parse(snap->ToJSONText()) : json(nullptr);
 }
 

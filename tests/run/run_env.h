@@ -72,6 +72,9 @@ class RunTest : public ::testing::Test {
   // Every user table of the database.
   std::map<std::string, Fingerprint> PrintAll();
 
+  // Points the session at the test database through `mgr`, as a connect
+  // and a select of the test database leave it (no diagnosis).
+  void UseManager(std::shared_ptr<const db::DatabaseManager> mgr);
   // Installs a fresh run handle in the session (as the start endpoint does).
   void InstallHandle();
   // Waits until the session holds no run handle.

@@ -84,8 +84,7 @@ TEST(RecentDanger, LeavesWithTheOldestOfTheLast120Samples) {
   EXPECT_TRUE(m.recent(t0 + 119s));
   m.safe(t0 + 120s);  // the 121st sample pushes the warning out
   EXPECT_FALSE(m.recent(t0 + 120s));
-  std::lock_guard lock(m.state->mu);
-  EXPECT_EQ(m.state->activity.actHist.size(), 120u);
+  EXPECT_EQ(m.state->ActivitySnapshot().actHist.size(), 120u);
 }
 
 TEST(RecentDanger, SamplesOlderThanTenMinutesAreDropped) {
@@ -93,9 +92,9 @@ TEST(RecentDanger, SamplesOlderThanTenMinutesAreDropped) {
   m.safe(t0);
   m.safe(t0 + 600s);
   m.safe(t0 + 601s);
-  std::lock_guard lock(m.state->mu);
-  ASSERT_EQ(m.state->activity.actHist.size(), 2u);
-  EXPECT_EQ(m.state->activity.actHist.front().at, t0 + 600s);
+  const auto history = m.state->ActivitySnapshot();
+  ASSERT_EQ(history.actHist.size(), 2u);
+  EXPECT_EQ(history.actHist.front().at, t0 + 600s);
 }
 
 TEST(RecentDanger, AnotherDatabaseResetsTheHistory) {

@@ -319,11 +319,8 @@ TEST_F(Connect, DisconnectForgetsEverythingAndCancelsTheRun) {
   ConnectAndSelect();
   auto handle = session::NewRunHandle();
   api.state->SetRun(handle);
-  {
-    std::lock_guard lock(api.state->mu);
-    api.state->runInfo.emplace(database()->name(), "completo", true);
-    api.state->runInfo->Append(session::MakeRunEvent("run_started", {{"dbname", database()->name()}}));
-  }
+  api.state->ReplaceRunInfo(session::RunInfo(database()->name(), "completo", true));
+  api.state->AppendRunEvent(session::MakeRunEvent("run_started", {{"dbname", database()->name()}}));
   auto st = api.Get("/api/state");
   ASSERT_EQ(st["running"], true);
   ASSERT_TRUE(st["run_info"].is_object());
