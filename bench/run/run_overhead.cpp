@@ -25,6 +25,7 @@
 #include "db/database_manager.h"
 #include "session/app_state.h"
 #include "run/maintenance_run.h"
+#include "platform/data_dir.h"
 
 using namespace limpera;
 using Clock = std::chrono::steady_clock;
@@ -106,7 +107,7 @@ double runVacuumdb(const std::string& dbname, const std::string& prefix, int tab
 }
 
 double runLimpera(const std::string& dbname, bool full, int expectTables) {
-  auto state = session::NewAppState();
+  auto state = session::NewAppState(session::StoresIn(platform::DataDir()));
   const std::shared_ptr<const db::DatabaseManager> mgr = db::New(params(dbname));
   state->SetConnection({mgr, params(dbname), {}, ""});
   state->SetDiagnosis(mgr, {.dbname = dbname});

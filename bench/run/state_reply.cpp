@@ -22,6 +22,7 @@
 #include "session/app_state.h"
 #include "run/run_context.h"
 #include "session/run_info.h"
+#include "platform/data_dir.h"
 
 using namespace limpera;
 using Clock = std::chrono::steady_clock;
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
   if (::mkdtemp(scratch)) ::setenv("LOCALAPPDATA", scratch, 1);  // no saved settings to read
   spdlog::set_default_logger(std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>()));
 
-  auto state = session::NewAppState();
+  auto state = session::NewAppState(session::StoresIn(platform::DataDir()));
   state->ReplaceRunInfo(session::RunInfo("loja", "completo", true));
   run::RunContext run(state);
   for (int i = 0; i < events; ++i) run.EmitEvent(i % 50 == 0 ? "table_started" : "table_status", payload(i));

@@ -14,20 +14,20 @@ json failure(std::string_view message) { return json{{"ok", false}, {"error", me
 
 }  // namespace
 
-json ApiReports(session::AppState&, const RouteContext&) {
-  return json{{"ok", true}, {"reports", reports::ReportStore::ForUser().ListReports()}};
+json ApiReports(session::AppState& state, const RouteContext&) {
+  return json{{"ok", true}, {"reports", state.Reports().ListReports()}};
 }
 
-json ApiReport(session::AppState&, const RouteContext& ctx) {
-  auto doc = reports::ReportStore::ForUser().GetReport(ctx.rest);
+json ApiReport(session::AppState& state, const RouteContext& ctx) {
+  auto doc = state.Reports().GetReport(ctx.rest);
   if (!doc) return failure("Relatório não encontrado.");
   return json{{"ok", true}, {"report", std::move(*doc)}};
 }
 
-json ApiReportDelete(session::AppState&, const RouteContext& ctx) {
+json ApiReportDelete(session::AppState& state, const RouteContext& ctx) {
   const std::string id = fmtutil::TrimSpace(http::BodyStr(ctx.body, "id", ""));
   if (id.empty()) return failure("ID ausente.");
-  if (!reports::ReportStore::ForUser().DeleteReport(id)) return failure("Falha ao excluir relatório.");
+  if (!state.Reports().DeleteReport(id)) return failure("Falha ao excluir relatório.");
   return json{{"ok", true}, {"error", nullptr}};
 }
 
@@ -42,7 +42,7 @@ json ApiAnalysisSave(session::AppState& state, const RouteContext&) {
   snap.tables = diag.tables && diag.tables->is_array() ? *diag.tables : json::array();
   snap.estimates = diag.estimates && diag.estimates->is_array() ? *diag.estimates : json::array();
   snap.potential = diag.potential ? *diag.potential : json(nullptr);
-  auto id = reports::SaveAnalysisReport(reports::ReportStore::ForUser(), snap);
+  auto id = reports::SaveAnalysisReport(state.Reports(), snap);
   if (!id) return failure(id.error());
   return json{{"ok", true}, {"report_id", *id}};
 }

@@ -137,7 +137,7 @@ json ApiConnect(session::AppState& state, const RouteContext& ctx) {
   if (p.dbname.empty()) p.dbname = "postgres";
 
   if (p.password.empty()) {
-    if (auto saved = settings::Load(); saved && saved->host == p.host && saved->port == p.port && saved->user == p.user) {
+    if (auto saved = state.Settings().Load(); saved && saved->host == p.host && saved->port == p.port && saved->user == p.user) {
       p.password = saved->password;
     }
   }
@@ -153,7 +153,7 @@ json ApiConnect(session::AppState& state, const RouteContext& ctx) {
   json reply = {{"ok", true}, {"version", checked->version}, {"databases", checked->databases}};
   // The connection itself worked, so the reply stays a success; but the user
   // asked to remember it and must not believe it was.
-  if (http::BodyBool(body, "save", false) && !settings::Save(settingsToSave(body, p)))
+  if (http::BodyBool(body, "save", false) && !state.Settings().Save(settingsToSave(body, p)))
     reply["warning"] = kSaveFailedWarning;
   return reply;
 }
@@ -176,7 +176,7 @@ http::Response ApiState(session::AppState& state, const RouteContext& ctx) {
   const auto& diag = view.diagnosis;
   const auto& runInfo = view.runInfo;
 
-  auto saved = settings::Load();
+  auto saved = state.Settings().Load();
   json reply = json::object();
   reply["version"] = kVersion;
   reply["connected"] = conn.db != nullptr;
@@ -226,12 +226,6 @@ json SavedPrefill(const settings::SavedSettings& saved) {
       {"max_cycles", saved.maxCycles},
       {"has_password", !saved.password.empty()},
   };
-}
-
-std::optional<json> SavedPrefill() {
-  auto saved = settings::Load();
-  if (!saved) return std::nullopt;
-  return SavedPrefill(*saved);
 }
 
 db::ServerIdentity DbServerIdentity(const db::DatabaseManager& mgr, db::pg::Conn& conn) {

@@ -6,6 +6,7 @@
 
 #include "app/run_modes.h"
 #include "app/stop_run.h"
+#include "platform/data_dir.h"
 #include "platform/open_url.h"
 #include "platform/shared_module.h"
 #include "session/app_state.h"
@@ -24,7 +25,7 @@ constexpr std::chrono::seconds kRunStopWait{10};
 }  // namespace
 
 int RunWindowMode() {
-  auto state = session::NewAppState();
+  auto state = session::NewAppState(session::StoresIn(platform::DataDir()));
   api::FrontDoor handler{state};
 
   shell::AppInfo info;

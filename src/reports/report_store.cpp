@@ -5,7 +5,6 @@
 
 #include "fmtutil/fmtutil.h"
 #include "fmtutil/json_text.h"
-#include "platform/data_dir.h"
 #include "platform/files.h"
 #include "reports/report_id.h"
 #include "reports/report_summary.h"
@@ -48,17 +47,7 @@ struct Listed {
 
 }  // namespace
 
-fs::path ReportsDir() {
-  const fs::path data = platform::DataDir();
-  platform::EnsurePrivateFolder(data);
-  fs::path dir = data / "reports";
-  platform::EnsurePrivateFolder(dir);
-  return dir;
-}
-
 ReportStore::ReportStore(fs::path folder) : folder_(std::move(folder)) {}
-
-ReportStore ReportStore::ForUser() { return ReportStore(ReportsDir()); }
 
 std::expected<std::string, SaveReportError> ReportStore::SaveReport(json document,
                                                                     std::chrono::system_clock::time_point now) const {

@@ -274,7 +274,7 @@ void runBody(const RunContext& run, RunConnections& conns, const session::Mainte
   spdlog::info("RUN RESUMO: was_cancelled={}, all_results={}, saved={}", book.cancelled, book.results.size(),
                savedText);
 
-  const auto saved = reports::ReportStore::ForUser().SaveReport(BuildMaintenanceReport(report, std::chrono::system_clock::now()));
+  const auto saved = run.State().Reports().SaveReport(BuildMaintenanceReport(report, std::chrono::system_clock::now()));
   const std::string savedPretty = SavedPrettyOrZero(savedTotal);
   json summary = {{"cancelled", book.cancelled},
                   {"tables_processed", book.results.size()},

@@ -36,9 +36,11 @@ std::string NewToken() {
   return out;
 }
 
-AppState::AppState(std::string token) : token_(std::move(token)) {}
+AppState::AppState(std::string token, Stores stores) : token_(std::move(token)), stores_(std::move(stores)) {}
 
-std::shared_ptr<AppState> NewAppState() { return std::make_shared<AppState>(NewToken()); }
+std::shared_ptr<AppState> NewAppState(Stores stores) {
+  return std::make_shared<AppState>(NewToken(), std::move(stores));
+}
 
 bool AppState::Authorized(std::string_view headerToken, std::string_view queryToken) const {
   if (equalsToken(headerToken, token_)) return true;

@@ -10,7 +10,7 @@
 // read and written together under one lock (a connection, a diagnosis, a run
 // start), and the commits that depend on which session they belong to
 // compare the connection first (SetDiagnosis, SetDatabases, ReleaseRun).
-// `token` never changes and is read without a lock.
+// The token and the stores never change and are read without a lock.
 //
 // Adding session state: a private field beside its group, and an accessor
 // named for what the caller means that copies out or commits under the lock.
@@ -30,6 +30,7 @@
 #include "session/activity_memory.h"
 #include "session/run_handle.h"
 #include "session/run_info.h"
+#include "session/stores.h"
 #include "session/subscriber_queue.h"
 
 namespace limpera::db {
@@ -41,7 +42,7 @@ namespace limpera::session {
 class AppState : public std::enable_shared_from_this<AppState> {
  public:
   // Use NewAppState(): the shutdown path needs shared ownership.
-  AppState(std::string token);
+  AppState(std::string token, Stores stores);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -52,6 +53,11 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // Empty values never match; the comparison time does not depend on where
   // a wrong value first differs.
   bool Authorized(std::string_view headerToken, std::string_view queryToken) const;
+
+  // The saved connection and preferences, and the reports, of the data
+  // folder the program was started with. Any thread.
+  const settings::SettingsStore& Settings() const { return stores_.settings; }
+  const reports::ReportStore& Reports() const { return stores_.reports; }
 
   // What a shutdown request finally runs (may be empty). Set once at
   // start-up; read by the shutdown timer.
@@ -167,6 +173,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
 
  private:
   const std::string token_;
+  const Stores stores_;
 
   mutable std::mutex mu_;  // guards the fields down to subsMu_
   Connection conn_;
@@ -181,9 +188,10 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::atomic<bool> closing_{false};
 };
 
-// A fresh session with a new random token. Aborts the process if the
-// system's secure random source fails (no token, no safe server).
-std::shared_ptr<AppState> NewAppState();
+// A fresh session with a new random token, over the given stores. Aborts
+// the process if the system's secure random source fails (no token, no
+// safe server).
+std::shared_ptr<AppState> NewAppState(Stores stores);
 
 // 32 bytes from the secure random source, URL-safe Base64 without padding.
 std::string NewToken();

@@ -15,6 +15,7 @@
 #include "embedded/files.h"
 #include "api/read_body.h"
 #include "api/reply.h"
+#include "support/data_folder.h"
 
 namespace limpera::api {
 namespace {
@@ -29,7 +30,8 @@ http::Request makeRequest(std::string method, std::string path, std::string host
 
 class HandlerTest : public ::testing::Test {
  protected:
-  std::shared_ptr<session::AppState> state = session::NewAppState();
+  testsupport::DataFolder data;
+  std::shared_ptr<session::AppState> state = session::NewAppState(session::StoresIn(data.Path()));
   FrontDoor h{state};
 
   http::Response call(http::Request r) { return h(r); }

@@ -9,6 +9,7 @@
 #include "http/request.h"
 #include "reports/report_store.h"
 #include "run_env.h"
+#include "support/data_folder.h"
 #include "api/reports.h"
 #include "api/front_door.h"
 #include "api/read_body.h"
@@ -30,12 +31,11 @@ json call(api::JsonRoute route, session::AppState& state, const std::string& raw
 class ApiReports : public ::testing::Test {
  protected:
   void SetUp() override {
-    DataFolder();
-    folder_ = reports::ReportsDir();
-    for (const auto& e : fs::directory_iterator(folder_)) fs::remove_all(e.path());
-    state_ = session::NewAppState();
+    state_ = session::NewAppState(session::StoresIn(data_.Path()));
+    folder_ = state_->Reports().Folder();
   }
   void Write(const std::string& name, const std::string& content) { std::ofstream(folder_ / name) << content; }
+  testsupport::DataFolder data_;
   fs::path folder_;
   std::shared_ptr<session::AppState> state_;
 };

@@ -769,7 +769,7 @@ TEST_F(MaintenanceRun, ReportFolderThatCannotBeWritten) {
   namespace fs = std::filesystem;
   MakeTable("t", 1000, 40, 2);
   const auto before = PrintAll();
-  const fs::path reports = fs::path(DataFolder()) / "limpera" / "reports";
+  const fs::path reports = SharedDataFolder() / "reports";
   enum class Fault { FileInItsPlace, ReadOnly, Full };
   struct Case {
     const char* name;
@@ -792,7 +792,7 @@ TEST_F(MaintenanceRun, ReportFolderThatCannotBeWritten) {
       std::ofstream(reports) << "not a folder";
     } else {
       limited.emplace(reports, 64 * 1024);
-      auto saved = reports::ReportStore::ForUser().SaveReport({{"id", "earlier"}, {"title", "antes"}});
+      auto saved = State()->Reports().SaveReport({{"id", "earlier"}, {"title", "antes"}});
       ASSERT_TRUE(saved) << saved.error().message;
       std::ifstream in(reports / "earlier.json", std::ios::binary);
       earlier.assign(std::istreambuf_iterator<char>(in), {});

@@ -9,6 +9,7 @@
 
 #include "reports/report_store.h"
 #include "session/run_info.h"
+#include "support/data_folder.h"
 
 namespace limpera::runtest {
 namespace {
@@ -48,7 +49,7 @@ class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
     sink();
-    DataFolder();
+    SharedDataFolder();
   }
 };
 const auto* kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
@@ -69,15 +70,9 @@ std::vector<std::string> LogLines::Starting(const std::string& prefix) {
   return out;
 }
 
-std::string DataFolder() {
-  static const std::string dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "limpera-run-test-XXXXXX").string();
-    const char* made = ::mkdtemp(tmpl.data());
-    std::string path = made ? made : tmpl;
-    ::setenv("LOCALAPPDATA", path.c_str(), 1);
-    return path;
-  }();
-  return dir;
+const std::filesystem::path& SharedDataFolder() {
+  static const testsupport::DataFolder folder(testsupport::DataFolder::Environment::Untouched, "limpera-run-test");
+  return folder.Path();
 }
 
 run::RunTimings FastTimings() {
@@ -96,7 +91,7 @@ void RunTest::SetUp() {
   ASSERT_TRUE(db) << db.error();
   db_ = std::move(*db);
   manager_ = db::New(db_->Params());
-  state_ = session::NewAppState();
+  state_ = session::NewAppState(session::StoresIn(SharedDataFolder()));
   UseManager(manager_);
 }
 
@@ -220,7 +215,7 @@ std::vector<json> RunTest::Of(const std::string& type) {
 json RunTest::Report() {
   auto summary = Of("run_summary");
   if (summary.size() != 1) return nullptr;
-  auto doc = reports::ReportStore::ForUser().GetReport(summary[0]["report_id"].get<std::string>());
+  auto doc = state_->Reports().GetReport(summary[0]["report_id"].get<std::string>());
   return doc ? *doc : json(nullptr);
 }
 

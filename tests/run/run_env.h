@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,8 +35,9 @@ class LogLines {
   static std::vector<std::string> Starting(const std::string& prefix);
 };
 
-// The data folder (LOCALAPPDATA) every test of the binary shares.
-std::string DataFolder();
+// The data folder every test of the binary shares: the stores of each
+// test's session live in it. Removed when the binary ends.
+const std::filesystem::path& SharedDataFolder();
 
 // A tenth of the production timings.
 run::RunTimings FastTimings();

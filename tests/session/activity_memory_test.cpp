@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "session/app_state.h"
+#include "support/data_folder.h"
 
 namespace limpera::session {
 namespace {
@@ -13,7 +14,8 @@ using TP = ActClock::time_point;
 const TP t0 = ActClock::from_time_t(1'760'000'000);
 
 struct Memory {
-  std::shared_ptr<AppState> state = NewAppState();
+  testsupport::DataFolder data;
+  std::shared_ptr<AppState> state = NewAppState(StoresIn(data.Path()));
   void safe(TP at, const char* db = "a") { state->RecordActivity(db, "safe", 0, 0, 0, at); }
   void warning(TP at, const char* db = "a") { state->RecordActivity(db, "warning", 0, 0, 0, at); }
   std::optional<ActRecent> recent(TP now, const char* db = "a") { return state->RecentDanger(db, now); }

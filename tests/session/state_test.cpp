@@ -10,7 +10,6 @@ namespace limpera::sessiontest {
 namespace {
 
 TEST(State, FreshSession) {
-  DataFolder data;
   Api api;
   auto res = api.Raw("GET", "/api/state");
   EXPECT_EQ(res.status, 200);
@@ -70,7 +69,6 @@ TEST_F(StatePhases, ConnectedSelectedRunningFinished) {
 // table_status at a time: every reply shows one diagnosis entirely, and a
 // run document whose current status names its own event count.
 TEST(StateConsistency, CopiesAreNeverHalfUpdated) {
-  DataFolder data;
   Api api;
   auto diagnosis = [](const std::string& name, int n) {
     std::vector<db::TableInfo> ts;
@@ -123,7 +121,6 @@ TEST(StateConsistency, CopiesAreNeverHalfUpdated) {
 // needs the diagnosis; the reply then carries only the rest. Without those
 // parameters the reply is the whole state, as before.
 TEST(StatePolling, SendsOnlyWhatTheReaderLacks) {
-  DataFolder data;
   Api api;
   std::uint64_t serial = 0;
   api.state->SetDiagnosis(nullptr, {.dbname = "db", .tables = std::make_shared<const json>(json::array({{{"name", "t"}}}))});
