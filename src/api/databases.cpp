@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "api/reply.h"
 #include "db/database_manager.h"
 #include "fmtutil/fmtutil.h"
 
@@ -11,12 +12,12 @@ using nlohmann::json;
 
 json ApiDatabases(session::AppState& state, const RouteContext&) {
   const auto mgr = state.Manager();
-  if (!mgr) return {{"ok", false}, {"error", "Conecte-se primeiro."}};
+  if (!mgr) return Refusal("Conecte-se primeiro.");
 
   auto listed = mgr->ListDatabaseSizes();
   if (!listed) {
     spdlog::info("Falha ao listar bancos: {}", listed.error().message);
-    return {{"ok", false}, {"error", db::FriendlyConnError(listed.error())}, {"detail", listed.error().message}};
+    return ConnectionRefusal(listed.error());
   }
 
   std::vector<std::string> names;

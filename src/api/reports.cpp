@@ -1,5 +1,6 @@
 #include "api/reports.h"
 
+#include "api/reply.h"
 #include "http/body.h"
 #include "reports/analysis_report.h"
 #include "reports/report_store.h"
@@ -10,8 +11,6 @@ namespace {
 
 using nlohmann::json;
 
-json failure(std::string_view message) { return json{{"ok", false}, {"error", message}}; }
-
 }  // namespace
 
 json ApiReports(session::AppState& state, const RouteContext&) {
@@ -20,14 +19,14 @@ json ApiReports(session::AppState& state, const RouteContext&) {
 
 json ApiReport(session::AppState& state, const RouteContext& ctx) {
   auto doc = state.Reports().GetReport(ctx.rest);
-  if (!doc) return failure("Relatório não encontrado.");
+  if (!doc) return Refusal("Relatório não encontrado.");
   return json{{"ok", true}, {"report", std::move(*doc)}};
 }
 
 json ApiReportDelete(session::AppState& state, const RouteContext& ctx) {
   const std::string id = fmtutil::TrimSpace(http::BodyStr(ctx.body, "id", ""));
-  if (id.empty()) return failure("ID ausente.");
-  if (!state.Reports().DeleteReport(id)) return failure("Falha ao excluir relatório.");
+  if (id.empty()) return Refusal("ID ausente.");
+  if (!state.Reports().DeleteReport(id)) return Refusal("Falha ao excluir relatório.");
   return json{{"ok", true}, {"error", nullptr}};
 }
 
@@ -43,7 +42,7 @@ json ApiAnalysisSave(session::AppState& state, const RouteContext&) {
   snap.estimates = diag.estimates && diag.estimates->is_array() ? *diag.estimates : json::array();
   snap.potential = diag.potential ? *diag.potential : json(nullptr);
   auto id = reports::SaveAnalysisReport(state.Reports(), snap);
-  if (!id) return failure(id.error());
+  if (!id) return Refusal(id.error());
   return json{{"ok", true}, {"report_id", *id}};
 }
 

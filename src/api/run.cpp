@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "api/reply.h"
 #include "http/body.h"
 #include "api/limits_text.h"
 #include "run/run_cancel.h"
@@ -16,8 +17,6 @@ using nlohmann::json;
 
 constexpr const char* kCancelNotDelivered =
     "Cancelamento registrado, mas a operação em andamento não pôde ser interrompida: ";
-
-json failure(std::string_view message) { return json{{"ok", false}, {"error", message}}; }
 
 bool boolOr(const json& body, const char* key, bool def) {
   const auto it = body.find(key);
@@ -52,23 +51,23 @@ json ApiRun(session::AppState& state, const RouteContext& ctx) {
   const char* paramsRefusal = !valid ? "Parâmetros inválidos." : negative ? kNegativeLimits : nullptr;
   auto handle = paramsRefusal ? nullptr : session::NewRunHandle();
   switch (state.ClaimRun(handle)) {
-    case session::AppState::RunSlot::NoDatabase: return failure("Conecte-se e selecione um banco.");
-    case session::AppState::RunSlot::Busy: return failure("Manutenção já em execução.");
+    case session::AppState::RunSlot::NoDatabase: return Refusal("Conecte-se e selecione um banco.");
+    case session::AppState::RunSlot::Busy: return Refusal("Manutenção já em execução.");
     case session::AppState::RunSlot::Free: break;
   }
-  if (paramsRefusal) return failure(paramsRefusal);
+  if (paramsRefusal) return Refusal(paramsRefusal);
   if (auto launched = run::LaunchRun(std::move(owner), std::move(options)); !launched) {
     state.ReleaseRun(handle);
-    return failure("Falha na execução: " + launched.error());
+    return Refusal("Falha na execução: " + launched.error());
   }
   return json{{"ok", true}};
 }
 
 json ApiCancel(session::AppState& state, const RouteContext&) {
   const auto handle = state.Run();
-  if (!handle) return failure("Nada em execução.");
+  if (!handle) return Refusal("Nada em execução.");
   const auto statement = run::CancelRun(*handle);
-  if (statement.error) return failure(std::string(kCancelNotDelivered) + *statement.error);
+  if (statement.error) return Refusal(std::string(kCancelNotDelivered) + *statement.error);
   return json{{"ok", true}, {"statement_cancelled", statement.pid != 0}};
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "api/reply.h"
 #include "db/database_manager.h"
 #include "fmtutil/fmtutil.h"
 #include "http/body.h"
@@ -17,37 +18,33 @@ namespace {
 
 using nlohmann::json;
 
-json fail(std::string_view message) { return {{"ok", false}, {"error", message}}; }
-
 }  // namespace
 
 json ApiSelect(session::AppState& state, const RouteContext& ctx) {
   const session::AppState::Connection connection = state.ConnectionSnapshot();
   const auto& mgr = connection.db;
   const auto& databases = connection.databases;
-  if (!mgr) return fail("Conecte-se primeiro.");
+  if (!mgr) return Refusal("Conecte-se primeiro.");
 
   const std::string dbname = fmtutil::TrimSpace(http::BodyStr(ctx.body, "dbname", ""));
   if (dbname.empty() || std::find(databases.begin(), databases.end(), dbname) == databases.end()) {
-    return fail("Banco de dados inválido.");
+    return Refusal("Banco de dados inválido.");
   }
   const double threshold = http::BodyFloat(ctx.body, "threshold", 1.0);
   const std::int64_t minDead = http::BodyInt(ctx.body, "min_dead", 100);
-  if (threshold < 0 || minDead < 0) return fail(kNegativeLimits);
+  if (threshold < 0 || minDead < 0) return Refusal(kNegativeLimits);
 
   auto conn = mgr->Connect(dbname);
   if (!conn) {
     spdlog::info("Falha ao analisar '{}': {}", dbname, conn.error().message);
-    json reply = fail(db::FriendlyConnError(conn.error()));
-    reply["detail"] = conn.error().message;  // the client library's own text, beside the friendly one
-    return reply;
+    return ConnectionRefusal(conn.error());
   }
   const std::string sizePretty = mgr->GetDatabaseSize(*conn, dbname).pretty;
   auto candidates = mgr->GetTablesNeedingVacuum(*conn, threshold / 100.0, minDead);
   if (!candidates) {
     conn->Close();
     spdlog::info("Falha ao analisar '{}': {}", dbname, candidates.error().message);
-    return fail("Falha na análise: " + candidates.error().message);
+    return Refusal("Falha na análise: " + candidates.error().message);
   }
   auto estimates = mgr->EstimatePotential(*conn, *candidates);
   conn->Close();
@@ -63,7 +60,7 @@ json ApiSelect(session::AppState& state, const RouteContext& ctx) {
   // A disconnect or a new connect while the diagnosis ran: the result
   // belongs to a session that is gone and must not become the new one's.
   if (!state.SetDiagnosis(mgr, {dbname, sizePretty, tablesRec, estimatesRec, potentialRec, analyzedAt}))
-    return fail("Conecte-se primeiro.");
+    return Refusal("Conecte-se primeiro.");
 
   spdlog::info("Análise: db={} tabelas_acima_limiar={} economia_potencial={}", dbname, candidates->size(),
                aggregate.TotalRecoverablePretty());

@@ -26,8 +26,6 @@ constexpr const char* kNoUser = "Informe o usuário.";
 // and the settings could not be written; the page shows it.
 constexpr const char* kSaveFailedWarning = "Conectado, mas não foi possível salvar a conexão.";
 
-json fail(std::string_view message) { return {{"ok", false}, {"error", message}}; }
-
 // Absent or of another kind: the default port. A number is truncated; a
 // text must be a base-10 integer. Nothing for a text that is not one.
 std::optional<std::int64_t> readPort(const json& body) {
@@ -72,11 +70,7 @@ std::expected<Checked, json> checkLogin(const db::DatabaseManager& mgr) {
   const auto& p = mgr.Params();
   auto connFailed = [&](const db::pg::Error& err) {
     spdlog::info("Conexão falhou ({}@{}:{}): {}", p.user, p.host, p.port, err.message);
-    // The friendly words for the user, and the client library's own text
-    // beside them for whoever has to find out what went wrong.
-    json reply = fail(db::FriendlyConnError(err));
-    reply["detail"] = err.message;
-    return std::unexpected(std::move(reply));
+    return std::unexpected(ConnectionRefusal(err));
   };
   auto list = mgr.ListDatabases();
   if (!list) return connFailed(list.error());
@@ -84,7 +78,7 @@ std::expected<Checked, json> checkLogin(const db::DatabaseManager& mgr) {
   if (!conn) return connFailed(conn.error());
   auto version = mgr.GetServerVersion(*conn);
   conn->Close();
-  if (!version) return std::unexpected(fail("Falha na conexão: " + version.error().message));
+  if (!version) return std::unexpected(Refusal("Falha na conexão: " + version.error().message));
   return Checked{std::move(*list), std::move(*version)};
 }
 
@@ -128,10 +122,10 @@ json ApiConnect(session::AppState& state, const RouteContext& ctx) {
   // A port outside 1–65535 would be cut to 16 bits on the way to libpq and
   // reach another port than the one typed.
   auto port = readPort(body);
-  if (!port || *port < 1 || *port > 65535) return fail(kBadPort);
+  if (!port || *port < 1 || *port > 65535) return Refusal(kBadPort);
   p.port = static_cast<int>(*port);
   p.user = fmtutil::TrimSpace(http::BodyStr(body, "user", ""));
-  if (p.user.empty()) return fail(kNoUser);
+  if (p.user.empty()) return Refusal(kNoUser);
   p.password = http::BodyStr(body, "password", "");
   p.dbname = fmtutil::TrimSpace(http::BodyStr(body, "dbname", "postgres"));
   if (p.dbname.empty()) p.dbname = "postgres";
