@@ -18,11 +18,6 @@ using nlohmann::json;
 constexpr const char* kCancelNotDelivered =
     "Cancelamento registrado, mas a operação em andamento não pôde ser interrompida: ";
 
-bool boolOr(const json& body, const char* key, bool def) {
-  const auto it = body.find(key);
-  return it != body.end() && it->is_boolean() ? it->get<bool>() : def;
-}
-
 }  // namespace
 
 json ApiRun(session::AppState& state, const RouteContext& ctx) {
@@ -38,8 +33,8 @@ json ApiRun(session::AppState& state, const RouteContext& ctx) {
   session::MaintenanceOptions options;
   options.threshold = threshold.value;
   options.minDead = minDead.value;
-  options.useFull = !boolOr(body, "quick", false);
-  options.reindex = boolOr(body, "reindex", true);
+  options.useFull = !http::BodyBool(body, "quick", false);
+  options.reindex = http::BodyBool(body, "reindex", true);
   options.maxCycles = static_cast<int>(std::clamp<std::int64_t>(maxCycles.value, INT_MIN, INT_MAX));
   options.targetTable = fmtutil::TrimSpace(http::BodyStr(body, "table", ""));
 
