@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ::setenv("LOCALAPPDATA", tmpl.c_str(), 1);
   spdlog::set_level(spdlog::level::off);
 
-  auto state = limpera::session::NewAppState();
+  auto state = limpera::session::NewAppState(limpera::session::StoresIn(tmpl));
   std::vector<limpera::api::Route> routes;
   for (const auto& r : limpera::api::Routes())
     if (staysInProcess(r.path)) routes.push_back(r);

@@ -26,6 +26,7 @@
 #include "db/database_manager.h"
 #include "session/app_state.h"
 #include "run/maintenance_run.h"
+#include "platform/data_dir.h"
 
 using namespace limpera;
 using Clock = std::chrono::steady_clock;
@@ -75,12 +76,10 @@ double runVacuumdb(const std::string& dbname, const std::string& prefix, int tab
 }
 
 double runLimpera(const std::string& dbname, bool full, int expectTables) {
-  auto state = session::NewAppState();
-  {
-    std::lock_guard lock(state->mu);
-    state->db = db::New(bench::ClusterParams(dbname));
-    state->dbname = dbname;
-  }
+  auto state = session::NewAppState(session::StoresIn(platform::DataDir()));
+  const std::shared_ptr<const db::DatabaseManager> mgr = db::New(bench::ClusterParams(dbname));
+  state->SetConnection({mgr, bench::ClusterParams(dbname), {}, ""});
+  state->SetDiagnosis(mgr, {.dbname = dbname});
   state->SetRun(session::NewRunHandle());
   session::MaintenanceOptions o;
   o.useFull = full;
@@ -91,9 +90,8 @@ double runLimpera(const std::string& dbname, bool full, int expectTables) {
   const auto t0 = Clock::now();
   run::RunMaintenance(state, o);
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::lock_guard lock(state->mu);
   int done = 0;
-  const auto snap = state->runInfo->Take();
+  const auto snap = *state->RunInfoSnapshot();
   for (std::size_t i = 0; i < snap.EventCount(); ++i)
     if ((*snap.Event(i).envelope)["type"] == "table_done") ++done;
   // Where a table's time goes, from the events' time stamps: before the

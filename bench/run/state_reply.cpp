@@ -22,6 +22,7 @@
 #include "session/app_state.h"
 #include "run/run_context.h"
 #include "session/run_info.h"
+#include "platform/data_dir.h"
 
 using namespace limpera;
 using Clock = std::chrono::steady_clock;
@@ -54,11 +55,8 @@ int main(int argc, char** argv) {
   if (::mkdtemp(scratch)) ::setenv("LOCALAPPDATA", scratch, 1);  // no saved settings to read
   spdlog::set_default_logger(std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>()));
 
-  auto state = session::NewAppState();
-  {
-    std::lock_guard lock(state->mu);
-    state->runInfo.emplace("loja", "completo", true);
-  }
+  auto state = session::NewAppState(session::StoresIn(platform::DataDir()));
+  state->ReplaceRunInfo(session::RunInfo("loja", "completo", true));
   run::RunContext run(state);
   for (int i = 0; i < events; ++i) run.EmitEvent(i % 50 == 0 ? "table_started" : "table_status", payload(i));
 
@@ -83,11 +81,7 @@ int main(int argc, char** argv) {
 
   // Where the time goes: the run document's text alone.
   {
-    std::optional<session::RunInfo::Snapshot> snap;
-    {
-      std::lock_guard lock(state->mu);
-      snap = state->runInfo->Take();
-    }
+    const auto snap = state->RunInfoSnapshot();
     std::vector<double> textUs;
     for (int i = 0; i < replies; ++i) {
       const auto t0 = Clock::now();
@@ -98,15 +92,12 @@ int main(int argc, char** argv) {
     std::printf("run_info text alone: median %.2f ms, max %.2f ms\n", t.median / 1000, t.max / 1000);
   }
 
-  // Lock hold of a reader: the snapshot alone.
+  // Lock hold of a reader: the snapshot alone (lock, copy, release).
   std::vector<double> holdUs;
   for (int i = 0; i < replies; ++i) {
     const auto t0 = Clock::now();
-    {
-      std::lock_guard lock(state->mu);
-      auto snap = state->runInfo->Take();
-      holdUs.push_back(us(Clock::now() - t0));
-    }
+    auto snap = state->RunInfoSnapshot();
+    holdUs.push_back(us(Clock::now() - t0));
   }
   const auto h = stats(holdUs);
   std::printf("reader's hold of the session lock (snapshot): median %.2f us, max %.2f us\n", h.median, h.max);

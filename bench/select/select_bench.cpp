@@ -28,6 +28,7 @@
 #include "bench_pg.h"
 #include "db/database_manager.h"
 #include "api/front_door.h"
+#include "platform/data_dir.h"
 
 using namespace limpera;
 using Clock = std::chrono::steady_clock;
@@ -60,7 +61,7 @@ struct Cluster {
 };
 
 struct Api {
-  std::shared_ptr<session::AppState> state = session::NewAppState();
+  std::shared_ptr<session::AppState> state = session::NewAppState(session::StoresIn(platform::DataDir()));
   json call(const std::string& method, const std::string& path, const json& body = json::object()) const {
     http::Request r;
     r.method = method;

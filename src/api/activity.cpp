@@ -42,13 +42,7 @@ json SessionsJSON(const std::vector<db::ActivitySession>& sessions) {
 }
 
 json ApiActivity(session::AppState& state, const RouteContext&) {
-  std::shared_ptr<const db::DatabaseManager> mgr;
-  std::string dbname;
-  {
-    std::lock_guard lock(state.mu);
-    mgr = state.db;
-    dbname = state.dbname;
-  }
+  const auto [mgr, dbname] = state.SelectedDatabase();
   if (!mgr || dbname.empty()) return notAvailable();
 
   auto conn = mgr->Connect(dbname);

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "api/reply.h"
 #include "db/database_manager.h"
 #include "fmtutil/fmtutil.h"
 
@@ -10,17 +11,13 @@ namespace limpera::api {
 using nlohmann::json;
 
 json ApiDatabases(session::AppState& state, const RouteContext&) {
-  std::shared_ptr<const db::DatabaseManager> mgr;
-  {
-    std::lock_guard lock(state.mu);
-    mgr = state.db;
-  }
-  if (!mgr) return {{"ok", false}, {"error", "Conecte-se primeiro."}};
+  const auto mgr = state.Manager();
+  if (!mgr) return Refusal("Conecte-se primeiro.");
 
   auto listed = mgr->ListDatabaseSizes();
   if (!listed) {
     spdlog::info("Falha ao listar bancos: {}", listed.error().message);
-    return {{"ok", false}, {"error", db::FriendlyConnError(listed.error())}, {"detail", listed.error().message}};
+    return ConnectionRefusal(listed.error());
   }
 
   std::vector<std::string> names;
@@ -31,12 +28,9 @@ json ApiDatabases(session::AppState& state, const RouteContext&) {
                    {"size_bytes", d.bytes ? json(*d.bytes) : json(nullptr)},
                    {"size_pretty", d.bytes ? fmtutil::FmtBytes(*d.bytes) : std::string()}});
   }
-  {
-    std::lock_guard lock(state.mu);
-    // Only for the session that asked: a connect or disconnect meanwhile
-    // has its own list.
-    if (state.db == mgr) state.databases = names;
-  }
+  // Only for the session that asked: a connect or disconnect meanwhile
+  // has its own list.
+  state.SetDatabases(mgr, std::move(names));
   return {{"ok", true}, {"databases", std::move(out)}};
 }
 

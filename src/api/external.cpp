@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "api/reply.h"
 #include "http/body.h"
 #include "platform/open_url.h"
 
@@ -62,7 +63,7 @@ std::optional<std::string> ExternalURL(std::string_view raw) {
 
 nlohmann::json ApiExternalOpen(session::AppState& state, const RouteContext& ctx) {
   auto url = ExternalURL(http::BodyStr(ctx.body, "url", ""));
-  if (!url) return {{"ok", false}, {"error", "URL externa inválida."}};
+  if (!url) return Refusal("URL externa inválida.");
   // An address carrying our token (our own page) must not be shown on a
   // command line other users can read.
   const bool secret = url->find(state.Token()) != std::string::npos;

@@ -1,5 +1,6 @@
 #include "api/reply.h"
 
+#include "db/conn_errors.h"
 #include "fmtutil/json_text.h"
 
 namespace limpera::api {
@@ -23,6 +24,14 @@ http::Response WriteJSON(int status, const nlohmann::json& value) {
 
 http::Response ErrorReply(int status, std::string_view message) {
   return WriteJSON(status, nlohmann::json{{"error", message}});
+}
+
+nlohmann::json Refusal(std::string_view message) { return {{"ok", false}, {"error", message}}; }
+
+nlohmann::json ConnectionRefusal(const db::pg::Error& err) {
+  nlohmann::json reply = Refusal(db::FriendlyConnError(err));
+  reply["detail"] = err.message;
+  return reply;
 }
 
 }  // namespace limpera::api

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "api/reply.h"
 #include "http/body.h"
 #include "api/limits_text.h"
 #include "run/run_cancel.h"
@@ -16,13 +17,6 @@ using nlohmann::json;
 
 constexpr const char* kCancelNotDelivered =
     "Cancelamento registrado, mas a operação em andamento não pôde ser interrompida: ";
-
-json failure(std::string_view message) { return json{{"ok", false}, {"error", message}}; }
-
-bool boolOr(const json& body, const char* key, bool def) {
-  const auto it = body.find(key);
-  return it != body.end() && it->is_boolean() ? it->get<bool>() : def;
-}
 
 }  // namespace
 
@@ -39,39 +33,36 @@ json ApiRun(session::AppState& state, const RouteContext& ctx) {
   session::MaintenanceOptions options;
   options.threshold = threshold.value;
   options.minDead = minDead.value;
-  options.useFull = !boolOr(body, "quick", false);
-  options.reindex = boolOr(body, "reindex", true);
+  options.useFull = !http::BodyBool(body, "quick", false);
+  options.reindex = http::BodyBool(body, "reindex", true);
   options.maxCycles = static_cast<int>(std::clamp<std::int64_t>(maxCycles.value, INT_MIN, INT_MAX));
   options.targetTable = fmtutil::TrimSpace(http::BodyStr(body, "table", ""));
 
   // Taken before the handle is installed: a session not owned by a
   // shared_ptr fails here without leaving a handle behind.
   std::shared_ptr<session::AppState> owner = state.shared_from_this();
-  std::shared_ptr<session::RunHandle> handle;
-  {
-    std::lock_guard lock(state.mu);
-    if (!state.db || state.dbname.empty()) return failure("Conecte-se e selecione um banco.");
-    if (state.run) return failure("Manutenção já em execução.");
-    if (!valid) return failure("Parâmetros inválidos.");
-    if (negative) return failure(kNegativeLimits);
-    handle = session::NewRunHandle();
-    state.run = handle;
+  // The refusals come in this order: no database, a run in progress, then
+  // the numbers. The slot is claimed only when the numbers are right.
+  const char* paramsRefusal = !valid ? "Parâmetros inválidos." : negative ? kNegativeLimits : nullptr;
+  auto handle = paramsRefusal ? nullptr : session::NewRunHandle();
+  switch (state.ClaimRun(handle)) {
+    case session::AppState::RunSlot::NoDatabase: return Refusal("Conecte-se e selecione um banco.");
+    case session::AppState::RunSlot::Busy: return Refusal("Manutenção já em execução.");
+    case session::AppState::RunSlot::Free: break;
   }
+  if (paramsRefusal) return Refusal(paramsRefusal);
   if (auto launched = run::LaunchRun(std::move(owner), std::move(options)); !launched) {
-    {
-      std::lock_guard lock(state.mu);
-      if (state.run == handle) state.run = nullptr;
-    }
-    return failure("Falha na execução: " + launched.error());
+    state.ReleaseRun(handle);
+    return Refusal("Falha na execução: " + launched.error());
   }
   return json{{"ok", true}};
 }
 
 json ApiCancel(session::AppState& state, const RouteContext&) {
   const auto handle = state.Run();
-  if (!handle) return failure("Nada em execução.");
+  if (!handle) return Refusal("Nada em execução.");
   const auto statement = run::CancelRun(*handle);
-  if (statement.error) return failure(std::string(kCancelNotDelivered) + *statement.error);
+  if (statement.error) return Refusal(std::string(kCancelNotDelivered) + *statement.error);
   return json{{"ok", true}, {"statement_cancelled", statement.pid != 0}};
 }
 

@@ -4,7 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "api/reply.h"
 #include "db/database_manager.h"
 #include "fmtutil/fmtutil.h"
 #include "http/body.h"
@@ -16,82 +22,97 @@ namespace limpera::api {
 namespace {
 
 using nlohmann::json;
+using Diagnosis = session::AppState::Diagnosis;
 
-json fail(std::string_view message) { return {{"ok", false}, {"error", message}}; }
+// What the request asks for, checked against the databases the session
+// listed at connect.
+struct SelectAsk {
+  std::string dbname;
+  double threshold = 1.0;    // percent
+  std::int64_t minDead = 100;
+};
 
-}  // namespace
-
-json ApiSelect(session::AppState& state, const RouteContext& ctx) {
-  std::shared_ptr<const db::DatabaseManager> mgr;
-  std::vector<std::string> databases;
-  std::string pgVersion;
-  {
-    std::lock_guard lock(state.mu);
-    mgr = state.db;
-    databases = state.databases;
-    pgVersion = state.pgVersion;
+std::expected<SelectAsk, json> readSelectAsk(const json& body, const std::vector<std::string>& databases) {
+  SelectAsk ask;
+  ask.dbname = fmtutil::TrimSpace(http::BodyStr(body, "dbname", ""));
+  if (ask.dbname.empty() || std::find(databases.begin(), databases.end(), ask.dbname) == databases.end()) {
+    return std::unexpected(Refusal("Banco de dados inválido."));
   }
-  if (!mgr) return fail("Conecte-se primeiro.");
+  ask.threshold = http::BodyFloat(body, "threshold", 1.0);
+  ask.minDead = http::BodyInt(body, "min_dead", 100);
+  if (ask.threshold < 0 || ask.minDead < 0) return std::unexpected(Refusal(kNegativeLimits));
+  return ask;
+}
 
-  const std::string dbname = fmtutil::TrimSpace(http::BodyStr(ctx.body, "dbname", ""));
-  if (dbname.empty() || std::find(databases.begin(), databases.end(), dbname) == databases.end()) {
-    return fail("Banco de dados inválido.");
-  }
-  const double threshold = http::BodyFloat(ctx.body, "threshold", 1.0);
-  const std::int64_t minDead = http::BodyInt(ctx.body, "min_dead", 100);
-  if (threshold < 0 || minDead < 0) return fail(kNegativeLimits);
+struct Diagnosed {
+  Diagnosis diagnosis;
+  std::size_t candidates = 0;      // tables above the threshold
+  std::string recoverablePretty;  // for the log line
+};
 
-  auto conn = mgr->Connect(dbname);
+// Reads the database's size, its tables above the threshold and their
+// bloat estimates on a connection of its own, closed before returning, and
+// turns them into the session's records. The error is the reply to send.
+std::expected<Diagnosed, json> diagnose(const db::DatabaseManager& mgr, const SelectAsk& ask) {
+  auto conn = mgr.Connect(ask.dbname);
   if (!conn) {
-    spdlog::info("Falha ao analisar '{}': {}", dbname, conn.error().message);
-    json reply = fail(db::FriendlyConnError(conn.error()));
-    reply["detail"] = conn.error().message;  // the client library's own text, beside the friendly one
-    return reply;
+    spdlog::info("Falha ao analisar '{}': {}", ask.dbname, conn.error().message);
+    return std::unexpected(ConnectionRefusal(conn.error()));
   }
-  const std::string sizePretty = mgr->GetDatabaseSize(*conn, dbname).pretty;
-  auto candidates = mgr->GetTablesNeedingVacuum(*conn, threshold / 100.0, minDead);
+  const std::string sizePretty = mgr.GetDatabaseSize(*conn, ask.dbname).pretty;
+  auto candidates = mgr.GetTablesNeedingVacuum(*conn, ask.threshold / 100.0, ask.minDead);
   if (!candidates) {
     conn->Close();
-    spdlog::info("Falha ao analisar '{}': {}", dbname, candidates.error().message);
-    return fail("Falha na análise: " + candidates.error().message);
+    spdlog::info("Falha ao analisar '{}': {}", ask.dbname, candidates.error().message);
+    return std::unexpected(Refusal("Falha na análise: " + candidates.error().message));
   }
-  auto estimates = mgr->EstimatePotential(*conn, *candidates);
+  auto estimates = mgr.EstimatePotential(*conn, *candidates);
   conn->Close();
   // The figures are as of the end of the reading: a report saved later, or
   // a page that shows them later, says when they were true.
   const std::string analyzedAt = fmtutil::ISODate(std::chrono::system_clock::now());
 
   const auto aggregate = db::AggregatePotentialFrom(estimates);
-  auto tablesRec = std::make_shared<const json>(session::TablesJSON(*candidates));
-  auto estimatesRec = std::make_shared<const json>(session::EstimatesJSON(estimates));
-  auto potentialRec = std::make_shared<const json>(session::PotentialJSON(aggregate));
+  Diagnosed out;
+  out.diagnosis = {.dbname = ask.dbname,
+                   .dbSizePretty = sizePretty,
+                   .tables = std::make_shared<const json>(session::TablesJSON(*candidates)),
+                   .estimates = std::make_shared<const json>(session::EstimatesJSON(estimates)),
+                   .potential = std::make_shared<const json>(session::PotentialJSON(aggregate)),
+                   .analyzedAt = analyzedAt};
+  out.candidates = candidates->size();
+  out.recoverablePretty = aggregate.TotalRecoverablePretty();
+  return out;
+}
 
-  {
-    std::lock_guard lock(state.mu);
-    // A disconnect or a new connect while the diagnosis ran: the result
-    // belongs to a session that is gone and must not become the new one's.
-    if (state.db != mgr) return fail("Conecte-se primeiro.");
-    state.dbname = dbname;
-    state.dbSizePretty = sizePretty;
-    state.tables = tablesRec;
-    state.estimates = estimatesRec;
-    state.potential = potentialRec;
-    state.analyzedAt = analyzedAt;
-  }
-
-  spdlog::info("Análise: db={} tabelas_acima_limiar={} economia_potencial={}", dbname, candidates->size(),
-               aggregate.TotalRecoverablePretty());
-
+json selectReply(const Diagnosis& d, const std::string& pgVersion) {
   return {
       {"ok", true},
-      {"dbname", dbname},
+      {"dbname", d.dbname},
       {"pg_version", pgVersion},
-      {"db_size_pretty", sizePretty},
-      {"tables", *tablesRec},
-      {"estimates", session::EstimatesByTable(*estimatesRec)},
-      {"potential", *potentialRec},
-      {"analyzed_at", analyzedAt},
+      {"db_size_pretty", d.dbSizePretty},
+      {"tables", *d.tables},
+      {"estimates", session::EstimatesByTable(*d.estimates)},
+      {"potential", *d.potential},
+      {"analyzed_at", d.analyzedAt},
   };
+}
+
+}  // namespace
+
+json ApiSelect(session::AppState& state, const RouteContext& ctx) {
+  const session::AppState::Connection connection = state.ConnectionSnapshot();
+  if (!connection.db) return Refusal("Conecte-se primeiro.");
+  auto ask = readSelectAsk(ctx.body, connection.databases);
+  if (!ask) return ask.error();
+  auto diagnosed = diagnose(*connection.db, *ask);
+  if (!diagnosed) return diagnosed.error();
+  // A disconnect or a new connect while the diagnosis ran: the result
+  // belongs to a session that is gone and must not become the new one's.
+  if (!state.SetDiagnosis(connection.db, diagnosed->diagnosis)) return Refusal("Conecte-se primeiro.");
+  spdlog::info("Análise: db={} tabelas_acima_limiar={} economia_potencial={}", ask->dbname, diagnosed->candidates,
+               diagnosed->recoverablePretty);
+  return selectReply(diagnosed->diagnosis, connection.pgVersion);
 }
 
 }  // namespace limpera::api

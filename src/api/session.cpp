@@ -26,8 +26,6 @@ constexpr const char* kNoUser = "Informe o usuário.";
 // and the settings could not be written; the page shows it.
 constexpr const char* kSaveFailedWarning = "Conectado, mas não foi possível salvar a conexão.";
 
-json fail(std::string_view message) { return {{"ok", false}, {"error", message}}; }
-
 // Absent or of another kind: the default port. A number is truncated; a
 // text must be a base-10 integer. Nothing for a text that is not one.
 std::optional<std::int64_t> readPort(const json& body) {
@@ -72,11 +70,7 @@ std::expected<Checked, json> checkLogin(const db::DatabaseManager& mgr) {
   const auto& p = mgr.Params();
   auto connFailed = [&](const db::pg::Error& err) {
     spdlog::info("Conexão falhou ({}@{}:{}): {}", p.user, p.host, p.port, err.message);
-    // The friendly words for the user, and the client library's own text
-    // beside them for whoever has to find out what went wrong.
-    json reply = fail(db::FriendlyConnError(err));
-    reply["detail"] = err.message;
-    return std::unexpected(std::move(reply));
+    return std::unexpected(ConnectionRefusal(err));
   };
   auto list = mgr.ListDatabases();
   if (!list) return connFailed(list.error());
@@ -84,7 +78,7 @@ std::expected<Checked, json> checkLogin(const db::DatabaseManager& mgr) {
   if (!conn) return connFailed(conn.error());
   auto version = mgr.GetServerVersion(*conn);
   conn->Close();
-  if (!version) return std::unexpected(fail("Falha na conexão: " + version.error().message));
+  if (!version) return std::unexpected(Refusal("Falha na conexão: " + version.error().message));
   return Checked{std::move(*list), std::move(*version)};
 }
 
@@ -128,16 +122,16 @@ json ApiConnect(session::AppState& state, const RouteContext& ctx) {
   // A port outside 1–65535 would be cut to 16 bits on the way to libpq and
   // reach another port than the one typed.
   auto port = readPort(body);
-  if (!port || *port < 1 || *port > 65535) return fail(kBadPort);
+  if (!port || *port < 1 || *port > 65535) return Refusal(kBadPort);
   p.port = static_cast<int>(*port);
   p.user = fmtutil::TrimSpace(http::BodyStr(body, "user", ""));
-  if (p.user.empty()) return fail(kNoUser);
+  if (p.user.empty()) return Refusal(kNoUser);
   p.password = http::BodyStr(body, "password", "");
   p.dbname = fmtutil::TrimSpace(http::BodyStr(body, "dbname", "postgres"));
   if (p.dbname.empty()) p.dbname = "postgres";
 
   if (p.password.empty()) {
-    if (auto saved = settings::Load(); saved && saved->host == p.host && saved->port == p.port && saved->user == p.user) {
+    if (auto saved = state.Settings().Load(); saved && saved->host == p.host && saved->port == p.port && saved->user == p.user) {
       p.password = saved->password;
     }
   }
@@ -146,24 +140,14 @@ json ApiConnect(session::AppState& state, const RouteContext& ctx) {
   auto checked = checkLogin(*mgr);
   if (!checked) return checked.error();
 
-  {
-    std::lock_guard lock(state.mu);
-    // The same server, login and password as now (a page that connects
-    // twice, two tabs): the session stays as it is, selection included, so
-    // a selection in flight is not thrown away.
-    if (!(state.db && state.params == p)) {
-      state.db = mgr;
-      state.params = p;
-      state.dbname.clear();
-    }
-    state.databases = checked->databases;
-    state.pgVersion = checked->version;
-  }
+  // The same server, login and password as now (a page that connects twice,
+  // two tabs): the session keeps its manager and selection (SetConnection).
+  state.SetConnection({mgr, p, checked->databases, checked->version});
 
   json reply = {{"ok", true}, {"version", checked->version}, {"databases", checked->databases}};
   // The connection itself worked, so the reply stays a success; but the user
   // asked to remember it and must not believe it was.
-  if (http::BodyBool(body, "save", false) && !settings::Save(settingsToSave(body, p)))
+  if (http::BodyBool(body, "save", false) && !state.Settings().Save(settingsToSave(body, p)))
     reply["warning"] = kSaveFailedWarning;
   return reply;
 }
@@ -175,60 +159,32 @@ json ApiDisconnect(session::AppState& state, const RouteContext&) {
   // Cancelling takes the handle's own lock, so the handle is copied out first.
   if (auto run = state.Run()) run::CancelRun(*run);
   spdlog::info("Desconectado do servidor (estado de conexão zerado)");
-  {
-    std::lock_guard lock(state.mu);
-    state.db.reset();
-    state.params.reset();
-    state.databases.clear();
-    state.pgVersion.clear();
-    state.dbname.clear();
-    state.dbSizePretty.clear();
-    state.tables.reset();
-    state.estimates.reset();
-    state.potential.reset();
-    state.analyzedAt.clear();
-    state.runInfo.reset();
-  }
+  state.Disconnect();
   return {{"ok", true}};
 }
 
 http::Response ApiState(session::AppState& state, const RouteContext& ctx) {
   const StateAsk ask = readStateAsk(ctx);
-  bool connected = false, running = false;
-  std::vector<std::string> databases;
-  std::string pgVersion, dbname, dbSizePretty, analyzedAt;
-  std::shared_ptr<const json> tables, estimates, potential;
-  std::optional<session::RunInfo::Snapshot> runInfo;
-  {
-    std::lock_guard lock(state.mu);
-    connected = state.db != nullptr;
-    running = state.run != nullptr;
-    databases = state.databases;
-    pgVersion = state.pgVersion;
-    dbname = state.dbname;
-    dbSizePretty = state.dbSizePretty;
-    tables = state.tables;
-    estimates = state.estimates;
-    potential = state.potential;
-    analyzedAt = state.analyzedAt;
-    if (state.runInfo) runInfo = state.runInfo->Take();
-  }
+  const session::AppState::View view = state.Snapshot();
+  const auto& conn = view.connection;
+  const auto& diag = view.diagnosis;
+  const auto& runInfo = view.runInfo;
 
-  auto saved = settings::Load();
+  auto saved = state.Settings().Load();
   json reply = json::object();
   reply["version"] = kVersion;
-  reply["connected"] = connected;
-  reply["pg_version"] = pgVersion;
-  reply["databases"] = databases.empty() ? json(nullptr) : json(databases);
-  reply["dbname"] = dbname;
-  reply["db_size_pretty"] = dbSizePretty;
+  reply["connected"] = conn.db != nullptr;
+  reply["pg_version"] = conn.pgVersion;
+  reply["databases"] = conn.databases.empty() ? json(nullptr) : json(conn.databases);
+  reply["dbname"] = diag.dbname;
+  reply["db_size_pretty"] = diag.dbSizePretty;
   if (ask.diagnosis) {
-    reply["tables"] = tables ? *tables : json(nullptr);
-    reply["estimates"] = session::EstimatesByTable(estimates ? *estimates : json(nullptr));
-    reply["potential"] = potential ? *potential : json(nullptr);
+    reply["tables"] = diag.tables ? *diag.tables : json(nullptr);
+    reply["estimates"] = session::EstimatesByTable(diag.estimates ? *diag.estimates : json(nullptr));
+    reply["potential"] = diag.potential ? *diag.potential : json(nullptr);
   }
-  reply["analyzed_at"] = analyzedAt.empty() ? json(nullptr) : json(analyzedAt);
-  reply["running"] = running;
+  reply["analyzed_at"] = diag.analyzedAt.empty() ? json(nullptr) : json(diag.analyzedAt);
+  reply["running"] = view.running;
   reply["saved_settings"] = saved.has_value();
   reply["saved"] = saved ? SavedPrefill(*saved) : json(nullptr);
 
@@ -264,12 +220,6 @@ json SavedPrefill(const settings::SavedSettings& saved) {
       {"max_cycles", saved.maxCycles},
       {"has_password", !saved.password.empty()},
   };
-}
-
-std::optional<json> SavedPrefill() {
-  auto saved = settings::Load();
-  if (!saved) return std::nullopt;
-  return SavedPrefill(*saved);
 }
 
 db::ServerIdentity DbServerIdentity(const db::DatabaseManager& mgr, db::pg::Conn& conn) {

@@ -39,8 +39,6 @@ http::Response ApiState(session::AppState& state, const RouteContext& ctx);
 // "max_cycles", "has_password". Never the password itself, nor the saved
 // quick-mode option.
 nlohmann::json SavedPrefill(const settings::SavedSettings& saved);
-// The same from the saved settings file; nothing when none load.
-std::optional<nlohmann::json> SavedPrefill();
 
 // Which server, database and login an open connection reaches; texts whose
 // statement fails stay empty.

@@ -7,16 +7,14 @@
 
 namespace limpera::api {
 
-nlohmann::json ApiUpdateStatus(session::AppState&, const RouteContext& ctx) {
-  const auto store = settings::SettingsStore::ForUser();
+nlohmann::json ApiUpdateStatus(session::AppState& state, const RouteContext& ctx) {
   // Forced only by exactly "1": "0", "true" and the like are not.
   const bool force = ctx.Query("force") == "1";
-  return update::CheckStatus(kVersion, force, {.endpoint = update::ConfiguredEndpoint(), .store = store});
+  return update::CheckStatus(kVersion, force, {.endpoint = update::ConfiguredEndpoint(), .store = state.Settings()});
 }
 
-nlohmann::json ApiUpdateApply(session::AppState&, const RouteContext&) {
-  const auto store = settings::SettingsStore::ForUser();
-  return update::Apply(update::ThisProcessApplyContext(store));
+nlohmann::json ApiUpdateApply(session::AppState& state, const RouteContext&) {
+  return update::Apply(update::ThisProcessApplyContext(state.Settings()));
 }
 
 }  // namespace limpera::api

@@ -18,9 +18,10 @@ Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() { Close(); }
 
 std::expected<std::unique_ptr<Server>, std::string> Server::Launch(const std::string& host, int port,
+                                                                   session::Stores stores,
                                                                    std::function<void()> onShutdown) {
   auto impl = std::make_shared<Impl>();
-  impl->state = session::NewAppState();
+  impl->state = session::NewAppState(std::move(stores));
   impl->state->SetOnShutdown(std::move(onShutdown));
   auto listener = http::LoopbackServer::Launch(
       host, port, [&](http::GuardedServer& srv) { http::Mount(srv, api::FrontDoor{impl->state}); });

@@ -11,11 +11,12 @@ namespace limpera::app {
 
 class Server {
  public:
-  // Makes a fresh AppState (and so a new token) with `onShutdown` as its
-  // shutdown callback, and binds a TCP listener on host:port (port 0 = any
+  // Makes a fresh AppState (and so a new token) over `stores` with
+  // `onShutdown` as its shutdown callback, and binds a TCP listener on host:port (port 0 = any
   // free port; an IPv6 literal is fine). Not serving yet. The error text
   // names the address and the system's reason.
   static std::expected<std::unique_ptr<Server>, std::string> Launch(const std::string& host, int port,
+                                                                    session::Stores stores,
                                                                     std::function<void()> onShutdown);
   ~Server();
   Server(const Server&) = delete;

@@ -7,6 +7,7 @@
 
 #include "app/run_modes.h"
 #include "app/server.h"
+#include "platform/data_dir.h"
 #include "platform/open_url.h"
 #include "platform/signals.h"
 #include "run/run_launch.h"
@@ -18,7 +19,7 @@ int RunServerMode(const std::string& host, int port, bool openBrowser) {
   // Before any thread exists, so every thread inherits the blocked signals.
   platform::SignalWatch signals;
 
-  auto launched = Server::Launch(host, port, nullptr);
+  auto launched = Server::Launch(host, port, session::StoresIn(platform::DataDir()), nullptr);
   if (!launched) {
     std::fprintf(stderr, "Erro ao iniciar servidor em %s:%d: %s\n", host.c_str(), port, launched.error().c_str());
     return 1;

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/run_modes.h"
+#include "platform/data_dir.h"
 #include "platform/open_url.h"
 #include "platform/shared_module.h"
 #include "session/app_state.h"
@@ -17,7 +18,7 @@
 namespace limpera::app {
 
 int RunWindowMode() {
-  auto state = session::NewAppState();
+  auto state = session::NewAppState(session::StoresIn(platform::DataDir()));
   api::FrontDoor handler{state};
 
   shell::AppInfo info;

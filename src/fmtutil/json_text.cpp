@@ -12,6 +12,15 @@ namespace {
 
 using nlohmann::json;
 
+// The writer below is this program's own, not nlohmann's dump(), because
+// the text must differ from the library's in three places that run through
+// every value (tests/fmtutil/json_text_differences_test.cpp shows each):
+// doubles (100.0 is written "100", 1e20 in plain digits, 1e-7 without
+// exponent padding), invalid UTF-8 (one U+FFFD per byte that starts no
+// valid sequence, where the library writes one for a cut-off prefix), and
+// numbers that are not finite (refused, where the library writes null).
+// Key order, escaping and indentation are the library's.
+
 // Every number finite and no container deeper than kMaxWriteDepth, checked
 // with a list of its own instead of recursion, so a value of any depth is
 // answered rather than overflowing the stack.

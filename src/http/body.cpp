@@ -4,6 +4,8 @@
 #include <cmath>
 #include <optional>
 
+#include "fmtutil/json_read.h"
+
 namespace limpera::http {
 namespace {
 
@@ -37,23 +39,6 @@ std::optional<double> parseFloat(std::string_view s) {
   return v;
 }
 
-// A JSON number truncated toward zero; nothing when it does not fit.
-std::optional<std::int64_t> truncated(const json& v) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_float()) {
-    const double d = std::trunc(v.get<double>());
-    // -2^63 is representable; 2^63 is not.
-    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return std::nullopt;
-    return static_cast<std::int64_t>(d);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::string BodyStr(const json& body, std::string_view key, std::string_view def) {
@@ -79,7 +64,7 @@ double BodyFloat(const json& body, std::string_view key, double def) {
 std::int64_t BodyInt(const json& body, std::string_view key, std::int64_t def) {
   const json* v = field(body, key);
   if (!v) return def;
-  if (v->is_number()) return truncated(*v).value_or(def);
+  if (v->is_number()) return fmtutil::TruncatedInt(*v).value_or(def);
   if (v->is_string()) return parseInt(v->get_ref<const std::string&>()).value_or(def);
   return def;
 }
@@ -100,7 +85,7 @@ StrictValue<std::int64_t> BodyIntStrict(const json& body, std::string_view key, 
   const json* v = field(body, key);
   if (!v) return {def, true};
   if (v->is_number()) {
-    if (auto i = truncated(*v)) return {*i, true};
+    if (auto i = fmtutil::TruncatedInt(*v)) return {*i, true};
     return {0, false};
   }
   if (v->is_string()) {
@@ -109,11 +94,6 @@ StrictValue<std::int64_t> BodyIntStrict(const json& body, std::string_view key, 
     if (auto i = parseInt(s)) return {*i, true};
   }
   return {0, false};
-}
-
-std::int64_t IntOr(const json& value, std::int64_t def) {
-  if (value.is_number()) return truncated(value).value_or(def);
-  return def;
 }
 
 }  // namespace limpera::http

@@ -40,10 +40,4 @@ StrictValue<double> BodyFloatStrict(const nlohmann::json& body, std::string_view
 // Like BodyInt, with the same rules as BodyFloatStrict.
 StrictValue<std::int64_t> BodyIntStrict(const nlohmann::json& body, std::string_view key, std::int64_t def);
 
-// An already decoded value (for example a field of a report file): an
-// integer → itself; a floating-point number → truncated toward zero;
-// anything else (text, null, a number outside 64 bits, a discarded or
-// absent value) → `def`. Pass `nlohmann::json()` for an absent field.
-std::int64_t IntOr(const nlohmann::json& value, std::int64_t def);
-
 }  // namespace limpera::http

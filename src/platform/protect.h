@@ -23,9 +23,10 @@ struct ProtectKeySource {
   std::vector<std::filesystem::path> machineIdFiles;
 };
 
-// The key file ".limpera-key" in DataDir() and /etc/machine-id, then
+// The key file ".limpera-key" in `folder` and /etc/machine-id, then
 // /var/lib/dbus/machine-id.
-ProtectKeySource DefaultProtectKeySource();
+ProtectKeySource ProtectKeySourceIn(const std::filesystem::path& folder);
+
 
 struct UnprotectError {
   // True when these sealed bytes can never be opened with this user's key as

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "fmtutil/fmtutil.h"
+#include "fmtutil/json_read.h"
 #include "reports/report_summary.h"
 
 namespace limpera::reports {
@@ -19,7 +20,7 @@ json BuildAnalysisReport(const AnalysisSnapshot& s, std::chrono::system_clock::t
   std::string saved = "0 B";
   if (potential.is_object()) {
     auto it = potential.find("total_recoverable_pretty");
-    if (it != potential.end()) saved = StrOr(*it, "0 B");
+    if (it != potential.end()) saved = fmtutil::StrOr(*it, "0 B");
   }
   return json{
       {"type", "analysis"},

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "fmtutil/fmtutil.h"
+#include "fmtutil/json_read.h"
 #include "fmtutil/json_text.h"
-#include "platform/data_dir.h"
 #include "platform/files.h"
 #include "reports/report_id.h"
 #include "reports/report_summary.h"
@@ -35,8 +35,8 @@ std::optional<json> readDocument(const fs::path& folder, const std::string& name
   if (!resolvesInside(folder, file)) return std::nullopt;
   auto bytes = platform::ReadWholeFile(file);
   if (!bytes) return std::nullopt;
-  auto doc = fmtutil::ParseJSON(*bytes);
-  if (!doc || !doc->is_object()) return std::nullopt;
+  auto doc = fmtutil::ParseJSONObject(*bytes);
+  if (!doc) return std::nullopt;
   return std::move(*doc);
 }
 
@@ -48,22 +48,12 @@ struct Listed {
 
 }  // namespace
 
-fs::path ReportsDir() {
-  const fs::path data = platform::DataDir();
-  platform::EnsurePrivateFolder(data);
-  fs::path dir = data / "reports";
-  platform::EnsurePrivateFolder(dir);
-  return dir;
-}
-
 ReportStore::ReportStore(fs::path folder) : folder_(std::move(folder)) {}
-
-ReportStore ReportStore::ForUser() { return ReportStore(ReportsDir()); }
 
 std::expected<std::string, SaveReportError> ReportStore::SaveReport(json document,
                                                                     std::chrono::system_clock::time_point now) const {
   if (!document.is_object()) return std::unexpected(SaveReportError{"", "o relatório não é um objeto JSON"});
-  std::string id = StrOr(document["id"], "");
+  std::string id = fmtutil::StrOr(document["id"], "");
   if (id.empty()) {
     auto fresh = NewReportId();
     if (!fresh) return std::unexpected(SaveReportError{"", fresh.error()});
@@ -72,7 +62,7 @@ std::expected<std::string, SaveReportError> ReportStore::SaveReport(json documen
     return std::unexpected(SaveReportError{id, "id de relatório inválido"});
   }
   document["id"] = id;
-  if (ToStr(document["created_at"]).empty()) document["created_at"] = fmtutil::ISODate(now);
+  if (fmtutil::ToStr(document["created_at"]).empty()) document["created_at"] = fmtutil::ISODate(now);
 
   auto text = fmtutil::ToIndentedJSON(document);
   if (!text) return std::unexpected(SaveReportError{id, "o relatório contém um número que não é finito"});

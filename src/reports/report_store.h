@@ -19,11 +19,6 @@ namespace limpera::reports {
 // written: no file exists under its id.
 inline constexpr const char* kReportNotSaved = "Falha ao salvar relatório.";
 
-// platform::DataDir() / "reports", created (0700, see platform::EnsurePrivateFolder)
-// when missing; a failure to create it is ignored here and shows in the
-// operations.
-std::filesystem::path ReportsDir();
-
 struct SaveReportError {
   std::string id;       // the id the document was given (no file exists under it)
   std::string message;  // why: "<path>: <system error>", or a document problem
@@ -31,9 +26,9 @@ struct SaveReportError {
 
 class ReportStore {
  public:
+  // `folder` is made (0700, see platform::EnsurePrivateFolder) by every
+  // operation when missing.
   explicit ReportStore(std::filesystem::path folder);
-  // ReportsDir().
-  static ReportStore ForUser();
 
   // Gives the document its id (its own non-empty "id" text, else a new
   // rep_… id) and, when "created_at" is missing, not text or empty,

@@ -7,11 +7,6 @@
 
 namespace limpera::reports {
 
-// The value's text, or empty when it is not text.
-std::string ToStr(const nlohmann::json& value);
-// The value's text when it is non-empty text, else `def`.
-std::string StrOr(const nlohmann::json& value, std::string_view def);
-
 // The summary object of one report document (any JSON object, however
 // incomplete): id, type, title, dbname, created_at, tables_count,
 // saved_pretty, db_size_before, db_size_after, mode, outcome — each with its

@@ -336,7 +336,7 @@ void saveReportAndSummarize(const RunContext& run, const MaintenanceReportInput&
   spdlog::info("RUN RESUMO: was_cancelled={}, all_results={}, saved={}", report.cancelled, report.results.size(),
                savedText);
 
-  const auto saved = reports::ReportStore::ForUser().SaveReport(BuildMaintenanceReport(report, std::chrono::system_clock::now()));
+  const auto saved = run.State().Reports().SaveReport(BuildMaintenanceReport(report, std::chrono::system_clock::now()));
   const std::string savedPretty = SavedPrettyOrZero(report.savedBytes);
   json summary = {{"cancelled", report.cancelled},
                   {"tables_processed", report.results.size()},
@@ -360,14 +360,11 @@ void saveReportAndSummarize(const RunContext& run, const MaintenanceReportInput&
 
 void runBody(const RunContext& run, RunConnections& conns, const session::MaintenanceOptions& opt, const RunTimings& timings) {
   const std::string mode = opt.useFull ? "completo" : "rápido";
-  {
-    std::lock_guard lock(run.State().mu);
-    conns.db = run.State().db;
-    conns.dbname = run.State().dbname;
-    // A disconnect between the start request and here left nothing to
-    // work on; run_info stays as the disconnect left it (none).
-    if (conns.db && !conns.dbname.empty()) run.State().runInfo.emplace(conns.dbname, mode, opt.reindex);
-  }
+  // A disconnect between the start request and here left nothing to work
+  // on; run_info then stays as the disconnect left it (none).
+  auto selected = run.State().StartRunInfo(mode, opt.reindex);
+  conns.db = std::move(selected.db);
+  conns.dbname = std::move(selected.dbname);
   if (!conns.db || conns.dbname.empty()) {
     spdlog::info("Manutenção não iniciada: sessão desconectada");
     run.ClearRun();

@@ -22,10 +22,7 @@ void RunContext::EmitEvent(std::string_view type, const nlohmann::json& payload)
     spdlog::info("Evento {} descartado: {}", type, e.what());
     return;
   }
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->runInfo) state_->runInfo->Append(event);
-  }
+  state_->AppendRunEvent(event);
   state_->Broadcast(event->envelope);
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "session/app_state.h"
 
 namespace limpera::session {
 
@@ -33,19 +32,6 @@ std::optional<ActRecent> ActivityHistory::Recent(std::string_view dbname, ActClo
   }
   if (!when) return std::nullopt;
   return ActRecent{*when, maxXact};
-}
-
-// The AppState operations live here, beside the history they guard.
-void AppState::RecordActivity(std::string_view dbname, std::string_view level, int idleInTx, int longestXact,
-                              int blocked, ActClock::time_point now) {
-  ActSample s{now, std::string(dbname), std::string(level), idleInTx, longestXact, blocked};
-  std::lock_guard lock(mu);
-  activity.Record(std::move(s));
-}
-
-std::optional<ActRecent> AppState::RecentDanger(std::string_view dbname, ActClock::time_point now) const {
-  std::lock_guard lock(mu);
-  return activity.Recent(dbname, now);
 }
 
 }  // namespace limpera::session

@@ -36,9 +36,11 @@ std::string NewToken() {
   return out;
 }
 
-AppState::AppState(std::string token) : token_(std::move(token)) {}
+AppState::AppState(std::string token, Stores stores) : token_(std::move(token)), stores_(std::move(stores)) {}
 
-std::shared_ptr<AppState> NewAppState() { return std::make_shared<AppState>(NewToken()); }
+std::shared_ptr<AppState> NewAppState(Stores stores) {
+  return std::make_shared<AppState>(NewToken(), std::move(stores));
+}
 
 bool AppState::Authorized(std::string_view headerToken, std::string_view queryToken) const {
   if (equalsToken(headerToken, token_)) return true;
@@ -46,13 +48,66 @@ bool AppState::Authorized(std::string_view headerToken, std::string_view queryTo
 }
 
 void AppState::SetOnShutdown(std::function<void()> callback) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   onShutdown_ = std::move(callback);
 }
 
 std::function<void()> AppState::OnShutdown() const {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   return onShutdown_;
+}
+
+AppState::Connection AppState::ConnectionSnapshot() const {
+  std::lock_guard lock(mu_);
+  return conn_;
+}
+
+std::shared_ptr<const db::DatabaseManager> AppState::Manager() const {
+  std::lock_guard lock(mu_);
+  return conn_.db;
+}
+
+void AppState::SetConnection(Connection connection) {
+  std::lock_guard lock(mu_);
+  if (!(conn_.db && conn_.params == connection.params)) {
+    conn_.db = std::move(connection.db);
+    conn_.params = std::move(connection.params);
+    diagnosis_.dbname.clear();
+  }
+  conn_.databases = std::move(connection.databases);
+  conn_.pgVersion = std::move(connection.pgVersion);
+}
+
+bool AppState::SetDatabases(const std::shared_ptr<const db::DatabaseManager>& from,
+                            std::vector<std::string> databases) {
+  std::lock_guard lock(mu_);
+  if (conn_.db != from) return false;
+  conn_.databases = std::move(databases);
+  return true;
+}
+
+void AppState::Disconnect() {
+  std::lock_guard lock(mu_);
+  conn_ = {};
+  diagnosis_ = {};
+  runInfo_.reset();
+}
+
+AppState::Diagnosis AppState::DiagnosisSnapshot() const {
+  std::lock_guard lock(mu_);
+  return diagnosis_;
+}
+
+bool AppState::SetDiagnosis(const std::shared_ptr<const db::DatabaseManager>& from, Diagnosis diagnosis) {
+  std::lock_guard lock(mu_);
+  if (conn_.db != from) return false;
+  diagnosis_ = std::move(diagnosis);
+  return true;
+}
+
+AppState::Selection AppState::SelectedDatabase() const {
+  std::lock_guard lock(mu_);
+  return {conn_.db, diagnosis_.dbname};
 }
 
 std::shared_ptr<SubscriberQueue> AppState::Subscribe() {
@@ -81,13 +136,73 @@ void AppState::Broadcast(const Envelope& envelope) {
 }
 
 std::shared_ptr<RunHandle> AppState::Run() const {
-  std::lock_guard lock(mu);
-  return run;
+  std::lock_guard lock(mu_);
+  return run_;
 }
 
 void AppState::SetRun(std::shared_ptr<RunHandle> handle) {
-  std::lock_guard lock(mu);
-  run = std::move(handle);
+  std::lock_guard lock(mu_);
+  run_ = std::move(handle);
+}
+
+AppState::RunSlot AppState::ClaimRun(std::shared_ptr<RunHandle> handle) {
+  std::lock_guard lock(mu_);
+  if (!conn_.db || diagnosis_.dbname.empty()) return RunSlot::NoDatabase;
+  if (run_) return RunSlot::Busy;
+  if (handle) run_ = std::move(handle);
+  return RunSlot::Free;
+}
+
+void AppState::ReleaseRun(const std::shared_ptr<RunHandle>& handle) {
+  std::lock_guard lock(mu_);
+  if (run_ == handle) run_ = nullptr;
+}
+
+AppState::Selection AppState::StartRunInfo(std::string mode, bool reindex) {
+  std::lock_guard lock(mu_);
+  Selection selected{conn_.db, diagnosis_.dbname};
+  if (selected.Usable()) runInfo_.emplace(selected.dbname, std::move(mode), reindex);
+  return selected;
+}
+
+void AppState::AppendRunEvent(RunEventPtr event) {
+  std::lock_guard lock(mu_);
+  if (runInfo_) runInfo_->Append(std::move(event));
+}
+
+std::optional<RunInfo::Snapshot> AppState::RunInfoSnapshot() const {
+  std::lock_guard lock(mu_);
+  if (!runInfo_) return std::nullopt;
+  return runInfo_->Take();
+}
+
+void AppState::ReplaceRunInfo(std::optional<RunInfo> info) {
+  std::lock_guard lock(mu_);
+  runInfo_ = std::move(info);
+}
+
+AppState::View AppState::Snapshot() const {
+  std::lock_guard lock(mu_);
+  View view{conn_, diagnosis_, run_ != nullptr, std::nullopt};
+  if (runInfo_) view.runInfo = runInfo_->Take();
+  return view;
+}
+
+void AppState::RecordActivity(std::string_view dbname, std::string_view level, int idleInTx, int longestXact,
+                              int blocked, ActClock::time_point now) {
+  ActSample s{now, std::string(dbname), std::string(level), idleInTx, longestXact, blocked};
+  std::lock_guard lock(mu_);
+  activity_.Record(std::move(s));
+}
+
+std::optional<ActRecent> AppState::RecentDanger(std::string_view dbname, ActClock::time_point now) const {
+  std::lock_guard lock(mu_);
+  return activity_.Recent(dbname, now);
+}
+
+ActivityHistory AppState::ActivitySnapshot() const {
+  std::lock_guard lock(mu_);
+  return activity_;
 }
 
 std::size_t AppState::SubscriberCount() const {

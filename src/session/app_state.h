@@ -1,14 +1,19 @@
 #pragma once
 // The one session object of the process, shared by every request.
 //
-// Locking: `mu` guards the session fields (the section marked below and
-// onShutdown); `subsMu_` guards the subscriber set only. Never hold both,
-// and never hold `mu` across a database call, a network wait or another
-// lock: take it, copy out, release. `token` never changes and is read
-// without a lock.
+// Locking: one private mutex guards the session fields (connection,
+// selected database and its diagnosis, run handle, run document, activity
+// history, shutdown callback); a second guards the subscriber set only.
+// Every accessor below takes the lock it needs for a handful of copies and
+// releases it: none waits on a database, the network or the other lock, and
+// callers never hold a lock of the session. Fields that belong together are
+// read and written together under one lock (a connection, a diagnosis, a run
+// start), and the commits that depend on which session they belong to
+// compare the connection first (SetDiagnosis, SetDatabases, ReleaseRun).
+// The token and the stores never change and are read without a lock.
 //
-// Adding session state: put new fields in the "Session fields" section,
-// document what writes them, and access them only under `mu`.
+// Adding session state: a private field beside its group, and an accessor
+// named for what the caller means that copies out or commits under the lock.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -25,6 +30,7 @@
 #include "session/activity_memory.h"
 #include "session/run_handle.h"
 #include "session/run_info.h"
+#include "session/stores.h"
 #include "session/subscriber_queue.h"
 
 namespace limpera::db {
@@ -36,7 +42,7 @@ namespace limpera::session {
 class AppState : public std::enable_shared_from_this<AppState> {
  public:
   // Use NewAppState(): the shutdown path needs shared ownership.
-  AppState(std::string token);
+  AppState(std::string token, Stores stores);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -48,6 +54,11 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // a wrong value first differs.
   bool Authorized(std::string_view headerToken, std::string_view queryToken) const;
 
+  // The saved connection and preferences, and the reports, of the data
+  // folder the program was started with. Any thread.
+  const settings::SettingsStore& Settings() const { return stores_.settings; }
+  const reports::ReportStore& Reports() const { return stores_.reports; }
+
   // What a shutdown request finally runs (may be empty). Set once at
   // start-up; read by the shutdown timer.
   void SetOnShutdown(std::function<void()> callback);
@@ -58,7 +69,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::shared_ptr<SubscriberQueue> Subscribe();
   void Unsubscribe(const std::shared_ptr<SubscriberQueue>& queue);
   // Offers the envelope to every current subscriber without waiting; a
-  // full queue misses it. Never takes `mu`.
+  // full queue misses it. Never takes the session fields' lock.
   void Broadcast(const Envelope& envelope);
   std::size_t SubscriberCount() const;
 
@@ -67,60 +78,120 @@ class AppState : public std::enable_shared_from_this<AppState> {
   void BeginClosing();
   bool Closing() const { return closing_.load(); }
 
-  // Guards the session fields below.
-  mutable std::mutex mu;
+  // ---- Connection (session endpoints) ----
+  // Set together by a successful connect, emptied together by disconnect.
+  struct Connection {
+    std::shared_ptr<const db::DatabaseManager> db;  // null: not connected
+    std::optional<db::ConnectionParams> params;
+    std::vector<std::string> databases;
+    std::string pgVersion;
+  };
+  Connection ConnectionSnapshot() const;
+  // The manager of the current connection; null when not connected.
+  std::shared_ptr<const db::DatabaseManager> Manager() const;
+  // A successful connect. Another server, login or password than the
+  // current one replaces the connection and forgets the selected database;
+  // the same one (a page that connects twice, two tabs) keeps the current
+  // manager and selection, so a selection in flight is not thrown away.
+  // The database list and server version are replaced either way.
+  void SetConnection(Connection connection);
+  // Replaces the database list, only while `from` is still the connection's
+  // manager (a connect or disconnect meanwhile has its own list).
+  bool SetDatabases(const std::shared_ptr<const db::DatabaseManager>& from, std::vector<std::string> databases);
+  // Forgets the connection, the selection with its diagnosis and the run
+  // document, together. The run in progress is the caller's to cancel.
+  void Disconnect();
 
-  // ---- Session fields (guarded by mu) ----
-  // (connection, selected database, diagnosis, run handle, run document and
-  //  activity history are added here by the endpoints that own them)
+  // ---- Selected database and its last diagnosis (select endpoint) ----
+  // The records (diagnosis_json.h) are never changed once stored, so
+  // snapshots copy the pointers, not the tables.
+  struct Diagnosis {
+    std::string dbname{};  // empty: none selected
+    std::string dbSizePretty{};
+    std::shared_ptr<const nlohmann::json> tables{};     // array of table records; null = none
+    std::shared_ptr<const nlohmann::json> estimates{};  // array of estimate records; null = none
+    std::shared_ptr<const nlohmann::json> potential{};  // potential record; null = none
+    std::string analyzedAt{};  // when the diagnosis was taken (local ISO date); empty = none
+  };
+  Diagnosis DiagnosisSnapshot() const;
+  // Stores a finished diagnosis, only while `from` is still the
+  // connection's manager: a diagnosis that finishes after a disconnect or a
+  // new connect belongs to a session that is gone and is dropped (false).
+  bool SetDiagnosis(const std::shared_ptr<const db::DatabaseManager>& from, Diagnosis diagnosis);
 
-  // Connection (api_session.cpp): set together by a successful connect,
-  // emptied together by disconnect. No db = not connected.
-  std::shared_ptr<const db::DatabaseManager> db;
-  std::optional<db::ConnectionParams> params;
-  std::vector<std::string> databases;
-  std::string pgVersion;
+  // The connection's manager and the selected database, read together.
+  struct Selection {
+    std::shared_ptr<const db::DatabaseManager> db;  // null: not connected
+    std::string dbname;                             // empty: none selected
+    bool Usable() const { return db && !dbname.empty(); }
+  };
+  Selection SelectedDatabase() const;
 
-  // Selected database and its last diagnosis (api_select.cpp): set together
-  // by a successful select; dbname emptied by connect; all emptied by
-  // disconnect. The records (diagnosis_json.h) are never changed once
-  // stored, so readers copy the pointers, not the tables.
-  std::string dbname;
-  std::string dbSizePretty;
-  std::shared_ptr<const nlohmann::json> tables;     // array of table records; null = none
-  std::shared_ptr<const nlohmann::json> estimates;  // array of estimate records; null = none
-  std::shared_ptr<const nlohmann::json> potential;  // potential record; null = none
-  std::string analyzedAt;  // when the diagnosis was taken (local ISO date); empty = none
-
-  // The maintenance run in progress (none = idle): set at run start,
-  // cleared by the run when it ends. Run()/SetRun() lock mu themselves.
-  std::shared_ptr<RunHandle> run;
+  // ---- The maintenance run in progress (none = idle) ----
+  // Set at run start, cleared by the run when it ends.
   std::shared_ptr<RunHandle> Run() const;
   void SetRun(std::shared_ptr<RunHandle> handle);
+  enum class RunSlot {
+    Free,         // a database is selected and no run is in progress
+    NoDatabase,   // not connected, or no database selected
+    Busy,         // a run is in progress (a cancelled one still finishing too)
+  };
+  // Checks, in that order, and installs `handle` as the run in progress when
+  // the slot is Free, all at one moment. A null `handle` only checks.
+  RunSlot ClaimRun(std::shared_ptr<RunHandle> handle);
+  // Removes `handle` if it is still the run in progress (a start that
+  // failed after claiming).
+  void ReleaseRun(const std::shared_ptr<RunHandle>& handle);
 
-  // The run document of the current or last run: created at run start,
-  // appended to by the run's events, cleared by disconnect.
-  std::optional<RunInfo> runInfo;
+  // ---- The run document of the current or last run ----
+  // A run's start: reads the selection and, when it is usable, replaces the
+  // run document by a fresh one for it, at the same moment. When it is not
+  // (a disconnect came first) the document stays as the disconnect left it.
+  Selection StartRunInfo(std::string mode, bool reindex);
+  // Appends a run event to the document, if there is one.
+  void AppendRunEvent(RunEventPtr event);
+  // A consistent copy of the document; none when there is no document.
+  std::optional<RunInfo::Snapshot> RunInfoSnapshot() const;
+  // Replaces the document (none: no document).
+  void ReplaceRunInfo(std::optional<RunInfo> info);
 
-  // Recent activity of one database (api_activity.cpp). The operations lock
-  // mu themselves; `now` is the sample's time (tests pass their own clock).
-  ActivityHistory activity;
+  // Everything the state reply shows, taken at one moment.
+  struct View {
+    Connection connection;
+    Diagnosis diagnosis;
+    bool running = false;
+    std::optional<RunInfo::Snapshot> runInfo;
+  };
+  View Snapshot() const;
+
+  // ---- Recent activity of one database (activity endpoint) ----
+  // `now` is the sample's time (tests pass their own clock).
   void RecordActivity(std::string_view dbname, std::string_view level, int idleInTx, int longestXact, int blocked,
                       ActClock::time_point now = ActClock::now());
   std::optional<ActRecent> RecentDanger(std::string_view dbname, ActClock::time_point now = ActClock::now()) const;
+  ActivityHistory ActivitySnapshot() const;
 
  private:
   const std::string token_;
-  std::function<void()> onShutdown_;  // guarded by mu
+  const Stores stores_;
+
+  mutable std::mutex mu_;  // guards the fields down to subsMu_
+  Connection conn_;
+  Diagnosis diagnosis_;
+  std::shared_ptr<RunHandle> run_;
+  std::optional<RunInfo> runInfo_;
+  ActivityHistory activity_;
+  std::function<void()> onShutdown_;
 
   mutable std::mutex subsMu_;
   std::set<std::shared_ptr<SubscriberQueue>> subs_;  // guarded by subsMu_
   std::atomic<bool> closing_{false};
 };
 
-// A fresh session with a new random token. Aborts the process if the
-// system's secure random source fails (no token, no safe server).
-std::shared_ptr<AppState> NewAppState();
+// A fresh session with a new random token, over the given stores. Aborts
+// the process if the system's secure random source fails (no token, no
+// safe server).
+std::shared_ptr<AppState> NewAppState(Stores stores);
 
 // 32 bytes from the secure random source, URL-safe Base64 without padding.
 std::string NewToken();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "fmtutil/json_read.h"
 #include "fmtutil/json_text.h"
 #include "http/body.h"
 
@@ -74,8 +75,8 @@ void RunInfo::Append(RunEventPtr event) {
   const std::string type = textOf(env.value("type", json()));
 
   if (type == "cycle_started") {
-    snap_.cycle_ = "Ciclo " + std::to_string(http::IntOr(env.value("cycle", json()), 0)) + "/" +
-                   std::to_string(http::IntOr(env.value("max_cycles", json()), 0));
+    snap_.cycle_ = "Ciclo " + std::to_string(fmtutil::IntOr(env.value("cycle", json()), 0)) + "/" +
+                   std::to_string(fmtutil::IntOr(env.value("max_cycles", json()), 0));
   } else if (type == "table_started") {
     snap_.currentTable_ = textOf(env.value("table", json()));
     snap_.statuses_[snap_.currentTable_] = Status{"run", "executando…"};

@@ -3,8 +3,9 @@
 // said so far (its events) and a few keys derived from them, so that a page
 // opened mid-run can show the present state without replaying everything.
 //
-// Locking: a RunInfo lives in the session and is touched only under
-// AppState::mu (the run's emitter appends, the run start replaces it).
+// Locking: a RunInfo lives in the session and is touched only under the
+// session lock, through AppState (the run's emitter appends, the run start
+// replaces it).
 // Readers take a Snapshot under the lock — a handful of pointer copies and
 // the small derived keys, independent of how many events the run has — and
 // serialise it after releasing the lock. Events are stored in fixed chunks

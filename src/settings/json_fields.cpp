@@ -2,7 +2,6 @@
 
 #include <limits>
 
-#include "fmtutil/json_text.h"
 
 namespace limpera::settings {
 namespace {
@@ -74,14 +73,6 @@ std::expected<void, std::string> ReadField(const json& obj, std::string_view key
 
 std::expected<void, std::string> ReadField(const json& obj, std::string_view key, std::int64_t& out) {
   return readInt(obj, key, out);
-}
-
-std::expected<json, std::string> ParseObject(std::string_view text) {
-  auto parsed = fmtutil::ParseJSON(text);
-  if (!parsed) return std::unexpected(parsed.error());
-  json v = std::move(*parsed);
-  if (!v.is_object()) return std::unexpected(std::string("esperado um objeto JSON"));
-  return v;
 }
 
 }  // namespace limpera::settings

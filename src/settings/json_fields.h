@@ -18,9 +18,4 @@ std::expected<void, std::string> ReadField(const nlohmann::json& obj, std::strin
 std::expected<void, std::string> ReadField(const nlohmann::json& obj, std::string_view key, int& out);
 std::expected<void, std::string> ReadField(const nlohmann::json& obj, std::string_view key, std::int64_t& out);
 
-// Parses `text` as one JSON object (nesting bounded as fmtutil::ParseJSON).
-// Error: the parser's message, or "esperado um objeto JSON" for any other
-// top-level value.
-std::expected<nlohmann::json, std::string> ParseObject(std::string_view text);
-
 }  // namespace limpera::settings

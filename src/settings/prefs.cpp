@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fmtutil/json_read.h"
 #include "settings/json_fields.h"
 
 namespace limpera::settings {
@@ -16,7 +17,7 @@ std::string EncodePrefs(const Prefs& p) {
 }
 
 std::expected<Prefs, std::string> DecodePrefs(std::string_view text) {
-  auto obj = ParseObject(text);
+  auto obj = fmtutil::ParseJSONObject(text);
   if (!obj) return std::unexpected(obj.error());
   Prefs p;
   for (auto r : {ReadField(*obj, "update_checked_at", p.updateCheckedAt),

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fmtutil/json_read.h"
 #include "settings/json_fields.h"
 
 namespace limpera::settings {
@@ -25,7 +26,7 @@ std::expected<std::string, std::string> EncodeSavedSettings(const SavedSettings&
 }
 
 std::expected<SavedSettings, std::string> DecodeSavedSettings(std::string_view text) {
-  auto obj = ParseObject(text);
+  auto obj = fmtutil::ParseJSONObject(text);
   if (!obj) return std::unexpected(obj.error());
   SavedSettings s;
   for (auto r : {ReadField(*obj, "host", s.host), ReadField(*obj, "port", s.port), ReadField(*obj, "user", s.user),

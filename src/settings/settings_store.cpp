@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "platform/data_dir.h"
 #include "settings/damaged_file.h"
 #include "platform/files.h"
 
@@ -67,10 +66,6 @@ std::optional<std::string> openSealed(const std::filesystem::path& file, const p
 SettingsStore::SettingsStore(std::filesystem::path folder, platform::Protector protector)
     : folder_(std::move(folder)), protector_(std::move(protector)) {}
 
-SettingsStore SettingsStore::ForUser() {
-  return SettingsStore(platform::DataDir(), platform::Protector(platform::DefaultProtectKeySource()));
-}
-
 std::optional<SavedSettings> SettingsStore::Load() const {
   const auto file = folder_ / kSettingsFileName;
   const auto seen = platform::IdentityOf(file);
@@ -109,9 +104,5 @@ bool SettingsStore::SavePrefs(const Prefs& p) const {
   return sealAndWrite(folder_, kPrefsFileName, protector_, EncodePrefs(p), "Falha ao salvar prefs: {}");
 }
 
-std::optional<SavedSettings> Load() { return SettingsStore::ForUser().Load(); }
-bool Save(const SavedSettings& s) { return SettingsStore::ForUser().Save(s); }
-Prefs LoadPrefs() { return SettingsStore::ForUser().LoadPrefs(); }
-bool SavePrefs(const Prefs& p) { return SettingsStore::ForUser().SavePrefs(p); }
 
 }  // namespace limpera::settings

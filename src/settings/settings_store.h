@@ -24,9 +24,6 @@ class SettingsStore {
   // `folder` is created (0700, see platform::EnsurePrivateFolder) on save when missing.
   SettingsStore(std::filesystem::path folder, platform::Protector protector);
 
-  // platform::DataDir() with the user's key file and the machine identity.
-  static SettingsStore ForUser();
-
   // Nothing when the file is missing or unreadable (no log line); when it
   // does not open or decode, logs "Falha ao carregar configurações salvas: <erro>"
   // and gives nothing (and keeps it aside when it never will open).
@@ -53,11 +50,5 @@ class SettingsStore {
   std::filesystem::path folder_;
   platform::Protector protector_;
 };
-
-// The same operations on SettingsStore::ForUser().
-std::optional<SavedSettings> Load();
-bool Save(const SavedSettings& s);
-Prefs LoadPrefs();
-bool SavePrefs(const Prefs& p);
 
 }  // namespace limpera::settings

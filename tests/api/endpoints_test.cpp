@@ -8,6 +8,7 @@
 #include "api/external.h"
 #include "api/shutdown.h"
 #include "api/front_door.h"
+#include "support/data_folder.h"
 
 namespace limpera::api {
 namespace {
@@ -43,7 +44,8 @@ TEST(ExternalURL, OnlyHttpAndHttpsWithAHost) {
 }
 
 TEST(ExternalOpen, RefusedUrlsAnswerTheMessage) {
-  auto state = session::NewAppState();
+  testsupport::DataFolder data;
+  auto state = session::NewAppState(session::StoresIn(data.Path()));
   FrontDoor h{state};
   for (nlohmann::json body : {nlohmann::json{{"url", "file:///etc/passwd"}}, nlohmann::json{{"url", 42}},
                               nlohmann::json::object()}) {
@@ -60,7 +62,8 @@ TEST(ExternalOpen, RefusedUrlsAnswerTheMessage) {
 }
 
 TEST(Shutdown, RepliesFirstThenRunsTheCallbackLater) {
-  auto state = session::NewAppState();
+  testsupport::DataFolder data;
+  auto state = session::NewAppState(session::StoresIn(data.Path()));
   std::promise<std::chrono::steady_clock::time_point> ran;
   auto ranAt = ran.get_future();
   std::atomic<int> calls{0};
@@ -82,7 +85,8 @@ TEST(Shutdown, RepliesFirstThenRunsTheCallbackLater) {
 }
 
 TEST(Shutdown, ThrowingOrMissingCallbackIsHarmless) {
-  auto state = session::NewAppState();
+  testsupport::DataFolder data;
+  auto state = session::NewAppState(session::StoresIn(data.Path()));
   std::promise<void> thrown;
   auto done = thrown.get_future();
   state->SetOnShutdown([&] {
@@ -99,7 +103,7 @@ TEST(Shutdown, ThrowingOrMissingCallbackIsHarmless) {
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   std::this_thread::sleep_for(50ms);  // the timer thread finishes without ending the process
 
-  auto bare = session::NewAppState();
+  auto bare = session::NewAppState(session::StoresIn(data.Path()));
   FrontDoor h2{bare};
   r.headers.find("X-Auth-Token")->second = bare->Token();
   EXPECT_EQ(h2(r).status, 200);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "api/front_door.h"
+#include "support/data_folder.h"
 
 namespace limpera::api {
 namespace {
@@ -64,7 +65,8 @@ http::Request eventsRequest(const session::AppState& s) {
 session::Envelope env(nlohmann::json j) { return std::make_shared<const nlohmann::json>(std::move(j)); }
 
 TEST(EventStream, HeadersFirstBytesFramesAndEnd) {
-  auto state = session::NewAppState();
+  testsupport::DataFolder data;
+  auto state = session::NewAppState(session::StoresIn(data.Path()));
   FrontDoor h{state};
   auto res = h(eventsRequest(*state));
   ASSERT_EQ(res.status, 200);
@@ -123,7 +125,8 @@ TEST(EventStream, FailedWriteEndsTheStream) {
 }
 
 TEST(EventStream, NoTokenNoSubscription) {
-  auto state = session::NewAppState();
+  testsupport::DataFolder data;
+  auto state = session::NewAppState(session::StoresIn(data.Path()));
   FrontDoor h{state};
   auto r = eventsRequest(*state);
   r.query.clear();

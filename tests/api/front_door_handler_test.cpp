@@ -14,6 +14,7 @@
 #include "api/read_body.h"
 #include "api/reply.h"
 #include "support/log_capture.h"
+#include "support/data_folder.h"
 
 namespace limpera::api {
 namespace {
@@ -28,7 +29,8 @@ http::Request makeRequest(std::string method, std::string path, std::string host
 
 class HandlerTest : public ::testing::Test {
  protected:
-  std::shared_ptr<session::AppState> state = session::NewAppState();
+  testsupport::DataFolder data;
+  std::shared_ptr<session::AppState> state = session::NewAppState(session::StoresIn(data.Path()));
   FrontDoor h{state};
 
   http::Response call(http::Request r) { return h(r); }

@@ -8,12 +8,19 @@
 #include <iostream>
 #include <thread>
 
+#include "support/data_folder.h"
 #include "support/http_client.h"
 
 namespace limpera::app {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A server whose stores live in a folder of the test binary's own.
+std::expected<std::unique_ptr<Server>, std::string> launch(const std::string& host, int port) {
+  static const testsupport::DataFolder data;
+  return Server::Launch(host, port, session::StoresIn(data.Path()), nullptr);
+}
 
 // Serves on a thread; Close() and join on every way out.
 struct Serving {
@@ -29,7 +36,7 @@ struct Serving {
 };
 
 TEST(Server, PortZeroBindsAFreePortAndURLNamesLoopback) {
-  auto s = Server::Launch("127.0.0.1", 0, nullptr);
+  auto s = launch("127.0.0.1", 0);
   ASSERT_TRUE(s) << s.error();
   const int port = (*s)->Port();
   EXPECT_GT(port, 0);
@@ -53,7 +60,7 @@ TEST(Server, URLReachesTheBoundAddress) {
       {"::1", "[::1]", "[::1]", true},
   };
   for (const auto& c : cases) {
-    auto s = Server::Launch(c.host, 0, nullptr);
+    auto s = launch(c.host, 0);
     if (!s && std::string(c.host) == "::1") {
       std::cerr << "no IPv6 loopback here: " << s.error() << "\n";
       continue;
@@ -67,16 +74,16 @@ TEST(Server, URLReachesTheBoundAddress) {
 }
 
 TEST(Server, PortInUseIsAnErrorNamingTheAddress) {
-  auto first = Server::Launch("127.0.0.1", 0, nullptr);
+  auto first = launch("127.0.0.1", 0);
   ASSERT_TRUE(first) << first.error();
-  auto second = Server::Launch("127.0.0.1", (*first)->Port(), nullptr);
+  auto second = launch("127.0.0.1", (*first)->Port());
   ASSERT_FALSE(second);
   EXPECT_NE(second.error().find("127.0.0.1:" + std::to_string((*first)->Port())), std::string::npos) << second.error();
   EXPECT_NE(second.error().find("in use"), std::string::npos) << second.error();
 }
 
 TEST(Server, CloseBeforeServeAndTwiceIsFine) {
-  auto s = Server::Launch("127.0.0.1", 0, nullptr);
+  auto s = launch("127.0.0.1", 0);
   ASSERT_TRUE(s);
   (*s)->Close();
   (*s)->Close();
@@ -84,7 +91,7 @@ TEST(Server, CloseBeforeServeAndTwiceIsFine) {
 }
 
 TEST(Server, CloseEndsOpenStreamsPromptly) {
-  auto s = Server::Launch("127.0.0.1", 0, nullptr);
+  auto s = launch("127.0.0.1", 0);
   ASSERT_TRUE(s);
   const int port = (*s)->Port();
   const std::string token = (*s)->State()->Token();
@@ -111,7 +118,7 @@ TEST(Server, CloseEndsOpenStreamsPromptly) {
 }
 
 TEST(Server, ShutdownCallbackClosesTheServer) {
-  auto s = Server::Launch("127.0.0.1", 0, nullptr);
+  auto s = launch("127.0.0.1", 0);
   ASSERT_TRUE(s);
   auto server = std::move(*s);
   server->State()->SetOnShutdown(server->CloseCallback());
@@ -126,7 +133,7 @@ TEST(Server, ShutdownCallbackClosesTheServer) {
 TEST(Server, CloseCallbackOutlivingTheServerDoesNothing) {
   std::function<void()> callback;
   {
-    auto s = Server::Launch("127.0.0.1", 0, nullptr);
+    auto s = launch("127.0.0.1", 0);
     ASSERT_TRUE(s);
     callback = (*s)->CloseCallback();
   }

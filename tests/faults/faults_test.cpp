@@ -29,6 +29,7 @@
 #include "session/app_state.h"
 #include "run/maintenance_run.h"
 #include "session/run_info.h"
+#include "support/data_folder.h"
 #include "support/http_client.h"
 #include "support/limpera_process.h"
 #include "support/own_cluster.h"
@@ -41,23 +42,6 @@ using namespace std::chrono_literals;
 
 // (row count, md5 of every row in a fixed order) per table.
 using Prints = std::map<std::string, std::pair<long long, std::string>>;
-
-// Every run of the binary saves its reports under a private folder.
-class DataFolder : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = testsupport::MakeTempDir("limpera-faults");
-    ::setenv("LOCALAPPDATA", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
- private:
-  std::filesystem::path dir_;
-};
-const auto* kEnv = ::testing::AddGlobalTestEnvironment(new DataFolder);
 
 class Faults : public ::testing::Test {
  protected:
@@ -161,12 +145,10 @@ class EngineRun {
  public:
   EngineRun(const testsupport::TestDatabase& db, session::MaintenanceOptions o,
             std::chrono::milliseconds reconnectWindow = 15s)
-      : state_(session::NewAppState()) {
-    {
-      std::lock_guard lock(state_->mu);
-      state_->db = db::New(db.Params());
-      state_->dbname = db.name();
-    }
+      : state_(session::NewAppState(session::StoresIn(data_.Path()))) {
+    const std::shared_ptr<const db::DatabaseManager> mgr = db::New(db.Params());
+    state_->SetConnection({mgr, db.Params(), {}, ""});
+    state_->SetDiagnosis(mgr, {.dbname = db.name()});
     state_->SetRun(session::NewRunHandle());
     run::RunTimings t;
     t.cyclePause = 200ms;
@@ -181,24 +163,18 @@ class EngineRun {
   }
 
   bool Ended(std::chrono::seconds within) { return done_.wait_for(within) == std::future_status::ready; }
+  // Where the run saves its report.
+  const reports::ReportStore& Reports() const { return state_->Reports(); }
 
   std::vector<std::string> Types() {
-    std::optional<session::RunInfo::Snapshot> snap;
-    {
-      std::lock_guard lock(state_->mu);
-      if (state_->runInfo) snap = state_->runInfo->Take();
-    }
+    const auto snap = state_->RunInfoSnapshot();
     std::vector<std::string> out;
     if (snap)
       for (std::size_t i = 0; i < snap->EventCount(); ++i) out.push_back((*snap->Event(i).envelope)["type"]);
     return out;
   }
   json Event(const std::string& type) {
-    std::optional<session::RunInfo::Snapshot> snap;
-    {
-      std::lock_guard lock(state_->mu);
-      if (state_->runInfo) snap = state_->runInfo->Take();
-    }
+    const auto snap = state_->RunInfoSnapshot();
     if (snap)
       for (std::size_t i = 0; i < snap->EventCount(); ++i)
         if ((*snap->Event(i).envelope)["type"] == type) return *snap->Event(i).envelope;
@@ -206,6 +182,7 @@ class EngineRun {
   }
 
  private:
+  testsupport::DataFolder data_;  // the run saves its report here
   std::shared_ptr<session::AppState> state_;
   std::future<void> done_;
 };
@@ -276,7 +253,7 @@ TEST_F(Faults, ServerStoppedMidStatement) {
       ASSERT_FALSE(types.empty());
       EXPECT_EQ(types.back(), "run_summary") << json(types).dump();
       const json summary = next.Event("run_summary");
-      auto report = reports::ReportStore::ForUser().GetReport(summary.value("report_id", ""));
+      auto report = next.Reports().GetReport(summary.value("report_id", ""));
       ASSERT_TRUE(report);
       EXPECT_EQ((*report)["outcome"], "completed");
       for (const auto& r : (*report)["results"]) EXPECT_EQ(r["outcome"], "SUCCESS") << r.dump();

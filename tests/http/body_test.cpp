@@ -83,25 +83,5 @@ TEST(BodyReaders, IntStrict) {
   for (const auto& c : cases) EXPECT_EQ(BodyIntStrict(kBody, c.key, 9), c.want) << c.key;
 }
 
-TEST(BodyReaders, IntOr) {
-  struct Case {
-    json value;
-    std::int64_t want;
-  } cases[] = {
-      {json(5), 5},
-      {json(-5), -5},
-      {json(18446744073709551615ULL), -1},  // does not fit
-      {json(3.99), 3},
-      {json(-3.99), -3},
-      {json(1e300), -1},
-      {json("12"), -1},  // a text is not a number
-      {json(nullptr), -1},
-      {json(true), -1},
-      {json::array({1}), -1},
-      {json(), -1},
-  };
-  for (const auto& c : cases) EXPECT_EQ(IntOr(c.value, -1), c.want) << c.value.dump();
-}
-
 }  // namespace
 }  // namespace limpera::http

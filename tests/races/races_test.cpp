@@ -24,6 +24,7 @@
 
 #include "app/server.h"
 #include "run/run_launch.h"
+#include "support/data_folder.h"
 #include "support/http_client.h"
 #include "support/limpera_process.h"
 #include "support/pg_fixture.h"
@@ -67,12 +68,6 @@ class Watchdog {
 
 class Races : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    // Reports of the runs go to a folder of this binary's own.
-    static const std::string home = testsupport::MakeTempDir("limpera-races").string();
-    ::setenv("LOCALAPPDATA", home.c_str(), 1);
-  }
-
   void SetUp() override {
     auto server = testsupport::TlsServer();
     ASSERT_TRUE(server) << server.error();
@@ -90,7 +85,9 @@ class Races : public ::testing::Test {
     auto r = db_->Run(sql);
     ASSERT_TRUE(r) << r.error();
 
-    auto s = app::Server::Launch("127.0.0.1", 0, nullptr);
+    // Reports of the runs go to a folder of this binary's own.
+    static const testsupport::DataFolder data;
+    auto s = app::Server::Launch("127.0.0.1", 0, session::StoresIn(data.Path()), nullptr);
     ASSERT_TRUE(s) << s.error();
     server_ = std::move(*s);
     server_->State()->SetOnShutdown(server_->CloseCallback());

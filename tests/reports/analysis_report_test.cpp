@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fmtutil/fmtutil.h"
-#include "settings/temp_folder.h"
+#include "support/data_folder.h"
 #include "support/log_capture.h"
 
 namespace limpera::reports {
@@ -13,7 +13,7 @@ namespace {
 
 using json = nlohmann::json;
 using testsupport::LogCapture;
-using testing::TempFolder;
+using TempFolder = testsupport::DataFolder;
 
 AnalysisSnapshot diagnosis() {
   AnalysisSnapshot s;
@@ -68,7 +68,7 @@ TEST(AnalysisReport, SavedSpaceFallsBackToZeroBytes) {
 
 TEST(AnalysisReport, NothingSelectedOrNoTablesIsNothingToSave) {
   TempFolder root;
-  ReportStore store(root.path() / "reports");
+  ReportStore store(root.Path() / "reports");
   auto noDb = diagnosis();
   noDb.dbname = "";
   auto noTables = diagnosis();
@@ -82,12 +82,12 @@ TEST(AnalysisReport, NothingSelectedOrNoTablesIsNothingToSave) {
     EXPECT_EQ(r.error(), "Nenhuma análise recente para salvar.");
   }
   EXPECT_TRUE(log.Lines().empty());
-  EXPECT_FALSE(std::filesystem::exists(root.path() / "reports"));
+  EXPECT_FALSE(std::filesystem::exists(root.Path() / "reports"));
 }
 
 TEST(AnalysisReport, SavingStoresTheReportAndLogsIt) {
   TempFolder root;
-  ReportStore store(root.path() / "reports");
+  ReportStore store(root.Path() / "reports");
   LogCapture log;
   auto first = SaveAnalysisReport(store, diagnosis());
   auto second = SaveAnalysisReport(store, diagnosis());
@@ -109,8 +109,8 @@ TEST(AnalysisReport, SavingStoresTheReportAndLogsIt) {
 
 TEST(AnalysisReport, AFailedWriteIsReportedNotPassedOffAsSaved) {
   TempFolder root;
-  std::ofstream(root.path() / "blocker") << "x";
-  ReportStore store(root.path() / "blocker" / "reports");
+  std::ofstream(root.Path() / "blocker") << "x";
+  ReportStore store(root.Path() / "blocker" / "reports");
   LogCapture log;
   auto r = SaveAnalysisReport(store, diagnosis());
   ASSERT_FALSE(r);

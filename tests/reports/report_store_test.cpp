@@ -15,14 +15,14 @@
 
 #include "fmtutil/fmtutil.h"
 #include "fmtutil/json_text.h"
-#include "settings/temp_folder.h"
+#include "support/data_folder.h"
 #include "support/small_mount.h"
 
 namespace limpera::reports {
 namespace {
 
 using json = nlohmann::json;
-using testing::TempFolder;
+using TempFolder = testsupport::DataFolder;
 namespace fs = std::filesystem;
 
 std::string readBytes(const fs::path& p) {
@@ -34,7 +34,7 @@ void writeBytes(const fs::path& p, const std::string& bytes) { std::ofstream(p, 
 
 class ReportStoreTest : public ::testing::Test {
  protected:
-  fs::path reports() const { return root.path() / "limpera" / "reports"; }
+  fs::path reports() const { return root.Path() / "limpera" / "reports"; }
   ReportStore store() const { return ReportStore(reports()); }
   // Files get explicit, distinct times so the order is not left to the clock.
   void place(const std::string& name, const std::string& bytes, int ageSeconds) {
@@ -95,7 +95,7 @@ TEST_F(ReportStoreTest, SaveKeepsTheDocumentsOwnIdAndTime) {
 
 TEST_F(ReportStoreTest, SaveRefusesWhatCannotBeStoredSafely) {
   fs::create_directories(reports());
-  writeBytes(root.path() / "limpera" / "victim.json", "{}");
+  writeBytes(root.Path() / "limpera" / "victim.json", "{}");
   struct Case {
     const char* name;
     json doc;
@@ -114,12 +114,12 @@ TEST_F(ReportStoreTest, SaveRefusesWhatCannotBeStoredSafely) {
     EXPECT_EQ(r.error().id, c.id) << c.name;
     EXPECT_FALSE(r.error().message.empty()) << c.name;
   }
-  EXPECT_EQ(readBytes(root.path() / "limpera" / "victim.json"), "{}");
+  EXPECT_EQ(readBytes(root.Path() / "limpera" / "victim.json"), "{}");
   EXPECT_TRUE(fs::is_empty(reports()));
 }
 
 TEST_F(ReportStoreTest, AFolderThatCannotBeWrittenFailsTheSaveButGivesTheId) {
-  writeBytes(root.path() / "limpera", "a file where the data folder should be");
+  writeBytes(root.Path() / "limpera", "a file where the data folder should be");
   auto r = store().SaveReport({{"type", "maintenance"}});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().id.starts_with("rep_")) << r.error().id;
@@ -151,8 +151,8 @@ TEST_F(ReportStoreTest, ListingSkipsWhatIsNotAReportAndNamesRenamedFiles) {
   place("readme.txt", R"({"id":"txt"})", 9);
   fs::create_directories(reports() / "folder.json");
   ASSERT_EQ(::mkfifo((reports() / "pipe.json").c_str(), 0644), 0);  // must not hang the listing
-  writeBytes(root.path() / "outside.json", R"({"id":"outside"})");
-  fs::create_symlink(root.path() / "outside.json", reports() / "link.json");
+  writeBytes(root.Path() / "outside.json", R"({"id":"outside"})");
+  fs::create_symlink(root.Path() / "outside.json", reports() / "link.json");
 
   auto list = store().ListReports();
   ASSERT_TRUE(list.is_array());
@@ -171,9 +171,9 @@ TEST_F(ReportStoreTest, AnEmptyOrMissingFolderListsAsAnEmptyList) {
 TEST_F(ReportStoreTest, ReadingNeverLeavesTheFolder) {
   place("inner.json", R"({"id":"inner"})", 1);
   place("broken.json", R"({"id":)", 1);
-  writeBytes(root.path() / "limpera" / "secret.json", R"({"id":"secret"})");
-  writeBytes(root.path() / "secret.json", R"({"id":"secret"})");
-  fs::create_symlink(root.path() / "secret.json", reports() / "link.json");
+  writeBytes(root.Path() / "limpera" / "secret.json", R"({"id":"secret"})");
+  writeBytes(root.Path() / "secret.json", R"({"id":"secret"})");
+  fs::create_symlink(root.Path() / "secret.json", reports() / "link.json");
 
   struct Case {
     std::string id;
@@ -205,9 +205,9 @@ TEST_F(ReportStoreTest, ReadingNeverLeavesTheFolder) {
 
 TEST_F(ReportStoreTest, DeletingRemovesOnlyTheReportsOwnFile) {
   place("a.json", "{}", 1);
-  writeBytes(root.path() / "limpera" / "keep.json", "{}");
-  writeBytes(root.path() / "keep.json", "{}");
-  fs::create_symlink(root.path() / "keep.json", reports() / "link.json");
+  writeBytes(root.Path() / "limpera" / "keep.json", "{}");
+  writeBytes(root.Path() / "keep.json", "{}");
+  fs::create_symlink(root.Path() / "keep.json", reports() / "link.json");
   fs::create_directories(reports() / "dir.json");
 
   EXPECT_TRUE(store().DeleteReport("a"));
@@ -219,15 +219,9 @@ TEST_F(ReportStoreTest, DeletingRemovesOnlyTheReportsOwnFile) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(reports() / "link.json")));
   EXPECT_FALSE(store().DeleteReport("dir"));
   EXPECT_FALSE(store().DeleteReport(std::string("a\0", 2)));
-  EXPECT_TRUE(fs::exists(root.path() / "limpera" / "keep.json"));
-  EXPECT_TRUE(fs::exists(root.path() / "keep.json"));
+  EXPECT_TRUE(fs::exists(root.Path() / "limpera" / "keep.json"));
+  EXPECT_TRUE(fs::exists(root.Path() / "keep.json"));
   EXPECT_TRUE(fs::is_directory(reports() / "dir.json"));
-}
-
-mode_t modeOf(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return 07777;
-  return st.st_mode & 0777;
 }
 
 std::vector<std::string> namesIn(const fs::path& folder) {
@@ -235,31 +229,6 @@ std::vector<std::string> namesIn(const fs::path& folder) {
   for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
-}
-
-// Reports name the user's servers, databases and tables: private to the user
-// whatever the umask, and a folder left readable by an older version is
-// narrowed.
-TEST(ReportsForUser, FolderAndFilesArePrivateWhateverTheUmask) {
-  for (const mode_t mask : {mode_t{0}, mode_t{022}}) {
-    TempFolder root;
-    const char* previous = std::getenv("LOCALAPPDATA");
-    std::string saved = previous ? previous : "";
-    ::setenv("LOCALAPPDATA", root.path().c_str(), 1);
-    fs::create_directories(root.path() / "limpera" / "reports");
-    ::chmod((root.path() / "limpera").c_str(), 0755);
-    ::chmod((root.path() / "limpera" / "reports").c_str(), 0777);
-    const mode_t oldMask = ::umask(mask);
-    auto id = ReportStore::ForUser().SaveReport({{"title", "t"}});
-    ::umask(oldMask);
-    if (previous) ::setenv("LOCALAPPDATA", saved.c_str(), 1);
-    else ::unsetenv("LOCALAPPDATA");
-
-    ASSERT_TRUE(id) << id.error().message;
-    EXPECT_EQ(modeOf(root.path() / "limpera"), 0700u) << "umask " << mask;
-    EXPECT_EQ(modeOf(root.path() / "limpera" / "reports"), 0700u) << "umask " << mask;
-    EXPECT_EQ(modeOf(root.path() / "limpera" / "reports" / (*id + ".json")), 0600u) << "umask " << mask;
-  }
 }
 
 // A report file nested thousands of levels deep used to crash the whole
@@ -289,9 +258,9 @@ TEST_F(ReportStoreTest, DeeplyNestedFilesAreRefusedNotFollowedToTheEnd) {
 // file it pointed to is never written through it.
 TEST_F(ReportStoreTest, APlantedLinkIsNeverWrittenThrough) {
   fs::create_directories(reports());
-  writeBytes(root.path() / "target", "do not touch");
-  fs::create_symlink(root.path() / "target", reports() / "planted.json");
-  fs::create_symlink(root.path() / "missing-target", reports() / "dangling.json");
+  writeBytes(root.Path() / "target", "do not touch");
+  fs::create_symlink(root.Path() / "target", reports() / "planted.json");
+  fs::create_symlink(root.Path() / "missing-target", reports() / "dangling.json");
   for (const char* id : {"planted", "dangling"}) {
     auto saved = store().SaveReport({{"id", id}, {"title", "t"}});
     ASSERT_TRUE(saved) << saved.error().message;
@@ -299,8 +268,8 @@ TEST_F(ReportStoreTest, APlantedLinkIsNeverWrittenThrough) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << id;
     EXPECT_EQ((*store().GetReport(id))["title"], "t") << id;
   }
-  EXPECT_EQ(readBytes(root.path() / "target"), "do not touch");
-  EXPECT_FALSE(fs::exists(root.path() / "missing-target"));
+  EXPECT_EQ(readBytes(root.Path() / "target"), "do not touch");
+  EXPECT_FALSE(fs::exists(root.Path() / "missing-target"));
 }
 
 // A full or read-only reports folder: the save fails with the id and a
@@ -313,7 +282,7 @@ TEST_F(ReportStoreTest, AFullOrReadOnlyFolderFailsTheSaveAndKeepsEveryReport) {
   } cases[] = {{"full", false}, {"read-only", true}};
   for (const auto& c : cases) {
     TempFolder base;
-    testsupport::LimitedFolder folder(base.path() / "reports", 64 * 1024);
+    testsupport::LimitedFolder folder(base.Path() / "reports", 64 * 1024);
     const ReportStore limited(folder.path());
     auto first = limited.SaveReport({{"id", "earlier"}, {"title", "antes"}});
     ASSERT_TRUE(first) << c.name << ": " << first.error().message;
@@ -369,21 +338,6 @@ TEST_F(ReportStoreTest, AKillMidWriteNeverLeavesAPartialReport) {
     // Whatever temporary the killed writer left is never taken for a report.
     EXPECT_EQ(store().ListReports().size(), 1u) << delayMs;
   }
-}
-
-TEST(ReportsForUser, LiveInTheDataFolderUnderLocalAppData) {
-  TempFolder root;
-  const char* previous = std::getenv("LOCALAPPDATA");
-  std::string saved = previous ? previous : "";
-  ::setenv("LOCALAPPDATA", root.path().c_str(), 1);
-  const auto dir = ReportsDir();
-  auto id = ReportStore::ForUser().SaveReport({{"title", "t"}});
-  if (previous) ::setenv("LOCALAPPDATA", saved.c_str(), 1);
-  else ::unsetenv("LOCALAPPDATA");
-
-  EXPECT_EQ(dir, root.path() / "limpera" / "reports");
-  ASSERT_TRUE(id);
-  EXPECT_TRUE(fs::is_regular_file(root.path() / "limpera" / "reports" / (*id + ".json")));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "http/request.h"
 #include "reports/report_store.h"
 #include "run_env.h"
+#include "support/data_folder.h"
 #include "api/reports.h"
 #include "api/front_door.h"
 #include "api/read_body.h"
@@ -30,12 +31,11 @@ json call(api::JsonRoute route, session::AppState& state, const std::string& raw
 class ApiReports : public ::testing::Test {
  protected:
   void SetUp() override {
-    DataFolder();
-    folder_ = reports::ReportsDir();
-    for (const auto& e : fs::directory_iterator(folder_)) fs::remove_all(e.path());
-    state_ = session::NewAppState();
+    state_ = session::NewAppState(session::StoresIn(data_.Path()));
+    folder_ = state_->Reports().Folder();
   }
   void Write(const std::string& name, const std::string& content) { std::ofstream(folder_ / name) << content; }
+  testsupport::DataFolder data_;
   fs::path folder_;
   std::shared_ptr<session::AppState> state_;
 };
@@ -106,19 +106,15 @@ TEST_F(ApiReports, ReadAndDeleteStayInsideTheFolder) {
 TEST_F(ApiReports, AnalysisSaveStoresTheDiagnosis) {
   const json nothing = {{"ok", false}, {"error", "Nenhuma análise recente para salvar."}};
   EXPECT_EQ(call(api::ApiAnalysisSave, *state_, "{}"), nothing);
-  {
-    std::lock_guard lock(state_->mu);
-    state_->dbname = "loja";
-    state_->tables = std::make_shared<const json>(json::array());
-  }
+  ASSERT_TRUE(state_->SetDiagnosis(nullptr, {.dbname = "loja", .tables = std::make_shared<const json>(json::array())}));
   EXPECT_EQ(call(api::ApiAnalysisSave, *state_, "{}"), nothing);  // no tables
-  {
-    std::lock_guard lock(state_->mu);
-    state_->dbSizePretty = "12 MB";
-    state_->tables = std::make_shared<const json>(json::array({{{"qualified_name", "\"public\".\"a<&>\""}}}));
-    state_->estimates = std::make_shared<const json>(json::array({{{"table", "\"public\".\"a<&>\""}}}));
-    state_->potential = std::make_shared<const json>(json{{"total_recoverable_pretty", "3 MB"}});
-  }
+  ASSERT_TRUE(state_->SetDiagnosis(
+      nullptr,
+      {.dbname = "loja",
+       .dbSizePretty = "12 MB",
+       .tables = std::make_shared<const json>(json::array({{{"qualified_name", "\"public\".\"a<&>\""}}})),
+       .estimates = std::make_shared<const json>(json::array({{{"table", "\"public\".\"a<&>\""}}})),
+       .potential = std::make_shared<const json>(json{{"total_recoverable_pretty", "3 MB"}})}));
   const json r1 = call(api::ApiAnalysisSave, *state_, "ignored");
   const json r2 = call(api::ApiAnalysisSave, *state_, "{}");
   ASSERT_EQ(r1["ok"], true);

@@ -53,32 +53,22 @@ TEST_F(ApiRun, WrongNumbersAreRefusedWithoutStartingAnything) {
     EXPECT_EQ(call(api::ApiRun, *State(), b), kInvalid) << b;
     EXPECT_FALSE(State()->Run()) << b;
   }
-  std::lock_guard lock(State()->mu);
-  EXPECT_FALSE(State()->runInfo);
+  EXPECT_FALSE(State()->RunInfoSnapshot());
 }
 
 TEST_F(ApiRun, RefusalsComeInOrder) {
   // no database selected comes first, even while a run is active and the
   // numbers are wrong
   State()->SetRun(session::NewRunHandle());
-  {
-    std::lock_guard lock(State()->mu);
-    State()->dbname.clear();
-  }
+  ASSERT_TRUE(State()->SetDiagnosis(Manager(), {}));
   EXPECT_EQ(call(api::ApiRun, *State(), R"({"max_cycles": "abc"})"), kNoDb);
-  {
-    std::lock_guard lock(State()->mu);
-    State()->dbname = Db().name();
-  }
+  ASSERT_TRUE(State()->SetDiagnosis(Manager(), {.dbname = Db().name()}));
   // then the active run (also a cancelled one still finishing)
   State()->Run()->Cancel();
   EXPECT_EQ(call(api::ApiRun, *State(), R"({"max_cycles": "abc"})"), kBusy);
   EXPECT_EQ(call(api::ApiRun, *State(), "{}"), kBusy);
   State()->SetRun(nullptr);
-  {
-    std::lock_guard lock(State()->mu);
-    State()->db = nullptr;
-  }
+  State()->Disconnect();
   EXPECT_EQ(call(api::ApiRun, *State(), "{}"), kNoDb);
 }
 
@@ -133,8 +123,7 @@ TEST_F(ApiRun, NegativeLimitsAreRefused) {
     EXPECT_EQ(call(api::ApiRun, *State(), body), refused);
     EXPECT_FALSE(State()->Run());
   }
-  std::lock_guard lock(State()->mu);
-  EXPECT_FALSE(State()->runInfo);
+  EXPECT_FALSE(State()->RunInfoSnapshot());
 }
 
 TEST_F(ApiRun, TwoStartsAtTheSameMomentStartOneRun) {

@@ -46,10 +46,7 @@ class MaintenanceRun : public RunTest {
   }
   // Runs on a thread of its own; join with the future.
   std::future<void> RunAsync(const session::MaintenanceOptions& o, run::RunTimings t = FastTimings()) {
-    {
-      std::lock_guard lock(State()->mu);  // WaitEvent must not see an earlier run's events
-      State()->runInfo.reset();
-    }
+    State()->ReplaceRunInfo(std::nullopt);  // WaitEvent must not see an earlier run's events
     InstallHandle();
     return std::async(std::launch::async, [state = State(), o, t] { RunMaintenance(state, o, t); });
   }
@@ -584,10 +581,7 @@ TEST_F(MaintenanceRun, ConnectionFailureAtStart) {
   // a manager whose login is refused
   auto params = Db().Params();
   params.password = "wrong";
-  {
-    std::lock_guard lock(State()->mu);
-    State()->db = db::New(params);
-  }
+  UseManager(db::New(params));
   RunNow(Options(1, true, true));
   const auto events = Events();
   ASSERT_EQ(events.size(), 1u);
@@ -603,12 +597,7 @@ TEST_F(MaintenanceRun, DisconnectedSessionTouchesNothing) {
   MakeTable("t", 1000, 40, 2);
   const auto before = PrintAll();
   InstallHandle();
-  {
-    std::lock_guard lock(State()->mu);  // what a disconnect leaves behind
-    State()->db = nullptr;
-    State()->dbname.clear();
-    State()->runInfo.reset();
-  }
+  State()->Disconnect();
   auto queue = State()->Subscribe();
   RunMaintenance(State(), Options(1, true, true), FastTimings());
   EXPECT_FALSE(State()->Run());
@@ -629,12 +618,7 @@ TEST_F(MaintenanceRun, DisconnectDuringARunKeepsRunInfoEmpty) {
   timings.monitor.cancelTimeout = 60s;
   auto run = RunAsync(Options(1, true, true), timings);
   ASSERT_TRUE(WaitEvent("table_started"));
-  {
-    std::lock_guard lock(State()->mu);
-    State()->db = nullptr;
-    State()->dbname.clear();
-    State()->runInfo.reset();
-  }
+  State()->Disconnect();
   State()->Run()->Cancel();  // the signal alone
   Exec(holder, "ROLLBACK");  // the statement then ends by itself
   run.get();
@@ -663,10 +647,7 @@ TEST_F(MaintenanceRun, WorkConnectionKilledBetweenCycles) {
     ASSERT_TRUE(role) << role.error();
     Run("ALTER TABLE public.k OWNER TO " + *role);
     const auto before = PrintAll();
-    {
-      std::lock_guard lock(State()->mu);
-      State()->db = db::New(Db().ParamsAs(*role, password));
-    }
+    UseManager(db::New(Db().ParamsAs(*role, password)));
     auto timings = FastTimings();
     timings.cyclePause = 1500ms;
     auto o = Options(2, true, false, "k");
@@ -708,10 +689,7 @@ TEST_F(MaintenanceRun, DatabaseLostMidRunHasOneEnding) {
   ASSERT_TRUE(role) << role.error();
   Run("ALTER TABLE public.k OWNER TO " + *role);
   const auto before = PrintAll();
-  {
-    std::lock_guard lock(State()->mu);
-    State()->db = db::New(Db().ParamsAs(*role, password));
-  }
+  UseManager(db::New(Db().ParamsAs(*role, password)));
   auto holder = Open();
   Exec(holder, "BEGIN; UPDATE public.k SET v = v WHERE id = 1");  // keeps the VACUUM FULL waiting
   auto timings = FastTimings();
@@ -791,7 +769,7 @@ TEST_F(MaintenanceRun, ReportFolderThatCannotBeWritten) {
   namespace fs = std::filesystem;
   MakeTable("t", 1000, 40, 2);
   const auto before = PrintAll();
-  const fs::path reports = fs::path(DataFolder()) / "limpera" / "reports";
+  const fs::path reports = SharedDataFolder() / "reports";
   enum class Fault { FileInItsPlace, ReadOnly, Full };
   struct Case {
     const char* name;
@@ -814,7 +792,7 @@ TEST_F(MaintenanceRun, ReportFolderThatCannotBeWritten) {
       std::ofstream(reports) << "not a folder";
     } else {
       limited.emplace(reports, 64 * 1024);
-      auto saved = reports::ReportStore::ForUser().SaveReport({{"id", "earlier"}, {"title", "antes"}});
+      auto saved = State()->Reports().SaveReport({{"id", "earlier"}, {"title", "antes"}});
       ASSERT_TRUE(saved) << saved.error().message;
       std::ifstream in(reports / "earlier.json", std::ios::binary);
       earlier.assign(std::istreambuf_iterator<char>(in), {});

@@ -75,10 +75,7 @@ class OddNames : public RunTest {
   }
 
   void RunNow(const session::MaintenanceOptions& o) {
-    {
-      std::lock_guard lock(State()->mu);
-      State()->runInfo.reset();
-    }
+    State()->ReplaceRunInfo(std::nullopt);
     InstallHandle();
     run::RunMaintenance(State(), o, FastTimings());
   }

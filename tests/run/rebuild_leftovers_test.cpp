@@ -208,10 +208,7 @@ TEST_F(RebuildLeftovers, StoppedInEachPhaseLeavesOnlyWhatWasThereBefore) {
     Holders h;
     c.before(h);
     LogLines::Clear();
-    {
-      std::lock_guard lock(State()->mu);
-      State()->runInfo.reset();
-    }
+    State()->ReplaceRunInfo(std::nullopt);
     InstallHandle();
     session::MaintenanceOptions o;
     o.maxCycles = 0;

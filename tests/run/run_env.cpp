@@ -7,6 +7,7 @@
 #include "run/run_launch.h"
 #include "session/run_info.h"
 #include "support/log_capture.h"
+#include "support/data_folder.h"
 
 namespace limpera::runtest {
 namespace {
@@ -25,7 +26,7 @@ class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
     capture();
-    DataFolder();
+    SharedDataFolder();
   }
   void TearDown() override { EXPECT_TRUE(run::ShutdownRuns(run::kRunShutdownWait)); }
 };
@@ -38,15 +39,9 @@ void LogLines::Clear() { capture().Clear(); }
 bool LogLines::Has(const std::string& line) { return capture().Has(line); }
 std::vector<std::string> LogLines::Starting(const std::string& prefix) { return capture().Starting(prefix); }
 
-std::string DataFolder() {
-  static const std::string dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "limpera-run-test-XXXXXX").string();
-    const char* made = ::mkdtemp(tmpl.data());
-    std::string path = made ? made : tmpl;
-    ::setenv("LOCALAPPDATA", path.c_str(), 1);
-    return path;
-  }();
-  return dir;
+const std::filesystem::path& SharedDataFolder() {
+  static const testsupport::DataFolder folder(testsupport::DataFolder::Environment::Untouched, "limpera-run-test");
+  return folder.Path();
 }
 
 run::RunTimings FastTimings() {
@@ -65,18 +60,21 @@ void RunTest::SetUp() {
   ASSERT_TRUE(db) << db.error();
   db_ = std::move(*db);
   manager_ = db::New(db_->Params());
-  state_ = session::NewAppState();
-  std::lock_guard lock(state_->mu);
-  state_->db = manager_;
-  state_->dbname = db_->name();
+  state_ = session::NewAppState(session::StoresIn(SharedDataFolder()));
+  UseManager(manager_);
+}
+
+void RunTest::UseManager(std::shared_ptr<const db::DatabaseManager> mgr) {
+  state_->Disconnect();
+  state_->SetConnection({mgr, mgr->Params(), {}, ""});
+  ASSERT_TRUE(state_->SetDiagnosis(mgr, {.dbname = db_->name()}));
 }
 
 void RunTest::ReachDatabaseThrough(int port) {
   auto params = db_->Params();
   params.port = port;
   manager_ = db::New(params);
-  std::lock_guard lock(state_->mu);
-  state_->db = manager_;
+  UseManager(manager_);
 }
 
 void RunTest::TearDown() {
@@ -165,11 +163,7 @@ std::optional<json> RunTest::WaitEvent(const std::string& type, std::chrono::mil
 }
 
 std::vector<json> RunTest::Events() {
-  std::optional<session::RunInfo::Snapshot> snap;
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->runInfo) snap = state_->runInfo->Take();
-  }
+  const auto snap = state_->RunInfoSnapshot();
   std::vector<json> out;
   if (!snap) return out;
   for (std::size_t i = 0; i < snap->EventCount(); ++i) out.push_back(*snap->Event(i).envelope);
@@ -183,11 +177,7 @@ std::vector<std::string> RunTest::Types() {
 }
 
 json RunTest::RunInfoJSON() {
-  std::optional<session::RunInfo::Snapshot> snap;
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->runInfo) snap = state_->runInfo->Take();
-  }
+  const auto snap = state_->RunInfoSnapshot();
   return snap ? json::parse(snap->ToJSONText()) : json(nullptr);
 }
 
@@ -201,7 +191,7 @@ std::vector<json> RunTest::Of(const std::string& type) {
 json RunTest::Report() {
   auto summary = Of("run_summary");
   if (summary.size() != 1) return nullptr;
-  auto doc = reports::ReportStore::ForUser().GetReport(summary[0]["report_id"].get<std::string>());
+  auto doc = state_->Reports().GetReport(summary[0]["report_id"].get<std::string>());
   return doc ? *doc : json(nullptr);
 }
 

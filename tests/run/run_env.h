@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,8 +35,9 @@ class LogLines {
   static std::vector<std::string> Starting(const std::string& prefix);
 };
 
-// The data folder (LOCALAPPDATA) every test of the binary shares.
-std::string DataFolder();
+// The data folder every test of the binary shares: the stores of each
+// test's session live in it. Removed when the binary ends.
+const std::filesystem::path& SharedDataFolder();
 
 // A tenth of the production timings.
 run::RunTimings FastTimings();
@@ -76,6 +78,9 @@ class RunTest : public ::testing::Test {
   // same host (a relay in front of the cluster).
   void ReachDatabaseThrough(int port);
 
+  // Points the session at the test database through `mgr`, as a connect
+  // and a select of the test database leave it (no diagnosis).
+  void UseManager(std::shared_ptr<const db::DatabaseManager> mgr);
   // Installs a fresh run handle in the session (as the start endpoint does).
   void InstallHandle();
   // Waits until the session holds no run handle.

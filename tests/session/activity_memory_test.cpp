@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "session/app_state.h"
+#include "support/data_folder.h"
 
 namespace limpera::session {
 namespace {
@@ -13,7 +14,8 @@ using TP = ActClock::time_point;
 const TP t0 = ActClock::from_time_t(1'760'000'000);
 
 struct Memory {
-  std::shared_ptr<AppState> state = NewAppState();
+  testsupport::DataFolder data;
+  std::shared_ptr<AppState> state = NewAppState(StoresIn(data.Path()));
   void safe(TP at, const char* db = "a") { state->RecordActivity(db, "safe", 0, 0, 0, at); }
   void warning(TP at, const char* db = "a") { state->RecordActivity(db, "warning", 0, 0, 0, at); }
   std::optional<ActRecent> recent(TP now, const char* db = "a") { return state->RecentDanger(db, now); }
@@ -84,8 +86,7 @@ TEST(RecentDanger, LeavesWithTheOldestOfTheLast120Samples) {
   EXPECT_TRUE(m.recent(t0 + 119s));
   m.safe(t0 + 120s);  // the 121st sample pushes the warning out
   EXPECT_FALSE(m.recent(t0 + 120s));
-  std::lock_guard lock(m.state->mu);
-  EXPECT_EQ(m.state->activity.actHist.size(), 120u);
+  EXPECT_EQ(m.state->ActivitySnapshot().actHist.size(), 120u);
 }
 
 TEST(RecentDanger, SamplesOlderThanTenMinutesAreDropped) {
@@ -93,9 +94,9 @@ TEST(RecentDanger, SamplesOlderThanTenMinutesAreDropped) {
   m.safe(t0);
   m.safe(t0 + 600s);
   m.safe(t0 + 601s);
-  std::lock_guard lock(m.state->mu);
-  ASSERT_EQ(m.state->activity.actHist.size(), 2u);
-  EXPECT_EQ(m.state->activity.actHist.front().at, t0 + 600s);
+  const auto history = m.state->ActivitySnapshot();
+  ASSERT_EQ(history.actHist.size(), 2u);
+  EXPECT_EQ(history.actHist.front().at, t0 + 600s);
 }
 
 TEST(RecentDanger, AnotherDatabaseResetsTheHistory) {

@@ -15,8 +15,7 @@ const json kNotAvailable = {{"ok", true}, {"available", false}};
 class Activity : public SessionSuite {
  protected:
   std::size_t Samples() {
-    std::lock_guard lock(api.state->mu);
-    return api.state->activity.actHist.size();
+    return api.state->ActivitySnapshot().actHist.size();
   }
 };
 
@@ -122,10 +121,7 @@ TEST_F(Activity, AnotherDatabaseStartsAFreshMemory) {
   ASSERT_EQ(api.Post("/api/select", {{"dbname", other}})["ok"], true);
   ASSERT_EQ(api.Get("/api/activity")["available"], true);
   EXPECT_EQ(Samples(), 1u);
-  {
-    std::lock_guard lock(api.state->mu);
-    EXPECT_EQ(api.state->activity.actHistDB, other);
-  }
+  EXPECT_EQ(api.state->ActivitySnapshot().actHistDB, other);
   Run("DROP DATABASE " + other + " WITH (FORCE)");
 }
 

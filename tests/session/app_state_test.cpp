@@ -1,4 +1,5 @@
 #include "session/app_state.h"
+#include "support/data_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,8 @@ TEST(Token, FortyThreeUrlSafeCharactersAndFreshEachTime) {
 }
 
 TEST(Authorized, ExactMatchOnEitherSource) {
-  AppState s("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ");
+  testsupport::DataFolder data;
+  AppState s("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ", StoresIn(data.Path()));
   const std::string good = s.Token();
   const std::string oneOff = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPX";
   EXPECT_TRUE(s.Authorized(good, ""));
@@ -33,14 +35,15 @@ TEST(Authorized, ExactMatchOnEitherSource) {
   EXPECT_FALSE(s.Authorized(good.substr(1), good.substr(1)));
   EXPECT_FALSE(s.Authorized(good + good, ""));
   // An empty token never authorises an empty value.
-  AppState empty("");
+  AppState empty("", StoresIn(data.Path()));
   EXPECT_FALSE(empty.Authorized("", ""));
 }
 
 Envelope envelope(int i) { return std::make_shared<const nlohmann::json>(nlohmann::json{{"type", "n"}, {"i", i}}); }
 
 TEST(Broadcast, FullQueueMissesLaterEnvelopesOthersUnaffected) {
-  auto s = NewAppState();
+  testsupport::DataFolder data;
+  auto s = NewAppState(StoresIn(data.Path()));
   auto slow = s->Subscribe();
   auto fast = s->Subscribe();
   EXPECT_EQ(s->SubscriberCount(), 2u);
@@ -65,7 +68,8 @@ TEST(Broadcast, FullQueueMissesLaterEnvelopesOthersUnaffected) {
 }
 
 TEST(Broadcast, SharesOneEnvelopeAndSkipsUnsubscribed) {
-  auto s = NewAppState();
+  testsupport::DataFolder data;
+  auto s = NewAppState(StoresIn(data.Path()));
   auto a = s->Subscribe();
   auto b = s->Subscribe();
   s->Unsubscribe(b);
@@ -79,7 +83,8 @@ TEST(Broadcast, SharesOneEnvelopeAndSkipsUnsubscribed) {
 }
 
 TEST(Closing, InterruptsCurrentAndLaterSubscribers) {
-  auto s = NewAppState();
+  testsupport::DataFolder data;
+  auto s = NewAppState(StoresIn(data.Path()));
   auto before = s->Subscribe();
   s->BeginClosing();
   EXPECT_TRUE(s->Closing());

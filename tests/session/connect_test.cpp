@@ -240,7 +240,7 @@ TEST_F(Connect, SavedPasswordOnlyForTheSameHostPortAndUser) {
 
   json saveBody = LoginBody(server(), {{"host", "localhost"}, {"save", true}});
   ASSERT_EQ(api.Post("/api/connect", saveBody)["ok"], true);
-  ASSERT_TRUE(std::filesystem::exists(data.SettingsFile()));
+  ASSERT_TRUE(std::filesystem::exists(SettingsFile()));
 
   struct Case {
     const char* name;
@@ -255,7 +255,7 @@ TEST_F(Connect, SavedPasswordOnlyForTheSameHostPortAndUser) {
       {"another user with its own password", LoginBody(server(), {{"host", "localhost"}, {"user", *other}, {"password", otherPassword}}), true},
   };
   for (const auto& c : cases) {
-    Api fresh;
+    Api fresh(api.data);
     auto r = fresh.Post("/api/connect", c.body);
     EXPECT_EQ(r["ok"], c.ok) << c.name << ": " << r.dump();
   }
@@ -264,13 +264,13 @@ TEST_F(Connect, SavedPasswordOnlyForTheSameHostPortAndUser) {
 TEST_F(Connect, SaveWritesSettingsSealedAndTheStateNeverCarriesThePassword) {
   // save false writes nothing.
   ASSERT_EQ(api.Post("/api/connect", LoginBody(server(), {{"save", false}}))["ok"], true);
-  EXPECT_FALSE(std::filesystem::exists(data.SettingsFile()));
+  EXPECT_FALSE(std::filesystem::exists(SettingsFile()));
   EXPECT_EQ(api.Get("/api/state")["saved"], nullptr);
 
   json body = LoginBody(server(), {{"save", true}, {"dbname", "  "}, {"threshold", "2.5"}, {"min_dead", 7},
                                    {"no_full", true}, {"reindex", false}, {"max_cycles", "3"}});
   ASSERT_EQ(api.Post("/api/connect", body)["ok"], true);
-  const std::string sealed = fileBytes(data.SettingsFile());
+  const std::string sealed = fileBytes(SettingsFile());
   ASSERT_FALSE(sealed.empty());
   EXPECT_EQ(sealed.find(server().password), std::string::npos) << "password in the clear";
   EXPECT_EQ(sealed.find("\"password\""), std::string::npos) << "settings JSON in the clear";
@@ -284,7 +284,7 @@ TEST_F(Connect, SaveWritesSettingsSealedAndTheStateNeverCarriesThePassword) {
 
   // Connecting with the saved password and saving again keeps it saved.
   ASSERT_EQ(api.Post("/api/connect", LoginBody(server(), {{"password", ""}, {"save", true}}))["ok"], true);
-  auto saved = settings::Load();
+  auto saved = api.state->Settings().Load();
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->password, server().password);
   EXPECT_EQ(saved->threshold, 1.0) << "defaults of the run options";
@@ -294,22 +294,22 @@ TEST_F(Connect, SaveWritesSettingsSealedAndTheStateNeverCarriesThePassword) {
   EXPECT_EQ(saved->maxCycles, 10);
 
   // save false leaves the file alone.
-  const std::string again = fileBytes(data.SettingsFile());
+  const std::string again = fileBytes(SettingsFile());
   ASSERT_EQ(api.Post("/api/connect", LoginBody(server(), {{"save", false}}))["ok"], true);
-  EXPECT_EQ(fileBytes(data.SettingsFile()), again);
+  EXPECT_EQ(fileBytes(SettingsFile()), again);
 }
 
 TEST_F(Connect, EmptySavedPasswordShowsAsNoPassword) {
   settings::SavedSettings s{"db.example", 5432, "u", "", "postgres", 1, 100, false, true, 10};
-  ASSERT_TRUE(settings::Save(s));
+  ASSERT_TRUE(api.state->Settings().Save(s));
   auto st = api.Get("/api/state");
   EXPECT_EQ(st["saved"]["has_password"], false);
   EXPECT_EQ(st["saved"].size(), 9u);
 }
 
 TEST_F(Connect, UnreadableSavedSettingsAreNothingSaved) {
-  std::filesystem::create_directories(data.SettingsFile().parent_path());
-  std::ofstream(data.SettingsFile()) << "not sealed";
+  std::filesystem::create_directories(SettingsFile().parent_path());
+  std::ofstream(SettingsFile()) << "not sealed";
   auto st = api.Get("/api/state");
   EXPECT_EQ(st["saved_settings"], false);
   EXPECT_EQ(st["saved"], nullptr);
@@ -319,11 +319,8 @@ TEST_F(Connect, DisconnectForgetsEverythingAndCancelsTheRun) {
   ConnectAndSelect();
   auto handle = session::NewRunHandle();
   api.state->SetRun(handle);
-  {
-    std::lock_guard lock(api.state->mu);
-    api.state->runInfo.emplace(database()->name(), "completo", true);
-    api.state->runInfo->Append(session::MakeRunEvent("run_started", {{"dbname", database()->name()}}));
-  }
+  api.state->ReplaceRunInfo(session::RunInfo(database()->name(), "completo", true));
+  api.state->AppendRunEvent(session::MakeRunEvent("run_started", {{"dbname", database()->name()}}));
   auto st = api.Get("/api/state");
   ASSERT_EQ(st["running"], true);
   ASSERT_TRUE(st["run_info"].is_object());

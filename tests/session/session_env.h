@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/front_door.h"
+#include "support/data_folder.h"
 #include "support/limpera_process.h"
 #include "support/database_suite.h"
 #include "support/pg_fixture.h"
@@ -21,8 +22,18 @@ using nlohmann::json;
 
 // Requests through the real front door (host and token checks, body
 // decoding, routing) without a transport.
+// The session's stores live in a private folder, removed with the last Api
+// that uses it, so saved settings of one test never leak into another or
+// into the user's home.
 struct Api {
-  std::shared_ptr<session::AppState> state = session::NewAppState();
+  Api() : Api(std::make_shared<testsupport::DataFolder>()) {}
+  // Another session over the same folder: what a new start of the program
+  // finds.
+  explicit Api(std::shared_ptr<testsupport::DataFolder> folder)
+      : data(std::move(folder)), state(session::NewAppState(session::StoresIn(data->Path()))) {}
+
+  std::shared_ptr<testsupport::DataFolder> data;
+  std::shared_ptr<session::AppState> state;
 
   http::Response Raw(const std::string& method, const std::string& path, const std::string& body = "") const {
     http::Request r;
@@ -52,31 +63,8 @@ inline json LoginBody(const testsupport::PgServer& s, json extra = json::object(
   return b;
 }
 
-// LOCALAPPDATA points at a private folder for the test's life, so saved
-// settings of one test never leak into another or into the user's home.
-class DataFolder {
- public:
-  DataFolder() : dir_(testsupport::MakeTempDir("limpera-session")) {
-    if (const char* old = ::getenv("LOCALAPPDATA")) old_ = old;
-    ::setenv("LOCALAPPDATA", dir_.c_str(), 1);
-  }
-  ~DataFolder() {
-    if (old_) ::setenv("LOCALAPPDATA", old_->c_str(), 1);
-    else ::unsetenv("LOCALAPPDATA");
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  DataFolder(const DataFolder&) = delete;
-  DataFolder& operator=(const DataFolder&) = delete;
-  std::filesystem::path SettingsFile() const { return dir_ / "limpera" / ".limpera-conf"; }
-
- private:
-  std::filesystem::path dir_;
-  std::optional<std::string> old_;
-};
-
-// One fresh database on the TLS cluster per suite; a private data folder
-// and a fresh session per test.
+// One fresh database on the TLS cluster per suite; a fresh session with a
+// private data folder per test.
 class SessionSuite : public testsupport::DatabaseSuite<"limpera_session"> {
  protected:
   const testsupport::PgServer& server() const { return database()->server(); }
@@ -90,7 +78,8 @@ class SessionSuite : public testsupport::DatabaseSuite<"limpera_session"> {
     ASSERT_EQ(s["ok"], true) << s.dump();
   }
 
-  DataFolder data;
+  std::filesystem::path SettingsFile() const { return api.data->Path() / settings::kSettingsFileName; }
+
   Api api;
 };
 

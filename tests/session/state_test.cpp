@@ -10,7 +10,6 @@ namespace limpera::sessiontest {
 namespace {
 
 TEST(State, FreshSession) {
-  DataFolder data;
   Api api;
   auto res = api.Raw("GET", "/api/state");
   EXPECT_EQ(res.status, 200);
@@ -51,11 +50,8 @@ TEST_F(StatePhases, ConnectedSelectedRunningFinished) {
 
   auto handle = session::NewRunHandle();
   api.state->SetRun(handle);
-  {
-    std::lock_guard lock(api.state->mu);
-    api.state->runInfo.emplace(database()->name(), "rápido", false);
-    api.state->runInfo->Append(session::MakeRunEvent("cycle_started", {{"cycle", 1}, {"max_cycles", 3}}));
-  }
+  api.state->ReplaceRunInfo(session::RunInfo(database()->name(), "rápido", false));
+  api.state->AppendRunEvent(session::MakeRunEvent("cycle_started", {{"cycle", 1}, {"max_cycles", 3}}));
   st = api.Get("/api/state");
   EXPECT_EQ(st["running"], true);
   EXPECT_EQ(st["run_info"]["cycle"], "Ciclo 1/3");
@@ -69,11 +65,10 @@ TEST_F(StatePhases, ConnectedSelectedRunningFinished) {
   EXPECT_EQ(st["run_info"]["events"].size(), 1u) << "the last run stays visible";
 }
 
-// Two whole diagnoses swapped under the lock and a run document growing by
-// one table_status at a time: every reply shows one diagnosis entirely, and
-// a run document whose current status names its own event count.
+// Two whole diagnoses swapped in turn and a run document growing by one
+// table_status at a time: every reply shows one diagnosis entirely, and a
+// run document whose current status names its own event count.
 TEST(StateConsistency, CopiesAreNeverHalfUpdated) {
-  DataFolder data;
   Api api;
   auto diagnosis = [](const std::string& name, int n) {
     std::vector<db::TableInfo> ts;
@@ -86,28 +81,21 @@ TEST(StateConsistency, CopiesAreNeverHalfUpdated) {
       ts.push_back(t);
       es.push_back({t, 1.0 * i, i});
     }
-    return std::tuple{std::make_shared<const json>(session::TablesJSON(ts)),
-                      std::make_shared<const json>(session::EstimatesJSON(es)),
-                      std::make_shared<const json>(session::PotentialJSON(db::AggregatePotentialFrom(es)))};
+    return session::AppState::Diagnosis{
+        .dbname = name,
+        .tables = std::make_shared<const json>(session::TablesJSON(ts)),
+        .estimates = std::make_shared<const json>(session::EstimatesJSON(es)),
+        .potential = std::make_shared<const json>(session::PotentialJSON(db::AggregatePotentialFrom(es)))};
   };
   const auto a = diagnosis("a", 3), b = diagnosis("b", 40);
-  {
-    std::lock_guard lock(api.state->mu);
-    api.state->runInfo.emplace("db", "completo", true);
-  }
+  api.state->ReplaceRunInfo(session::RunInfo("db", "completo", true));
+  ASSERT_TRUE(api.state->SetDiagnosis(nullptr, a));
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     for (int i = 0; !stop.load(); ++i) {
-      const auto& d = i % 2 ? a : b;
-      {
-        std::lock_guard lock(api.state->mu);
-        api.state->dbname = i % 2 ? "a" : "b";
-        std::tie(api.state->tables, api.state->estimates, api.state->potential) = d;
-        const auto n = api.state->runInfo->EventCount();
-        if (n < 400) {
-          api.state->runInfo->Append(session::MakeRunEvent("table_status", {{"message", std::to_string(n + 1)}}));
-        }
-      }
+      api.state->SetDiagnosis(nullptr, i % 2 ? a : b);
+      const auto n = api.state->RunInfoSnapshot()->EventCount();
+      if (n < 400) api.state->AppendRunEvent(session::MakeRunEvent("table_status", {{"message", std::to_string(n + 1)}}));
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   });
@@ -133,18 +121,13 @@ TEST(StateConsistency, CopiesAreNeverHalfUpdated) {
 // needs the diagnosis; the reply then carries only the rest. Without those
 // parameters the reply is the whole state, as before.
 TEST(StatePolling, SendsOnlyWhatTheReaderLacks) {
-  DataFolder data;
   Api api;
   std::uint64_t serial = 0;
-  {
-    std::lock_guard lock(api.state->mu);
-    api.state->dbname = "db";
-    api.state->tables = std::make_shared<const json>(json::array({{{"name", "t"}}}));
-    api.state->runInfo.emplace("db", "completo", true);
-    for (int i = 1; i <= 5; ++i)
-      api.state->runInfo->Append(session::MakeRunEvent("table_status", {{"message", std::to_string(i)}}));
-    serial = api.state->runInfo->Take().Serial();
-  }
+  api.state->SetDiagnosis(nullptr, {.dbname = "db", .tables = std::make_shared<const json>(json::array({{{"name", "t"}}}))});
+  api.state->ReplaceRunInfo(session::RunInfo("db", "completo", true));
+  for (int i = 1; i <= 5; ++i)
+    api.state->AppendRunEvent(session::MakeRunEvent("table_status", {{"message", std::to_string(i)}}));
+  serial = api.state->RunInfoSnapshot()->Serial();
   auto get = [&](const std::string& query) {
     http::Request r;
     r.method = "GET";
@@ -210,11 +193,8 @@ TEST(StatePolling, SendsOnlyWhatTheReaderLacks) {
   }
 
   // The next run is another document: a larger serial, and its own events.
-  {
-    std::lock_guard lock(api.state->mu);
-    api.state->runInfo.emplace("db", "rápido", false);
-    api.state->runInfo->Append(session::MakeRunEvent("cycle_started", {{"cycle", 1}, {"max_cycles", 2}}));
-  }
+  api.state->ReplaceRunInfo(session::RunInfo("db", "rápido", false));
+  api.state->AppendRunEvent(session::MakeRunEvent("cycle_started", {{"cycle", 1}, {"max_cycles", 2}}));
   const auto [next, nextSize] = get("events_from=5" + run);
   EXPECT_GT(next["run_serial"].get<std::uint64_t>(), serial);
   EXPECT_EQ(next["events_from"], 0);
@@ -222,10 +202,7 @@ TEST(StatePolling, SendsOnlyWhatTheReaderLacks) {
   EXPECT_EQ(next["run_info"]["events"][0]["type"], "cycle_started");
 
   // No run document at all: nothing held, nothing sent.
-  {
-    std::lock_guard lock(api.state->mu);
-    api.state->runInfo.reset();
-  }
+  api.state->ReplaceRunInfo(std::nullopt);
   const auto [none, noneSize] = get("events_from=0&run=0");
   EXPECT_EQ(none["run_serial"], 0);
   EXPECT_EQ(none["events_from"], 0);

@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "settings/temp_folder.h"
+#include "support/data_folder.h"
 
 namespace limpera::platform {
 namespace {
 
-using testing::TempFolder;
+using TempFolder = testsupport::DataFolder;
 
 void writeText(const std::filesystem::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
@@ -28,12 +28,12 @@ std::string readBytes(const std::filesystem::path& p) {
 class ProtectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    machineId = dir.path() / "machine-id";
+    machineId = dir.Path() / "machine-id";
     writeText(machineId, "0123456789abcdef0123456789abcdef\n");
   }
   Protector protector(const std::string& keyName = "key", std::vector<std::filesystem::path> ids = {}) const {
     if (ids.empty()) ids = {machineId};
-    return Protector(ProtectKeySource{dir.path() / keyName, ids});
+    return Protector(ProtectKeySource{dir.Path() / keyName, ids});
   }
   TempFolder dir;
   std::filesystem::path machineId;
@@ -66,14 +66,14 @@ TEST_F(ProtectTest, KeyFileIsPrivateAndReusedByLaterInstances) {
   auto sealed = protector().Protect("hello");
   ASSERT_TRUE(sealed);
   struct stat st {};
-  ASSERT_EQ(::stat((dir.path() / "key").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir.Path() / "key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_size, 32);
-  const std::string keyBefore = readBytes(dir.path() / "key");
+  const std::string keyBefore = readBytes(dir.Path() / "key");
   auto back = protector().Unprotect(*sealed);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, "hello");
-  EXPECT_EQ(readBytes(dir.path() / "key"), keyBefore);
+  EXPECT_EQ(readBytes(dir.Path() / "key"), keyBefore);
 }
 
 TEST_F(ProtectTest, RefusesWhatItDidNotSeal) {
@@ -122,19 +122,19 @@ TEST_F(ProtectTest, AnyFlippedByteIsRefused) {
 TEST_F(ProtectTest, AnotherMachineDoesNotOpenACopiedDataFolder) {
   auto sealed = protector().Protect("secret");
   ASSERT_TRUE(sealed);
-  auto otherMachine = dir.path() / "other-machine-id";
+  auto otherMachine = dir.Path() / "other-machine-id";
   writeText(otherMachine, "ffffffffffffffffffffffffffffffff\n");
   auto r = protector("key", {otherMachine}).Unprotect(*sealed);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message,
             "desproteção de dados falhou: dados danificados ou protegidos por outro usuário ou máquina");
   // No identity at all is also another machine.
-  EXPECT_FALSE(protector("key", {dir.path() / "missing"}).Unprotect(*sealed));
+  EXPECT_FALSE(protector("key", {dir.Path() / "missing"}).Unprotect(*sealed));
 }
 
 TEST_F(ProtectTest, MachineIdFallsBackToTheNextFileAndToEmpty) {
-  auto missing = dir.path() / "missing";
-  auto blank = dir.path() / "blank";
+  auto missing = dir.Path() / "missing";
+  auto blank = dir.Path() / "blank";
   writeText(blank, "\n");
   auto sealedViaFallback = protector("key", {missing, blank, machineId}).Protect("x");
   ASSERT_TRUE(sealedViaFallback);
@@ -157,7 +157,7 @@ TEST_F(ProtectTest, UnprotectNeverCreatesAKey) {
   EXPECT_TRUE(r.error().message.starts_with("desproteção de dados falhou: chave de proteção indisponível: "))
       << r.error().message;
   EXPECT_TRUE(r.error().permanent) << "without its key the data never opens";
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "absent-key"));
+  EXPECT_FALSE(std::filesystem::exists(dir.Path() / "absent-key"));
 }
 
 // A key file of the wrong length holds no key: protecting keeps it aside as
@@ -166,7 +166,7 @@ TEST_F(ProtectTest, UnprotectNeverCreatesAKey) {
 TEST_F(ProtectTest, ADamagedKeyFileIsKeptAsideAndReplacedOnProtect) {
   for (const std::string& damagedKey : {std::string("12345"), std::string(33, 'k'), std::string()}) {
     TempFolder own;
-    const auto key = own.path() / "key";
+    const auto key = own.Path() / "key";
     const Protector p(ProtectKeySource{key, {machineId}});
     auto before = p.Protect("sealed under the first key");
     ASSERT_TRUE(before) << before.error();
@@ -179,7 +179,7 @@ TEST_F(ProtectTest, ADamagedKeyFileIsKeptAsideAndReplacedOnProtect) {
 
     auto after = p.Protect("sealed under the new key");
     ASSERT_TRUE(after) << after.error();
-    EXPECT_EQ(readBytes(own.path() / "key.bad"), damagedKey);
+    EXPECT_EQ(readBytes(own.Path() / "key.bad"), damagedKey);
     EXPECT_EQ(std::filesystem::file_size(key), 32u);
     auto back = p.Unprotect(*after);
     ASSERT_TRUE(back) << back.error().message;
@@ -193,19 +193,19 @@ TEST_F(ProtectTest, ADamagedKeyFileIsKeptAsideAndReplacedOnProtect) {
 TEST_F(ProtectTest, AnUnreadableKeyIsNeverReplaced) {
   auto sealed = protector().Protect("x");
   ASSERT_TRUE(sealed);
-  std::filesystem::create_directory(dir.path() / "folder-key");
+  std::filesystem::create_directory(dir.Path() / "folder-key");
   auto r = protector("folder-key").Protect("y");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("proteção de dados falhou: chave de proteção indisponível: ")) << r.error();
   auto opened = protector("folder-key").Unprotect(*sealed);
   ASSERT_FALSE(opened);
   EXPECT_FALSE(opened.error().permanent) << opened.error().message;
-  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "folder-key"));
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "folder-key.bad"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.Path() / "folder-key"));
+  EXPECT_FALSE(std::filesystem::exists(dir.Path() / "folder-key.bad"));
 }
 
 TEST_F(ProtectTest, AKeyFolderThatDoesNotExistFailsToProtect) {
-  Protector p(ProtectKeySource{dir.path() / "no" / "such" / "key", {machineId}});
+  Protector p(ProtectKeySource{dir.Path() / "no" / "such" / "key", {machineId}});
   auto r = p.Protect("x");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("proteção de dados falhou: ")) << r.error();
@@ -234,7 +234,7 @@ TEST_F(ProtectTest, RacingFirstUsesShareOneKey) {
     ASSERT_TRUE(back) << "thread " << i << ": " << back.error().message;
     EXPECT_EQ(*back, "msg " + std::to_string(i));
   }
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path())) {
     EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
   }
 }

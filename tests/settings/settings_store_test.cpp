@@ -11,14 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/data_folder.h"
 #include "support/log_capture.h"
-#include "settings/temp_folder.h"
 
 namespace limpera::settings {
 namespace {
 
 using testsupport::LogCapture;
-using testing::TempFolder;
+using TempFolder = testsupport::DataFolder;
 
 std::string readBytes(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -44,15 +44,15 @@ SavedSettings sample() {
 class SettingsStoreTest : public ::testing::Test {
  protected:
   SettingsStoreTest() {
-    std::ofstream(root.path() / "machine-id") << "aaaabbbbccccdddd\n";
+    std::ofstream(root.Path() / "machine-id") << "aaaabbbbccccdddd\n";
   }
   platform::Protector protectorWithKey(const std::string& keyName) const {
-    return platform::Protector({root.path() / keyName, {root.path() / "machine-id"}});
+    return platform::Protector({root.Path() / keyName, {root.Path() / "machine-id"}});
   }
   SettingsStore store(const std::string& keyName = "data/.limpera-key") const {
     return SettingsStore(data(), protectorWithKey(keyName));
   }
-  std::filesystem::path data() const { return root.path() / "data"; }
+  std::filesystem::path data() const { return root.Path() / "data"; }
   std::filesystem::path conf() const { return data() / ".limpera-conf"; }
   std::filesystem::path prefs() const { return data() / ".limpera-prefs"; }
   TempFolder root;
@@ -241,8 +241,8 @@ TEST_F(SettingsStoreTest, PrefsRoundTripAndAnEmptyRecord) {
 }
 
 TEST_F(SettingsStoreTest, AFolderThatCannotBeCreatedFailsSilently) {
-  writeBytes(root.path() / "blocker", "a file where a folder should be");
-  SettingsStore s(root.path() / "blocker" / "limpera", protectorWithKey("blocker/limpera/.limpera-key"));
+  writeBytes(root.Path() / "blocker", "a file where a folder should be");
+  SettingsStore s(root.Path() / "blocker" / "limpera", protectorWithKey("blocker/limpera/.limpera-key"));
   LogCapture log;
   EXPECT_FALSE(s.Save(sample()));
   EXPECT_FALSE(s.SavePrefs({"t", true, "v", ""}));
@@ -327,28 +327,6 @@ TEST_F(SettingsStoreTest, ConcurrentSavesLeaveOneWholeRecord) {
   ASSERT_LT(t, kThreads);
   EXPECT_EQ(loaded->host, std::string(static_cast<std::size_t>(100 * t + r), 'a' + static_cast<char>(t)));
   EXPECT_TRUE(temporariesIn(data()).empty());
-}
-
-TEST(SettingsForUser, LivesInTheDataFolderUnderLocalAppData) {
-  TempFolder root;
-  const char* previous = std::getenv("LOCALAPPDATA");
-  std::string saved = previous ? previous : "";
-  ::setenv("LOCALAPPDATA", root.path().c_str(), 1);
-  const bool ok = Save(sample());
-  auto loaded = Load();
-  const bool prefsOk = SavePrefs({"t", true, "9.9.9", ""});
-  auto loadedPrefs = LoadPrefs();
-  if (previous) ::setenv("LOCALAPPDATA", saved.c_str(), 1);
-  else ::unsetenv("LOCALAPPDATA");
-
-  EXPECT_TRUE(ok);
-  EXPECT_TRUE(prefsOk);
-  EXPECT_TRUE(std::filesystem::is_regular_file(root.path() / "limpera" / ".limpera-conf"));
-  EXPECT_TRUE(std::filesystem::is_regular_file(root.path() / "limpera" / ".limpera-prefs"));
-  EXPECT_TRUE(std::filesystem::is_regular_file(root.path() / "limpera" / ".limpera-key"));
-  ASSERT_TRUE(loaded);
-  EXPECT_EQ(*loaded, sample());
-  EXPECT_EQ(loadedPrefs.updateVersion, "9.9.9");
 }
 
 }  // namespace

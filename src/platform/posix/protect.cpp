@@ -11,7 +11,6 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/data_dir.h"
 #include "platform/protect_key.h"
 
 namespace limpera::platform {
@@ -75,8 +74,8 @@ std::expected<ProtectKey, SealingKeyError> sealingKey(const ProtectKeySource& sr
 
 }  // namespace
 
-ProtectKeySource DefaultProtectKeySource() {
-  return ProtectKeySource{DataDir() / ".limpera-key", {"/etc/machine-id", "/var/lib/dbus/machine-id"}};
+ProtectKeySource ProtectKeySourceIn(const std::filesystem::path& folder) {
+  return ProtectKeySource{folder / ".limpera-key", {"/etc/machine-id", "/var/lib/dbus/machine-id"}};
 }
 
 Protector::Protector(ProtectKeySource source) : source_(std::move(source)) {}
