@@ -114,9 +114,15 @@ int main() {
   auto w = ts::WindowProcess::Start((*x)->Display());
   if (!w || !(*w)->WaitEvent("load-finished", 60s)) return 1;
   auto js = [](const std::string& s) { return nlohmann::json(s).dump(); };
-  (*w)->WaitUntil("return !!document.querySelector('#connect-form') && "
-                  "document.querySelector('#view-connect').offsetParent !== null;",
-                  30s);
+  // The form is shown before the page has read /api/state; a login sent
+  // before that is lost, so wait for the version it reads from there.
+  if (!(*w)->WaitUntil("return !!document.querySelector('#connect-form') && "
+                       "document.querySelector('#view-connect').offsetParent !== null && "
+                       "(document.querySelector('#app-version')?.textContent || '') !== '';",
+                       30s)) {
+    std::fprintf(stderr, "the page never read its state\n");
+    return 1;
+  }
   (*w)->Eval("const f = document.querySelector('#connect-form');"
              "const set = (n, v) => { const i = f.querySelector(`[name=\"${n}\"]`); i.value = v;"
              " i.dispatchEvent(new Event('input', {bubbles: true})); };"
