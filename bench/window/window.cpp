@@ -91,8 +91,12 @@ int main() {
   for (int i = 0; i < 7; ++i) {
     const auto start = steady_clock::now();
     auto w = ts::WindowProcess::Start((*x)->Display());
-    if (!w || !(*w)->WaitEvent("load-finished", 60s)) {
-      std::fprintf(stderr, "window did not load\n");
+    if (!w) {
+      std::fprintf(stderr, "window did not start: %s\n", w.error().c_str());
+      return 1;
+    }
+    if (!(*w)->WaitEvent("load-finished", 60s)) {
+      std::fprintf(stderr, "window did not load; its stderr:\n%s\n", (*w)->Stderr().c_str());
       return 1;
     }
     loadMs.push_back(duration<double, std::milli>(steady_clock::now() - start).count());
@@ -114,8 +118,8 @@ int main() {
   auto w = ts::WindowProcess::Start((*x)->Display());
   if (!w || !(*w)->WaitEvent("load-finished", 60s)) return 1;
   auto js = [](const std::string& s) { return nlohmann::json(s).dump(); };
-  // The form is shown before the page has read /api/state; a login sent
-  // before that is lost, so wait for the version it reads from there.
+  // Log in once the page has read /api/state (the version shows), as a
+  // user would.
   if (!(*w)->WaitUntil("return !!document.querySelector('#connect-form') && "
                        "document.querySelector('#view-connect').offsetParent !== null && "
                        "(document.querySelector('#app-version')?.textContent || '') !== '';",
@@ -123,13 +127,23 @@ int main() {
     std::fprintf(stderr, "the page never read its state\n");
     return 1;
   }
-  (*w)->Eval("const f = document.querySelector('#connect-form');"
-             "const set = (n, v) => { const i = f.querySelector(`[name=\"${n}\"]`); i.value = v;"
-             " i.dispatchEvent(new Event('input', {bubbles: true})); };"
-             "set('host', " + js(host) + "); set('port', " + js(port) + "); set('user', " + js(user) +
-             "); set('password', " + js(password) + "); document.querySelector('#btn-connect').click(); return true;");
-  if (!(*w)->WaitUntil("return document.querySelectorAll('.db-card').length > 0;", 60s)) {
-    std::fprintf(stderr, "the database list never showed\n");
+  // A login the page drops (it is still settling after start) is sent
+  // again; what is measured is the window once the list is shown.
+  const std::string login =
+      "const f = document.querySelector('#connect-form');"
+      "const set = (n, v) => { const i = f.querySelector(`[name=\"${n}\"]`); i.value = v;"
+      " i.dispatchEvent(new Event('input', {bubbles: true})); };"
+      "set('host', " + js(host) + "); set('port', " + js(port) + "); set('user', " + js(user) +
+      "); set('password', " + js(password) + "); document.querySelector('#btn-connect').click(); return true;";
+  bool listed = false;
+  for (int attempt = 0; attempt < 3 && !listed; ++attempt) {
+    (*w)->Eval(login);
+    listed = (*w)->WaitUntil("return document.querySelectorAll('.db-card').length > 0;", 20s);
+  }
+  if (!listed) {
+    auto shown = (*w)->Eval("return document.body.innerText.slice(0, 600);");
+    std::fprintf(stderr, "the database list never showed; the page shows:\n%s\n",
+                 shown ? shown->c_str() : shown.error().c_str());
     return 1;
   }
   std::this_thread::sleep_for(2s);  // let the page settle after its last poll
