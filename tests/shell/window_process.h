@@ -43,6 +43,8 @@ class WindowProcess {
   ~WindowProcess();
 
   pid_t Pid() const { return pid_; }
+  // The temporary folder: LOCALAPPDATA, so the data folder is Home()/limpera.
+  const std::filesystem::path& Home() const { return home_; }
 
   // Waits for "event <name>" on the control channel.
   bool WaitEvent(const std::string& name, std::chrono::milliseconds timeout);

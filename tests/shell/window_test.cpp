@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -263,6 +264,143 @@ TEST_F(WindowTest, LinksOutsideTheAppGoToTheOpenerNotIntoTheWindow) {
   }
   EXPECT_EQ(opened, "http://127.0.0.1:8/docs\nhttps://127.0.0.1:8/new\n") << w->Stderr();
   std::filesystem::remove_all(dir);
+}
+
+// A call to the API from the page, with its token, through the scheme; the
+// script resolves to the reply's JSON.
+std::string apiCall(const std::string& method, const std::string& path, const json& body = nullptr) {
+  std::string init = "{method: " + js(method) + ", headers: {'X-Auth-Token': window.LIMPERA_TOKEN";
+  if (!body.is_null()) init += ", 'Content-Type': 'application/json'}, body: " + js(body.dump()) + "}";
+  else init += "}}";
+  return "const r = await fetch(" + js(path) + ", " + init + "); return await r.json();";
+}
+
+// A table with dead tuples, a session of the test that can hold locks on
+// it, and one that watches pg_stat_activity.
+class WindowBusyTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto server = TlsServer();
+    ASSERT_TRUE(server) << server.error();
+    auto db = TestDatabase::Create(*server, "limpera_window_busy");
+    ASSERT_TRUE(db) << db.error();
+    db_ = std::move(*db);
+    auto made = db_->Run(
+        "CREATE TABLE public.t (id int PRIMARY KEY, v text); "
+        "INSERT INTO public.t SELECT g, md5(g::text) FROM generate_series(1, 2000) g; "
+        "DELETE FROM public.t WHERE id % 2 = 0");
+    ASSERT_TRUE(made) << made.error();
+    auto holder = db_->Open();
+    ASSERT_TRUE(holder) << holder.error();
+    holder_.emplace(std::move(*holder));
+    auto observer = db_->Open();
+    ASSERT_TRUE(observer) << observer.error();
+    observer_.emplace(std::move(*observer));
+  }
+
+  // Active statements of this database, other than the observer's, that
+  // match `like`; `waitingOnLock` keeps only those waiting for a lock.
+  std::int64_t activeStatements(const std::string& like, bool waitingOnLock = false) {
+    auto n = observer_->QueryValue<std::int64_t>(
+        "SELECT count(*)::bigint FROM pg_stat_activity WHERE datname = current_database() AND state = 'active' "
+        "AND pid <> pg_backend_pid() AND query LIKE '" + like + "'" +
+        (waitingOnLock ? " AND wait_event_type = 'Lock'" : ""));
+    return n.value_or(-1);
+  }
+  bool waitForStatements(const std::string& like, std::int64_t want, milliseconds within, bool waitingOnLock = false) {
+    const auto until = steady_clock::now() + within;
+    while (activeStatements(like, waitingOnLock) != want && steady_clock::now() < until)
+      std::this_thread::sleep_for(50ms);
+    return activeStatements(like, waitingOnLock) == want;
+  }
+
+  // Logs the page in to the test server, through the API.
+  void connectFromPage(WindowProcess& w) {
+    const auto& s = db_->server();
+    auto r = w.Eval(apiCall("POST", "/api/connect",
+                            {{"host", s.host}, {"port", s.port}, {"user", s.user}, {"password", s.password}}));
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(json::parse(*r)["ok"], true) << *r;
+  }
+
+  std::unique_ptr<TestDatabase> db_;
+  std::optional<db::pg::Conn> holder_;
+  std::optional<db::pg::Conn> observer_;
+};
+
+// Closing the window while a run's VACUUM FULL waits on the server ends
+// the run first: the statement is cancelled, the run is reported as
+// cancelled in the data folder, and the process still ends with status 0.
+TEST_F(WindowBusyTest, ClosingTheWindowEndsTheRunInProgressBeforeExiting) {
+  ASSERT_TRUE(holder_->Exec("BEGIN; UPDATE public.t SET v = v WHERE id = 1"));  // the VACUUM FULL waits for it
+  auto w = startWindow();
+  ASSERT_TRUE(w);
+  connectFromPage(*w);
+  auto selected = w->Eval(apiCall("POST", "/api/select", {{"dbname", db_->name()}}));
+  ASSERT_TRUE(selected) << selected.error();
+  ASSERT_EQ(json::parse(*selected)["ok"], true) << *selected;
+  auto started = w->Eval(apiCall("POST", "/api/run", {{"max_cycles", 1}, {"reindex", false}}));
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_EQ(json::parse(*started), (json{{"ok", true}}));
+  ASSERT_TRUE(waitForStatements("VACUUM FULL%", 1, 20s, true)) << "the run's VACUUM FULL never waited";
+
+  const auto home = w->Home();
+  ASSERT_TRUE(w->RequestClose());
+  EXPECT_EQ(w->WaitExit(30s), std::optional<int>(0)) << w->Stderr();
+  EXPECT_TRUE(waitForStatements("VACUUM FULL%", 0, 3s)) << "the VACUUM FULL went on waiting after the window closed";
+
+  const std::filesystem::path reportsDir = home / "limpera" / "reports";
+  ASSERT_TRUE(std::filesystem::is_directory(reportsDir)) << "no report was stored; stderr:\n" << w->Stderr();
+  std::vector<json> reports;
+  for (const auto& e : std::filesystem::directory_iterator(reportsDir)) {
+    std::ifstream in(e.path());
+    reports.push_back(json::parse(in, nullptr, false));
+  }
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["outcome"], "cancelled") << reports[0].dump();
+  EXPECT_TRUE(holder_->Exec("ROLLBACK"));
+}
+
+// A request that waits on the server (reading the table list while a
+// session of the test holds the table exclusively) keeps neither the page
+// nor the other requests waiting.
+TEST_F(WindowBusyTest, APendingRequestFreezesNeitherThePageNorOtherRequests) {
+  auto w = startWindow();
+  ASSERT_TRUE(w);
+  connectFromPage(*w);
+  ASSERT_TRUE(holder_->Exec("BEGIN; LOCK TABLE public.t IN ACCESS EXCLUSIVE MODE"));
+
+  const std::string select = apiCall("POST", "/api/select", {{"dbname", db_->name()}});
+  auto sent = w->Eval("window.selectReply = null; (async () => { " + select +
+                      " })().then(j => { window.selectReply = j; }, e => { window.selectReply = String(e); });"
+                      " return true;");
+  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_TRUE(waitForStatements("%pg_total_relation_size%", 1, 20s, true))
+      << "the select never waited for the table's lock";
+
+  const auto before = steady_clock::now();
+  auto answer = w->Eval("return [6 * 7, window.selectReply];", 5s);
+  const auto took = steady_clock::now() - before;
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, "[42,null]");
+  EXPECT_LT(took, 1s) << duration_cast<milliseconds>(took).count() << " ms for a script";
+
+  auto state = w->Eval(
+      "const r = await fetch('/api/state', {headers: {'X-Auth-Token': window.LIMPERA_TOKEN}});"
+      " return [r.status, (await r.json()).connected === true, window.selectReply];",
+      5s);
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(*state, "[200,true,null]");
+  EXPECT_EQ(activeStatements("%pg_total_relation_size%", true), 1) << "the select stopped waiting too early";
+
+  // Once the lock goes, the first request completes.
+  ASSERT_TRUE(holder_->Exec("ROLLBACK"));
+  ASSERT_TRUE(w->WaitUntil("return window.selectReply !== null;", 20s));
+  auto reply = w->Eval("return window.selectReply;");
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(json::parse(*reply)["ok"], true) << *reply;
 }
 
 TEST(WindowWithoutDisplay, FailsWithStatusOneAndNamesTheModesThatNeedNone) {
