@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "check.h"
+#include "fmtutil/json_read.h"
 #include "fmtutil/json_text.h"
 #include "http/body.h"
 #include "http/request.h"
@@ -41,7 +42,7 @@ void readField(const json& body, const std::string& key) {
   if (is.ok && !emptyText) Require(is.value == i, "bodyIntStrict and bodyInt disagree");
   if (!fs.ok) Require(fs.value == 0, "a refused strict float is not 0");
   if (!is.ok) Require(is.value == 0, "a refused strict integer is not 0");
-  if (it != body.end()) (void)limpera::http::IntOr(*it, kIntDef);
+  if (it != body.end()) (void)limpera::fmtutil::IntOr(*it, kIntDef);
 }
 
 }  // namespace
