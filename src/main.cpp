@@ -7,11 +7,14 @@
 #include "app/logging.h"
 #include "app/options.h"
 #include "app/run_modes.h"
+#include "platform/memory_pools.h"
 #include "platform/signals.h"
 #include "version/version.h"
 
 int main(int argc, char** argv) {
   using namespace limpera;
+  // Before any thread: every thread allocates from the pools set here.
+  platform::LimitMemoryPools();
   // A client that disconnects mid-reply must not kill the process.
   platform::IgnoreBrokenPipe();
 

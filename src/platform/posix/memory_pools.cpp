@@ -1,0 +1,24 @@
+#include "platform/memory_pools.h"
+
+#include <cstdlib>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace limpera::platform {
+
+namespace {
+// Two: under a soak of 20 polling clients resident memory stays flat with
+// two pools, where with the default it kept climbing.
+constexpr int kMemoryPools = 2;
+}  // namespace
+
+void LimitMemoryPools() {
+#if defined(__GLIBC__)
+  if (const char* own = std::getenv("MALLOC_ARENA_MAX"); own && *own) return;
+  ::mallopt(M_ARENA_MAX, kMemoryPools);
+#endif
+}
+
+}  // namespace limpera::platform
