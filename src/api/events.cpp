@@ -1,5 +1,6 @@
 #include "api/events.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -19,16 +20,31 @@ std::chrono::milliseconds PingInterval() {
   return interval;
 }
 
+namespace {
+// How long the stream waits for an event before it looks whether the
+// client is still there. An abandoned stream holds a connection place and
+// a worker until it notices.
+constexpr std::chrono::milliseconds kGoneCheck{1000};
+}  // namespace
+
 void RunEventStream(session::SubscriberQueue& queue, http::StreamWriter& out, std::chrono::milliseconds ping) {
+  using Clock = std::chrono::steady_clock;
   if (!out.Write("retry: 2000\n\n") || !out.Flush()) return;
   std::string frame;  // reused for every event of this stream
+  auto pingAt = Clock::now() + ping;
   for (;;) {
-    auto popped = queue.Pop(ping);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(pingAt - Clock::now());
+    auto popped = queue.Pop(std::clamp(left, std::chrono::milliseconds(0), kGoneCheck));
     switch (popped.result) {
       case session::SubscriberQueue::Wait::Interrupted:
         return;
       case session::SubscriberQueue::Wait::TimedOut:
+        if (Clock::now() < pingAt) {
+          if (out.ClientGone()) return;
+          break;
+        }
         if (!out.Write(": ping\n\n") || !out.Flush()) return;
+        pingAt = Clock::now() + ping;
         break;
       case session::SubscriberQueue::Wait::Got: {
         const nlohmann::json& env = *popped.envelope;
@@ -40,6 +56,7 @@ void RunEventStream(session::SubscriberQueue& queue, http::StreamWriter& out, st
         frame.clear();
         frame.append("event: ").append(name).append("\ndata: ").append(*data).append("\n\n");
         if (!out.Write(frame) || !out.Flush()) return;
+        pingAt = Clock::now() + ping;
         break;
       }
     }

@@ -18,7 +18,9 @@ http::Response EventStream(session::AppState& state, const RouteContext& ctx);
 
 // The stream's body: "retry: 2000\n\n", then one "event: <type>\ndata:
 // <json>\n\n" per envelope and ": ping\n\n" after `ping` of silence, until
-// a write fails or the queue is interrupted (server closing).
+// a write fails, the writer reports the client gone (looked at about every
+// second of silence, without writing) or the queue is interrupted (server
+// closing).
 void RunEventStream(session::SubscriberQueue& queue, http::StreamWriter& out, std::chrono::milliseconds ping);
 
 }  // namespace limpera::api

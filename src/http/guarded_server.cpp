@@ -61,7 +61,11 @@ class ConnectionStream : public httplib::Stream {
   // what it had with 400): what follows on the connection cannot be framed.
   bool HeadUnfinished() const { return inHead_; }
 
-  bool is_writable() const override { return platform::WaitWritable(sock_, writeTimeout_); }
+  // What a streamed reply asks between its writes (cpp-httplib's sink): a
+  // client that closed or reset its end no longer counts as writable, so a
+  // silent stream learns it is abandoned. Writes themselves only wait for
+  // room: a client that merely ended its sending side still gets its reply.
+  bool is_writable() const override { return !platform::PeerLeft(sock_) && writable(); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (!buffered()) {
@@ -90,7 +94,7 @@ class ConnectionStream : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
+    if (!writable()) return -1;
     return platform::SendSome(sock_, ptr, size);
   }
 
@@ -112,6 +116,7 @@ class ConnectionStream : public httplib::Stream {
 
  private:
   bool buffered() const { return off_ < len_; }
+  bool writable() const { return platform::WaitWritable(sock_, writeTimeout_); }
 
   // Reads what the socket has into the empty buffer: the byte count, 0 when
   // the client closed, -1 on error or time-out.

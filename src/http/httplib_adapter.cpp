@@ -25,6 +25,12 @@ class SinkWriter : public StreamWriter {
   }
   // cpp-httplib writes straight to the socket; nothing is held back.
   bool Flush() override { return !failed_; }
+  // The sink's check looks at the socket: writable, and not closed or reset
+  // by the peer (a peek that reads nothing).
+  bool ClientGone() override {
+    if (!failed_ && sink_.is_writable && !sink_.is_writable()) failed_ = true;
+    return failed_;
+  }
 
  private:
   httplib::DataSink& sink_;

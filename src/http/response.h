@@ -19,6 +19,10 @@ class StreamWriter {
   virtual bool Write(std::string_view bytes) = 0;
   // Pushes what was written to the client. False on failure.
   virtual bool Flush() = 0;
+  // True once the client is known to have left (closed or reset its end)
+  // or a write failed, found out without sending it anything. False when
+  // this writer cannot tell; a gone client then shows at the next write.
+  virtual bool ClientGone() = 0;
 };
 
 struct Response {

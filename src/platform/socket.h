@@ -28,6 +28,9 @@ std::optional<SocketAddress> LocalAddress(SocketHandle sock);
 bool WaitReadable(SocketHandle sock, std::chrono::milliseconds timeout);
 // True when a send would not block within `timeout`.
 bool WaitWritable(SocketHandle sock, std::chrono::milliseconds timeout);
+// True when the peer has closed its end or reset the connection, seen
+// without waiting and without taking any byte that is waiting to be read.
+bool PeerLeft(SocketHandle sock);
 
 enum class Blocking { Wait, DontWait };
 

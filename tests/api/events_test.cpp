@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -15,7 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Collects what a stream writes; can be told to fail like a gone client.
+// Collects what a stream writes; can be told to fail like a gone client, or
+// to report the client gone as a socket that saw it leave does.
 class MemoryWriter : public http::StreamWriter {
  public:
   bool Write(std::string_view bytes) override {
@@ -27,6 +29,11 @@ class MemoryWriter : public http::StreamWriter {
     return true;
   }
   bool Flush() override { return true; }
+  bool ClientGone() override {
+    std::lock_guard lock(mu_);
+    ++asked_;
+    return gone_;
+  }
 
   bool WaitFor(const std::string& needle, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
@@ -44,6 +51,14 @@ class MemoryWriter : public http::StreamWriter {
     std::lock_guard lock(mu_);
     failing_ = true;
   }
+  void Leave() {
+    std::lock_guard lock(mu_);
+    gone_ = true;
+  }
+  int Asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
 
  private:
   std::mutex mu_;
@@ -51,6 +66,8 @@ class MemoryWriter : public http::StreamWriter {
   std::string text_;
   int writes_ = 0;
   bool failing_ = false;
+  bool gone_ = false;
+  int asked_ = 0;
 };
 
 http::Request eventsRequest(const session::AppState& s) {
@@ -122,6 +139,31 @@ TEST(EventStream, FailedWriteEndsTheStream) {
   out.Fail();
   streaming.join();  // ends at the next ping or event without help
   SUCCEED();
+}
+
+TEST(EventStream, AGoneClientEndsTheStreamLongBeforeThePing) {
+  session::SubscriberQueue q;
+  MemoryWriter out;
+  std::atomic<bool> ended{false};
+  std::thread streaming([&] {
+    RunEventStream(q, out, 1h);
+    ended = true;
+  });
+  ASSERT_TRUE(out.WaitFor("retry", 10s));
+  // A client still there keeps its stream through silence longer than one
+  // look, and is sent nothing for being looked at.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(ended);
+  EXPECT_GE(out.Asked(), 1);
+
+  out.Leave();
+  const auto left = std::chrono::steady_clock::now();
+  while (!ended && std::chrono::steady_clock::now() - left < 5s) std::this_thread::sleep_for(10ms);
+  const auto took = std::chrono::steady_clock::now() - left;
+  if (!ended) q.Interrupt();  // so the thread can be joined either way
+  streaming.join();
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ(out.Text(), "retry: 2000\n\n");
 }
 
 TEST(EventStream, NoTokenNoSubscription) {

@@ -90,5 +90,37 @@ TEST_F(SlowClients, OneClientCannotHoldEveryPlace) {
   EXPECT_TRUE(served);
 }
 
+TEST_F(SlowClients, AbandonedEventStreamsFreeTheirPlacesAtOnce) {
+  // Every place of this client taken by an event stream, then left by a
+  // client that vanished (reset) or simply closed: the streams are silent,
+  // so only the server looking at the sockets can free the places before
+  // the keep-alive ping.
+  const std::size_t cap = http::ConnectionLimits{}.perClient;
+  std::vector<std::unique_ptr<RawConnection>> streams;
+  for (std::size_t i = 0; i < cap; ++i) {
+    auto c = std::make_unique<RawConnection>(proc_->Port());
+    ASSERT_TRUE(c->Connected()) << i;
+    ASSERT_TRUE(c->Send("GET /api/events?t=" + proc_->Token() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(c->ReadUntil("retry: 2000\n\n", 10s)) << i << ": " << c->Received();
+    streams.push_back(std::move(c));
+  }
+  auto refused = testsupport::Get(proc_->Port(), "/api/meta", {{"X-Auth-Token", proc_->Token()}});
+  ASSERT_EQ(refused.status, 503) << "the streams did not fill the places: " << refused.error;
+
+  for (std::size_t i = 0; i < streams.size(); ++i)
+    if (i % 2 == 0) streams[i]->Abort();
+  streams.clear();
+  const auto left = std::chrono::steady_clock::now();
+  int status = 0;
+  while (std::chrono::steady_clock::now() - left < 10s) {
+    status = testsupport::Get(proc_->Port(), "/api/meta", {{"X-Auth-Token", proc_->Token()}}).status;
+    if (status == 200) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto took = std::chrono::steady_clock::now() - left;
+  EXPECT_EQ(status, 200);
+  EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
 }  // namespace
 }  // namespace limpera

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/guarded_server.h"
 #include "http/httplib_adapter.h"
 #include "http/task_queue.h"
 #include "support/http_client.h"
@@ -19,7 +20,9 @@ using namespace std::chrono_literals;
 using testsupport::RawConnection;
 
 // A server with the adapter mounted, serving on its own thread; always
-// stopped and joined, even when an assertion fails.
+// stopped and joined, even when an assertion fails. cpp-httplib's own server
+// unless the program's guarded one is asked for.
+template <class Server = httplib::Server>
 class TransportServer {
  public:
   explicit TransportServer(Handler h) {
@@ -36,7 +39,7 @@ class TransportServer {
   int port() const { return port_; }
 
  private:
-  httplib::Server srv_;
+  Server srv_;
   int port_ = 0;
   std::thread thread_;
 };
@@ -105,6 +108,54 @@ TEST(Transport, StreamedReplyArrivesPieceByPiece) {
   // The end of the body is marked by the last (empty) chunk.
   ASSERT_TRUE(c.ReadUntil("\r\n0\r\n\r\n", 10s)) << c.Received();
   EXPECT_EQ(c.DechunkedBodySoFar(), "first\nsecond\n");
+}
+
+// A stream looks whether its client is still there, without writing, until
+// it sees it gone or 10 s pass: not gone while the client stays, gone
+// within 2 s of its leaving.
+template <class Server>
+void clientLeavesSilentStream(bool reset) {
+  auto verdict = std::make_shared<std::promise<bool>>();
+  auto seen = verdict->get_future();
+  TransportServer<Server> server([verdict](const Request&) {
+    Response res;
+    res.headers.emplace("Content-Type", "text/event-stream; charset=utf-8");
+    res.stream = [verdict](StreamWriter& w) {
+      w.Write("first\n");
+      w.Flush();
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      bool gone = false;
+      while (!(gone = w.ClientGone()) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+      verdict->set_value(gone);
+    };
+    return res;
+  });
+  auto c = std::make_unique<RawConnection>(server.port());
+  ASSERT_TRUE(c->Connected());
+  c->Send("GET /s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(c->ReadUntil("first\n", 10s)) << c->Received();
+  // Connected and silent: not taken for gone.
+  EXPECT_EQ(seen.wait_for(500ms), std::future_status::timeout);
+  if (reset) c->Abort();
+  c.reset();
+  ASSERT_EQ(seen.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(seen.get());
+}
+
+TEST(Transport, StreamSeesTheClientLeaveWithoutWriting) {
+  // The client's two ways out: an orderly close, and a reset as a vanished
+  // client's system sends; on cpp-httplib's server and on the guarded one.
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "close");
+    {
+      SCOPED_TRACE("cpp-httplib server");
+      clientLeavesSilentStream<httplib::Server>(reset);
+    }
+    {
+      SCOPED_TRACE("guarded server");
+      clientLeavesSilentStream<GuardedServer>(reset);
+    }
+  }
 }
 
 TEST(Transport, HandlerExceptionBecomesPlain500) {

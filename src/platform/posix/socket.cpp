@@ -60,6 +60,17 @@ std::optional<SocketAddress> LocalAddress(SocketHandle sock) { return ask(sock, 
 bool WaitReadable(SocketHandle sock, milliseconds timeout) { return waitFor(sock, POLLIN, timeout); }
 bool WaitWritable(SocketHandle sock, milliseconds timeout) { return waitFor(sock, POLLOUT, timeout); }
 
+bool PeerLeft(SocketHandle sock) {
+  if (!waitFor(sock, POLLIN, milliseconds(0))) return false;  // nothing to read: no close either
+  char byte;
+  ssize_t n;
+  do {
+    n = ::recv(sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) return false;  // bytes waiting: the peer is still sending
+  return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 std::ptrdiff_t SendSome(SocketHandle sock, const char* data, std::size_t size, Blocking blocking) {
   const int flags = MSG_NOSIGNAL | (blocking == Blocking::DontWait ? MSG_DONTWAIT : 0);
   ssize_t n;

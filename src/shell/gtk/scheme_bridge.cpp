@@ -90,6 +90,9 @@ class PipeWriter : public http::StreamWriter {
     return !failed_;
   }
   bool Flush() override { return !failed_; }
+  // The bridge cancels abandoned requests on its own; short of a failed
+  // write, the pipe does not say whether the view still reads.
+  bool ClientGone() override { return failed_; }
 
  private:
   int fd_;
