@@ -348,6 +348,46 @@ TEST_F(RebuildLeftovers, TableWithANameThatNeedsQuoting) {
   EXPECT_EQ(PrintAll(), before);
 }
 
+// A rebuild's own monitor never cancels it: blocked past the monitor's time
+// limit by a writer (which it must spare), the rebuild waits, the writer
+// keeps its session and its row, and the rebuild completes once the writer
+// commits, so there is nothing to clean up.
+TEST_F(RebuildLeftovers, ItsMonitorOutwaitsABlockerInsteadOfCancellingTheRebuild) {
+  MakeGatedTable();
+  auto writer = Open();
+  // The last statement is a read, so the table is not skipped as busy; the
+  // insert makes the session a writer, which the monitor never signals.
+  Exec(writer, "BEGIN; INSERT INTO public.g VALUES (100000, 'w'); SELECT 1");
+  LogLines::Clear();
+  InstallHandle();
+  session::MaintenanceOptions o;
+  o.maxCycles = 0;
+  o.reindex = true;
+  o.targetTable = "g";
+  const auto timings = FastTimings();
+  auto run = std::async(std::launch::async, [state = State(), o, timings] { RunMaintenance(state, o, timings); });
+  const std::int32_t pid = WaitPhase("waiting for writers before build");
+  ASSERT_NE(pid, 0);
+  std::this_thread::sleep_for(timings.monitor.cancelTimeout * 5 / 2);
+
+  auto admin = Open();
+  EXPECT_EQ(Phase(admin, pid), "waiting for writers before build") << "the rebuild was stopped";
+  EXPECT_NE(run.wait_for(0s), std::future_status::ready);
+  Exec(writer, "SELECT 1");  // the writer's session survived
+  Exec(writer, "COMMIT");
+  const auto before = PrintAll();
+  ASSERT_EQ(run.wait_for(60s), std::future_status::ready) << "the run did not end";
+  run.get();
+
+  const json report = Report();
+  const json record = report["index_optimizations"][0];
+  EXPECT_EQ(record["outcome"], "SUCCESS") << record.dump();
+  EXPECT_FALSE(record.contains("leftover_indexes")) << record.dump();
+  EXPECT_EQ(Invalid(), preexisting_);
+  EXPECT_EQ(ValidIndexes(), (std::pair<std::set<std::string>, int>{{"g_gate", "g_pkey"}, 1}));
+  EXPECT_EQ(PrintAll(), before) << "table contents changed";
+}
+
 // A rebuild that completes drops nothing and its record says nothing about
 // leftovers; the invalid indexes made before stay.
 TEST_F(RebuildLeftovers, CompletedRebuildTouchesNoInvalidIndex) {

@@ -77,15 +77,61 @@ std::vector<int> parseReplies(std::string_view bytes) {
   return statuses;
 }
 
-// A loopback connection with the controls a fuzzer needs: bounded sends,
-// small writes sent at once.
-std::unique_ptr<RawConnection> connect(const DoorFuzzOptions& o) {
-  auto s = std::make_unique<RawConnection>(o.port);
-  if (!s->Connected()) return nullptr;
-  s->SetSendTimeout(o.perRequest);
-  s->SetNoDelay();
-  return s;
-}
+// Which of the fuzzer's connections the server may still hold: those open,
+// and event streams closed within the server's lag (a stream is noticed gone
+// only between its events; any other connection's close ends the server's
+// wait for it at once). A 503 is the connection cap working only when this
+// count had passed the cap.
+class Ledger {
+ public:
+  explicit Ledger(milliseconds lag) : lag_(lag) {}
+  // Records a connection opened now; returns how many the server may have
+  // held at that moment, this one included.
+  int Open() {
+    std::lock_guard lock(mu_);
+    const auto now = Clock::now();
+    std::erase_if(closed_, [&](Clock::time_point t) { return now - t > lag_; });
+    ++open_;
+    return open_ + static_cast<int>(closed_.size());
+  }
+  void Close(bool stream) {
+    std::lock_guard lock(mu_);
+    --open_;
+    if (stream) closed_.push_back(Clock::now());
+  }
+
+ private:
+  std::mutex mu_;
+  milliseconds lag_;
+  int open_ = 0;
+  std::vector<Clock::time_point> closed_;
+};
+
+// A loopback connection with the controls a fuzzer needs (bounded sends,
+// small writes sent at once), entered in the ledger while it lives.
+struct Connection {
+  Connection(const DoorFuzzOptions& o, Ledger& ledger, bool stream = false) : ledger(ledger), stream(stream) {
+    heldAtOpen = ledger.Open();
+    raw = std::make_unique<RawConnection>(o.port);
+    if (!raw->Connected()) return;
+    raw->SetSendTimeout(o.perRequest);
+    raw->SetNoDelay();
+  }
+  ~Connection() {
+    raw.reset();
+    ledger.Close(stream);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  bool Connected() const { return raw->Connected(); }
+  RawConnection* operator->() const { return raw.get(); }
+  RawConnection& operator*() const { return *raw; }
+
+  Ledger& ledger;
+  const bool stream;
+  std::unique_ptr<RawConnection> raw;
+  int heldAtOpen = 0;
+};
 
 // Reads until `want` complete replies arrived or the peer closed or reset
 // the connection (true for both), or the time ran out (false).
@@ -323,27 +369,34 @@ std::string escaped(std::string_view s) {
 
 class Tally {
  public:
+  explicit Tally(int cap) : cap_(cap) {}
   void Finding(std::string what, std::string_view input) {
     std::lock_guard lock(mu_);
     if (result_.findings.size() < 10) result_.findings.push_back(std::move(what) + ": " + escaped(input));
   }
-  // Counts one exchange; `statuses` are the complete replies read.
-  void Exchange(std::string_view input, const std::vector<int>& statuses, bool closed, const std::vector<int>& inOrder) {
+  // Counts one exchange; `statuses` are the complete replies read on a
+  // connection opened while the server may have held `held` of ours.
+  void Exchange(std::string_view input, const std::vector<int>& statuses, bool closed, const std::vector<int>& inOrder,
+                int held) {
     std::lock_guard lock(mu_);
     ++result_.tried;
+    const bool refusedAtCap = statuses.size() == 1 && statuses[0] == 503 && held > cap_;
+    bool bad5xx = false;
     for (int s : statuses) {
       ++result_.statuses[s];
-      if (s >= 500) ++result_.status5xx;
+      if (s >= 500 && !refusedAtCap) ++result_.status5xx, bad5xx = true;
     }
+    if (refusedAtCap) ++result_.overCap;
     if (!statuses.empty()) ++result_.answered;
     else if (closed) ++result_.closedUnanswered;
     if (!closed && statuses.empty()) ++result_.hangs;
-    bool ordered = inOrder.empty() || statuses.size() <= inOrder.size();
-    for (std::size_t i = 0; ordered && !inOrder.empty() && i < statuses.size(); ++i) ordered = statuses[i] == inOrder[i];
+    // A refusal at the cap answers the connection, not its requests.
+    bool ordered = refusedAtCap || inOrder.empty() || statuses.size() <= inOrder.size();
+    for (std::size_t i = 0; ordered && !refusedAtCap && !inOrder.empty() && i < statuses.size(); ++i)
+      ordered = statuses[i] == inOrder[i];
     if (!ordered) ++result_.outOfOrder;
-    const bool bad5xx = std::any_of(statuses.begin(), statuses.end(), [](int s) { return s >= 500; });
     if (result_.findings.size() < 10 && (bad5xx || (!closed && statuses.empty()) || !ordered)) {
-      std::string what = bad5xx ? "5xx" : !ordered ? "out of order" : "hang";
+      std::string what = bad5xx ? "5xx (" + std::to_string(held) + " of ours held)" : !ordered ? "out of order" : "hang";
       result_.findings.push_back(what + ": " + escaped(input));
     }
   }
@@ -354,26 +407,27 @@ class Tally {
 
  private:
   std::mutex mu_;
+  const int cap_;
   DoorFuzzResult result_;
 };
 
-void exchange(const DoorFuzzOptions& o, const Case& c, Tally& tally) {
-  auto s = connect(o);
-  if (!s) {
+void exchange(const DoorFuzzOptions& o, Ledger& ledger, const Case& c, Tally& tally) {
+  Connection s(o, ledger);
+  if (!s.Connected()) {
     tally.Finding("connection refused", c.bytes);
-    tally.Exchange(c.bytes, {}, false, {});
+    tally.Exchange(c.bytes, {}, false, {}, s.heldAtOpen);
     return;
   }
   s->Send(c.bytes);
   const bool done = readReplies(*s, std::max<std::size_t>(1, c.inOrder.size()), o.perRequest);
-  tally.Exchange(c.bytes, parseReplies(s->Received()), done, c.inOrder);
+  tally.Exchange(c.bytes, parseReplies(s->Received()), done, c.inOrder, s.heldAtOpen);
 }
 
 // Sends a complete request one byte at a time, then reads the reply.
-void slowClient(const DoorFuzzOptions& o, Generator& gen, const std::atomic<bool>& stop, Tally& tally) {
+void slowClient(const DoorFuzzOptions& o, Ledger& ledger, Generator& gen, const std::atomic<bool>& stop, Tally& tally) {
   while (!stop) {
-    auto s = connect(o);
-    if (!s) return tally.Exchange("slow client: connect", {}, false, {});
+    Connection s(o, ledger);
+    if (!s.Connected()) return tally.Exchange("slow client: connect", {}, false, {}, s.heldAtOpen);
     const std::string req = gen.Plain();
     bool sent = true;
     for (std::size_t i = 0; i < req.size() && sent && !stop; ++i) {
@@ -382,23 +436,23 @@ void slowClient(const DoorFuzzOptions& o, Generator& gen, const std::atomic<bool
     }
     if (stop) return;
     const bool done = readReplies(*s, 1, o.perRequest);
-    tally.Exchange("slow client: " + req, parseReplies(s->Received()), done, {});
+    tally.Exchange("slow client: " + req, parseReplies(s->Received()), done, {}, s.heldAtOpen);
   }
 }
 
 // Opens the event stream, waits for its headers, and vanishes (reset or
 // plain close) without reading further.
-void vanishingStreams(const DoorFuzzOptions& o, const std::atomic<bool>& stop, Tally& tally) {
+void vanishingStreams(const DoorFuzzOptions& o, Ledger& ledger, const std::atomic<bool>& stop, Tally& tally) {
   const std::string req = "GET /api/events?t=" + o.token + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   for (int i = 0; i < o.vanishingStreams && !stop; ++i) {
-    auto s = connect(o);
-    if (!s) return tally.Exchange("event stream: connect", {}, false, {});
+    Connection s(o, ledger, true);
+    if (!s.Connected()) return tally.Exchange("event stream: connect", {}, false, {}, s.heldAtOpen);
     s->Send(req);
     const bool headers = s->ReadUntil("\r\n\r\n", o.perRequest);
     const std::string& got = s->Received();
     std::vector<int> statuses;
     if (headers && got.starts_with("HTTP/1.")) statuses.push_back(std::atoi(got.substr(9, 3).c_str()));
-    tally.Exchange("event stream: " + req, statuses, headers, {});
+    tally.Exchange("event stream: " + req, statuses, headers, {}, s.heldAtOpen);
     if (i % 2) s->Abort();
   }
 }
@@ -406,7 +460,8 @@ void vanishingStreams(const DoorFuzzOptions& o, const std::atomic<bool>& stop, T
 }  // namespace
 
 DoorFuzzResult RunDoorFuzz(const DoorFuzzOptions& o) {
-  Tally tally;
+  Tally tally(o.perClientCap);
+  Ledger ledger(o.serverLag);
   std::atomic<bool> stop{false};
   std::atomic<int> issued{0};
   const auto end = Clock::now() + o.budget;
@@ -415,16 +470,16 @@ DoorFuzzResult RunDoorFuzz(const DoorFuzzOptions& o) {
   for (int w = 0; w < o.workers; ++w) {
     threads.emplace_back([&, w] {
       Generator gen(o.seed * 7919 + static_cast<std::uint64_t>(w), o.token);
-      while (Clock::now() < end && issued.fetch_add(1) < o.requests) exchange(o, gen.Next(), tally);
+      while (Clock::now() < end && issued.fetch_add(1) < o.requests) exchange(o, ledger, gen.Next(), tally);
     });
   }
   std::vector<std::jthread> side;
   std::vector<std::unique_ptr<Generator>> slowGens;
   for (int i = 0; i < o.slowClients; ++i) {
     slowGens.push_back(std::make_unique<Generator>(o.seed + 1000 + static_cast<std::uint64_t>(i), o.token));
-    side.emplace_back([&, g = slowGens.back().get()] { slowClient(o, *g, stop, tally); });
+    side.emplace_back([&, g = slowGens.back().get()] { slowClient(o, ledger, *g, stop, tally); });
   }
-  side.emplace_back([&] { vanishingStreams(o, stop, tally); });
+  side.emplace_back([&] { vanishingStreams(o, ledger, stop, tally); });
 
   for (auto& t : threads) t.join();
   stop = true;
@@ -435,7 +490,7 @@ DoorFuzzResult RunDoorFuzz(const DoorFuzzOptions& o) {
 std::string Summary(const DoorFuzzResult& r) {
   std::string s = "tried " + std::to_string(r.tried) + ", answered " + std::to_string(r.answered) + ", closed " +
                   std::to_string(r.closedUnanswered) + ", hangs " + std::to_string(r.hangs) + ", 5xx " +
-                  std::to_string(r.status5xx) + ", out of order " + std::to_string(r.outOfOrder) + "; statuses";
+                  std::to_string(r.status5xx) + ", over the cap " + std::to_string(r.overCap) + ", out of order " + std::to_string(r.outOfOrder) + "; statuses";
   for (auto [status, n] : r.statuses) s += " " + std::to_string(status) + "×" + std::to_string(n);
   return s;
 }
