@@ -92,3 +92,20 @@ export function fmtStamp(ms) {
     day: "2-digit", month: "2-digit", year: "2-digit", hour: "2-digit", minute: "2-digit", hour12: false,
   }).replace(",", "");
 }
+
+// What a run's monitor did to a session, as the page says it.
+const SESSION_ACTIONS = { spared: "Sessão preservada", cancelled: "Consulta cancelada", terminated: "Sessão encerrada" };
+
+// One session a run's monitor spared, cancelled or terminated, in one line
+// of plain text: what was done, who it was (pid, user, application, client
+// address, state, the start of its query) and why. Escape it for markup.
+export function sessionText(s) {
+  const field = (v) => (v === undefined || v === null || v === "" ? "—" : String(v));
+  const query = str(s.query).replace(/\s+/g, " ").trim();
+  const action = SESSION_ACTIONS[str(s.action)] || field(s.action);
+  return action + (s.accepted === false ? " (o servidor recusou o sinal)" : "") +
+    " — pid " + field(s.pid) + " · usuário " + field(s.user) + " · aplicação " + field(s.application) +
+    " · cliente " + field(s.client_addr) + " · estado " + field(s.state) +
+    " · consulta: " + (query.length > 120 ? query.slice(0, 120) + "…" : query || "—") +
+    (s.reason ? " · motivo: " + str(s.reason) : "");
+}

@@ -26,7 +26,7 @@ const Route kRoutes[] = {
     {.method = "GET", .path = "/api/databases", .json = ApiDatabases},
     {.method = "POST", .path = "/api/select", .json = ApiSelect},
     {.method = "GET", .path = "/api/activity", .json = ApiActivity},
-    {.method = "POST", .path = "/api/run", .json = ApiRun},
+    {.method = "POST", .path = "/api/run", .raw = ApiRun},
     {.method = "POST", .path = "/api/cancel", .json = ApiCancel},
     {.method = "GET", .path = "/api/reports", .json = ApiReports},
     {.method = "GET", .path = "/api/reports/", .prefix = true, .json = ApiReport},

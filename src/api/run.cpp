@@ -18,9 +18,9 @@ using nlohmann::json;
 constexpr const char* kCancelNotDelivered =
     "Cancelamento registrado, mas a operação em andamento não pôde ser interrompida: ";
 
-}  // namespace
+constexpr const char* kNeverTerminateNotBool = "never_terminate deve ser true ou false.";
 
-json ApiRun(session::AppState& state, const RouteContext& ctx) {
+json startRun(session::AppState& state, const RouteContext& ctx) {
   const json& body = ctx.body;
   const auto threshold = http::BodyFloatStrict(body, "threshold", 1.0);
   const auto minDead = http::BodyIntStrict(body, "min_dead", 100);
@@ -37,6 +37,7 @@ json ApiRun(session::AppState& state, const RouteContext& ctx) {
   options.reindex = http::BodyBool(body, "reindex", true);
   options.maxCycles = static_cast<int>(std::clamp<std::int64_t>(maxCycles.value, INT_MIN, INT_MAX));
   options.targetTable = fmtutil::TrimSpace(http::BodyStr(body, "table", ""));
+  options.neverTerminate = http::BodyBool(body, "never_terminate", false);
 
   // Taken before the handle is installed: a session not owned by a
   // shared_ptr fails here without leaving a handle behind.
@@ -56,6 +57,18 @@ json ApiRun(session::AppState& state, const RouteContext& ctx) {
     return Refusal("Falha na execução: " + launched.error());
   }
   return json{{"ok", true}};
+}
+
+}  // namespace
+
+http::Response ApiRun(session::AppState& state, const RouteContext& ctx) {
+  // Unlike the lenient flags, this one decides whether sessions may be
+  // ended: a value that is not a boolean is not read as false.
+  if (ctx.body.is_object()) {
+    const auto it = ctx.body.find("never_terminate");
+    if (it != ctx.body.end() && !it->is_boolean()) return ErrorReply(400, kNeverTerminateNotBool);
+  }
+  return WriteJSON(200, startRun(state, ctx));
 }
 
 json ApiCancel(session::AppState& state, const RouteContext&) {

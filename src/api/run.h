@@ -2,6 +2,7 @@
 // Starting and cancelling the maintenance run: POST /api/run, POST /api/cancel.
 #include <nlohmann/json.hpp>
 
+#include "http/response.h"
 #include "session/app_state.h"
 #include "api/routes.h"
 
@@ -11,8 +12,10 @@ namespace limpera::api {
 // one hold of the session lock refuses — "Conecte-se e selecione um banco.",
 // "Manutenção já em execução.", "Parâmetros inválidos.", in that order — or
 // installs a fresh run handle; then starts the run on its own thread and
-// answers {"ok": true} at once.
-nlohmann::json ApiRun(session::AppState& state, const RouteContext& ctx);
+// answers {"ok": true} at once (status 200, as every refusal). Before all
+// that, a "never_terminate" that is present and not a boolean is a 400
+// with {"error": …}: that flag is never guessed.
+http::Response ApiRun(session::AppState& state, const RouteContext& ctx);
 
 // "Nada em execução." without a run; otherwise cancels it (CancelRun) and,
 // without waiting for the run to stop, answers {"ok": true,

@@ -3,6 +3,8 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <optional>
+#include <vector>
 
 #include "db/table_info.h"
 #include "run/quoted_text.h"
@@ -29,12 +31,22 @@ bool tableIsBusy(const RunConnections& conns, const db::UserTable& t) {
 }  // namespace
 
 std::expected<IndexPhaseResult, db::pg::Error> RunIndexPhase(const RunContext& run, RunConnections& conns,
-                                                             const std::string& targetTable,
+                                                             const session::MaintenanceOptions& opt,
                                                              const RunTimings& timings) {
+  const std::string& targetTable = opt.targetTable;
   run.EmitEvent("reindex_started", {{"message", "Otimizando índices..."}});
   if (auto ok = conns.Ensure(conns.work); !ok) return std::unexpected(ok.error());
   if (auto ok = conns.Ensure(conns.monitor); !ok) return std::unexpected(ok.error());
-  const bool canTerminate = conns.db->CanTerminateBackends(*conns.monitor);
+  // The sessions of the table in hand: filled from the monitor's thread
+  // while a statement runs, read here only after it returned (the monitor
+  // makes no call after that).
+  std::vector<vacuum::SessionRecord> sessions;
+  const PhaseMonitoring monitoring{.canTerminate = conns.db->CanTerminateBackends(*conns.monitor),
+                                   .neverTerminate = opt.neverTerminate,
+                                   .onSession = [&run, &sessions](const vacuum::SessionRecord& s) {
+                                     sessions.push_back(s);
+                                     run.EmitEvent("blocker_session", SessionJSON(s));
+                                   }};
 
   auto listed = conns.db->ListUserTables(*conns.work);
   if (!listed) return std::unexpected(listed.error());
@@ -68,17 +80,20 @@ std::expected<IndexPhaseResult, db::pg::Error> RunIndexPhase(const RunContext& r
     const auto start = std::chrono::steady_clock::now();
     const std::string sql =
         "REINDEX TABLE CONCURRENTLY " + db::QuoteIdent(u.schema) + "." + db::QuoteIdent(u.name);
-    const bool ok = vacuum::RunMonitoredSQL(conns.db, conns.work, conns.monitor, sql, canTerminate,
-                                            [](const std::string&) {}, timings.monitor);
+    sessions.clear();
+    const bool ok = vacuum::RunMonitoredSQL(conns.db, conns.work, conns.monitor, sql, monitoring.canTerminate,
+                                            [](const std::string&) {}, timings.monitor, monitoring.onSession,
+                                            monitoring.neverTerminate);
     const double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.ClearTarget();
     spdlog::info("Reindexação {} {} em {:.1f}s ({})", label, ok ? "SUCCESS" : "ERROR", duration, u.sizePretty);
-    auto record = ReindexDoneRecord(label, u.schema, u.name, ok, duration, indexes);
+    std::optional<RebuildLeftovers> leftovers;
     if (!ok) {
-      const auto leftovers = DropRebuildLeftovers(run, conns, u, invalidBefore, canTerminate, timings);
-      if (leftovers.connectionLost) return std::unexpected(*leftovers.connectionLost);
-      if (!leftovers.Empty()) record["leftover_indexes"] = LeftoversJSON(leftovers);
+      leftovers = DropRebuildLeftovers(run, conns, u, invalidBefore, monitoring, timings);
+      if (leftovers->connectionLost) return std::unexpected(*leftovers->connectionLost);
     }
+    auto record = ReindexDoneRecord(label, u.schema, u.name, ok, duration, indexes, sessions);
+    if (leftovers && !leftovers->Empty()) record["leftover_indexes"] = LeftoversJSON(*leftovers);
     out.records.push_back(std::move(record));
     run.EmitEvent("reindex_table_done", {{"table", label}, {"ok", ok}});
   }

@@ -11,6 +11,7 @@
 #include "run/run_connections.h"
 #include "run/run_context.h"
 #include "run/run_timings.h"
+#include "session/run_handle.h"
 
 namespace limpera::run {
 
@@ -23,8 +24,11 @@ struct IndexPhaseResult {
 // reindex_done. A connection that cannot be re-validated, or a table list
 // that cannot be read, is an error: the caller fails the run (no
 // reindex_done is emitted then). Either connection may be replaced.
+// Every session a rebuild's monitor (or a clean-up drop's) spares, cancels
+// or terminates is a blocker_session event at once and sits in the table's
+// record; with opt.neverTerminate no blocker is terminated.
 std::expected<IndexPhaseResult, db::pg::Error> RunIndexPhase(const RunContext& run, RunConnections& conns,
-                                                             const std::string& targetTable,
+                                                             const session::MaintenanceOptions& opt,
                                                              const RunTimings& timings);
 
 }  // namespace limpera::run

@@ -118,6 +118,7 @@ vacuum::VacuumRunner newCycleRunner(const RunContext& run, const RunConnections&
        .monitorConn = conns.monitor,
        .mode = opt.useFull ? vacuum::VacuumMode::Full : vacuum::VacuumMode::Plain,
        .canTerminate = canTerminate,
+       .neverTerminate = opt.neverTerminate,
        .onStatus = [&run](const std::string& s) { run.ReportStatus(s); },
        .isCancelled = [&run] { return run.Cancelled(); },
        .timings = timings.monitor,
@@ -281,10 +282,15 @@ std::string announceStart(const RunContext& run, const RunConnections& conns, co
                           const std::string& mode) {
   std::string dbSizeBefore = conns.db->GetDatabaseSize(*conns.work, conns.dbname).pretty;
   spdlog::info(
-      "Manutenção iniciada: db={} modo={} reindex={} max_ciclos={} limiar={:.1f}% min_fragmentos={} tabela_alvo={}",
-      fmtutil::LogSafe(conns.dbname), mode, opt.reindex, opt.maxCycles, opt.threshold, opt.minDead, QuoteEscaped(opt.targetTable));
-  run.EmitEvent("run_started",
-                {{"dbname", conns.dbname}, {"db_size_before", dbSizeBefore}, {"mode", mode}, {"reindex", opt.reindex}});
+      "Manutenção iniciada: db={} modo={} reindex={} max_ciclos={} limiar={:.1f}% min_fragmentos={} tabela_alvo={} "
+      "nunca_encerrar={}",
+      fmtutil::LogSafe(conns.dbname), mode, opt.reindex, opt.maxCycles, opt.threshold, opt.minDead,
+      QuoteEscaped(opt.targetTable), opt.neverTerminate);
+  run.EmitEvent("run_started", {{"dbname", conns.dbname},
+                                {"db_size_before", dbSizeBefore},
+                                {"mode", mode},
+                                {"reindex", opt.reindex},
+                                {"never_terminate", opt.neverTerminate}});
   return dbSizeBefore;
 }
 
@@ -295,7 +301,7 @@ std::optional<json> runIndexPhaseIfAsked(const RunContext& run, RunConnections& 
                                          const session::MaintenanceOptions& opt, const RunTimings& timings,
                                          RunBook& book) {
   if (!opt.reindex || run.Cancelled()) return json::array();
-  auto phase = RunIndexPhase(run, conns, opt.targetTable, timings);
+  auto phase = RunIndexPhase(run, conns, opt, timings);
   if (!phase) {
     fail(run, conns, phase.error());
     return std::nullopt;

@@ -63,7 +63,7 @@ InvalidIndexSnapshot SnapshotInvalidIndexes(const RunConnections& conns, const d
 }
 
 RebuildLeftovers DropRebuildLeftovers(const RunContext& run, RunConnections& conns, const db::UserTable& table,
-                                      const InvalidIndexSnapshot& before, bool canTerminate,
+                                      const InvalidIndexSnapshot& before, const PhaseMonitoring& monitoring,
                                       const RunTimings& timings) {
   RebuildLeftovers out;
   const std::string label = EscapedTableLabel(table.schema, table.name);
@@ -88,8 +88,9 @@ RebuildLeftovers DropRebuildLeftovers(const RunContext& run, RunConnections& con
     const std::string name = EscapedTableLabel(idx.schema, idx.name);
     const std::string sql = DropIndexStatement(idx.schema, idx.name);
     run.SetTarget(conns.work);
-    const bool ok = vacuum::RunMonitoredSQL(conns.db, conns.work, conns.monitor, sql, canTerminate,
-                                            [](const std::string&) {}, timings.monitor);
+    const bool ok = vacuum::RunMonitoredSQL(conns.db, conns.work, conns.monitor, sql, monitoring.canTerminate,
+                                            [](const std::string&) {}, timings.monitor, monitoring.onSession,
+                                            monitoring.neverTerminate);
     run.ClearTarget();
     if (ok) {
       spdlog::info("Índice inválido removido: {} (reindexação de {} interrompida)", name, label);

@@ -22,6 +22,7 @@
 #include "run/run_connections.h"
 #include "run/run_context.h"
 #include "run/run_timings.h"
+#include "vacuum/session_record.h"
 
 namespace limpera::run {
 
@@ -52,6 +53,15 @@ struct RebuildLeftovers {
   bool Empty() const { return dropped.empty() && notDropped.empty() && uncheckedError.empty(); }
 };
 
+// How the index phase's monitors treat blockers, and who hears of each
+// session they spare, cancel or terminate (called from the monitor's thread,
+// never after the statement returned).
+struct PhaseMonitoring {
+  bool canTerminate = false;    // the login may signal other backends
+  bool neverTerminate = false;  // the run's choice: cancel, never terminate
+  vacuum::SessionFn onSession = {};
+};
+
 // After a rebuild of `table` that did not complete: re-opens connections
 // lost with it (retrying for timings.ReconnectWindow, as the server may be
 // restarting), finds the leftovers not in `before`, and drops each with
@@ -60,7 +70,7 @@ struct RebuildLeftovers {
 // each drop, so a further cancel stops it. Logs each drop and each failure.
 // Runs on the run's thread; may replace either connection.
 RebuildLeftovers DropRebuildLeftovers(const RunContext& run, RunConnections& conns, const db::UserTable& table,
-                                      const InvalidIndexSnapshot& before, bool canTerminate,
+                                      const InvalidIndexSnapshot& before, const PhaseMonitoring& monitoring,
                                       const RunTimings& timings);
 
 // The record's "leftover_indexes": {"dropped": [...], "not_dropped":

@@ -75,14 +75,18 @@ json ResultJSON(std::span<const db::TableIndex> indexes, const vacuum::VacuumRes
 }
 
 json ReindexDoneRecord(const std::string& label, const std::string& schema, const std::string& name, bool ok,
-                       double durationS, std::span<const db::TableIndex> indexes) {
+                       double durationS, std::span<const db::TableIndex> indexes,
+                       std::span<const vacuum::SessionRecord> sessions) {
+  json sessionsJSON = json::array();
+  for (const auto& s : sessions) sessionsJSON.push_back(SessionJSON(s));
   return json{{"table", label},
               {"schema", schema},
               {"name", name},
               {"action", "Otimização de índices"},
               {"outcome", ok ? "SUCCESS" : "ERROR"},
               {"duration_s", fmtutil::Round1(durationS)},
-              {"indexes", IndexesJSON(indexes)}};
+              {"indexes", IndexesJSON(indexes)},
+              {"sessions", std::move(sessionsJSON)}};
 }
 
 json ReindexSkippedRecord(const std::string& label, const std::string& schema, const std::string& name,
@@ -107,6 +111,7 @@ json BuildMaintenanceReport(const MaintenanceReportInput& in, std::chrono::syste
       {"created_at", fmtutil::ISODate(now, std::chrono::seconds(0))},
       {"mode", in.options.useFull ? "completo" : "rápido"},
       {"reindex", in.options.reindex},
+      {"never_terminate", in.options.neverTerminate},
       {"threshold", in.options.threshold},
       {"min_dead", in.options.minDead},
       {"max_cycles", in.options.maxCycles},

@@ -41,9 +41,13 @@ nlohmann::json ResultJSON(std::span<const db::TableIndex> indexes, const vacuum:
 std::string SavedPrettyOrZero(std::int64_t bytes);
 
 // Index optimization records of the index phase. `label` is
-// EscapedTableLabel(schema, name).
+// EscapedTableLabel(schema, name). A rebuilt table's record carries
+// "sessions": the SessionJSON of every session its rebuild's monitor (and
+// the monitors of any clean-up drops after it) spared, cancelled or
+// terminated, in order.
 nlohmann::json ReindexDoneRecord(const std::string& label, const std::string& schema, const std::string& name,
-                                 bool ok, double durationS, std::span<const db::TableIndex> indexes);
+                                 bool ok, double durationS, std::span<const db::TableIndex> indexes,
+                                 std::span<const vacuum::SessionRecord> sessions = {});
 nlohmann::json ReindexSkippedRecord(const std::string& label, const std::string& schema, const std::string& name,
                                     std::span<const db::TableIndex> indexes);
 
@@ -64,7 +68,7 @@ struct MaintenanceReportInput {
 
 // The maintenance report (without "id"): "type" "maintenance", "title"
 // ("Manutenção — <db>" or "Manutenção (Cancelada) — <db>"), "created_at"
-// (ISODate of `now` in UTC), the options, counts, sizes, "outcome"
+// (ISODate of `now` in UTC), the options (with "never_terminate"), counts, sizes, "outcome"
 // ("cancelled" or "completed"), "results", "index_optimizations".
 nlohmann::json BuildMaintenanceReport(const MaintenanceReportInput& in, std::chrono::system_clock::time_point now);
 

@@ -20,6 +20,7 @@ struct MaintenanceOptions {
   bool reindex = true;         // run the index optimization phase after the cycles
   int maxCycles = 10;          // no lower bound: 0 or less runs no cycle
   std::string targetTable;     // empty: every candidate; else a single-table run
+  bool neverTerminate = false; // blockers may be cancelled but are never terminated
 };
 
 // Present in the session from a successful start request until the run

@@ -22,6 +22,7 @@ struct BlockerMonitor::Shared {
   std::shared_ptr<db::pg::Conn> conn;
   std::int32_t vacuumPID = 0;
   bool canTerminate = false;
+  bool neverTerminate = false;
   SelfCancel selfCancel = SelfCancel::Never;
   std::shared_ptr<MonitorState> state;
   StatusFn onStatus;
@@ -101,6 +102,19 @@ struct MonitorLoop {
     sh.session(r);
   }
 
+  // Left alone: logged and recorded once per reason, not on every poll.
+  void spare(const db::ActivityInfo& info, const std::string& reason) {
+    {
+      std::lock_guard lock(st.mu_);
+      st.skippedPIDs_[info.pid] = reason;
+    }
+    if (auto it = spared.find(info.pid); it == spared.end() || it->second != reason) {
+      spared[info.pid] = reason;
+      spdlog::info("Conexão {} preservada: {}", info.pid, reason);
+      record(SessionAction::Spared, info, reason, true);
+    }
+  }
+
   void run() {
     auto period = sh.timings.pollInterval;
     auto next = Clock::now() + period;
@@ -159,15 +173,7 @@ struct MonitorLoop {
         if (contains(terminated, info.pid)) continue;
         auto verdict = IsSafeToTerminate(info, sh.timings.idleInTransactionLimitS);
         if (!verdict.safe) {
-          {
-            std::lock_guard lock(st.mu_);
-            st.skippedPIDs_[info.pid] = verdict.reason;
-          }
-          if (auto it = spared.find(info.pid); it == spared.end() || it->second != verdict.reason) {
-            spared[info.pid] = verdict.reason;
-            spdlog::info("Conexão {} preservada: {}", info.pid, verdict.reason);
-            record(SessionAction::Spared, info, verdict.reason, true);
-          }
+          spare(info, verdict.reason);
         } else if (!contains(cancelled, info.pid)) {
           if (sh.stopRequested()) return false;
           const bool accepted = sh.db->CancelBackend(*sh.conn, info.pid);
@@ -178,6 +184,8 @@ struct MonitorLoop {
           }
           spdlog::info("Solicitação de cancelamento para conexão {}: {}", info.pid, verdict.reason);
           record(SessionAction::Cancelled, info, verdict.reason, accepted);
+        } else if (elapsed >= seconds(sh.timings.escalateAfter) && sh.neverTerminate) {
+          spare(info, kNeverTerminateReason);
         } else if (elapsed >= seconds(sh.timings.escalateAfter)) {
           if (sh.stopRequested()) return false;
           if (sh.db->TerminateBackend(*sh.conn, info.pid)) {
@@ -242,6 +250,7 @@ std::unique_ptr<BlockerMonitor> NewBlockerMonitor(MonitorOptions options) {
   sh->conn = std::move(options.monitorConn);
   sh->vacuumPID = options.vacuumPID;
   sh->canTerminate = options.canTerminate;
+  sh->neverTerminate = options.neverTerminate;
   sh->selfCancel = options.selfCancel;
   sh->state = std::move(options.state);
   sh->onStatus = std::move(options.onStatus);

@@ -3,7 +3,8 @@
 // connection, a thread of its own polls the monitor connection for the
 // sessions that block it, reports a status text, and — when the login may
 // signal backends and IsSafeToTerminate allows — cancels each safe blocker
-// at once and terminates it once the blocking has lasted EscalateAfter. A
+// at once and terminates it once the blocking has lasted EscalateAfter
+// (unless the run asked never to terminate: then that blocker is spared). A
 // self-cancelling monitor cancels its own statement when the blocking has
 // lasted CancelTimeout and some blocker is still alive.
 //
@@ -26,6 +27,10 @@
 
 namespace limpera::vacuum {
 
+// The reason recorded for a blocker that would have been terminated, in a
+// run that asked never to terminate sessions.
+inline constexpr const char* kNeverTerminateReason = "não encerrada: execução com \"nunca encerrar sessões\"";
+
 // What a monitor does once the blocking of its statement has lasted
 // CancelTimeout with some blocker still alive.
 enum class SelfCancel {
@@ -38,6 +43,7 @@ struct MonitorOptions {
   std::shared_ptr<db::pg::Conn> monitorConn = {};  // polled from the monitor's thread only
   std::int32_t vacuumPID = 0;                      // backend of the watched statement
   bool canTerminate = false;                       // the login may signal other backends
+  bool neverTerminate = false;                     // cancel only: a blocker due for termination is spared
   SelfCancel selfCancel = SelfCancel::Never;       // what a blocking that lasts leads to
   std::shared_ptr<MonitorState> state = {};        // fresh; the caller reads it after Stop
   StatusFn onStatus = {};                          // must be set

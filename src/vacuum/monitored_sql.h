@@ -20,9 +20,12 @@ namespace limpera::vacuum {
 // statement has returned and the monitor was stopped. Called from the run's
 // thread; conn is used only by it, monitorConn only by the monitor meanwhile.
 // onSession (may be empty) hears of each session the monitor spares,
-// cancels or terminates. Log lines escape line breaks in the statement.
+// cancels or terminates. With neverTerminate the monitor cancels blockers
+// but spares those it would terminate. Log lines escape line breaks in the
+// statement.
 bool RunMonitoredSQL(std::shared_ptr<const db::DatabaseManager> db, std::shared_ptr<db::pg::Conn> conn,
                      std::shared_ptr<db::pg::Conn> monitorConn, std::string_view sql, bool canTerminate,
-                     StatusFn onStatus, MonitorTimings timings = MonitorTimings(), SessionFn onSession = {});
+                     StatusFn onStatus, MonitorTimings timings = MonitorTimings(), SessionFn onSession = {},
+                     bool neverTerminate = false);
 
 }  // namespace limpera::vacuum

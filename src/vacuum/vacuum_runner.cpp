@@ -46,6 +46,7 @@ std::unique_ptr<BlockerMonitor> startMonitor(const RunnerOptions& opt, const std
                             .monitorConn = opt.monitorConn,
                             .vacuumPID = pid,
                             .canTerminate = opt.canTerminate,
+                            .neverTerminate = opt.neverTerminate,
                             .selfCancel = SelfCancel::AfterTimeout,
                             .state = state,
                             .onStatus = opt.onStatus,

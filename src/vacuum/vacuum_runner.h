@@ -43,6 +43,7 @@ struct RunnerOptions {
   std::shared_ptr<db::pg::Conn> monitorConn = {};  // measurements, post-vacuum ANALYZE and the monitor
   VacuumMode mode = VacuumMode::Full;              // what a table gets
   bool canTerminate = false;                       // the login may signal blockers
+  bool neverTerminate = false;                     // cancel only: never terminate a blocker
   StatusFn onStatus = {};                          // the statements' and their monitors' status texts
   std::function<bool()> isCancelled = {};          // empty: never cancelled
   MonitorTimings timings = {};                     // handed to every monitor

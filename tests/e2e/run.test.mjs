@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import {
   startLimpera, launchBrowser, openPage, screenshot, login, openWorkspace, rowOf, uniqueName, createDatabase,
-  dropDatabase, seedDeadTuples, SEEDED, psql, openSession, startCluster, VIEWPORT,
+  dropDatabase, seedDeadTuples, SEEDED, psql, openSession, startCluster, VIEWPORT, answerRunConfirm,
 } from "./support/limpera.mjs";
 
 let server;
@@ -15,6 +15,7 @@ let db;
 let fullDb;
 let blkDb;
 let selfDb;
+let sigDb;
 
 before(async () => {
   db = createDatabase(uniqueName("limpera_e2e_one"));
@@ -36,6 +37,13 @@ before(async () => {
     INSERT INTO t_blk SELECT g, repeat('y', 400) FROM generate_series(1, 6000) g;`);
   psql(selfDb, "DELETE FROM t_blk WHERE id > 4000;");
   psql(selfDb, "ANALYZE;");
+  // A reader holds t_blk while the run asks for it: the monitor signals it.
+  sigDb = createDatabase(uniqueName("limpera_e2e_sig"));
+  seedDeadTuples(sigDb);
+  psql(sigDb, `CREATE TABLE t_blk (id int PRIMARY KEY, pad text);
+    INSERT INTO t_blk SELECT g, repeat('y', 400) FROM generate_series(1, 6000) g;`);
+  psql(sigDb, "DELETE FROM t_blk WHERE id > 4000;");
+  psql(sigDb, "ANALYZE;");
   server = await startLimpera();
   browser = await launchBrowser();
 });
@@ -47,6 +55,7 @@ after(async () => {
   if (fullDb) dropDatabase(fullDb);
   if (blkDb) dropDatabase(blkDb);
   if (selfDb) dropDatabase(selfDb);
+  if (sigDb) dropDatabase(sigDb);
 });
 
 const logLines = (page) => page.locator("#run-log .log-line").evaluateAll((els) =>
@@ -97,8 +106,10 @@ test("the single-table ▶ runs that table only and refuses a second start", asy
   // its status can be read: hold it until the row has been looked at.
   const held = await holdAnalyses(page);
   await (await rowOf(page, 'we"ird')).locator(".btn-row").click();
+  await answerRunConfirm(page);
   await page.locator("#btn-cancel").waitFor({ state: "visible" });
-  assert.deepEqual(runs, [{ table: '"public"."we""ird"', quick: false, reindex: true, max_cycles: 1, threshold: 0, min_dead: 0 }]);
+  assert.deepEqual(runs, [{ table: '"public"."we""ird"', quick: false, reindex: true, max_cycles: 1, threshold: 0, min_dead: 0,
+    never_terminate: false }]);
   await assertRunningLayout(page, true);
 
   // A second start while this one is active is refused by the page itself.
@@ -139,8 +150,9 @@ test("a full run is followed live to its summary, which a reload brings back", a
   assert.match(await page.locator("#ws-analyzed").textContent(), /^analisado às \d\d:\d\d$/);
   const held = await holdAnalyses(page);
   await page.click("#btn-run");
+  await answerRunConfirm(page);
   await page.locator("#btn-cancel").waitFor({ state: "visible" });
-  assert.deepEqual(runs, [{ quick: false, reindex: true, max_cycles: 10, threshold: 1, min_dead: 100 }]);
+  assert.deepEqual(runs, [{ quick: false, reindex: true, max_cycles: 10, threshold: 1, min_dead: 100, never_terminate: false }]);
   await assertRunningLayout(page, true);
   await page.locator("#run-cycle", { hasText: "Ciclo 1/10" }).waitFor({ timeout: 20000 });
   await screenshot(page, "run-progress-1260x860");
@@ -230,6 +242,7 @@ test("a reload in the middle of a run rebuilds its log at once, and cancel ends 
     await openWorkspace(page, blkDb);
     await page.locator("#act-clock", { hasText: "atualizado" }).waitFor({ timeout: 10000 });
     await page.click("#btn-run");
+    await answerRunConfirm(page);
     await page.locator("#run-current", { hasText: "Aguardando liberação de bloqueios" }).waitFor({ timeout: 30000 });
 
     await page.reload();
@@ -264,6 +277,7 @@ test("a reload in the middle of a run rebuilds its log at once, and cancel ends 
     await page.waitForTimeout(2500);  // the re-analysis after the cancel has landed
     assert.equal(await row.locator("td.status").textContent(), "cancelada", "still a candidate after the re-analysis");
     await (await rowOf(page, "t_ten")).locator(".btn-row").click();
+    await answerRunConfirm(page);
     await page.locator("#btn-cancel").waitFor({ state: "visible" });
     assert.equal(await row.locator("td.status").textContent(), "—");
     await page.locator("#run-summary .summary-block").waitFor({ state: "visible", timeout: 60000 });
@@ -291,6 +305,7 @@ test("a table blocked for 10 s is given up with its own message, and the run is 
     // Idle in its transaction it is spared for 30 s, long enough to look.
     indexHolder = await openSession(selfDb, "BEGIN; UPDATE t_ten SET pad = pad WHERE id = 1000; SELECT 1;");
     await page.click("#btn-run");
+    await answerRunConfirm(page);
     const given = '■ Operação cancelada: a tabela "public"."t_blk" ficou bloqueada por 10 s.';
     await page.locator("#run-log .log-line", { hasText: given }).waitFor({ timeout: 30000 });
     const lines = await logLines(page);
@@ -329,6 +344,103 @@ test("a table blocked for 10 s is given up with its own message, and the run is 
   }
 });
 
+test("the run says who may be signalled, sends never_terminate, and names the session it cancelled", async () => {
+  const page = await openPage(browser, server);
+  const runs = [];
+  page.on("request", (r) => { if (r.url().endsWith("/api/run")) runs.push(JSON.parse(r.postData())); });
+  // A reader with a hostile application name and statement, holding t_blk.
+  const app = `<b>rel</b>&'x`;
+  const reader = await openSession(sigDb,
+    `SET application_name = '${app.replace(/'/g, "''")}';\nSELECT '<i>q</i>' AS x, pg_sleep(60) FROM t_blk LIMIT 1;`,
+    { waitForMarker: false });
+  try {
+    await login(page);
+    await openWorkspace(page, sigDb);
+    await page.locator("#act-clock", { hasText: "atualizado" }).waitFor({ timeout: 10000 });
+    const pid = Number(psql(sigDb, `SELECT pid FROM pg_stat_activity WHERE application_name = '${app.replace(/'/g, "''")}'`));
+    assert.ok(pid > 0, "the reader's pid");
+
+    // Cancelar and Esc start nothing.
+    await page.click("#btn-run");
+    const said = await answerRunConfirm(page, { run: false });
+    assert.match(said, /leitores que bloquearem uma tabela e transações ociosas há mais de 30 s podem ter a consulta cancelada e depois a sessão encerrada\./);
+    assert.match(said, /Sessões que estão escrevendo nunca são sinalizadas\./);
+    assert.match(said, /nunca encerrar sessões/);
+    await (await rowOf(page, "t_blk")).locator(".btn-row").click();
+    await page.locator("#run-confirm").waitFor({ state: "visible" });
+    assert.equal(await page.locator("#run-confirm-title").textContent(), "Otimizar tabela");
+    assert.equal(await page.locator("#run-confirm-target").textContent(), '"public"."t_blk"');
+    await page.keyboard.press("Escape");
+    await page.locator("#run-confirm").waitFor({ state: "hidden" });
+    await page.waitForTimeout(500);
+    assert.deepEqual(runs, []);
+    await assertRunningLayout(page, false);
+
+    // Ticked, the words say cancel only, and the run is asked for that way.
+    await page.click("#btn-run");
+    await page.locator("#run-confirm-never").check();
+    assert.equal(await page.locator("#run-confirm-text").textContent(),
+      "Durante a manutenção, leitores que bloquearem uma tabela e transações ociosas há mais de 30 s " +
+      "podem ter a consulta cancelada; nenhuma sessão será encerrada.");
+    for (const width of [1000, 1366, 1920]) {
+      await page.setViewportSize({ width, height: 860 });
+      await screenshot(page, `run-confirm-never-${width}x860`);
+    }
+    await page.setViewportSize(VIEWPORT);
+    await answerRunConfirm(page, { neverTerminate: true });
+    await page.locator("#btn-cancel").waitFor({ state: "visible" });
+    assert.deepEqual(runs, [{ quick: false, reindex: true, max_cycles: 10, threshold: 1, min_dead: 100, never_terminate: true }]);
+
+    // The live log names the reader it cancelled, escaped.
+    const line = page.locator("#run-log .log-line.session", { hasText: `pid ${pid} ` });
+    await line.first().waitFor({ timeout: 30000 });
+    const text = (await line.first().textContent()).replace(/^\d\d:\d\d:\d\d /, "");
+    assert.ok(text.startsWith(`⚑ Consulta cancelada — pid ${pid} · usuário `), text);
+    assert.ok(text.includes(` · aplicação ${app} · cliente `), text);
+    assert.ok(text.includes(" · estado active · consulta: SELECT '<i>q</i>' AS x, pg_sleep(60) FROM t_blk LIMIT 1"), text);
+    assert.ok(text.endsWith(" · motivo: operação de leitura em andamento"), text);
+    assert.match(await line.first().getAttribute("class"), /\bsignalled\b/);
+    assert.equal(await page.locator("#run-log b, #run-log i").count(), 0, "markup from the session was escaped");
+    const first = (await logLines(page))[0];
+    assert.equal(first.text, `Início da manutenção — ${sigDb} (modo completo · nunca encerrar sessões)`);
+    for (const width of [1000, 1366, 1920]) {
+      await page.setViewportSize({ width, height: 860 });
+      await line.first().scrollIntoViewIfNeeded();
+      await screenshot(page, `run-log-session-${width}x860`);
+    }
+    await page.setViewportSize(VIEWPORT);
+
+    // The saved report lists it under its table.
+    await page.locator("#run-summary .summary-block").waitFor({ state: "visible", timeout: 90000 });
+    await page.click("#run-summary .summary-link");
+    await page.locator("#view-reports").waitFor({ state: "visible" });
+    const item = page.locator("#report-content .session-item", { hasText: `pid ${pid} ` });
+    await item.first().waitFor();
+    const itemText = await item.first().textContent();
+    assert.ok(itemText.startsWith(`Consulta cancelada — pid ${pid} · `), itemText);
+    assert.ok(itemText.includes(` · aplicação ${app} · `), itemText);
+    assert.equal(await page.locator("#report-content .rep-sessions b, #report-content .rep-sessions i").count(), 0);
+    const underItsTable = await page.locator("#report-content .rep-table").first().evaluate((table, p) => {
+      const rows = [...table.querySelectorAll("tbody tr")];
+      const at = rows.findIndex((r) => !r.classList.contains("idx-row") && r.textContent.includes('"public"."t_blk"'));
+      for (let i = at + 1; at >= 0 && i < rows.length && rows[i].classList.contains("idx-row"); i++) {
+        if (rows[i].classList.contains("sessions-row") && rows[i].textContent.includes(`pid ${p} `)) return true;
+      }
+      return false;
+    }, pid);
+    assert.equal(underItsTable, true, "the session is listed under t_blk's row");
+    for (const width of [1000, 1366, 1920]) {
+      await page.setViewportSize({ width, height: 860 });
+      await screenshot(page, `report-sessions-${width}x860`);
+    }
+    await page.setViewportSize(VIEWPORT);
+    page.expectClean();
+  } finally {
+    await reader.close();
+    await page.close();
+  }
+});
+
 test("with the database server gone, a run's error is a toast and the status bar stops saying conectado", async () => {
   const pg = startCluster();
   const page = await openPage(browser, server);
@@ -344,6 +456,7 @@ test("with the database server gone, a run's error is a toast and the status bar
     assert.match(await page.locator("#conn-badge").getAttribute("class"), /\bpill-down\b/);
 
     await page.click("#btn-run");
+    await answerRunConfirm(page);
     const why = "Servidor indisponível. Verifique se o PostgreSQL está ativo.";
     await page.locator(".toast.err", { hasText: why }).waitFor({ timeout: 6000 });
     await page.locator("#btn-run").waitFor({ state: "visible", timeout: 4000 });

@@ -28,6 +28,22 @@ json call(api::JsonRoute route, session::AppState& state, const std::string& raw
   return route(state, ctx);
 }
 
+http::Response send(api::RawRoute route, session::AppState& state, const std::string& rawBody) {
+  http::Request req;
+  req.method = "POST";
+  req.body = rawBody;
+  const json body = api::ReadBody(req);
+  api::RouteContext ctx{req, body, {}};
+  return route(state, ctx);
+}
+
+// The JSON of a reply that must have status 200.
+json call(api::RawRoute route, session::AppState& state, const std::string& rawBody) {
+  const auto res = send(route, state, rawBody);
+  EXPECT_EQ(res.status, 200) << rawBody << " → " << res.body;
+  return json::parse(res.body, nullptr, false);
+}
+
 const json kInvalid = {{"ok", false}, {"error", "Parâmetros inválidos."}};
 const json kBusy = {{"ok", false}, {"error", "Manutenção já em execução."}};
 const json kNoDb = {{"ok", false}, {"error", "Conecte-se e selecione um banco."}};
@@ -56,6 +72,25 @@ TEST_F(ApiRun, WrongNumbersAreRefusedWithoutStartingAnything) {
   EXPECT_FALSE(State()->RunInfoSnapshot());
 }
 
+// Whether sessions may be ended is never guessed from a value that is not
+// a boolean: the request is refused as malformed, before anything else is
+// looked at, and no run starts.
+TEST_F(ApiRun, NeverTerminateMustBeABoolean) {
+  const json refused = {{"error", "never_terminate deve ser true ou false."}};
+  for (const char* b : {R"({"never_terminate": "true"})", R"({"never_terminate": 1})", R"({"never_terminate": null})",
+                        R"({"never_terminate": []})", R"({"never_terminate": "false", "max_cycles": 0})"}) {
+    SCOPED_TRACE(b);
+    const auto res = send(api::ApiRun, *State(), b);
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(json::parse(res.body, nullptr, false), refused);
+    EXPECT_FALSE(State()->Run());
+  }
+  EXPECT_FALSE(State()->RunInfoSnapshot());
+  // Also while no database is selected: the body is wrong whatever the state.
+  ASSERT_TRUE(State()->SetDiagnosis(Manager(), {}));
+  EXPECT_EQ(send(api::ApiRun, *State(), R"({"never_terminate": "sim"})").status, 400);
+}
+
 TEST_F(ApiRun, RefusalsComeInOrder) {
   // no database selected comes first, even while a run is active and the
   // numbers are wrong
@@ -81,6 +116,7 @@ TEST_F(ApiRun, ReadsOptionsLikeThePageSendsThem) {
     bool reindex;
     int maxCycles;
     std::string startLog;  // the options as the run logs them
+    bool neverTerminate = false;
   };
   const std::vector<Case> cases = {
       {"not json at all", "completo", true, 10, "limiar=1.0% min_fragmentos=100 tabela_alvo=\"\""},
@@ -92,6 +128,10 @@ TEST_F(ApiRun, ReadsOptionsLikeThePageSendsThem) {
        "limiar=1.0% min_fragmentos=100 tabela_alvo=\"\""},
       {R"({"max_cycles": 1, "threshold": 0.5, "min_dead": 1, "quick": true, "reindex": false, "table": 5})", "rápido",
        false, 1, "limiar=0.5% min_fragmentos=1 tabela_alvo=\"\""},
+      {R"({"max_cycles": 0, "reindex": false, "never_terminate": true})", "completo", false, 0, "nunca_encerrar=true",
+       true},
+      {R"({"max_cycles": 0, "reindex": false, "never_terminate": false})", "completo", false, 0, "nunca_encerrar=false",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -102,12 +142,14 @@ TEST_F(ApiRun, ReadsOptionsLikeThePageSendsThem) {
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0]["mode"], c.mode);
     EXPECT_EQ(started[0]["reindex"], c.reindex);
+    EXPECT_EQ(started[0]["never_terminate"], c.neverTerminate);
     const auto lines = LogLines::Starting("Manutenção iniciada: ");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("max_ciclos=" + std::to_string(c.maxCycles) + " "), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find(c.startLog), std::string::npos) << lines[0];
     EXPECT_EQ(CheckEventOrder(Events()), "");
     EXPECT_EQ(Report()["max_cycles"], c.maxCycles);
+    EXPECT_EQ(Report()["never_terminate"], c.neverTerminate);
   }
   EXPECT_EQ(PrintAll(), before);
 }

@@ -19,6 +19,7 @@
 #include "run/run_cancel.h"
 #include "run/run_context.h"
 #include "support/small_mount.h"
+#include "vacuum/blocker_monitor.h"
 
 namespace limpera::runtest {
 namespace {
@@ -760,6 +761,155 @@ TEST_F(MaintenanceRun, SparedWriterIsNamedInTheLiveLogAndTheReport) {
   EXPECT_EQ(report["results"][0]["sessions"], json::array({expected}));
   EXPECT_EQ(Of("table_done").at(0)["result"]["sessions"], json::array({expected}));
   EXPECT_EQ(Print("t").rows, 1001);  // 1000 rows left by the table's deletes, plus the writer's
+}
+
+// The sessions a run's monitors acted on, as the live log got them: their
+// actions in order, after checking that each names `pid` with the
+// application, state and statement a DBA would look for.
+std::vector<std::string> SessionActions(const std::vector<json>& live, int pid, const std::string& app,
+                                        const std::string& state, const std::string& query) {
+  std::vector<std::string> actions;
+  for (const auto& s : live) {
+    EXPECT_EQ(s["pid"], pid) << s;
+    EXPECT_EQ(s["application"], app) << s;
+    EXPECT_EQ(s["state"], state) << s;
+    EXPECT_EQ(s["query"], query) << s;
+    EXPECT_EQ(s["client_addr"], "127.0.0.1/32") << s;
+    actions.push_back(s["action"].get<std::string>());
+  }
+  return actions;
+}
+
+json WithoutEnvelope(std::vector<json> live) {
+  json out = json::array();
+  for (auto& s : live) {
+    s.erase("type");
+    s.erase("t");
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// True when the backend is still connected (seen from another session).
+bool BackendAlive(db::pg::Conn& observer, int pid) {
+  auto r = observer.Exec("SELECT 1 FROM pg_stat_activity WHERE pid = $1", db::pg::Params(pid));
+  return r && r->Rows() == 1;
+}
+
+// A reader's transaction left idle past the limit blocks the VACUUM FULL.
+// The monitor cancels it at once (which stops nothing: it runs no
+// statement); by default it then ends the session and the table is done,
+// while with never_terminate that session is spared instead, the table is
+// given up when its wait runs out, and the session outlives the run.
+TEST_F(MaintenanceRun, NeverTerminateSparesTheIdleReaderTheDefaultEnds) {
+  struct Case {
+    bool neverTerminate;
+    std::vector<std::string> actions;
+    const char* outcome;
+    bool alive;
+  };
+  const std::vector<Case> cases = {
+      {false, {"cancelled", "terminated"}, "SUCCESS", false},
+      {true, {"cancelled", "spared"}, "CANCELLED", true},
+  };
+  auto observer = Open();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.neverTerminate ? "never_terminate" : "default");
+    const std::string table = "idle_" + std::to_string(i);
+    MakeTable(table, 3000, 40, 2);
+    const auto rows = Print(table);
+    auto reader = Open();
+    Exec(reader, "SET application_name = 'relatorio'");
+    Exec(reader, "BEGIN");
+    const std::string query = "SELECT count(*) FROM public." + table;
+    Exec(reader, query);
+    std::this_thread::sleep_for(2500ms);  // idle past the limit below (whole seconds)
+
+    auto timings = FastTimings();
+    timings.monitor.idleInTransactionLimitS = 1;
+    auto o = Options(1, true, false, "public." + table);
+    o.neverTerminate = c.neverTerminate;
+    State()->ReplaceRunInfo(std::nullopt);
+    RunNow(o, timings);
+    ExpectOrder();
+
+    const auto live = Of("blocker_session");
+    EXPECT_EQ(SessionActions(live, reader.BackendPID(), "relatorio", "idle in transaction", query), c.actions);
+    if (c.neverTerminate && live.size() == 2) {
+      EXPECT_EQ(live[1]["reason"], vacuum::kNeverTerminateReason);
+    }
+    EXPECT_EQ(BackendAlive(observer, reader.BackendPID()), c.alive);
+    EXPECT_EQ(Of("run_started").at(0)["never_terminate"], c.neverTerminate);
+
+    const json report = Report();
+    EXPECT_EQ(report["never_terminate"], c.neverTerminate);
+    ASSERT_EQ(report["results"].size(), 1u);
+    EXPECT_EQ(report["results"][0]["outcome"], c.outcome);
+    EXPECT_EQ(report["results"][0]["sessions"], WithoutEnvelope(live));
+    if (c.alive) Exec(reader, "ROLLBACK");  // the spared session still works
+    EXPECT_EQ(Print(table), rows);
+  }
+}
+
+// The same choice in the index phase: a transaction idle past the limit
+// holding a lock that stops REINDEX CONCURRENTLY. By default it is ended and
+// the rebuild goes through; with never_terminate it is spared and the
+// rebuild waits for it (here until its owner rolls back). Either way its
+// sessions are live events and sit in the table's index record.
+TEST_F(MaintenanceRun, NeverTerminateHoldsInTheIndexPhase) {
+  struct Case {
+    bool neverTerminate;
+    std::vector<std::string> actions;
+    bool alive;
+  };
+  const std::vector<Case> cases = {
+      {false, {"cancelled", "terminated"}, false},
+      {true, {"cancelled", "spared"}, true},
+  };
+  auto observer = Open();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.neverTerminate ? "never_terminate" : "default");
+    const std::string table = "lock_" + std::to_string(i);
+    MakeTable(table, 2000, 40, 1000);
+    auto holder = Open();
+    Exec(holder, "SET application_name = 'carga'");
+    Exec(holder, "BEGIN");
+    const std::string query = "LOCK TABLE public." + table + " IN SHARE UPDATE EXCLUSIVE MODE";
+    Exec(holder, query);
+    std::this_thread::sleep_for(2500ms);  // idle past the limit below (whole seconds)
+
+    auto timings = FastTimings();
+    timings.monitor.idleInTransactionLimitS = 1;
+    auto o = Options(0, true, true, "public." + table);
+    o.neverTerminate = c.neverTerminate;
+    auto run = RunAsync(o, timings);
+    if (c.neverTerminate) {
+      // Spared, the rebuild keeps waiting: nothing else moves it on.
+      bool spared = false;
+      for (int k = 0; k < 500 && !spared; ++k) {
+        for (const auto& s : Of("blocker_session")) spared |= s["action"] == "spared";
+        if (!spared) std::this_thread::sleep_for(20ms);
+      }
+      ASSERT_TRUE(spared);
+      std::this_thread::sleep_for(500ms);
+      EXPECT_TRUE(Of("reindex_table_done").empty());
+      EXPECT_TRUE(BackendAlive(observer, holder.BackendPID()));
+      Exec(holder, "ROLLBACK");
+    }
+    ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+    run.get();
+    ExpectOrder();
+
+    const auto live = Of("blocker_session");
+    EXPECT_EQ(SessionActions(live, holder.BackendPID(), "carga", "idle in transaction", query), c.actions);
+    EXPECT_EQ(BackendAlive(observer, holder.BackendPID()), c.alive);
+    const json report = Report();
+    ASSERT_EQ(report["index_optimizations"].size(), 1u);
+    EXPECT_EQ(report["index_optimizations"][0]["outcome"], "SUCCESS");
+    EXPECT_EQ(report["index_optimizations"][0]["sessions"], WithoutEnvelope(live));
+  }
 }
 
 // A report that cannot be written is not announced: the run still ends with

@@ -27,6 +27,18 @@ json call(api::JsonRoute route, session::AppState& state, const json& body) {
   return route(state, ctx);
 }
 
+// The JSON of a route that writes its own reply (the start).
+json call(api::RawRoute route, session::AppState& state, const json& body) {
+  http::Request req;
+  req.method = "POST";
+  req.body = body.dump();
+  const json parsed = api::ReadBody(req);
+  api::RouteContext ctx{req, parsed, {}};
+  const auto res = route(state, ctx);
+  EXPECT_EQ(res.status, 200) << res.body;
+  return json::parse(res.body, nullptr, false);
+}
+
 const json kStopped = {{"ok", true}, {"statement_cancelled", true}};
 const json kNothing = {{"ok", false}, {"error", "Nada em execução."}};
 

@@ -261,6 +261,7 @@ std::string CheckEventOrder(const std::vector<json>& events) {
         else return bad();
         break;
       case InReindexTable:
+        if (t == "blocker_session") break;  // the rebuild's (or a clean-up drop's) monitor at work
         if (t != "reindex_table_done") return bad();
         s = InIndex;
         break;

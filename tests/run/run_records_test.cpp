@@ -138,6 +138,7 @@ TEST(MaintenanceReport, TitleOutcomeAndEmptyRun) {
                          {"created_at", "2026-03-07T14:05:09+00:00"},
                          {"mode", "rápido"},
                          {"reindex", false},
+                         {"never_terminate", false},
                          {"threshold", 2.5},
                          {"min_dead", 7},
                          {"max_cycles", 3},

@@ -1,6 +1,6 @@
 // One report in full: the detail pane of the reports view.
 import { $, esc, num, str } from "../dom.js";
-import { fmtDate, fmtDuration, outcomeWord } from "../format.js";
+import { fmtDate, fmtDuration, outcomeWord, sessionText } from "../format.js";
 import { deleteReport } from "./reports.js";
 
 function outcomeClass(outcome, amberWord) {
@@ -57,7 +57,17 @@ function resultRowHtml(res) {
   if (idx.length) {
     html += '<tr class="idx-row"><td colspan="7"><b>Índices do objeto:</b> ' + chips(idx) + "</td></tr>";
   }
-  return html;
+  return html + sessionsRow(res.sessions, 7);
+}
+
+// The sessions a table's monitor spared, cancelled or terminated, under
+// its row.
+function sessionsRow(sessions, span) {
+  const list = Array.isArray(sessions) ? sessions.filter((x) => x && typeof x === "object") : [];
+  if (list.length === 0) return "";
+  return '<tr class="idx-row sessions-row"><td colspan="' + span + '"><b>Sessões sinalizadas ou preservadas:</b>' +
+    '<ul class="rep-sessions">' + list.map((s) => '<li class="session-item">' + esc(sessionText(s)) + "</li>").join("") +
+    "</ul></td></tr>";
 }
 
 // A maintenance's tables, one row each (and its indexes under it).
@@ -87,7 +97,7 @@ function indexPhaseHtml(rep) {
       '<td class="' + outcomeClass(outcome, "SKIPPED") + '">' + esc(outcomeWord(outcome)) + "</td>" +
       '<td class="num mono">' + esc(fmtDuration(o.duration_s)) + "</td>" +
       "<td>" + (idx.length ? chips(idx) : '<span class="muted">—</span>') + "</td></tr>";
-    html += leftoversRow(o.leftover_indexes);
+    html += leftoversRow(o.leftover_indexes) + sessionsRow(o.sessions, 5);
   }
   return html + "</tbody></table></div>";
 }

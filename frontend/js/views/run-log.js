@@ -1,7 +1,7 @@
 // The run's log box: one line per event, with the event's own time.
 import { store } from "../store.js";
 import { $, esc, num, str } from "../dom.js";
-import { fmtTs } from "../format.js";
+import { fmtTs, sessionText } from "../format.js";
 
 let logDirty = false;
 
@@ -31,7 +31,8 @@ export function eventLines(type, ev, live) {
   const r = ev.result && typeof ev.result === "object" ? ev.result : null;
   switch (type) {
     case "run_started":
-      return [["Início da manutenção — " + str(ev.dbname) + " (modo " + str(ev.mode) + ")", "cycle"],
+      return [["Início da manutenção — " + str(ev.dbname) + " (modo " + str(ev.mode) +
+        (ev.never_terminate === true ? " · nunca encerrar sessões" : "") + ")", "cycle"],
         ["Tamanho da base antes: " + str(ev.db_size_before), ""]];
     case "cycle_started":
       return [["── Ciclo " + str(ev.cycle) + " ──", "cycle"]];
@@ -81,6 +82,8 @@ export function eventLines(type, ev, live) {
       return ev.ok === true ? [["   ✓ ok — " + str(ev.table), "ok"]] : [["   ✕ falhou — " + str(ev.table), "err"]];
     case "reindex_done":
       return [["✓ Índices otimizados.", "ok"]];
+    case "blocker_session":
+      return [["⚑ " + sessionText(ev), "session " + (str(ev.action) === "spared" ? "spared" : "signalled")]];
     default:
       return [];
   }

@@ -8,6 +8,7 @@ import { quickMode, readOptions } from "./options.js";
 import { openReport } from "./reports.js";
 import { VIEW_SHOWN } from "./nav.js";
 import { appendLog, clearLog, flushLog } from "./run-log.js";
+import { bindRunConfirm, confirmRun } from "./run-confirm.js";
 import { clearTableStatuses } from "./tables.js";
 import { wsName } from "./workspace.js";
 
@@ -40,6 +41,8 @@ async function startRun() {
   const opts = readOptions();
   if (!opts) return;
   if (!confirmActivityBlock()) return;
+  const choice = await confirmRun();
+  if (!choice) return;
   try {
     await api("/api/run", {
       quick: quickMode(),
@@ -47,6 +50,7 @@ async function startRun() {
       max_cycles: opts.max_cycles,
       threshold: opts.threshold,
       min_dead: opts.min_dead,
+      never_terminate: choice.neverTerminate,
     });
   } catch (err) {
     toast(err.message, "err");
@@ -73,10 +77,12 @@ export async function runSingleTable(qn) {
     return;
   }
   if (!confirmActivityBlock()) return;
+  const choice = await confirmRun(qn);
+  if (!choice) return;
   try {
     await api("/api/run", {
       table: qn, quick: quickMode(), reindex: $("opt-reindex").checked,
-      max_cycles: 1, threshold: 0.0, min_dead: 0,
+      max_cycles: 1, threshold: 0.0, min_dead: 0, never_terminate: choice.neverTerminate,
     });
   } catch (err) {
     toast(err.message, "err");
@@ -122,6 +128,7 @@ export function showRunSummary(ev) {
 
 export function bindRun() {
   $("btn-run").addEventListener("click", startRun);
+  bindRunConfirm();
   $("btn-cancel").addEventListener("click", cancelRun);
   // A run's summary belongs to the workspace it ended in.
   store.addEventListener(VIEW_SHOWN, (e) => {

@@ -293,6 +293,19 @@ export async function openPage(browser, server,
   return page;
 }
 
+// Answers the confirmation a run start opens: "Executar", with "nunca
+// encerrar sessões" ticked or not, or "Cancelar" (`run: false`). Returns
+// the dialog's words as they read when it was answered.
+export async function answerRunConfirm(page, { neverTerminate = false, run = true } = {}) {
+  const dialog = page.locator("#run-confirm");
+  await dialog.waitFor({ state: "visible" });
+  await page.locator("#run-confirm-never").setChecked(neverTerminate);
+  const text = await dialog.innerText();
+  await page.click(run ? "#run-confirm-run" : "#run-confirm-cancel");
+  await dialog.waitFor({ state: "hidden" });
+  return text;
+}
+
 // Waits until the page has read the state (the version in the status bar).
 export async function waitBooted(page) {
   try {
