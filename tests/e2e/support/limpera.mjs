@@ -309,6 +309,32 @@ export async function screenshot(page, name) {
   await page.screenshot({ path: join(dir, name + ".png") });
 }
 
+// The widths every view is looked at: a small laptop, the common laptop, a
+// full-HD screen.
+export const WIDTHS = [
+  { width: 1000, height: 720 },
+  { width: 1366, height: 768 },
+  { width: 1920, height: 1080 },
+];
+
+// One screenshot of the page at each of WIDTHS ("<name>-<w>x<h>.png"), the
+// page given back at the size it had. Nothing may stick out sideways at any
+// of them.
+export async function screenshotWidths(page, name) {
+  const before = page.viewportSize();
+  try {
+    for (const v of WIDTHS) {
+      await page.setViewportSize(v);
+      await page.waitForTimeout(150);
+      const sideways = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+      assert.ok(sideways <= 0, `${name} at ${v.width}px scrolls sideways by ${sideways}px`);
+      await screenshot(page, `${name}-${v.width}x${v.height}`);
+    }
+  } finally {
+    if (before) await page.setViewportSize(before);
+  }
+}
+
 // Logs in through the form and waits for the database list.
 export async function login(page, { user, password, save = false, host, port } = {}) {
   const e = env();
