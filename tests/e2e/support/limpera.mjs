@@ -118,8 +118,15 @@ export function startCluster() {
   };
 }
 
-function pgEnv(user, password) {
-  const e = env();
+// The second cluster scripts/test starts, which refuses TLS; null when absent.
+export function plainServer() {
+  const v = (k) => process.env["LIMPERA_PG_PLAIN_" + k];
+  if (!v("HOST") || !v("PORT")) return null;
+  return { host: v("HOST"), port: Number(v("PORT")), user: v("USER"), password: v("PASSWORD") };
+}
+
+function pgEnv(user, password, server) {
+  const e = server || env();
   return {
     ...process.env,
     PGHOST: e.host, PGPORT: String(e.port), PGUSER: user || e.user, PGPASSWORD: password || e.password,
@@ -128,12 +135,22 @@ function pgEnv(user, password) {
 }
 
 // Runs SQL text in its own session (one psql process), failing on the first error.
-export function psql(db, sql, { user, password } = {}) {
+// `server` names another cluster (host, port, user, password) than LIMPERA_PG_*.
+export function psql(db, sql, { user, password, server } = {}) {
   const r = spawnSync("psql", ["-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", db, "-At"], {
-    input: sql, env: pgEnv(user, password), encoding: "utf8", timeout: 60000,
+    input: sql, env: pgEnv(user, password, server), encoding: "utf8", timeout: 60000,
   });
   if (r.status !== 0) throw new Error(`psql on ${db} failed: ${r.stderr || r.error}`);
   return r.stdout.trim();
+}
+
+// How many times the server logged a failed password for `user` (scripts/pg
+// keeps the server's log beside its data folder).
+export function failedLogins(user, server) {
+  const pattern = `%password authentication failed for user "${user}"%`.replace(/'/g, "''");
+  return Number(psql("postgres", "SELECT count(*) FROM regexp_split_to_table(" +
+    "pg_read_file(current_setting('data_directory') || '/../server.log'), E'\\n') AS line " +
+    `WHERE line LIKE '${pattern}';`, { server }));
 }
 
 export function identQuote(name) {
