@@ -178,6 +178,7 @@ test("a login lists the databases; names with markup show literally", async () =
   // Each card tells what its database occupies.
   await page.locator(".db-card", { hasText: plainDb }).locator(".db-size", { hasText: /^\d+(\.\d)? (kB|MB|GB)$/ }).waitFor();
   await screenshot(page, "databases-1260x860");
+  await screenshotWidths(page, "databases");
   await assertLayout(page, [".titlebar", "#nav-tabs", "#db-grid", ".statusbar"]);
 
   // Workspace before any database was chosen shows the list again.
