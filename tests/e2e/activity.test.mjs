@@ -156,7 +156,7 @@ test("the panel names who blocks whom, who they are, and opens a hostile stateme
     await page.waitForFunction((c) => document.querySelector("#act-clock").textContent !== c, clock, { timeout: 15000 });
     assert.equal(await query.isVisible(), true);
     assert.equal(await waiting.locator(".sess-query pre").isVisible(), false);
-    await screenshotWidths(page, "activity-blocked");
+    await screenshotWidths(page, "activity-blocked", { focus: "#act-sessions" });
     page.expectClean();
   } finally {
     await locker.close();

@@ -336,12 +336,13 @@ export const WIDTHS = [
 
 // One screenshot of the page at each of WIDTHS ("<name>-<w>x<h>.png"), the
 // page given back at the size it had. Nothing may stick out sideways at any
-// of them.
-export async function screenshotWidths(page, name) {
+// of them. `focus` names an element scrolled into sight first.
+export async function screenshotWidths(page, name, { focus } = {}) {
   const before = page.viewportSize();
   try {
     for (const v of WIDTHS) {
       await page.setViewportSize(v);
+      if (focus) await page.locator(focus).scrollIntoViewIfNeeded();
       await page.waitForTimeout(150);
       const sideways = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
       assert.ok(sideways <= 0, `${name} at ${v.width}px scrolls sideways by ${sideways}px`);
