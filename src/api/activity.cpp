@@ -36,6 +36,13 @@ json SessionsJSON(const std::vector<db::ActivitySession>& sessions) {
         {"query_age_s", s.queryAgeS},
         {"holds_xid", s.holdsXid},
         {"last_query", s.lastQuery},
+        {"user", s.user},
+        {"client_addr", s.clientAddr},
+        {"wait_event_type", s.waitEventType},
+        {"wait_event", s.waitEvent},
+        {"blocked_by", s.blockedBy},
+        {"query", s.query},
+        {"query_cut", s.queryCut},
     });
   }
   return out;

@@ -16,7 +16,10 @@ namespace limpera::api {
 nlohmann::json ApiActivity(session::AppState& state, const RouteContext& ctx);
 
 // One object per session: "pid", "app", "state", "xact_age_s",
-// "query_age_s", "holds_xid", "last_query".
+// "query_age_s", "holds_xid", "last_query"; beside them "user",
+// "client_addr", "wait_event_type", "wait_event" (empty where the server
+// gives nothing), "blocked_by" (the pids it waits for), "query" (the
+// statement, bounded) and "query_cut".
 nlohmann::json SessionsJSON(const std::vector<db::ActivitySession>& sessions);
 
 }  // namespace limpera::api

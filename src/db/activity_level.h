@@ -16,7 +16,22 @@ struct ActivitySession {
   int queryAgeS = 0;      // age of its current or last statement; 0 when none
   bool holdsXid = false;  // it holds a transaction id (it has written)
   std::string lastQuery;  // first 60 characters of its current or last statement
+  // Empty where the server says NULL: another login's session for a role
+  // without pg_read_all_stats, a client on a Unix socket, a session not waiting.
+  std::string user;
+  std::string clientAddr;  // host form, without the mask ("127.0.0.1")
+  std::string waitEventType;
+  std::string waitEvent;
+  // Sessions whose locks this one waits for (pg_blocking_pids); asked only of
+  // a session that waits for a lock, the call being costly on a busy server.
+  std::vector<std::int32_t> blockedBy;
+  std::string query;       // the statement, at most kActivityQueryLimit characters
+  bool queryCut = false;   // Query is not the whole statement (cut here or by the server)
 };
+
+// How much of each session's statement one activity reading carries: the
+// panel reads it every few seconds, so long texts stay bounded.
+inline constexpr int kActivityQueryLimit = 2000;
 
 // One measurement of a database's sessions (the measuring session excluded).
 struct ActivityLevel {

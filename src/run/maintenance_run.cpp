@@ -37,7 +37,16 @@ struct RunBook {
   std::vector<vacuum::VacuumResult> results;
   bool cancelled = false;
   bool stopReported = false;
+  // What run_cancelled said, kept for the report.
+  std::string cancelReason;
+  std::string cancelMessage;
 };
+
+void noteCancel(RunBook& book, std::string reason, std::string message) {
+  book.cancelled = true;
+  book.cancelReason = std::move(reason);
+  book.cancelMessage = std::move(message);
+}
 
 // Sleeps `total`, waking early when the user cancels.
 void pause(const RunContext& run, std::chrono::milliseconds total) {
@@ -79,18 +88,17 @@ bool keepsItsDatabase(const RunContext& run, RunConnections& conns, const sessio
 
 void emitCancelled(const RunContext& run, RunBook& book) {
   run.EmitEvent("run_cancelled", {{"message", kCancelledMessage}, {"reason", "user"}});
-  book.cancelled = true;
+  noteCancel(book, "user", kCancelledMessage);
 }
 
 // The statement's own monitor gave up on a table that stayed blocked: nobody
 // asked for this, so the message names what happened instead.
 void emitTimedOut(const RunContext& run, RunBook& book, const db::TableInfo& table, const RunTimings& timings) {
   const double limitS = std::chrono::duration<double>(timings.monitor.cancelTimeout).count();
-  run.EmitEvent("run_cancelled",
-                {{"message", fmt::format("Operação cancelada: a tabela {} ficou bloqueada por {:g} s.",
-                                         table.qualifiedName, limitS)},
-                 {"reason", "blocked"}});
-  book.cancelled = true;
+  const std::string message =
+      fmt::format("Operação cancelada: a tabela {} ficou bloqueada por {:g} s.", table.qualifiedName, limitS);
+  run.EmitEvent("run_cancelled", {{"message", message}, {"reason", "blocked"}});
+  noteCancel(book, "blocked", message);
 }
 
 // The tables this cycle vacuums: those over the thresholds, or only the
@@ -306,7 +314,8 @@ std::optional<json> runIndexPhaseIfAsked(const RunContext& run, RunConnections& 
     fail(run, conns, phase.error());
     return std::nullopt;
   }
-  if (phase->cancelled) book.cancelled = true;
+  // The phase stops only at the user's cancel.
+  if (phase->cancelled && !book.cancelled) noteCancel(book, "user", kCancelledMessage);
   return std::move(phase->records);
 }
 
@@ -377,6 +386,7 @@ void runBody(const RunContext& run, RunConnections& conns, const session::Mainte
     return;
   }
   if (!openConnections(run, conns)) return;
+  const auto startedAt = std::chrono::system_clock::now();
   const std::string dbSizeBefore = announceStart(run, conns, opt, mode);
 
   RunBook book;
@@ -394,7 +404,10 @@ void runBody(const RunContext& run, RunConnections& conns, const session::Mainte
                                       .dbSizeAfter = measureDatabaseAfter(conns, dbSizeBefore),
                                       .results = resultRecords(conns, book),
                                       .savedBytes = savedTotal,
-                                      .indexOptimizations = std::move(*indexRecords)};
+                                      .indexOptimizations = std::move(*indexRecords),
+                                      .startedAt = startedAt,
+                                      .cancelReason = book.cancelReason,
+                                      .cancelMessage = book.cancelMessage};
   saveReportAndSummarize(run, report);
   conns.Close();
   run.ClearRun();

@@ -1,5 +1,7 @@
 #include "run/run_records.h"
 
+#include <algorithm>
+
 #include "fmtutil/fmtutil.h"
 
 namespace limpera::run {
@@ -101,6 +103,14 @@ json ReindexSkippedRecord(const std::string& label, const std::string& schema, c
 }
 
 json BuildMaintenanceReport(const MaintenanceReportInput& in, std::chrono::system_clock::time_point now) {
+  const std::string finishedAt = fmtutil::ISODate(now, std::chrono::seconds(0));
+  json startedAt = nullptr;
+  json durationS = nullptr;
+  if (in.startedAt) {
+    startedAt = fmtutil::ISODate(*in.startedAt, std::chrono::seconds(0));
+    durationS = fmtutil::Round1(std::max(0.0, std::chrono::duration<double>(now - *in.startedAt).count()));
+  }
+  const auto orNull = [&](const std::string& s) { return in.cancelled ? json(s) : json(nullptr); };
   json results = json::array();
   for (const auto& r : in.results) results.push_back(r);
   const auto count = static_cast<std::int64_t>(in.results.size());
@@ -108,7 +118,13 @@ json BuildMaintenanceReport(const MaintenanceReportInput& in, std::chrono::syste
       {"type", "maintenance"},
       {"title", (in.cancelled ? "Manutenção (Cancelada) — " : "Manutenção — ") + in.dbname},
       {"dbname", in.dbname},
-      {"created_at", fmtutil::ISODate(now, std::chrono::seconds(0))},
+      {"created_at", finishedAt},
+      {"started_at", std::move(startedAt)},
+      {"finished_at", finishedAt},
+      {"duration_s", std::move(durationS)},
+      {"target_table", in.options.targetTable},
+      {"cancel_reason", orNull(in.cancelReason)},
+      {"cancel_message", orNull(in.cancelMessage)},
       {"mode", in.options.useFull ? "completo" : "rápido"},
       {"reindex", in.options.reindex},
       {"never_terminate", in.options.neverTerminate},

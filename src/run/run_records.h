@@ -64,12 +64,21 @@ struct MaintenanceReportInput {
   std::vector<nlohmann::json> results;   // ResultJSON records with their index lists, in order
   std::int64_t savedBytes = 0;           // sum of SizeSaved over the results
   nlohmann::json indexOptimizations = nlohmann::json::array();
+  std::optional<std::chrono::system_clock::time_point> startedAt;  // when the run began; unknown when absent
+  // Why a cancelled run stopped: "user" or "blocked" (a table's own monitor
+  // gave up), with the run_cancelled message the page showed.
+  std::string cancelReason;
+  std::string cancelMessage;
 };
 
 // The maintenance report (without "id"): "type" "maintenance", "title"
 // ("Manutenção — <db>" or "Manutenção (Cancelada) — <db>"), "created_at"
-// (ISODate of `now` in UTC), the options (with "never_terminate"), counts, sizes, "outcome"
-// ("cancelled" or "completed"), "results", "index_optimizations".
+// (ISODate of `now` in UTC), the options (with "never_terminate"), counts,
+// sizes, "outcome" ("cancelled" or "completed"), "results",
+// "index_optimizations"; beside them "started_at" and "finished_at" (ISODate
+// in UTC; the end is `now`), "duration_s" (one decimal; null with
+// "started_at" when the start is unknown), "target_table" (empty for every
+// candidate), "cancel_reason" and "cancel_message" (null unless cancelled).
 nlohmann::json BuildMaintenanceReport(const MaintenanceReportInput& in, std::chrono::system_clock::time_point now);
 
 }  // namespace limpera::run

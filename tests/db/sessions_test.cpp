@@ -197,7 +197,9 @@ TEST_F(Sessions, BlockersLockHoldersCancelAndTerminate) {
 TEST_F(Sessions, ActivityOfRealSessions) {
   auto m = Manager();
   auto idle = Open(), aborted = Open(), writer = Open(), locker = Open(), waiter = Open();
-  ASSERT_TRUE(idle.Exec("BEGIN; SELECT 1"));
+  // A statement longer than the server keeps (track_activity_query_size, 1 kB here).
+  const std::string longSelect = "BEGIN; SELECT '" + std::string(3000, 'q') + "'";
+  ASSERT_TRUE(idle.Exec(longSelect));
   ASSERT_TRUE(aborted.Exec("BEGIN"));
   ASSERT_FALSE(aborted.Exec("SELECT 1/0"));
   ASSERT_TRUE(writer.Exec("BEGIN; INSERT INTO \"Sales Q1\".\"we\"\"ird <b>x</b>\" VALUES (2)"));
@@ -232,9 +234,27 @@ TEST_F(Sessions, ActivityOfRealSessions) {
     if (s.pid == aborted.BackendPID()) {
       EXPECT_EQ(s.state, "idle in transaction (aborted)");
     }
+    EXPECT_EQ(s.user, database()->server().user) << s.pid;
+    EXPECT_EQ(s.clientAddr, "127.0.0.1") << s.pid;
     if (s.pid == waiter.BackendPID()) {
       EXPECT_EQ(s.state, "active");
       EXPECT_EQ(s.lastQuery, "INSERT INTO scratch VALUES (1)");
+      EXPECT_EQ(s.query, "INSERT INTO scratch VALUES (1)");
+      EXPECT_FALSE(s.queryCut);
+      EXPECT_EQ(s.waitEventType, "Lock");
+      EXPECT_EQ(s.waitEvent, "relation");
+      EXPECT_EQ(s.blockedBy, std::vector<std::int32_t>{locker.BackendPID()});
+    } else {
+      EXPECT_TRUE(s.blockedBy.empty()) << s.pid << " waits for nobody";
+    }
+    if (s.pid == idle.BackendPID()) {
+      EXPECT_TRUE(s.queryCut);
+      EXPECT_GT(s.query.size(), 900u);
+      EXPECT_LT(s.query.size(), 1024u);
+      EXPECT_EQ(s.query, longSelect.substr(0, s.query.size()));
+    }
+    if (s.pid == writer.BackendPID()) {
+      EXPECT_EQ(s.query, "BEGIN; INSERT INTO \"Sales Q1\".\"we\"\"ird <b>x</b>\" VALUES (2)");
     }
   }
 
@@ -258,6 +278,7 @@ TEST_F(Sessions, ActivityOfRealSessions) {
   EXPECT_TRUE(hidden->restricted);
   EXPECT_EQ(hidden->level, "unknown");
   EXPECT_EQ(hidden->label, "Sem permissão");
+  EXPECT_TRUE(hidden->sessions.empty()) << "sessions it may not read are not listed";
 
   ASSERT_TRUE(locker.Exec("ROLLBACK"));
   EXPECT_TRUE(blocked.get());

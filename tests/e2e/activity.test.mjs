@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import {
   env, startLimpera, launchBrowser, openPage, screenshot, login, openWorkspace, uniqueName, createDatabase,
-  dropDatabase, seedDeadTuples, openSession, psql, identQuote, rowOf,
+  dropDatabase, seedDeadTuples, openSession, psql, identQuote, rowOf, screenshotWidths,
 } from "./support/limpera.mjs";
 
 let server;
@@ -105,6 +105,62 @@ test("a session idle in an aborted transaction turns the panel red and the run a
   } finally {
     await aborted.close();
     await writer.close();
+    await page.close();
+  }
+});
+
+test("the panel names who blocks whom, who they are, and opens a hostile statement as text", async () => {
+  // The holder's last statement is markup; it must come back as text.
+  const hostile = `SELECT '<img src=x onerror="window.__pwned=1">' AS "</pre><b>x</b>", 'a&amp;b'`;
+  const locker = await openSession(db, "BEGIN; LOCK TABLE t_ten IN SHARE MODE;\n" + hostile + ";");
+  const waiter = await openSession(db, "UPDATE t_ten SET pad = pad WHERE id = 1;", { waitForMarker: false });
+  const page = await openPage(browser, server);
+  try {
+    const pidOf = (where) => psql(db, `SELECT pid FROM pg_stat_activity WHERE datname = current_database() ` +
+      `AND pid <> pg_backend_pid() AND ${where};`);
+    let waiterPid = "";
+    for (let i = 0; i < 100 && !waiterPid; i++) {
+      waiterPid = pidOf("wait_event_type = 'Lock'");
+      if (!waiterPid) await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.match(waiterPid, /^\d+$/, "the update waits for the lock");
+    const lockerPid = pidOf("state = 'idle in transaction'");
+    assert.match(lockerPid, /^\d+$/);
+
+    await login(page);
+    await openWorkspace(page, db);
+    const waiting = page.locator(`#act-sessions .sess-row[data-pid="${waiterPid}"]`);
+    const holding = page.locator(`#act-sessions .sess-row[data-pid="${lockerPid}"]`);
+    await waiting.waitFor({ state: "visible", timeout: 15000 });
+    assert.equal(await waiting.locator(".sess-blocked").textContent(), "bloqueada por " + lockerPid);
+    assert.equal(await waiting.locator(".sess-wait").textContent(), "espera: Lock · relation");
+    assert.equal(await holding.locator(".sess-blocks").textContent(), "bloqueia " + waiterPid);
+    assert.equal(await holding.locator(".sess-blocked").count(), 0, "the holder waits for nobody");
+    for (const row of [waiting, holding]) {
+      assert.equal(await row.locator(".sess-who").textContent(), `${env().user} @ 127.0.0.1`);
+    }
+
+    // The statement is closed until asked for, then shown whole as text.
+    const query = holding.locator(".sess-query pre");
+    assert.equal(await query.isVisible(), false);
+    await holding.locator(".sess-query summary").click();
+    await query.waitFor({ state: "visible" });
+    assert.equal(await query.textContent(), hostile + ";");
+    assert.equal(await page.locator("#act-sessions img, #act-sessions pre b").count(), 0, "no markup from the statement");
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.equal(await waiting.locator(".sess-query pre").textContent(), "UPDATE t_ten SET pad = pad WHERE id = 1;");
+    assert.equal(await holding.locator(".sess-cut").count(), 0, "a short statement is whole");
+
+    // The next reading redraws the list and keeps the opened statement open.
+    const clock = await page.locator("#act-clock").textContent();
+    await page.waitForFunction((c) => document.querySelector("#act-clock").textContent !== c, clock, { timeout: 15000 });
+    assert.equal(await query.isVisible(), true);
+    assert.equal(await waiting.locator(".sess-query pre").isVisible(), false);
+    await screenshotWidths(page, "activity-blocked", { focus: "#act-sessions" });
+    page.expectClean();
+  } finally {
+    await locker.close();
+    await waiter.close();
     await page.close();
   }
 });

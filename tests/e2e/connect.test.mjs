@@ -7,7 +7,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import {
   env, startLimpera, launchBrowser, openPage, screenshot, login, uniqueName, createDatabase, dropDatabase, assertLayout,
-  SMALL_VIEWPORT, waitBooted,
+  SMALL_VIEWPORT, waitBooted, psql, identQuote, failedLogins, plainServer, screenshotWidths,
 } from "./support/limpera.mjs";
 
 let server;
@@ -73,6 +73,50 @@ test("a refused login shows the server's message in the box, and it can be copie
   }
 });
 
+test("one click with a wrong password is one failed login on the server, with TLS or without", async () => {
+  const e = env();
+  const plain = plainServer();
+  assert.ok(plain, "LIMPERA_PG_PLAIN_* names the cluster that refuses TLS (scripts/test starts it)");
+  const role = uniqueName("limpera_e2e_pw");
+  const clusters = [
+    { name: "TLS", server: { host: e.host, port: e.port, user: e.user, password: e.password } },
+    { name: "TLS refused", server: plain },
+  ];
+  for (const c of clusters) {
+    psql("postgres", `CREATE ROLE ${identQuote(role)} LOGIN PASSWORD 'right-one';`, { server: c.server });
+  }
+  try {
+    for (const c of clusters) {
+      const page = await openPage(browser, server);
+      try {
+        await waitBooted(page);
+        assert.equal(failedLogins(role, c.server), 0, c.name);
+        await page.fill('[name="host"]', c.server.host);
+        await page.fill('[name="port"]', String(c.server.port));
+        await page.fill('[name="user"]', role);
+        await page.fill('[name="password"]', "wrong-one");
+        await page.click("#btn-connect");
+        await page.locator("#connect-error").waitFor({ state: "visible", timeout: 20000 });
+        assert.equal(await page.locator("#connect-error-msg").textContent(), "Credenciais inválidas. Verifique usuário e senha.");
+        // The page keeps polling the state; give a second attempt time to show up.
+        await page.waitForTimeout(1500);
+        assert.equal(failedLogins(role, c.server), 1, c.name + ": attempts seen by the server");
+        page.expectClean();
+      } finally {
+        await page.close();
+      }
+    }
+  } finally {
+    for (const c of clusters) {
+      try {
+        psql("postgres", `DROP ROLE IF EXISTS ${identQuote(role)};`, { server: c.server });
+      } catch (err) {
+        console.error(String(err));
+      }
+    }
+  }
+});
+
 // Reads or writes the browser's clipboard from a plain tab of the same origin.
 async function clipboard(op, text) {
   const tab = await browser.context.newPage();
@@ -134,6 +178,7 @@ test("a login lists the databases; names with markup show literally", async () =
   // Each card tells what its database occupies.
   await page.locator(".db-card", { hasText: plainDb }).locator(".db-size", { hasText: /^\d+(\.\d)? (kB|MB|GB)$/ }).waitFor();
   await screenshot(page, "databases-1260x860");
+  await screenshotWidths(page, "databases");
   await assertLayout(page, [".titlebar", "#nav-tabs", "#db-grid", ".statusbar"]);
 
   // Workspace before any database was chosen shows the list again.

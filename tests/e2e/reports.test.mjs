@@ -7,8 +7,9 @@ import { mkdirSync, writeFileSync, rmSync, existsSync, utimesSync } from "node:f
 import { join } from "node:path";
 import {
   env, startLimpera, launchBrowser, openPage, screenshot, login, openWorkspace, uniqueName, createDatabase, dropDatabase,
-  seedDeadTuples, assertLayout, SMALL_VIEWPORT, VIEWPORT, waitBooted,
+  seedDeadTuples, assertLayout, SMALL_VIEWPORT, VIEWPORT, waitBooted, screenshotWidths,
 } from "./support/limpera.mjs";
+import { readFileSync } from "node:fs";
 
 let server;
 let browser;
@@ -55,6 +56,31 @@ const FIXTURES = {
     ],
   },
 };
+
+// A large run, cancelled because a table stayed blocked, with names a
+// spreadsheet would take for formulas or split at their commas.
+const HOSTILE_NAMES = ["=cmd|' /C calc'!A0", "a,b", 'quo"te', "line\nbreak", "+1", "-2", "@soma", "plain"];
+function bigRun() {
+  const results = [];
+  for (let i = 0; i < 40; i++) {
+    const schema = i % 2 ? "vendas" : "estoque";
+    const name = i < HOSTILE_NAMES.length ? HOSTILE_NAMES[i] : `t${String(i).padStart(2, "0")}`;
+    results.push({
+      table: `"${schema}"."${name}"`, schema, name, action: "Otimização de tabela", outcome: i === 39 ? "CANCELLED" : "SUCCESS",
+      duration_s: (i * 7) % 13 + 0.5, size_before: 1000000 + i * 1000, size_after: 500000 + ((i * 37) % 40) * 1000,
+      size_saved: 500000 + i * 1000 - ((i * 37) % 40) * 1000, size_before_pretty: "x", size_after_pretty: "y",
+      size_saved_pretty: "z", dead_before: 100 + i, dead_after: 0, indexes: [],
+    });
+  }
+  return {
+    id: "rep_20250404_040404_b16b16", type: "maintenance", outcome: "cancelled", title: "Manutenção (Cancelada) — grande",
+    dbname: "grande", created_at: "2025-04-04T04:05:27Z", started_at: "2025-04-04T04:04:04Z",
+    finished_at: "2025-04-04T04:05:27Z", duration_s: 83.3, mode: "completo", reindex: true, threshold: 2.5,
+    min_dead: 1500, max_cycles: 3, cycles_executed: 2, target_table: "",
+    cancel_reason: "blocked", cancel_message: 'Operação cancelada: a tabela "vendas"."t09" ficou bloqueada por 10 s.',
+    tables_count: 40, saved_pretty: "19 MB", db_size_before: "90 MB", db_size_after: "71 MB", results, index_optimizations: [],
+  };
+}
 
 function writeFixture(id, doc, ageSeconds) {
   const file = join(reportsDir, id + ".json");
@@ -336,6 +362,140 @@ test("a real run leaves a maintenance report with its tables", async () => {
   assert.ok(objects.includes('"public"."we""ird"'), objects.join(" | "));
   const actions = await page.locator(".rep-table").first().locator("tbody tr:not(.idx-row) td:nth-child(2)").allTextContents();
   assert.ok(actions.every((a) => a === "Otimização de tabela"), actions.join(" | "));
+  // What the run was asked and when it ran, as the run itself stored it.
+  assert.equal(await page.locator("#report-params").textContent(),
+    "Parâmetros: modo rápido · otimizar índices não · limiar 1% · mínimo de fragmentos 100 · ciclos 1 de 1");
+  assert.match(await page.locator("#report-times").textContent(),
+    /^Execução: início \d\d\/\d\d\/\d{4},? \d\d:\d\d:\d\d · fim \d\d\/\d\d\/\d{4},? \d\d:\d\d:\d\d · duração \d+(,\d)?s$/);
+  assert.equal(await page.locator("#report-cancel").count(), 0);
+  await screenshotWidths(page, "report-maintenance");
   page.expectClean();
   await page.close();
+});
+
+test("a large report shows its run, sorts by a column, filters by table or schema and exports CSV", async () => {
+  const rep = bigRun();
+  writeFixture(rep.id, rep, 600);
+  const page = await openPage(browser, server);
+  try {
+    await page.click('.nav-tab[data-nav="reports"]');
+    await page.locator(`.report-item[data-id="${rep.id}"]`).click();
+    await page.locator(".report-title", { hasText: rep.title }).waitFor();
+
+    assert.equal(await page.locator("#report-params").textContent(), "Parâmetros: modo completo · otimizar índices sim · " +
+      "limiar 2,5% · mínimo de fragmentos 1.500 · ciclos 2 de 3");
+    const stamp = "\\d\\d/\\d\\d/2025,? \\d\\d:\\d\\d:\\d\\d";
+    assert.match(await page.locator("#report-times").textContent(),
+      new RegExp(`^Execução: início ${stamp} · fim ${stamp} · duração 1min 23s$`));
+    assert.equal(await page.locator("#report-cancel").textContent(),
+      "Motivo do cancelamento: " + rep.cancel_message);
+
+    const table = page.locator(".rep-table").first();
+    const names = () => table.locator("tbody:not([hidden]) tr:not(.idx-row) td:first-child b").allTextContents();
+    const qualified = (r) => r.table;
+    assert.deepEqual(await names(), rep.results.map(qualified), "stored order first");
+
+    // A column header sorts by the value behind the text, then the other way.
+    const cases = [
+      { head: "Espaço Liberado", key: (r) => r.size_saved, numeric: true },
+      { head: "Duração", key: (r) => r.duration_s, numeric: true },
+      { head: "Objeto", key: (r) => r.table.toLowerCase(), numeric: false },
+    ];
+    for (const c of cases) {
+      const th = table.locator("th", { hasText: c.head });
+      const cmp = (a, b) => (c.numeric ? c.key(a) - c.key(b) : c.key(a).localeCompare(c.key(b), "pt-BR"));
+      await th.click();
+      assert.equal(await th.getAttribute("aria-sort"), "ascending");
+      const asc = await names();
+      assert.deepEqual(asc.map((n) => rep.results.find((r) => r.table === n)).map(c.key),
+        [...rep.results].sort(cmp).map(c.key), c.head + " ascending");
+      await th.click();
+      assert.equal(await th.getAttribute("aria-sort"), "descending");
+      const desc = await names();
+      assert.deepEqual(desc.map((n) => rep.results.find((r) => r.table === n)).map(c.key),
+        [...rep.results].sort(cmp).reverse().map(c.key), c.head + " descending");
+    }
+
+    // The filter keeps the objects whose schema or name holds the text.
+    const filters = [
+      { text: "VENDAS", want: rep.results.filter((r) => r.schema === "vendas").length },
+      { text: "t3", want: rep.results.filter((r) => r.name.startsWith("t3")).length },
+      { text: "a,b", want: 1 },
+      { text: "nada", want: 0 },
+      { text: "", want: rep.results.length },
+    ];
+    for (const f of filters) {
+      await page.fill("#report-filter", f.text);
+      const shown = await names();
+      assert.equal(shown.length, f.want, JSON.stringify(f.text));
+      assert.ok(shown.every((n) => n.toLowerCase().includes(f.text.toLowerCase())), shown.join(" | "));
+    }
+    await screenshotWidths(page, "report-large");
+
+    // The export: every table of the report, fields quoted where needed and
+    // formulas disarmed.
+    const [download] = await Promise.all([page.waitForEvent("download"), page.click("#btn-report-csv")]);
+    assert.equal(download.suggestedFilename(), rep.id + ".csv");
+    const csv = readFileSync(await download.path(), "utf8");
+    assert.ok(csv.startsWith("\uFEFF"), "byte order mark");
+    const lines = csv.slice(1).split("\r\n");
+    assert.equal(lines.at(-1), "", "ends with a line break");
+    assert.equal(lines[0], "esquema,tabela,ação,resultado,duração_s,antes_bytes,depois_bytes,liberado_bytes,fragmentos_antes,fragmentos_depois");
+    const firstFields = [
+      `estoque,"'=cmd|' /C calc'!A0",`,
+      `vendas,"a,b",`,
+      `estoque,"quo""te",`,
+      `vendas,"line\nbreak",`,
+      `estoque,"'+1",`,
+      `vendas,"'-2",`,
+      `estoque,"'@soma",`,
+      `vendas,plain,`,
+    ];
+    const body = lines.slice(1, -1).join("\r\n");
+    let at = 0;
+    for (const f of firstFields) {
+      const i = body.indexOf(f, at);
+      assert.ok(i >= at, `${JSON.stringify(f)} in order in ${JSON.stringify(body.slice(0, 600))}`);
+      at = i + f.length;
+    }
+    const r0 = rep.results[0];
+    assert.equal(lines[1], `estoque,"'=cmd|' /C calc'!A0",Otimização de tabela,SUCCESS,${r0.duration_s},` +
+      `${r0.size_before},${r0.size_after},${r0.size_saved},${r0.dead_before},0`);
+    // Records end with CR LF; the line break inside a quoted name is a bare LF.
+    assert.equal(lines.length, 1 + rep.results.length + 1, "one record per table");
+    page.expectClean();
+  } finally {
+    await page.close();
+    rmSync(join(reportsDir, rep.id + ".json"), { force: true });
+  }
+});
+
+test("the list filters by the date as shown; an old cancelled report says its reason was not kept", async () => {
+  const page = await openPage(browser, server);
+  try {
+    await page.click('.nav-tab[data-nav="reports"]');
+    const item = page.locator('.report-item[data-id="rep_20250101_101010_c0ffee"]');
+    await item.waitFor();
+    const shown = (await item.locator(".ri-date").textContent()).trim();
+    const day = shown.split(/[ ,]/)[0];
+    assert.match(day, /^\d\d\/\d\d\/\d{4}$/);
+    await page.fill("#reports-search", day);
+    const ids = await page.locator("#reports-list .report-item").evaluateAll((els) => els.map((e) => e.dataset.id));
+    assert.ok(ids.includes("rep_20250101_101010_c0ffee"), ids.join(" "));
+    assert.ok(ids.every((id) => id.startsWith("rep_2025010") || id.startsWith("rep_2024123")), ids.join(" "));
+    await page.fill("#reports-search", shown);
+    assert.deepEqual(await page.locator("#reports-list .report-item").evaluateAll((els) => els.map((e) => e.dataset.id)),
+      ["rep_20250101_101010_c0ffee"]);
+    await screenshotWidths(page, "reports-list");
+
+    await item.click();
+    await page.locator(".report-title", { hasText: "Manutenção (Cancelada) — <i>loja</i>" }).waitFor();
+    assert.equal(await page.locator("#report-cancel").textContent(),
+      "Motivo do cancelamento: Motivo não registrado neste relatório.");
+    assert.equal(await page.locator("#report-times").count(), 0, "no start was stored");
+    assert.equal(await page.locator("#report-params").textContent(), "Parâmetros: modo completo");
+    page.expectClean();
+  } finally {
+    await page.close();
+  }
 });

@@ -2,7 +2,9 @@
 // shutdown screen. Needs the front door and GET /api/state.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startLimpera, launchBrowser, openPage, screenshot, assertLayout, SMALL_VIEWPORT, waitBooted } from "./support/limpera.mjs";
+import {
+  startLimpera, launchBrowser, openPage, screenshot, screenshotWidths, assertLayout, SMALL_VIEWPORT, waitBooted,
+} from "./support/limpera.mjs";
 
 let server;
 let browser;
@@ -50,6 +52,7 @@ test("the page loads from the executable and reads the state", async () => {
   assert.equal(await page.locator("#conn-badge").isVisible(), false);
   assert.equal(await page.locator("#update-bar").isVisible(), false);
   await screenshot(page, "connect-1260x860");
+  await screenshotWidths(page, "connect");
   await assertLayout(page, [".titlebar", "#nav-tabs", ".connect-card", ".statusbar"]);
   await page.setViewportSize(SMALL_VIEWPORT);
   await assertLayout(page, [".titlebar", "#nav-tabs", ".connect-card", ".statusbar"]);

@@ -4,7 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import {
-  startLimpera, launchBrowser, openPage, screenshot, login, openWorkspace, rowOf, uniqueName, createDatabase,
+  startLimpera, launchBrowser, openPage, screenshot, screenshotWidths, login, openWorkspace, rowOf, uniqueName, createDatabase,
   dropDatabase, seedDeadTuples, SEEDED, assertLayout, SMALL_VIEWPORT, VIEWPORT,
 } from "./support/limpera.mjs";
 
@@ -71,6 +71,7 @@ test("the diagnosis shows tiles and one row per candidate with its severity bar"
   const width = await (await rowOf(page, "t_ten")).locator(".bar-fill").evaluate((el) => el.style.width);
   assert.equal(width, "10%");
   await screenshot(page, "workspace-1260x860");
+  await screenshotWidths(page, "workspace");
   page.expectClean();
   await page.close();
 });

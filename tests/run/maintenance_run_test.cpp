@@ -162,6 +162,16 @@ TEST_F(MaintenanceRun, FullRunEventsRunInfoAndReport) {
   EXPECT_EQ(report["tables_processed"], 2);
   EXPECT_EQ(report["outcome"], "completed");
   EXPECT_TRUE(report["created_at"].get<std::string>().ends_with("+00:00")) << report["created_at"];
+  // When it ran: the start before the end, the duration between them.
+  EXPECT_EQ(report["finished_at"], report["created_at"]);
+  ASSERT_TRUE(report["started_at"].is_string()) << report.dump();
+  EXPECT_LE(report["started_at"].get<std::string>(), report["finished_at"].get<std::string>());
+  ASSERT_TRUE(report["duration_s"].is_number());
+  EXPECT_GE(report["duration_s"].get<double>(), 0.0);
+  EXPECT_LT(report["duration_s"].get<double>(), 600.0);
+  EXPECT_EQ(report["target_table"], "");
+  EXPECT_TRUE(report["cancel_reason"].is_null());
+  EXPECT_TRUE(report["cancel_message"].is_null());
   long long saved = 0;
   for (const auto& r : report["results"]) saved += r["size_saved"].get<long long>();
   EXPECT_EQ(report["saved_bytes"], saved);
@@ -437,6 +447,8 @@ TEST_F(MaintenanceRun, UserCancelStopsALongVacuumFull) {
   const json report = Report();
   EXPECT_EQ(report["title"], "Manutenção (Cancelada) — " + Db().name());
   EXPECT_EQ(report["outcome"], "cancelled");
+  EXPECT_EQ(report["cancel_reason"], "user");
+  EXPECT_EQ(report["cancel_message"], "Operação cancelada pelo usuário.");
   EXPECT_EQ(report["results"].size(), 1u);
   EXPECT_EQ(LogLines::Starting("Cancelamento solicitado pelo usuário (backend alvo pid=").size(), 1u);
   EXPECT_EQ(LogLines::Starting("Manutenção cancelada (tabela \"public\".\"first\" outcome=CANCELLED)").size(), 1u);
@@ -530,6 +542,8 @@ TEST_F(MaintenanceRun, SelfCancelledVacuumFullStillRunsTheIndexPhase) {
   const json report = Report();
   EXPECT_EQ(report["outcome"], "cancelled");
   EXPECT_EQ(report["title"], "Manutenção (Cancelada) — " + Db().name());
+  EXPECT_EQ(report["cancel_reason"], "blocked");
+  EXPECT_EQ(report["cancel_message"], Of("run_cancelled")[0]["message"]);
   EXPECT_EQ(report["index_optimizations"].size(), 2u);
   ExpectNothingLost(before);
 }
@@ -572,6 +586,8 @@ TEST_F(MaintenanceRun, UserCancelDuringReindexEndsThePhase) {
   EXPECT_TRUE(LogLines::Has("Otimização de índices interrompida pelo usuário (2/3)"));
   const json report = Report();
   EXPECT_EQ(report["outcome"], "cancelled");
+  EXPECT_EQ(report["cancel_reason"], "user");
+  EXPECT_EQ(report["cancel_message"], "Operação cancelada pelo usuário.");
   ASSERT_EQ(report["index_optimizations"].size(), 2u);
   EXPECT_EQ(report["index_optimizations"][1]["outcome"], "ERROR");
   ExpectNothingLost(before);

@@ -136,6 +136,12 @@ TEST(MaintenanceReport, TitleOutcomeAndEmptyRun) {
                          {"title", "Manutenção — loja"},
                          {"dbname", "loja"},
                          {"created_at", "2026-03-07T14:05:09+00:00"},
+                         {"started_at", nullptr},
+                         {"finished_at", "2026-03-07T14:05:09+00:00"},
+                         {"duration_s", nullptr},
+                         {"target_table", ""},
+                         {"cancel_reason", nullptr},
+                         {"cancel_message", nullptr},
                          {"mode", "rápido"},
                          {"reindex", false},
                          {"never_terminate", false},
@@ -155,7 +161,17 @@ TEST(MaintenanceReport, TitleOutcomeAndEmptyRun) {
   in.cancelled = true;
   in.savedBytes = 6291456;
   in.results = {json{{"table", "x"}}};
+  in.startedAt = at - std::chrono::milliseconds(83260);
+  in.options.targetTable = "public.t";
+  in.cancelReason = "blocked";
+  in.cancelMessage = "Operação cancelada: a tabela public.t ficou bloqueada por 10 s.";
   const json cancelled = BuildMaintenanceReport(in, at);
+  EXPECT_EQ(cancelled["started_at"], "2026-03-07T14:03:45.740000+00:00");
+  EXPECT_EQ(cancelled["finished_at"], "2026-03-07T14:05:09+00:00");
+  EXPECT_EQ(cancelled["duration_s"], 83.3);
+  EXPECT_EQ(cancelled["target_table"], "public.t");
+  EXPECT_EQ(cancelled["cancel_reason"], "blocked");
+  EXPECT_EQ(cancelled["cancel_message"], in.cancelMessage);
   EXPECT_EQ(cancelled["title"], "Manutenção (Cancelada) — loja");
   EXPECT_EQ(cancelled["outcome"], "cancelled");
   EXPECT_EQ(cancelled["saved_pretty"], fmtutil::FmtBytes(6291456));

@@ -54,12 +54,20 @@ TEST_F(Activity, AbortedTransactionIsAWarningRememberedAfterItEnds) {
   EXPECT_EQ(r["longest_xact_pretty"], db::HumanDur(r["longest_xact_s"].get<int>()));
   bool seen = false;
   for (const auto& s : r["problem_sessions"]) {
-    EXPECT_EQ(s.size(), 7u) << s.dump();
+    // The seven first keys, and who, where, waiting for what, and the statement.
+    EXPECT_EQ(s.size(), 14u) << s.dump();
     if (s["pid"] == pid) {
       seen = true;
       EXPECT_EQ(s["app"], "limpera-test-idle");
       EXPECT_EQ(s["state"], "idle in transaction (aborted)");
       EXPECT_EQ(s["last_query"], "SELECT 1/0");
+      EXPECT_EQ(s["user"], server().user);
+      EXPECT_EQ(s["client_addr"], "127.0.0.1");
+      EXPECT_EQ(s["wait_event_type"], "Client");
+      EXPECT_EQ(s["wait_event"], "ClientRead");
+      EXPECT_EQ(s["blocked_by"], json::array());
+      EXPECT_EQ(s["query"], "SELECT 1/0");
+      EXPECT_EQ(s["query_cut"], false);
     }
   }
   EXPECT_TRUE(seen) << r["problem_sessions"].dump();

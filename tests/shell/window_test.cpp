@@ -113,6 +113,18 @@ TEST_F(WindowTest, LogsInOpensADatabaseAndTheShutdownButtonEndsWithStatusZero) {
   EXPECT_NE(listed->find("window_orders"), std::string::npos) << *listed;
 
   EXPECT_TRUE(x_->Screenshot(artifactsDir() / "window-workspace.png"));
+  // This engine's fonts and layout, not the test browser's: every heading of
+  // the table list, a short table name and its ▶ fit whole in the 1260 px window.
+  auto cut = w->Eval(
+      "const cut = e => e.scrollWidth > e.clientWidth + 0.5;"
+      "const out = [];"
+      "for (const b of document.querySelectorAll('.data-grid thead .th-sort'))"
+      "  if (b.offsetParent !== null && cut(b)) out.push(b.textContent + ' ' + b.scrollWidth + '>' + b.clientWidth);"
+      "for (const td of document.querySelectorAll('#tables-list tr td:first-child, #tables-list tr td:last-child'))"
+      "  if (cut(td)) out.push(td.textContent + ' ' + td.scrollWidth + '>' + td.clientWidth);"
+      "return out.join(' | ');");
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_EQ(*cut, js("")) << "cut in the window";
   EXPECT_TRUE(ListeningTcpInodes(w->Pid()).empty());
 
   // The shutdown button (its confirmation accepted).

@@ -142,7 +142,39 @@ function renderTiles(a) {
   show(stats, true);
 }
 
-function sessionRow(s) {
+// The sessions whose query text the user opened, by pid: the list is
+// redrawn at every reading and keeps them open.
+const openQueries = new Set();
+
+const pidList = (v) => (Array.isArray(v) ? v.map(num).filter((p) => p > 0) : []);
+
+// Who the session is, what it waits for, and which sessions hold it up or it holds up.
+function sessionDetail(s, blocks) {
+  const parts = [];
+  const who = str(s.user) + (str(s.client_addr) ? " @ " + str(s.client_addr) : "");
+  if (who) parts.push('<span class="sess-who mono">' + esc(who) + "</span>");
+  if (str(s.wait_event_type)) {
+    parts.push('<span class="sess-wait">espera: <span class="mono">' + esc(str(s.wait_event_type)) +
+      (str(s.wait_event) ? " · " + esc(str(s.wait_event)) : "") + "</span></span>");
+  }
+  const by = pidList(s.blocked_by);
+  if (by.length) parts.push('<span class="sess-blocked">bloqueada por <b class="mono">' + esc(by.join(", ")) + "</b></span>");
+  if (blocks.length) parts.push('<span class="sess-blocks">bloqueia <b class="mono">' + esc(blocks.join(", ")) + "</b></span>");
+  return parts.length ? '<div class="sess-detail">' + parts.join('<span class="sess-sep"> · </span>') + "</div>" : "";
+}
+
+function queryBox(s) {
+  const text = str(s.query) || str(s.last_query);
+  if (!text) return "";
+  const pid = str(s.pid);
+  return '<details class="sess-query" data-pid="' + esc(pid) + '"' + (openQueries.has(pid) ? " open" : "") + ">" +
+    "<summary>consulta completa</summary>" +
+    '<pre class="mono">' + esc(text) + "</pre>" +
+    (s.query_cut === true ? '<div class="sess-cut muted">texto cortado (limite do servidor ou desta leitura)</div>' : "") +
+    "</details>";
+}
+
+function sessionRow(s, blocks) {
   const state = str(s.state);
   let text;
   if (state === "idle in transaction") text = "tx aberta há " + fmtAgePretty(num(s.xact_age_s));
@@ -151,10 +183,11 @@ function sessionRow(s) {
   else text = "ativa";
   const age = Math.max(num(s.xact_age_s), num(s.query_age_s));
   const sev = age >= 120 ? " sev-bad" : age >= 30 ? " sev-warn" : "";
-  return '<div class="sess-row"><span class="sess-pid mono">' + esc(s.pid) + "</span>" +
+  return '<div class="sess-row" data-pid="' + esc(s.pid) + '"><span class="sess-pid mono">' + esc(s.pid) + "</span>" +
     '<span class="sess-state mono' + sev + '">' + esc(text) +
     (s.holds_xid === true ? ' <span class="lock-badge">lock</span>' : "") + "</span>" +
-    '<span class="sess-app" title="' + esc(s.last_query) + '">' + esc(s.app) + "</span></div>";
+    '<span class="sess-app" title="' + esc(s.last_query) + '">' + esc(s.app) + "</span>" +
+    sessionDetail(s, blocks) + queryBox(s) + "</div>";
 }
 
 function renderSessions(a) {
@@ -165,8 +198,26 @@ function renderSessions(a) {
     show(box, false);
     return;
   }
+  if (!box.dataset.bound) {
+    box.dataset.bound = "1";
+    // "toggle" does not bubble: listen while it goes down.
+    box.addEventListener("toggle", (e) => {
+      const d = e.target;
+      if (!(d instanceof HTMLDetailsElement) || !d.dataset.pid) return;
+      if (d.open) openQueries.add(d.dataset.pid);
+      else openQueries.delete(d.dataset.pid);
+    }, true);
+  }
+  const blocks = new Map();
+  for (const s of sessions) {
+    for (const p of pidList(s.blocked_by)) {
+      const k = String(p);
+      if (!blocks.has(k)) blocks.set(k, []);
+      blocks.get(k).push(num(s.pid));
+    }
+  }
   box.innerHTML = '<div class="sess-head">' + sessions.length + " sessão(ões) em transação/ativa(s):</div>" +
-    sessions.map(sessionRow).join("");
+    sessions.map((s) => sessionRow(s, blocks.get(String(num(s.pid))) || [])).join("");
   show(box, true);
 }
 

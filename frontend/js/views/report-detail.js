@@ -46,18 +46,19 @@ function resultRowHtml(res) {
   const obj = res.table ? str(res.table) : res.schema ? str(res.schema) + "." + str(res.name) : "";
   const idx = Array.isArray(res.indexes) ? res.indexes.filter((i) => i && typeof i === "object") : [];
   const outcome = str(res.outcome);
-  let html = "<tr><td><b>" + esc(obj) + "</b>" +
+  let html = itemOpen(obj) + "<tr><td" + sortVal(obj) + "><b>" + esc(obj) + "</b>" +
     (idx.length ? '<div class="muted small">' + idx.length + " índice(s) vinculado(s)</div>" : "") + "</td>" +
     '<td class="mono accent">' + esc(str(res.action) || "Otimização") + "</td>" +
     '<td class="' + outcomeClass(outcome, "CANCELLED") + '">' + esc(outcomeWord(outcome)) + "</td>" +
-    '<td class="num mono">' + esc(fmtDuration(res.duration_s)) + "</td>" +
-    '<td class="num mono">' + esc(str(res.size_before_pretty) || "—") + "</td>" +
-    '<td class="num mono">' + esc(str(res.size_after_pretty) || "—") + "</td>" +
-    '<td class="num mono ' + (outcome === "SUCCESS" ? "badge-ok" : "muted") + '">' + esc(str(res.size_saved_pretty) || "0 B") + "</td></tr>";
+    '<td class="num mono"' + sortVal(res.duration_s) + ">" + esc(fmtDuration(res.duration_s)) + "</td>" +
+    '<td class="num mono"' + sortVal(res.size_before) + ">" + esc(str(res.size_before_pretty) || "—") + "</td>" +
+    '<td class="num mono"' + sortVal(res.size_after) + ">" + esc(str(res.size_after_pretty) || "—") + "</td>" +
+    '<td class="num mono ' + (outcome === "SUCCESS" ? "badge-ok" : "muted") + '"' + sortVal(res.size_saved) + ">" +
+    esc(str(res.size_saved_pretty) || "0 B") + "</td></tr>";
   if (idx.length) {
     html += '<tr class="idx-row"><td colspan="7"><b>Índices do objeto:</b> ' + chips(idx) + "</td></tr>";
   }
-  return html + sessionsRow(res.sessions, 7);
+  return html + sessionsRow(res.sessions, 7) + "</tbody>";
 }
 
 // The sessions a table's monitor spared, cancelled or terminated, under
@@ -77,9 +78,10 @@ function resultsHtml(results) {
       "Nenhuma tabela necessitou de reestruturação neste ciclo.</div>";
   }
   return "<h3 class=\"rep-h\">Objetos Processados (" + results.length + ")</h3>" +
-    '<div class="rep-scroll"><table class="rep-table"><thead><tr><th>Objeto</th><th>Ação Efetuada</th><th>Resultado</th><th class="num">Duração</th>' +
-    '<th class="num">Antes</th><th class="num">Depois</th><th class="num">Espaço Liberado</th></tr></thead><tbody>' +
-    results.map(resultRowHtml).join("") + "</tbody></table></div>";
+    '<div class="rep-scroll"><table class="rep-table"><thead><tr>' +
+    heads([["Objeto"], ["Ação Efetuada"], ["Resultado"], ["Duração", "num"], ["Antes", "num"], ["Depois", "num"],
+      ["Espaço Liberado", "num"]]) + "</tr></thead>" +
+    results.map(resultRowHtml).join("") + "</table></div>";
 }
 
 // A maintenance's index phase, with what an interrupted rebuild left.
@@ -87,35 +89,35 @@ function indexPhaseHtml(rep) {
   const opts = Array.isArray(rep.index_optimizations) ? rep.index_optimizations.filter((x) => x && typeof x === "object") : [];
   if (opts.length === 0) return "";
   let html = "<h3 class=\"rep-h\">Otimização de Índices (" + opts.length + ")</h3>" +
-    '<div class="rep-scroll"><table class="rep-table"><thead><tr><th>Tabela</th><th>Ação</th><th>Resultado</th><th class="num">Duração</th>' +
-    "<th>Índices Otimizados</th></tr></thead><tbody>";
+    '<div class="rep-scroll"><table class="rep-table"><thead><tr>' +
+    heads([["Tabela"], ["Ação"], ["Resultado"], ["Duração", "num"], ["Índices Otimizados"]]) + "</tr></thead>";
   for (const o of opts) {
     const outcome = str(o.outcome);
     const idx = Array.isArray(o.indexes) ? o.indexes : [];
-    html += "<tr><td><b>" + esc(o.table) + "</b></td>" +
+    html += itemOpen(o.table) + "<tr><td" + sortVal(o.table) + "><b>" + esc(o.table) + "</b></td>" +
       '<td class="mono accent">' + esc(str(o.action) || "Otimização de índices") + "</td>" +
       '<td class="' + outcomeClass(outcome, "SKIPPED") + '">' + esc(outcomeWord(outcome)) + "</td>" +
-      '<td class="num mono">' + esc(fmtDuration(o.duration_s)) + "</td>" +
+      '<td class="num mono"' + sortVal(o.duration_s) + ">" + esc(fmtDuration(o.duration_s)) + "</td>" +
       "<td>" + (idx.length ? chips(idx) : '<span class="muted">—</span>') + "</td></tr>";
-    html += leftoversRow(o.leftover_indexes) + sessionsRow(o.sessions, 5);
+    html += leftoversRow(o.leftover_indexes) + sessionsRow(o.sessions, 5) + "</tbody>";
   }
-  return html + "</tbody></table></div>";
+  return html + "</table></div>";
 }
 
 // A saved analysis's tables.
 function analysedTablesHtml(list) {
   const tables = list.filter((x) => x && typeof x === "object");
   let html = "<h3 class=\"rep-h\">Objetos Analisados (" + tables.length + ")</h3>" +
-    '<div class="rep-scroll"><table class="rep-table"><thead><tr><th>Objeto</th><th class="num">Tamanho</th><th class="num">Fragmentos</th>' +
-    '<th class="num">Nível de Fragmentação</th></tr></thead><tbody>';
+    '<div class="rep-scroll"><table class="rep-table"><thead><tr>' +
+    heads([["Objeto"], ["Tamanho", "num"], ["Fragmentos", "num"], ["Nível de Fragmentação", "num"]]) + "</tr></thead>";
   for (const t of tables) {
-    const name = t.qualified_name ? str(t.qualified_name) : str(t.schema) + "." + str(t.name);
-    html += "<tr><td><b>" + esc(name) + "</b></td>" +
-      '<td class="num mono">' + esc(t.size_pretty) + "</td>" +
-      '<td class="num mono">' + esc(t.n_dead_tup) + "</td>" +
-      '<td class="num mono">' + esc(num(t.dead_ratio).toFixed(1)) + "%</td></tr>";
+    const name = analysedName(t);
+    html += itemOpen(name) + "<tr><td" + sortVal(name) + "><b>" + esc(name) + "</b></td>" +
+      '<td class="num mono"' + sortVal(t.size_bytes) + ">" + esc(t.size_pretty) + "</td>" +
+      '<td class="num mono"' + sortVal(t.n_dead_tup) + ">" + esc(t.n_dead_tup) + "</td>" +
+      '<td class="num mono"' + sortVal(t.dead_ratio) + ">" + esc(num(t.dead_ratio).toFixed(1)) + "%</td></tr></tbody>";
   }
-  return html + "</tbody></table></div>";
+  return html + "</table></div>";
 }
 
 export function renderReportDetail(rep, requestedId) {
@@ -123,10 +125,165 @@ export function renderReportDetail(rep, requestedId) {
   const maint = rep.type === "maintenance";
   const results = Array.isArray(rep.results) ? rep.results.filter((x) => x && typeof x === "object") : null;
   let html = headHtml(rep, id) + boxesHtml(rep, results);
+  if (maint) html += runFactsHtml(rep);
+  const rows = exportRows(rep);
+  if (rows.length > 1) html += toolsHtml();
   if (maint && results) html += resultsHtml(results) + indexPhaseHtml(rep);
   if (!maint && Array.isArray(rep.tables)) html += analysedTablesHtml(rep.tables);
-  $("report-content").innerHTML = html;
+  const box = $("report-content");
+  box.innerHTML = html;
   $("btn-delete-report").addEventListener("click", () => deleteReport(id));
+  if (rows.length > 1) {
+    $("report-filter").addEventListener("input", () => filterItems(box, $("report-filter").value));
+    $("btn-report-csv").addEventListener("click", () => downloadCsv(rows, id));
+  }
+  for (const th of box.querySelectorAll(".rep-table th.sortable")) {
+    th.addEventListener("click", () => sortBy(th));
+  }
+}
+
+// ───── what the run was asked to do, when it ran, why it stopped ─────
+
+const CANCEL_REASONS = {
+  user: "Cancelada pelo usuário.",
+  blocked: "Uma tabela ficou bloqueada por outra sessão além do tempo limite.",
+};
+
+function runFactsHtml(rep) {
+  const params = [];
+  const has = (k) => rep[k] !== undefined && rep[k] !== null && rep[k] !== "";
+  if (has("mode")) params.push("modo <b>" + esc(rep.mode) + "</b>");
+  if (has("reindex")) params.push("otimizar índices <b>" + (rep.reindex === true ? "sim" : "não") + "</b>");
+  if (has("threshold")) params.push("limiar <b>" + esc(num(rep.threshold).toLocaleString("pt-BR")) + "%</b>");
+  if (has("min_dead")) params.push("mínimo de fragmentos <b>" + esc(num(rep.min_dead).toLocaleString("pt-BR")) + "</b>");
+  if (has("max_cycles")) params.push("ciclos <b>" + esc(str(rep.cycles_executed ?? "?")) + " de " + esc(rep.max_cycles) + "</b>");
+  if (has("target_table")) params.push("tabela alvo <b class=\"mono\">" + esc(rep.target_table) + "</b>");
+  const lines = [];
+  if (params.length) lines.push('<div class="rep-fact" id="report-params"><span class="rep-fact-k">Parâmetros:</span> ' + params.join(" · ") + "</div>");
+  if (has("started_at")) {
+    lines.push('<div class="rep-fact" id="report-times"><span class="rep-fact-k">Execução:</span> início <b>' +
+      esc(fmtDate(rep.started_at)) + "</b> · fim <b>" + esc(fmtDate(rep.finished_at || rep.created_at)) +
+      "</b> · duração <b>" + esc(fmtSpan(rep.duration_s)) + "</b></div>");
+  }
+  if (rep.outcome === "cancelled") {
+    const why = str(rep.cancel_message) || CANCEL_REASONS[str(rep.cancel_reason)] || "Motivo não registrado neste relatório.";
+    lines.push('<div class="rep-fact badge-err" id="report-cancel"><span class="rep-fact-k">Motivo do cancelamento:</span> ' +
+      esc(why) + "</div>");
+  }
+  return lines.length ? '<div class="rep-facts">' + lines.join("") + "</div>" : "";
+}
+
+// 83.3 → "1min 23s"; 4.2 → "4,2s".
+function fmtSpan(seconds) {
+  const s = num(seconds);
+  if (seconds === undefined || seconds === null || s < 0) return "—";
+  if (s < 60) return s.toLocaleString("pt-BR", { maximumFractionDigits: 1 }) + "s";
+  const whole = Math.round(s);
+  const h = Math.floor(whole / 3600);
+  const m = Math.floor((whole % 3600) / 60);
+  const r = whole % 60;
+  return (h ? h + "h " : "") + m + "min " + r + "s";
+}
+
+// ───── sort and filter inside the report ─────
+
+function toolsHtml() {
+  return '<div class="rep-tools">' +
+    '<input type="text" id="report-filter" placeholder="Filtrar por tabela ou esquema…" spellcheck="false" autocomplete="off">' +
+    '<button type="button" id="btn-report-csv" class="btn btn-sm">Exportar CSV</button></div>';
+}
+
+// Each object of a table is one <tbody> (its row and the rows under it), so
+// that sorting and filtering move it whole.
+function itemOpen(name) {
+  return '<tbody class="rep-item" data-name="' + esc(str(name).toLowerCase()) + '">';
+}
+
+function sortVal(v) {
+  return v === undefined || v === null ? "" : ' data-v="' + esc(str(v)) + '"';
+}
+
+function heads(cols) {
+  return cols.map(([label, cls], i) => '<th class="sortable' + (cls ? " " + cls : "") + '" data-col="' + i +
+    '" title="Ordenar">' + esc(label) + '<span class="sort-mark"></span></th>').join("");
+}
+
+function sortBy(th) {
+  const table = th.closest("table");
+  const col = Number(th.dataset.col);
+  const numeric = th.classList.contains("num");
+  const dir = th.dataset.dir === "asc" ? "desc" : "asc";
+  for (const other of table.querySelectorAll("th.sortable")) {
+    delete other.dataset.dir;
+    other.removeAttribute("aria-sort");
+  }
+  th.dataset.dir = dir;
+  th.setAttribute("aria-sort", dir === "asc" ? "ascending" : "descending");
+  const key = (tb) => {
+    const cell = tb.rows[0]?.cells[col];
+    if (!cell) return numeric ? -Infinity : "";
+    const raw = cell.dataset.v ?? cell.textContent;
+    if (!numeric) return raw.toLowerCase();
+    const n = Number(raw);
+    return Number.isFinite(n) ? n : -Infinity;
+  };
+  const items = [...table.tBodies].map((tb) => ({ tb, k: key(tb) }));
+  const sign = dir === "asc" ? 1 : -1;
+  items.sort((a, b) => sign * (numeric ? a.k - b.k : a.k.localeCompare(b.k, "pt-BR")));
+  for (const { tb } of items) table.appendChild(tb);
+}
+
+function filterItems(box, text) {
+  const f = text.trim().toLowerCase();
+  for (const tb of box.querySelectorAll(".rep-table tbody.rep-item")) {
+    tb.hidden = f !== "" && !tb.dataset.name.includes(f);
+  }
+}
+
+// ───── CSV ─────
+
+function analysedName(t) {
+  return t.qualified_name ? str(t.qualified_name) : str(t.schema) + "." + str(t.name);
+}
+
+// The report's tables as rows of cells, header first: a maintenance's
+// table results, or an analysis's tables.
+function exportRows(rep) {
+  if (rep.type === "maintenance") {
+    const results = Array.isArray(rep.results) ? rep.results.filter((x) => x && typeof x === "object") : [];
+    return [["esquema", "tabela", "ação", "resultado", "duração_s", "antes_bytes", "depois_bytes", "liberado_bytes",
+      "fragmentos_antes", "fragmentos_depois"]].concat(results.map((r) => [
+      r.schema, r.name ?? r.table, r.action, r.outcome, r.duration_s, r.size_before, r.size_after, r.size_saved,
+      r.dead_before, r.dead_after]));
+  }
+  const tables = Array.isArray(rep.tables) ? rep.tables.filter((x) => x && typeof x === "object") : [];
+  return [["esquema", "tabela", "tamanho_bytes", "tamanho", "fragmentos", "fragmentação_%"]].concat(tables.map((t) => [
+    t.schema, t.name ?? analysedName(t), t.size_bytes, t.size_pretty, t.n_dead_tup, t.dead_ratio]));
+}
+
+// One field: numbers as they are; text quoted when it holds a separator,
+// a quote or a line break, and a text a spreadsheet would take for a
+// formula (= + - @, tab, carriage return first) starts with an apostrophe.
+export function csvField(v) {
+  if (v === undefined || v === null) return "";
+  if (typeof v === "number") return Number.isFinite(v) ? String(v) : "";
+  let s = String(v);
+  if (/^[=+\-@\t\r]/.test(s)) s = "'" + s;
+  return /[",\r\n]/.test(s) || s !== String(v) ? '"' + s.replace(/"/g, '""') + '"' : s;
+}
+
+export function toCsv(rows) {
+  return rows.map((r) => r.map(csvField).join(",")).join("\r\n") + "\r\n";
+}
+
+function downloadCsv(rows, id) {
+  const a = document.createElement("a");
+  // A byte order mark lets spreadsheet programs read the accents as UTF-8.
+  a.href = "data:text/csv;charset=utf-8," + encodeURIComponent("\uFEFF" + toCsv(rows));
+  a.download = (id || "relatorio") + ".csv";
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
 }
 
 // What an interrupted rebuild left behind: the invalid indexes the run

@@ -24,7 +24,9 @@ async function loadReports() {
 function renderReportsList() {
   const list = $("reports-list");
   const filter = $("reports-search").value.trim().toLowerCase();
-  const match = (r) => !filter || [r.title, r.dbname, r.id].some((v) => str(v).toLowerCase().includes(filter));
+  // By database or date, as the placeholder says: the date as the list shows it.
+  const match = (r) => !filter ||
+    [r.title, r.dbname, r.id, fmtDate(r.created_at)].some((v) => str(v).toLowerCase().includes(filter));
   const items = cachedReports.filter(match);
   if (items.length === 0) {
     list.innerHTML = '<div class="empty-note">' +

@@ -118,8 +118,15 @@ export function startCluster() {
   };
 }
 
-function pgEnv(user, password) {
-  const e = env();
+// The second cluster scripts/test starts, which refuses TLS; null when absent.
+export function plainServer() {
+  const v = (k) => process.env["LIMPERA_PG_PLAIN_" + k];
+  if (!v("HOST") || !v("PORT")) return null;
+  return { host: v("HOST"), port: Number(v("PORT")), user: v("USER"), password: v("PASSWORD") };
+}
+
+function pgEnv(user, password, server) {
+  const e = server || env();
   return {
     ...process.env,
     PGHOST: e.host, PGPORT: String(e.port), PGUSER: user || e.user, PGPASSWORD: password || e.password,
@@ -128,12 +135,22 @@ function pgEnv(user, password) {
 }
 
 // Runs SQL text in its own session (one psql process), failing on the first error.
-export function psql(db, sql, { user, password } = {}) {
+// `server` names another cluster (host, port, user, password) than LIMPERA_PG_*.
+export function psql(db, sql, { user, password, server } = {}) {
   const r = spawnSync("psql", ["-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", db, "-At"], {
-    input: sql, env: pgEnv(user, password), encoding: "utf8", timeout: 60000,
+    input: sql, env: pgEnv(user, password, server), encoding: "utf8", timeout: 60000,
   });
   if (r.status !== 0) throw new Error(`psql on ${db} failed: ${r.stderr || r.error}`);
   return r.stdout.trim();
+}
+
+// How many times the server logged a failed password for `user` (scripts/pg
+// keeps the server's log beside its data folder).
+export function failedLogins(user, server) {
+  const pattern = `%password authentication failed for user "${user}"%`.replace(/'/g, "''");
+  return Number(psql("postgres", "SELECT count(*) FROM regexp_split_to_table(" +
+    "pg_read_file(current_setting('data_directory') || '/../server.log'), E'\\n') AS line " +
+    `WHERE line LIKE '${pattern}';`, { server }));
 }
 
 export function identQuote(name) {
@@ -320,6 +337,33 @@ export async function screenshot(page, name) {
   if (!dir) return;
   mkdirSync(dir, { recursive: true });
   await page.screenshot({ path: join(dir, name + ".png") });
+}
+
+// The widths every view is looked at: a small laptop, the common laptop, a
+// full-HD screen.
+export const WIDTHS = [
+  { width: 1000, height: 720 },
+  { width: 1366, height: 768 },
+  { width: 1920, height: 1080 },
+];
+
+// One screenshot of the page at each of WIDTHS ("<name>-<w>x<h>.png"), the
+// page given back at the size it had. Nothing may stick out sideways at any
+// of them. `focus` names an element scrolled into sight first.
+export async function screenshotWidths(page, name, { focus } = {}) {
+  const before = page.viewportSize();
+  try {
+    for (const v of WIDTHS) {
+      await page.setViewportSize(v);
+      if (focus) await page.locator(focus).scrollIntoViewIfNeeded();
+      await page.waitForTimeout(150);
+      const sideways = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+      assert.ok(sideways <= 0, `${name} at ${v.width}px scrolls sideways by ${sideways}px`);
+      await screenshot(page, `${name}-${v.width}x${v.height}`);
+    }
+  } finally {
+    if (before) await page.setViewportSize(before);
+  }
 }
 
 // Logs in through the form and waits for the database list.
