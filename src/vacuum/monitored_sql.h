@@ -7,6 +7,7 @@
 #include "db/database_manager.h"
 #include "db/pg_conn.h"
 #include "vacuum/monitor_timings.h"
+#include "vacuum/progress_fn.h"
 #include "vacuum/session_record.h"
 #include "vacuum/status_fn.h"
 
@@ -20,9 +21,12 @@ namespace limpera::vacuum {
 // statement has returned and the monitor was stopped. Called from the run's
 // thread; conn is used only by it, monitorConn only by the monitor meanwhile.
 // onSession (may be empty) hears of each session the monitor spares,
-// cancels or terminates. Log lines escape line breaks in the statement.
+// cancels or terminates; onProgress (may be empty) hears the statement's
+// progress at each poll and its end (see ProgressFn). Log lines escape line
+// breaks in the statement.
 bool RunMonitoredSQL(std::shared_ptr<const db::DatabaseManager> db, std::shared_ptr<db::pg::Conn> conn,
                      std::shared_ptr<db::pg::Conn> monitorConn, std::string_view sql, bool canTerminate,
-                     StatusFn onStatus, MonitorTimings timings = MonitorTimings(), SessionFn onSession = {});
+                     StatusFn onStatus, MonitorTimings timings = MonitorTimings(), SessionFn onSession = {},
+                     ProgressFn onProgress = {});
 
 }  // namespace limpera::vacuum
