@@ -160,12 +160,12 @@ TEST(ProgressFeedTest, AStatementsEndAndTheRunsEndEmptyTheSessionsRecord) {
 
 // ---- against the test cluster ----
 
-session::MaintenanceOptions fullWithIndexes(const std::string& target) {
+session::MaintenanceOptions targeted(const std::string& target, bool full) {
   session::MaintenanceOptions o;
   o.threshold = 0;
   o.minDead = 0;
-  o.useFull = true;
-  o.reindex = true;
+  o.useFull = full;
+  o.reindex = full;
   o.maxCycles = 1;
   o.targetTable = target;
   return o;
@@ -208,7 +208,7 @@ TEST_F(LiveProgress, VacuumFullAndReindexAreFollowedThroughTheStateReply) {
 
   InstallHandle();
   auto done = std::async(std::launch::async,
-                         [state = State()] { run::RunMaintenance(state, fullWithIndexes("public.slow"), FastTimings()); });
+                         [state = State()] { run::RunMaintenance(state, targeted("public.slow", true), FastTimings()); });
 
   // (operation, server phase, done, total) as each reply showed it, in order.
   using Reading = std::tuple<std::string, std::string, std::int64_t, std::int64_t>;
@@ -271,6 +271,54 @@ TEST_F(LiveProgress, VacuumFullAndReindexAreFollowedThroughTheStateReply) {
   EXPECT_EQ(Report().dump().find("server_phase"), std::string::npos);
   EXPECT_EQ(Types().back(), "run_summary");
   EXPECT_EQ(PrintAll(), before);
+}
+
+// A plain VACUUM held back by the cost-based delay scans its heap at a
+// steady pace: the percent grows reading after reading and, once the phase
+// has gone on for two seconds, the time left is given.
+TEST_F(LiveProgress, PlainVacuumCountsItsBlocksAndGivesTheTimeLeft) {
+  MakeTable("plain", 12000, 100, 1000000);  // no dead rows: the heap scan is the whole vacuum
+  Run("ALTER DATABASE " + db::QuoteIdent(Db().name()) + " SET vacuum_cost_delay = '10ms'; ALTER DATABASE " +
+      db::QuoteIdent(Db().name()) + " SET vacuum_cost_limit = 1");
+
+  InstallHandle();
+  auto done = std::async(std::launch::async,
+                         [state = State()] { run::RunMaintenance(state, targeted("public.plain", false), FastTimings()); });
+  std::vector<session::StatementProgress> scans;
+  const auto until = std::chrono::steady_clock::now() + 90s;
+  while (State()->Run() && std::chrono::steady_clock::now() < until) {
+    if (auto p = State()->Progress(); p && p->operation == "VACUUM" && p->serverPhase == "scanning heap") {
+      if (scans.empty() || scans.back().done != p->done) scans.push_back(*p);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(State()->Progress());
+
+  std::string seen;
+  for (const auto& p : scans)
+    seen += std::to_string(p.done.value_or(-1)) + "/" + std::to_string(p.total.value_or(-1)) + " eta " +
+            (p.etaS ? std::to_string(*p.etaS) : "-") + "\n";
+  ASSERT_GE(scans.size(), 3u) << seen;
+  std::vector<std::int64_t> etas;
+  for (std::size_t i = 0; i < scans.size(); ++i) {
+    const auto& p = scans[i];
+    EXPECT_EQ(p.phase, "varrendo a tabela");
+    EXPECT_EQ(p.unit, "blocos");
+    ASSERT_TRUE(p.done && p.total && p.percent) << seen;
+    EXPECT_GT(*p.total, 0);
+    EXPECT_LE(*p.done, *p.total);
+    if (i > 0) {
+      EXPECT_GE(*p.percent, *scans[i - 1].percent) << seen;
+    }
+    if (p.etaS) {
+      etas.push_back(*p.etaS);
+      EXPECT_GE(*p.etaS, 0);
+      EXPECT_LT(*p.etaS, 120) << seen;  // the whole scan takes seconds
+    }
+  }
+  ASSERT_FALSE(etas.empty()) << seen;
+  EXPECT_LE(etas.back(), etas.front()) << seen;  // counts down as the scan goes on
 }
 
 }  // namespace
