@@ -8,6 +8,7 @@ import { bindDatabases } from "./views/databases.js";
 import { bindConnectForm } from "./views/login.js";
 import { bindNav } from "./views/nav.js";
 import { bindOptions } from "./views/options.js";
+import { exportFinished } from "./views/report-detail.js";
 import { bindReports, openReport } from "./views/reports.js";
 import { bindRun } from "./views/run.js";
 import { bindTables } from "./views/tables.js";
@@ -16,6 +17,7 @@ import { bindWorkspace } from "./views/workspace.js";
 
 // Reachable by name, for the embedding shell.
 window.openReport = openReport;
+window.exportFinished = exportFinished;
 
 bindChrome();
 bindNav();

@@ -3,6 +3,7 @@
 // channel, every request travelling the window's custom scheme.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -276,6 +278,136 @@ TEST_F(WindowTest, LinksOutsideTheAppGoToTheOpenerNotIntoTheWindow) {
   }
   EXPECT_EQ(opened, "http://127.0.0.1:8/docs\nhttps://127.0.0.1:8/new\n") << w->Stderr();
   std::filesystem::remove_all(dir);
+}
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::string> filesIn(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    if (e.is_regular_file()) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// "Exportar CSV" on a stored report saves the file in the user's download
+// folder (or the home folder when none is named), a second export takes a
+// new name, a name the page makes up cannot leave the folder or hide the
+// file, and other data: addresses are still refused.
+TEST_F(WindowTest, TheReportExportIsSavedInTheDownloadFolderUnderANameOfItsOwn) {
+  const std::string id = "rep_20250505_050505_c5c5c5";
+  const json report = {
+      {"id", id}, {"type", "maintenance"}, {"outcome", "completed"}, {"title", "Manutenção — loja"},
+      {"dbname", "loja"}, {"created_at", "2025-05-05T05:05:05Z"}, {"tables_count", 2}, {"saved_pretty", "1 MB"},
+      {"db_size_before", "9 MB"}, {"db_size_after", "8 MB"}, {"index_optimizations", json::array()},
+      {"results",
+       {{{"schema", "vendas"}, {"name", "a,b"}, {"action", "Otimização de tabela"}, {"outcome", "SUCCESS"},
+         {"duration_s", 1.5}, {"size_before", 2000}, {"size_after", 500}, {"size_saved", 1500},
+         {"dead_before", 40}, {"dead_after", 0}},
+        {{"schema", "public"}, {"name", "=soma"}, {"action", "Otimização de tabela"}, {"outcome", "SUCCESS"},
+         {"duration_s", 0}, {"size_before", 10}, {"size_after", 10}, {"size_saved", 0}, {"dead_before", 1},
+         {"dead_after", 1}}}}};
+  // Written out by hand: byte order mark, header, the comma quoted, the
+  // formula defused, CRLF line ends.
+  const std::string csv =
+      "\xEF\xBB\xBF"
+      "esquema,tabela,ação,resultado,duração_s,antes_bytes,depois_bytes,liberado_bytes,fragmentos_antes,"
+      "fragmentos_depois\r\n"
+      "vendas,\"a,b\",Otimização de tabela,SUCCESS,1.5,2000,500,1500,40,0\r\n"
+      "public,\"'=soma\",Otimização de tabela,SUCCESS,0,10,10,0,1,1\r\n";
+
+  struct Case {
+    std::string name;
+    std::string userDirs;            // user-dirs.dirs under XDG_CONFIG_HOME; empty: none
+    std::string folder;              // where the files land, under HOME
+  };
+  const std::vector<Case> cases = {
+      {"download folder named (and not made yet)", "XDG_DOWNLOAD_DIR=\"$HOME/Baixados\"\n", "Baixados"},
+      {"no download folder named: the home folder", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = std::filesystem::temp_directory_path() / ("limpera-export-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    const auto home = dir / "home";
+    const auto config = dir / "config";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(config);
+    if (!c.userDirs.empty()) std::ofstream(config / "user-dirs.dirs") << c.userDirs;
+    const auto folder = c.folder.empty() ? home : home / c.folder;
+
+    auto started = WindowProcess::Start(x_->Display(), {{"HOME", home.string()}, {"XDG_CONFIG_HOME", config.string()}});
+    ASSERT_TRUE(started) << started.error();
+    auto& w = *started;
+    ASSERT_TRUE(w->WaitEvent("load-finished", 60s)) << w->Stderr();
+    ASSERT_TRUE(w->WaitUntil("return typeof window.exportFinished === 'function';", 30s)) << w->Stderr();
+    std::filesystem::create_directories(w->Home() / "limpera" / "reports");
+    std::ofstream(w->Home() / "limpera" / "reports" / (id + ".json")) << report.dump();
+
+    // What the window told the page, as well as what the page showed.
+    auto hooked = w->Eval(
+        "window.told = []; const f = window.exportFinished;"
+        "window.exportFinished = (...a) => { window.told.push(a); f(...a); }; return typeof f;");
+    ASSERT_TRUE(hooked) << hooked.error();
+    ASSERT_EQ(*hooked, js("function"));
+    ASSERT_TRUE(w->Eval("document.querySelector('.nav-tab[data-nav=\"reports\"]').click(); return true;"));
+    const std::string item = "document.querySelector('#reports-list .report-item[data-id=\"" + id + "\"]')";
+    ASSERT_TRUE(w->WaitUntil("return !!" + item + ";", 30s)) << w->Stderr();
+    ASSERT_TRUE(w->Eval(item + ".click(); return true;"));
+    ASSERT_TRUE(w->WaitUntil("return !!document.querySelector('#btn-report-csv');", 30s));
+
+    const auto exportAndWait = [&](const std::string& click, std::size_t nth) -> json {
+      auto r = w->Eval(click + " return true;");
+      if (!r) return json(r.error());
+      if (!w->WaitUntil("return window.told.length >= " + std::to_string(nth) + ";", 30s)) return json("no answer");
+      auto told = w->Eval("return window.told[" + std::to_string(nth - 1) + "];");
+      return told ? json::parse(*told) : json(told.error());
+    };
+    const std::string button = "document.querySelector('#btn-report-csv').click();";
+
+    const json first = exportAndWait(button, 1);
+    ASSERT_EQ(first, (json{true, (folder / (id + ".csv")).string(), ""})) << w->Stderr();
+    EXPECT_EQ(readFile(folder / (id + ".csv")), csv);
+    auto shown = w->Eval("return [...document.querySelectorAll('#toasts .toast.ok')].map(e => e.textContent);");
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_EQ(json::parse(*shown), (json{"Exportado: " + (folder / (id + ".csv")).string()}));
+    if (c.folder.empty()) {
+      EXPECT_TRUE(x_->Screenshot(artifactsDir() / "window-report-exported.png"));
+    }
+
+    const json second = exportAndWait(button, 2);
+    EXPECT_EQ(second, (json{true, (folder / (id + " (1).csv")).string(), ""}));
+    EXPECT_EQ(readFile(folder / (id + " (1).csv")), csv);
+    EXPECT_EQ(readFile(folder / (id + ".csv")), csv) << "the first export was written over";
+
+    // A name with a way out of the folder and a leading dot.
+    const json odd = exportAndWait(
+        "const a = document.createElement('a'); a.href = 'data:text/csv;charset=utf-8,x%2Cy%0D%0A';"
+        " a.download = '../.escondido.csv'; document.body.appendChild(a); a.click(); a.remove();",
+        3);
+    EXPECT_EQ(odd, (json{true, (folder / "escondido.csv").string(), ""}));
+    EXPECT_EQ(readFile(folder / "escondido.csv"), "x,y\r\n");
+
+    // Any other data: address is refused, in the window and as a file.
+    for (const std::string uri : {"data:text/html,<b>fora</b>", "data:text/plain,fora"}) {
+      auto r = w->Eval("location.href = " + js(uri) + "; await new Promise(r => setTimeout(r, 700));"
+                       " return [location.origin, window.told.length];");
+      ASSERT_TRUE(r) << uri << ": " << r.error();
+      EXPECT_EQ(*r, "[\"limpera://limpera.invalid\",3]") << uri;
+    }
+    std::vector<std::string> want = {id + " (1).csv", id + ".csv", "escondido.csv"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(filesIn(folder), want);
+    EXPECT_TRUE(filesIn(dir).empty()) << "something was saved outside the home folder";
+
+    ASSERT_TRUE(w->RequestClose());
+    EXPECT_EQ(w->WaitExit(30s), std::optional<int>(0)) << w->Stderr();
+    std::filesystem::remove_all(dir);
+  }
 }
 
 // A call to the API from the page, with its token, through the scheme; the

@@ -1,5 +1,5 @@
 // One report in full: the detail pane of the reports view.
-import { $, esc, num, str } from "../dom.js";
+import { $, esc, num, str, toast } from "../dom.js";
 import { fmtDate, fmtDuration, outcomeWord, sessionText } from "../format.js";
 import { deleteReport } from "./reports.js";
 
@@ -284,6 +284,13 @@ function downloadCsv(rows, id) {
   document.body.appendChild(a);
   a.click();
   a.remove();
+}
+
+// The native window saves the export itself and says here how it went (a
+// browser shows its own download instead).
+export function exportFinished(ok, path, error) {
+  if (ok) toast("Exportado: " + str(path), "ok");
+  else toast("Falha ao exportar: " + str(error), "err");
 }
 
 // What an interrupted rebuild left behind: the invalid indexes the run

@@ -11,6 +11,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "shell/gtk/download_target.h"
 #include "shell/gtk/scheme_bridge.h"
 #include "shell/gtk/test_control.h"
 #include "shell/window_shell.h"
@@ -69,6 +70,7 @@ class GtkShell final : public Application {
     context_ = webkit_web_context_new_ephemeral();
     webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     bridge_.Register(context_);
+    g_signal_connect(context_, "download-started", G_CALLBACK(&GtkShell::onDownloadStarted), this);
   }
 
   ~GtkShell() override {
@@ -98,6 +100,7 @@ class GtkShell final : public Application {
       gtk_window_set_icon_name(window, info_.name.c_str());
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                        static_cast<GtkShell*>(self)->window_ = nullptr;
+                       static_cast<GtkShell*>(self)->view_ = nullptr;
                        if (gtk_main_level() > 0) gtk_main_quit();
                      }),
                      this);
@@ -200,10 +203,64 @@ class GtkShell final : public Application {
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (!uri) uri = "";
     const bool ours = self->isOwnAddress(uri);
+    // The page's own export link becomes a file in the download folder.
+    const char* page = self->view_ ? webkit_web_view_get_uri(self->view_) : nullptr;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && IsPageExport(uri) && page &&
+        self->isOwnAddress(page)) {
+      webkit_policy_decision_download(decision);
+      return TRUE;
+    }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && ours) return FALSE;  // WebKit goes on
     webkit_policy_decision_ignore(decision);
     if (!ours) self->sendOutside(uri);
     return TRUE;
+  }
+
+  // Every download is saved without a question, under a name of its own
+  // in the download folder; the page is told where it went, or why not.
+  static void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer self) {
+    webkit_download_set_allow_overwrite(download, FALSE);
+    g_signal_connect(download, "decide-destination",
+                     G_CALLBACK(+[](WebKitDownload* d, gchar* suggested, gpointer) -> gboolean {
+                       const std::string path = FreePath(DownloadFolder(), SafeFileName(suggested));
+                       gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+                       if (!uri) {
+                         webkit_download_cancel(d);
+                         return TRUE;
+                       }
+                       webkit_download_set_destination(d, uri);
+                       g_free(uri);
+                       g_object_set_data_full(G_OBJECT(d), "limpera-path", g_strdup(path.c_str()), g_free);
+                       return TRUE;
+                     }),
+                     nullptr);
+    g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload* d, GError* error, gpointer) {
+                       const bool said = error && error->message && *error->message;
+                       g_object_set_data_full(G_OBJECT(d), "limpera-error", g_strdup(said ? error->message : "?"),
+                                              g_free);
+                     }),
+                     nullptr);
+    g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer shell) {
+                       auto* s = static_cast<GtkShell*>(shell);
+                       const auto* error = static_cast<const char*>(g_object_get_data(G_OBJECT(d), "limpera-error"));
+                       const auto* path = static_cast<const char*>(g_object_get_data(G_OBJECT(d), "limpera-path"));
+                       if (error || !path) s->tellPage("", error ? error : "o arquivo não foi gravado");
+                       else s->tellPage(path, "");
+                     }),
+                     self);
+  }
+
+  // Calls the page's exportFinished(ok, path, error), if it has one; the
+  // values travel as (string) arguments, never spliced into the script.
+  void tellPage(const std::string& path, const std::string& error) {
+    if (!view_ || !running_.load()) return;
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert(&args, "path", "s", path.c_str());
+    g_variant_dict_insert(&args, "error", "s", error.c_str());
+    webkit_web_view_call_async_javascript_function(
+        view_, "if (typeof window.exportFinished === 'function') window.exportFinished(error === '', path, error);", -1,
+        g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
   void sendOutside(const char* uri) const {
