@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import {
   startLimpera, launchBrowser, openPage, screenshot, login, openWorkspace, rowOf, uniqueName, createDatabase,
-  dropDatabase, psql,
+  dropDatabase, psql, answerRunConfirm,
 } from "./support/limpera.mjs";
 
 let server;
@@ -48,6 +48,7 @@ test("the running table's row and the execution card show a bar with phase and p
 
   const row = await rowOf(page, "t_slow");
   await row.locator(".btn-row").click();
+  await answerRunConfirm(page);
 
   // On the row: a bar and the phase with its percent.
   const onRow = row.locator("td.status .row-progress");
