@@ -94,12 +94,13 @@ function drawPanel(svg, panel, points, ox, oy, w) {
     g.appendChild(el("text", { x: plotLeft - 6, y: y(v) + 4, class: "trend-tick", "text-anchor": "end" }, panel.fmt(v)));
   }
   // The time axis: the first and the last report (one label when they
-  // are one moment).
+  // are one moment); with seconds when they are less than a day apart.
   const ticks = t1 > t0 ? [t0, t1] : points.length ? [t0] : [];
+  const stamp = t1 - t0 < 86400000 ? (t) => fmtDate(new Date(t).toISOString()) : fmtStamp;
   ticks.forEach((t, i) => {
     const anchor = ticks.length === 1 ? "middle" : i === 0 ? "start" : "end";
     g.appendChild(el("text", { x: x(t) + (anchor === "start" ? -6 : anchor === "end" ? 6 : 0), y: bottom + 16,
-      class: "trend-tick", "text-anchor": anchor }, fmtStamp(t)));
+      class: "trend-tick", "text-anchor": anchor }, stamp(t)));
   });
   g.appendChild(el("text", { x: (plotLeft + plotRight) / 2, y: bottom + 32, class: "trend-axis-sub",
     "text-anchor": "middle" }, "Data do relatório"));
