@@ -7,6 +7,7 @@ import { handleEvent } from "./run-events.js";
 import { setAppReachable } from "./status-bar.js";
 import { loadActivity } from "./views/activity.js";
 import { setRunningUI } from "./views/run.js";
+import { showProgress } from "./views/progress.js";
 import { flushLog } from "./views/run-log.js";
 import { refreshAnalysis, wsName } from "./views/workspace.js";
 
@@ -49,6 +50,9 @@ async function pollProgress() {
   }
   if (seq < pollsHandled || !st || typeof st !== "object") return;
   pollsHandled = seq;
+  // Sent in every reply; shown only beside the run's own database.
+  const ownRun = st.running === true && (!store.runDbname || wsName() === store.runDbname);
+  showProgress(ownRun ? st.progress : null);
   const info = st.run_info && typeof st.run_info === "object" ? st.run_info : null;
   const events = info && Array.isArray(info.events) ? info.events : null;
   const serial = Number.isInteger(st.run_serial) ? st.run_serial : 0;

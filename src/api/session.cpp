@@ -185,6 +185,8 @@ http::Response ApiState(session::AppState& state, const RouteContext& ctx) {
   }
   reply["analyzed_at"] = diag.analyzedAt.empty() ? json(nullptr) : json(diag.analyzedAt);
   reply["running"] = view.running;
+  // Small and always current: sent whatever the page says it holds.
+  reply["progress"] = session::StatementProgressJSON(view.progress);
   reply["saved_settings"] = saved.has_value();
   reply["saved"] = saved ? SavedPrefill(*saved) : json(nullptr);
 

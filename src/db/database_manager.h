@@ -28,6 +28,7 @@
 #include "db/invalid_index.h"
 #include "db/pg_conn.h"
 #include "db/potential.h"
+#include "db/statement_progress.h"
 #include "db/table_info.h"
 
 namespace limpera::db {
@@ -109,6 +110,10 @@ class DatabaseManager {
   std::vector<LockHolder> GetTableLockHolders(pg::Conn& conn, std::string_view schema, std::string_view table) const;
   bool CancelBackend(pg::Conn& conn, std::int32_t pid) const;
   bool TerminateBackend(pg::Conn& conn, std::int32_t pid) const;
+  // The progress row of backend pid's running maintenance statement; absent
+  // when it reports none (between statements, a statement without progress
+  // reporting) or when the query fails.
+  std::optional<ProgressRow> GetStatementProgress(pg::Conn& conn, std::int32_t pid) const;
 
   // --- activity (database_manager_activity.cpp) ---
   // Absent when the counting statement fails. An empty name means Params().Dbname.

@@ -81,9 +81,10 @@ std::expected<IndexPhaseResult, db::pg::Error> RunIndexPhase(const RunContext& r
     const std::string sql =
         "REINDEX TABLE CONCURRENTLY " + db::QuoteIdent(u.schema) + "." + db::QuoteIdent(u.name);
     sessions.clear();
+    run.Progress()->SetTable(db::QualifiedName(u.schema, u.name));
     const bool ok = vacuum::RunMonitoredSQL(conns.db, conns.work, conns.monitor, sql, monitoring.canTerminate,
                                             [](const std::string&) {}, timings.monitor, monitoring.onSession,
-                                            monitoring.neverTerminate);
+                                            monitoring.neverTerminate, ListenTo(run.Progress()));
     const double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.ClearTarget();
     spdlog::info("Reindexação {} {} em {:.1f}s ({})", label, ok ? "SUCCESS" : "ERROR", duration, u.sizePretty);

@@ -130,7 +130,8 @@ vacuum::VacuumRunner newCycleRunner(const RunContext& run, const RunConnections&
        .onStatus = [&run](const std::string& s) { run.ReportStatus(s); },
        .isCancelled = [&run] { return run.Cancelled(); },
        .timings = timings.monitor,
-       .onSession = [&run](const vacuum::SessionRecord& s) { run.EmitEvent("blocker_session", SessionJSON(s)); }});
+       .onSession = [&run](const vacuum::SessionRecord& s) { run.EmitEvent("blocker_session", SessionJSON(s)); },
+       .onProgress = ListenTo(run.Progress())});
 }
 
 // The cycle's tables in order, each between table_started and table_done.
@@ -151,6 +152,7 @@ Ending vacuumTables(const RunContext& run, RunConnections& conns, const session:
     }
     run.EmitEvent("table_started", {{"table", t.qualifiedName}, {"index", i}, {"count", count}});
     run.SetTarget(conns.work);
+    run.Progress()->SetTable(t.qualifiedName);
     book.results.push_back(runner.RunVacuum(t));
     run.ClearTarget();
     const auto& r = book.results.back();

@@ -12,7 +12,8 @@ bool RunCancelled(session::AppState& state) {
   return handle && handle->IsCancelled();
 }
 
-RunContext::RunContext(std::shared_ptr<session::AppState> state) : state_(std::move(state)) {}
+RunContext::RunContext(std::shared_ptr<session::AppState> state)
+    : state_(std::move(state)), progress_(std::make_shared<ProgressFeed>(state_)) {}
 
 void RunContext::EmitEvent(std::string_view type, const nlohmann::json& payload) const {
   session::RunEventPtr event;

@@ -11,6 +11,7 @@
 
 #include "db/pg_conn.h"
 #include "db/pg_error.h"
+#include "run/progress_meter.h"
 #include "session/app_state.h"
 
 namespace limpera::run {
@@ -44,6 +45,10 @@ class RunContext {
 
   bool Cancelled() const { return RunCancelled(*state_); }
 
+  // Where the run's statements report their progress (see ProgressFeed);
+  // the session's record is emptied with the run handle.
+  const std::shared_ptr<ProgressFeed>& Progress() const { return progress_; }
+
   // Names the connection whose statement a cancel stops (the handle's
   // target), when the session has a handle; ClearTarget removes it.
   void SetTarget(std::shared_ptr<db::pg::Conn> work) const;
@@ -51,6 +56,7 @@ class RunContext {
 
  private:
   std::shared_ptr<session::AppState> state_;
+  std::shared_ptr<ProgressFeed> progress_;
 };
 
 }  // namespace limpera::run

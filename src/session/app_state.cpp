@@ -143,19 +143,36 @@ std::shared_ptr<RunHandle> AppState::Run() const {
 void AppState::SetRun(std::shared_ptr<RunHandle> handle) {
   std::lock_guard lock(mu_);
   run_ = std::move(handle);
+  progress_.reset();
 }
 
 AppState::RunSlot AppState::ClaimRun(std::shared_ptr<RunHandle> handle) {
   std::lock_guard lock(mu_);
   if (!conn_.db || diagnosis_.dbname.empty()) return RunSlot::NoDatabase;
   if (run_) return RunSlot::Busy;
-  if (handle) run_ = std::move(handle);
+  if (handle) {
+    run_ = std::move(handle);
+    progress_.reset();
+  }
   return RunSlot::Free;
 }
 
 void AppState::ReleaseRun(const std::shared_ptr<RunHandle>& handle) {
   std::lock_guard lock(mu_);
-  if (run_ == handle) run_ = nullptr;
+  if (run_ == handle) {
+    run_ = nullptr;
+    progress_.reset();
+  }
+}
+
+void AppState::SetProgress(std::optional<StatementProgress> progress) {
+  std::lock_guard lock(mu_);
+  progress_ = std::move(progress);
+}
+
+std::optional<StatementProgress> AppState::Progress() const {
+  std::lock_guard lock(mu_);
+  return progress_;
 }
 
 AppState::Selection AppState::StartRunInfo(std::string mode, bool reindex) {
@@ -183,7 +200,7 @@ void AppState::ReplaceRunInfo(std::optional<RunInfo> info) {
 
 AppState::View AppState::Snapshot() const {
   std::lock_guard lock(mu_);
-  View view{conn_, diagnosis_, run_ != nullptr, std::nullopt};
+  View view{conn_, diagnosis_, run_ != nullptr, std::nullopt, progress_};
   if (runInfo_) view.runInfo = runInfo_->Take();
   return view;
 }

@@ -30,6 +30,7 @@
 #include "session/activity_memory.h"
 #include "session/run_handle.h"
 #include "session/run_info.h"
+#include "session/statement_progress.h"
 #include "session/stores.h"
 #include "session/subscriber_queue.h"
 
@@ -143,6 +144,12 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // failed after claiming).
   void ReleaseRun(const std::shared_ptr<RunHandle>& handle);
 
+  // ---- Progress of the statement the run is executing (none = nothing reported) ----
+  // Replaced at each reading, emptied when the statement ends; also emptied
+  // whenever the run handle changes (a run that starts or ends has none).
+  void SetProgress(std::optional<StatementProgress> progress);
+  std::optional<StatementProgress> Progress() const;
+
   // ---- The run document of the current or last run ----
   // A run's start: reads the selection and, when it is usable, replaces the
   // run document by a fresh one for it, at the same moment. When it is not
@@ -161,6 +168,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
     Diagnosis diagnosis;
     bool running = false;
     std::optional<RunInfo::Snapshot> runInfo;
+    std::optional<StatementProgress> progress;
   };
   View Snapshot() const;
 
@@ -180,6 +188,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   Diagnosis diagnosis_;
   std::shared_ptr<RunHandle> run_;
   std::optional<RunInfo> runInfo_;
+  std::optional<StatementProgress> progress_;
   ActivityHistory activity_;
   std::function<void()> onShutdown_;
 

@@ -27,6 +27,7 @@ struct BlockerMonitor::Shared {
   std::shared_ptr<MonitorState> state;
   StatusFn onStatus;
   SessionFn onSession;
+  ProgressFn onProgress;
   MonitorTimings timings;
 
   // Stop and done signals, each closed once.
@@ -57,6 +58,15 @@ struct BlockerMonitor::Shared {
       onStatus(text);
     } catch (...) {
       // A status text is advisory; a failing callback must not end the watch.
+    }
+  }
+  void progress(const db::ProgressRow& row) {
+    std::lock_guard lock(statusMu);
+    if (statusClosed || !onProgress) return;
+    try {
+      onProgress(row);
+    } catch (...) {
+      // Progress is advisory; a failing callback must not end the watch.
     }
   }
   void session(const SessionRecord& record) {
@@ -126,7 +136,17 @@ struct MonitorLoop {
       next += period;
       if (auto now = Clock::now(); next <= now) next = now + period;  // missed ticks are dropped
       if (!poll()) return;
+      readProgress();
     }
+  }
+
+  // The statement's progress, when someone listens and it reports any. A
+  // row read after the statement returned is dropped like a stale blocker.
+  void readProgress() {
+    if (!sh.onProgress) return;
+    auto row = sh.db->GetStatementProgress(*sh.conn, sh.vacuumPID);
+    if (!row || sh.stopRequested()) return;
+    sh.progress(*row);
   }
 
   // One poll; false ends the monitor.
@@ -255,6 +275,7 @@ std::unique_ptr<BlockerMonitor> NewBlockerMonitor(MonitorOptions options) {
   sh->state = std::move(options.state);
   sh->onStatus = std::move(options.onStatus);
   sh->onSession = std::move(options.onSession);
+  sh->onProgress = std::move(options.onProgress);
   sh->timings = options.timings;
 
   std::unique_ptr<BlockerMonitor> m(new BlockerMonitor());

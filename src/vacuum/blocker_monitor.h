@@ -22,6 +22,7 @@
 #include "db/pg_conn.h"
 #include "vacuum/monitor_state.h"
 #include "vacuum/monitor_timings.h"
+#include "vacuum/progress_fn.h"
 #include "vacuum/session_record.h"
 #include "vacuum/status_fn.h"
 
@@ -49,6 +50,7 @@ struct MonitorOptions {
   StatusFn onStatus = {};                          // must be set
   MonitorTimings timings = {};                     // production: the defaults
   SessionFn onSession = {};                        // may be empty
+  ProgressFn onProgress = {};                      // may be empty: then no progress is read
 };
 
 class BlockerMonitor {
@@ -79,7 +81,9 @@ class BlockerMonitor {
 // Starts a monitor for the backend vacuumPID, already running when this
 // returns (the first poll comes one PollInterval later). onSession hears of
 // each session the monitor spares, cancels or terminates as it happens;
-// like onStatus, never after Stop. Returns null when db, monitorConn or
+// onProgress, when set, hears after each poll the statement's progress row
+// (read with a second query on the monitor connection), when it has one;
+// like onStatus, neither is called after Stop. Returns null when db, monitorConn or
 // state is missing, or when no thread could be started (the statement then
 // runs unwatched).
 std::unique_ptr<BlockerMonitor> NewBlockerMonitor(MonitorOptions options);

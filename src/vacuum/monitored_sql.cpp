@@ -9,7 +9,8 @@ namespace limpera::vacuum {
 
 bool RunMonitoredSQL(std::shared_ptr<const db::DatabaseManager> db, std::shared_ptr<db::pg::Conn> conn,
                      std::shared_ptr<db::pg::Conn> monitorConn, std::string_view sql, bool canTerminate,
-                     StatusFn onStatus, MonitorTimings timings, SessionFn onSession, bool neverTerminate) {
+                     StatusFn onStatus, MonitorTimings timings, SessionFn onSession, bool neverTerminate,
+                     ProgressFn onProgress) {
   // Names in the statement may hold line breaks: escaped after the cut.
   const std::string head = fmtutil::LogSafe(sql.substr(0, 80));
   if (!db || !conn) {
@@ -29,11 +30,13 @@ bool RunMonitoredSQL(std::shared_ptr<const db::DatabaseManager> db, std::shared_
                                  .state = state,
                                  .onStatus = std::move(onStatus),
                                  .timings = timings,
-                                 .onSession = std::move(onSession)});
+                                 .onSession = std::move(onSession),
+                                 .onProgress = onProgress});
   }
 
   auto r = conn->Exec(sql);
   if (monitor) monitor->Stop();
+  ProgressEnded(onProgress);
 
   if (r) return true;
   const auto& err = r.error();

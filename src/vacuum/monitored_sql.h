@@ -7,6 +7,7 @@
 #include "db/database_manager.h"
 #include "db/pg_conn.h"
 #include "vacuum/monitor_timings.h"
+#include "vacuum/progress_fn.h"
 #include "vacuum/session_record.h"
 #include "vacuum/status_fn.h"
 
@@ -21,11 +22,12 @@ namespace limpera::vacuum {
 // thread; conn is used only by it, monitorConn only by the monitor meanwhile.
 // onSession (may be empty) hears of each session the monitor spares,
 // cancels or terminates. With neverTerminate the monitor cancels blockers
-// but spares those it would terminate. Log lines escape line breaks in the
-// statement.
+// but spares those it would terminate. onProgress (may be empty) hears the
+// statement's progress at each poll and its end (see ProgressFn). Log lines
+// escape line breaks in the statement.
 bool RunMonitoredSQL(std::shared_ptr<const db::DatabaseManager> db, std::shared_ptr<db::pg::Conn> conn,
                      std::shared_ptr<db::pg::Conn> monitorConn, std::string_view sql, bool canTerminate,
                      StatusFn onStatus, MonitorTimings timings = MonitorTimings(), SessionFn onSession = {},
-                     bool neverTerminate = false);
+                     bool neverTerminate = false, ProgressFn onProgress = {});
 
 }  // namespace limpera::vacuum

@@ -51,7 +51,8 @@ std::unique_ptr<BlockerMonitor> startMonitor(const RunnerOptions& opt, const std
                             .state = state,
                             .onStatus = opt.onStatus,
                             .timings = opt.timings,
-                            .onSession = opt.onSession});
+                            .onSession = opt.onSession,
+                            .onProgress = opt.onProgress});
 }
 
 // The VACUUM statement on the work connection: its outcome and how long it
@@ -177,6 +178,7 @@ VacuumResult VacuumRunner::ExecuteVacuum(VacuumMode mode, const db::TableInfo& t
     runStatement(opt_, mode, table, start, r);
   }
   if (monitor) monitor->Stop();
+  ProgressEnded(opt_.onProgress);
 
   r.bloatAfter = r.bloatBefore;
   if (r.outcome == VacuumOutcome::Success) measureAfter(opt_, mode, table, r);

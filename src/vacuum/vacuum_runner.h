@@ -17,6 +17,7 @@
 #include "db/pg_conn.h"
 #include "db/table_info.h"
 #include "vacuum/monitor_timings.h"
+#include "vacuum/progress_fn.h"
 #include "vacuum/session_record.h"
 #include "vacuum/status_fn.h"
 #include "vacuum/vacuum_result.h"
@@ -48,6 +49,7 @@ struct RunnerOptions {
   std::function<bool()> isCancelled = {};          // empty: never cancelled
   MonitorTimings timings = {};                     // handed to every monitor
   SessionFn onSession = {};                        // handed to every monitor; may be empty
+  ProgressFn onProgress = {};                      // each statement's progress and end; may be empty
 };
 
 class VacuumRunner {

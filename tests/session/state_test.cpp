@@ -26,6 +26,7 @@ TEST(State, FreshSession) {
                                           {"estimates", json::object()},
                                           {"potential", nullptr},
                                           {"running", false},
+                                          {"progress", nullptr},
                                           {"run_info", nullptr},
                                           {"saved_settings", false},
                                           {"saved", nullptr}}));

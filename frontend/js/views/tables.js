@@ -9,6 +9,7 @@
 import { store } from "../store.js";
 import { $, num, str } from "../dom.js";
 import { fmtBytes, fmtCount, fmtStamp } from "../format.js";
+import { paintBar, phaseLine, shortLine } from "./progress-bar.js";
 import { runSingleTable } from "./run.js";
 
 // Must match `.data-grid.windowed tbody tr` in styles.css.
@@ -286,8 +287,7 @@ function rowElement(r) {
     cell("mono col-vacuum", Number.isFinite(r.vacuumAt) ? fmtStamp(r.vacuumAt) + (r.vacuumAuto ? " (auto)" : "") : "nunca",
       vacuumTitle(r)),
     status, action);
-  const s = rowStatuses.get(r.qn);
-  if (s) paintStatusCell(status, s);
+  paintStatus(r.qn, status);
   return tr;
 }
 
@@ -297,11 +297,53 @@ function paintStatusCell(td, s) {
   td.appendChild(document.createTextNode(s.label));
 }
 
+// The running statement's progress on its table's row (null: none), over
+// the row's status until the statement ends.
+let rowProgress = null;
+
+function paintRowProgress(td, p) {
+  td.textContent = "";
+  const wrap = document.createElement("div");
+  wrap.className = "row-progress";
+  const bar = document.createElement("div");
+  bar.className = "stmt-bar stmt-bar-row";
+  bar.setAttribute("role", "progressbar");
+  bar.setAttribute("aria-valuemin", "0");
+  bar.setAttribute("aria-valuemax", "100");
+  bar.innerHTML = '<div class="stmt-bar-fill"></div>';
+  paintBar(bar, p);
+  const label = document.createElement("span");
+  label.className = "row-progress-label";
+  label.textContent = shortLine(p);
+  wrap.append(bar, label);
+  wrap.title = str(p.operation) + " · " + phaseLine(p);
+  td.appendChild(wrap);
+}
+
+function paintStatus(qn, td) {
+  if (rowProgress && rowProgress.table === qn) {
+    paintRowProgress(td, rowProgress);
+    return;
+  }
+  const s = rowStatuses.get(qn);
+  if (s) paintStatusCell(td, s);
+  else td.innerHTML = '<span class="dot"></span>—';
+}
+
+export function setRowProgress(p) {
+  const was = rowProgress?.table;
+  rowProgress = p;
+  for (const qn of new Set([was, p?.table])) {
+    const tr = qn ? rendered.get(qn) : null;
+    if (tr) paintStatus(qn, tr.querySelector("td.status"));
+  }
+}
+
 export function setTableStatus(qn, status, label) {
   const s = { status: str(status), label: str(label) };
   rowStatuses.set(str(qn), s);
   const tr = rendered.get(str(qn));
-  if (tr) paintStatusCell(tr.querySelector("td.status"), s);
+  if (tr) paintStatus(str(qn), tr.querySelector("td.status"));
 }
 
 // A new run starts from clean rows: statuses of earlier runs are gone.
