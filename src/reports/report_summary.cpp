@@ -1,5 +1,9 @@
 #include "reports/report_summary.h"
 
+#include <cmath>
+#include <cstdint>
+#include <optional>
+
 #include "fmtutil/json_read.h"
 
 namespace limpera::reports {
@@ -16,13 +20,89 @@ const json& field(const json& doc, const char* key) {
 
 std::string textOr(const json& v, std::string_view def) { return v.is_string() ? v.get<std::string>() : std::string(def); }
 
+// A whole figure from a stored number: nothing for a negative one or one
+// past what 64 bits hold.
+json wholeOrNull(std::optional<double> v) {
+  if (!v || !(*v >= 0) || !(*v < 9.2e18)) return nullptr;
+  return static_cast<std::int64_t>(*v);
+}
+
+// A figure that may be missing: adding a present value makes it present.
+struct Sum {
+  std::optional<double> total;
+  void add(double v) {
+    if (std::isfinite(v) && v >= 0) total = total.value_or(0) + v;
+  }
+  json value() const { return wholeOrNull(total); }
+};
+
+std::optional<double> number(const json& v) {
+  if (!v.is_number()) return std::nullopt;
+  return v.get<double>();
+}
+
+const json& arrayField(const json& doc, const char* key) {
+  static const json kEmpty = json::array();
+  const json& v = field(doc, key);
+  return v.is_array() ? v : kEmpty;
+}
+
+struct Trend {
+  json saved = nullptr;
+  Sum deadBefore, deadAfter, bloatBefore, bloatAfter;
+};
+
+// A table's estimated bloat in bytes: its percentage of its size.
+void addBloat(Sum& into, const json& pct, const json& size) {
+  auto p = number(pct);
+  auto s = number(size);
+  if (p && s) into.add(*p * *s / 100.0);
+}
+
+Trend maintenanceTrend(const json& doc) {
+  Trend t;
+  Sum savedSum;
+  for (const auto& r : arrayField(doc, "results")) {
+    if (!r.is_object()) continue;
+    if (auto v = number(field(r, "size_saved"))) savedSum.add(*v);
+    if (auto v = number(field(r, "dead_before"))) t.deadBefore.add(*v);
+    if (auto v = number(field(r, "dead_after"))) t.deadAfter.add(*v);
+    const json& before = field(r, "size_before");
+    // The size after is 0 unless the statement succeeded; the table then
+    // kept its size.
+    const auto after = number(field(r, "size_after"));
+    addBloat(t.bloatBefore, field(r, "bloat_before"), before);
+    addBloat(t.bloatAfter, field(r, "bloat_after"), after && *after > 0 ? field(r, "size_after") : before);
+  }
+  t.saved = wholeOrNull(number(field(doc, "saved_bytes")));
+  if (t.saved.is_null()) t.saved = savedSum.value();
+  return t;
+}
+
+Trend analysisTrend(const json& doc) {
+  Trend t;
+  for (const auto& row : arrayField(doc, "tables")) {
+    if (!row.is_object()) continue;
+    if (auto v = number(field(row, "n_dead_tup"))) t.deadBefore.add(*v);
+  }
+  for (const auto& e : arrayField(doc, "estimates")) {
+    // A table without an estimate has 0 recoverable bytes; it must not turn
+    // "unknown" into "none".
+    if (!e.is_object() || !number(field(e, "bloat_pct"))) continue;
+    if (auto v = number(field(e, "recoverable_bytes"))) t.bloatBefore.add(*v);
+  }
+  return t;
+}
+
 }  // namespace
 
 json ReportSummary(const json& doc, std::string_view fileStem) {
   if (!doc.is_object()) return ReportSummary(json::object(), fileStem);
+  const std::string type = textOr(field(doc, "type"), "maintenance");
+  const Trend trend = type == "analysis" ? analysisTrend(doc) : maintenanceTrend(doc);
   return json{
       {"id", fmtutil::StrOr(field(doc, "id"), fileStem)},
-      {"type", textOr(field(doc, "type"), "maintenance")},
+      {"type", type},
       {"title", fmtutil::ToStr(field(doc, "title"))},
       {"dbname", fmtutil::ToStr(field(doc, "dbname"))},
       {"created_at", fmtutil::ToStr(field(doc, "created_at"))},
@@ -32,6 +112,11 @@ json ReportSummary(const json& doc, std::string_view fileStem) {
       {"db_size_after", fmtutil::StrOr(field(doc, "db_size_after"), "—")},
       {"mode", fmtutil::ToStr(field(doc, "mode"))},
       {"outcome", fmtutil::StrOr(field(doc, "outcome"), "completed")},
+      {"saved_bytes", trend.saved},
+      {"dead_before", trend.deadBefore.value()},
+      {"dead_after", trend.deadAfter.value()},
+      {"bloat_bytes_before", trend.bloatBefore.value()},
+      {"bloat_bytes_after", trend.bloatAfter.value()},
   };
 }
 

@@ -12,6 +12,22 @@ namespace limpera::reports {
 // saved_pretty, db_size_before, db_size_after, mode, outcome — each with its
 // default when the document lacks it. `fileStem` (the file name without
 // ".json") stands in for a missing id.
+//
+// Beside them, the figures the reports view charts over time, each an
+// integer or null when the document cannot give it (a report of an older
+// version, a quick run without bloat estimates):
+//   saved_bytes         a maintenance's space recovered (its "saved_bytes",
+//                       else the sum of its results' "size_saved"); null for
+//                       an analysis
+//   dead_before/after   dead tuples summed over a maintenance's results
+//                       before and after their statements; an analysis
+//                       observes once: the sum of its tables' "n_dead_tup" in
+//                       dead_before, dead_after null
+//   bloat_bytes_before/after  estimated bloat in bytes: a maintenance's
+//                       "bloat_before"/"bloat_after" percentages applied to
+//                       each table's size before/after; an analysis's
+//                       estimated recoverable bytes in bloat_bytes_before,
+//                       bloat_bytes_after null
 nlohmann::json ReportSummary(const nlohmann::json& document, std::string_view fileStem);
 
 }  // namespace limpera::reports

@@ -17,12 +17,15 @@ TEST(ReportSummary, FillsEveryKeyFromTheDocumentOrItsDefault) {
             (json{{"id", "rep_1"}, {"type", "analysis"}, {"title", "T"}, {"dbname", "app"},
                   {"created_at", "2026-03-07T14:05:09-03:00"}, {"tables_count", 7}, {"saved_pretty", "6.0 MB"},
                   {"db_size_before", "10 MB"}, {"db_size_after", "4 MB"}, {"mode", "rápido"},
-                  {"outcome", "cancelled"}}));
+                  {"outcome", "cancelled"}, {"saved_bytes", nullptr}, {"dead_before", nullptr},
+                  {"dead_after", nullptr}, {"bloat_bytes_before", nullptr}, {"bloat_bytes_after", nullptr}}));
 
   const json defaults = {{"id", "x"},           {"type", "maintenance"}, {"title", ""},
                          {"dbname", ""},         {"created_at", ""},      {"tables_count", 0},
                          {"saved_pretty", "0 B"}, {"db_size_before", "—"}, {"db_size_after", "—"},
-                         {"mode", ""},           {"outcome", "completed"}};
+                         {"mode", ""},           {"outcome", "completed"},
+                         {"saved_bytes", nullptr}, {"dead_before", nullptr}, {"dead_after", nullptr},
+                         {"bloat_bytes_before", nullptr}, {"bloat_bytes_after", nullptr}};
   EXPECT_EQ(ReportSummary(json::object(), "x"), defaults);
 }
 
@@ -47,6 +50,12 @@ TEST(ReportSummary, ReadsOddValuesLeniently) {
       {"non-text size", {{"db_size_before", 100}}, "db_size_before", "—"},
       {"empty outcome", {{"outcome", ""}}, "outcome", "completed"},
       {"non-text title", {{"title", json::object()}}, "title", ""},
+      {"fractional saved bytes truncate", {{"saved_bytes", 10.9}}, "saved_bytes", 10},
+      {"negative saved bytes", {{"saved_bytes", -5}}, "saved_bytes", nullptr},
+      {"saved bytes past 64 bits", {{"saved_bytes", 1e300}}, "saved_bytes", nullptr},
+      {"saved bytes as text", {{"saved_bytes", "10"}}, "saved_bytes", nullptr},
+      {"results not a list", {{"results", json::object({{"dead_before", 3}})}}, "dead_before", nullptr},
+      {"analysis tables not a list", {{"type", "analysis"}, {"tables", 3}}, "dead_before", nullptr},
   };
   for (const auto& c : cases) EXPECT_EQ(ReportSummary(c.doc, "stem")[c.key], c.want) << c.name;
 }

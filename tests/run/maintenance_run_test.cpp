@@ -179,6 +179,24 @@ TEST_F(MaintenanceRun, FullRunEventsRunInfoAndReport) {
   EXPECT_EQ(summary["saved_pretty"], fmtutil::FmtBytes(saved));
   EXPECT_EQ(report["db_size_before"], summary["db_size_before"]);
   EXPECT_EQ(report["db_size_after"], summary["db_size_after"]);
+  // The report list carries the run's figures for the trend chart.
+  {
+    json listed;
+    for (const auto& s : State()->Reports().ListReports()) {
+      if (s["id"] == summary["report_id"]) listed = s;
+    }
+    ASSERT_TRUE(listed.is_object());
+    long long deadBefore = 0;
+    long long deadAfter = 0;
+    for (const auto& r : report["results"]) {
+      deadBefore += r["dead_before"].get<long long>();
+      deadAfter += r["dead_after"].get<long long>();
+    }
+    EXPECT_EQ(listed["saved_bytes"], saved);
+    EXPECT_EQ(listed["dead_before"], deadBefore);
+    EXPECT_EQ(listed["dead_after"], deadAfter);
+    EXPECT_GT(deadBefore, deadAfter);
+  }
   ASSERT_EQ(report["results"].size(), 2u);
   // the report's results carry the index lists read at the end
   const json small = report["results"][1];

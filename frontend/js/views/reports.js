@@ -5,6 +5,7 @@ import { $, esc, show, str, toast } from "../dom.js";
 import { fmtDate } from "../format.js";
 import { VIEW_SHOWN, showView } from "./nav.js";
 import { renderReportDetail } from "./report-detail.js";
+import { bindTrends, renderTrends, showTrendOf } from "./report-trends.js";
 
 // The reports as the server last listed them.
 let cachedReports = [];
@@ -16,6 +17,7 @@ async function loadReports() {
     const r = await api("/api/reports");
     cachedReports = Array.isArray(r.reports) ? r.reports.filter((x) => x && typeof x === "object") : [];
     renderReportsList();
+    renderTrends(cachedReports);
   } catch (err) {
     list.innerHTML = '<div class="error-text">Erro: ' + esc(err.message) + "</div>";
   }
@@ -67,7 +69,9 @@ export async function openReport(id) {
   try {
     const r = await api("/api/reports/" + encodeURIComponent(store.activeReportId));
     if (store.activeReportId !== str(id)) return;
-    renderReportDetail(r.report && typeof r.report === "object" ? r.report : {}, str(id));
+    const rep = r.report && typeof r.report === "object" ? r.report : {};
+    renderReportDetail(rep, str(id));
+    showTrendOf(rep.dbname);
   } catch (err) {
     if (store.activeReportId !== str(id)) return;
     box.innerHTML = '<div class="error-text">Erro: ' + esc(err.message) + "</div>";
@@ -94,6 +98,7 @@ export async function deleteReport(id) {
 export function bindReports() {
   $("btn-refresh-reports").addEventListener("click", loadReports);
   $("reports-search").addEventListener("input", renderReportsList);
+  bindTrends();
   store.addEventListener(VIEW_SHOWN, (e) => {
     if (e.detail === "reports") loadReports();
   });
