@@ -10,6 +10,7 @@ import { store } from "../store.js";
 import { $, num, str } from "../dom.js";
 import { fmtBytes, fmtCount, fmtStamp } from "../format.js";
 import { runSingleTable } from "./run.js";
+import { MEASURE_MISSING, MEASURE_OFFER, bindMeasure, measureSummary, measurementOf, openMeasure } from "./measure.js";
 
 // Must match `.data-grid.windowed tbody tr` in styles.css.
 const ROW_HEIGHT = 30;
@@ -40,6 +41,7 @@ function rowOf(t, estimates) {
     ratio: num(t.dead_ratio),
     size: num(t.size_bytes),
     recoverable: est ? num(est.recoverable_bytes) : null,
+    bloatPct: est && est.bloat_pct !== null && Number.isFinite(Number(est.bloat_pct)) ? Number(est.bloat_pct) : null,
     dead: num(t.n_dead_tup),
     live: num(t.n_live_tup),
     vacuumAt,
@@ -106,6 +108,7 @@ export function showTablesLoading() {
 export function renderTables() {
   const estimates = store.wsEstimates || {};
   allRows = store.wsTables.map((t) => rowOf(t, estimates));
+  document.querySelector(".data-grid.windowed")?.classList.toggle("measurable", store.wsPgstattuple === true);
   applyView();
 }
 
@@ -276,11 +279,21 @@ function rowElement(r) {
   btn.disabled = store.runActive;
   btn.addEventListener("click", () => runSingleTable(r.qn));
   action.appendChild(btn);
+  if (store.wsPgstattuple) {
+    const measure = document.createElement("button");
+    measure.type = "button";
+    measure.className = "btn btn-sm btn-row btn-measure";
+    measure.textContent = "%";
+    measure.title = MEASURE_OFFER + " — " + r.name;
+    measure.setAttribute("aria-label", "Medir exatamente " + r.schema + "." + r.name);
+    measure.addEventListener("click", () => openMeasure(r.qn, r.schema + "." + r.name, r.size));
+    action.prepend(measure);
+  }
 
   tr.append(
     obj, frag,
     cell("num mono", fmtBytes(r.size)),
-    cell("num mono", r.recoverable === null ? "—" : fmtBytes(r.recoverable)),
+    recoverableCell(r),
     cell("num mono", fmtCount(r.dead)),
     cell("num mono col-live", fmtCount(r.live)),
     cell("mono col-vacuum", Number.isFinite(r.vacuumAt) ? fmtStamp(r.vacuumAt) + (r.vacuumAuto ? " (auto)" : "") : "nunca",
@@ -289,6 +302,35 @@ function rowElement(r) {
   const s = rowStatuses.get(r.qn);
   if (s) paintStatusCell(status, s);
   return tr;
+}
+
+// The estimate, and beside it the measured figure's difference when the
+// table was measured; the tooltip holds both figures.
+function recoverableCell(r) {
+  const estimate = "Estimativa: " + (r.bloatPct === null ? "—" : r.bloatPct.toFixed(1) + "%") + " do espaço da tabela.";
+  const td = cell("num mono col-recoverable", r.recoverable === null ? "—" : fmtBytes(r.recoverable),
+    store.wsPgstattuple ? estimate : estimate + " " + MEASURE_MISSING);
+  const m = measurementOf(r.qn);
+  if (m) {
+    const badge = document.createElement("span");
+    badge.className = "measure-badge";
+    const d = Number(m.difference_pct);
+    badge.textContent = m.bloat_pct === null ? "—" : Number(m.bloat_pct).toFixed(1) + "%";
+    if (Number.isFinite(d) && Math.abs(d) >= 10) badge.classList.add("far");
+    td.title = measureSummary(m);
+    td.append(" ", badge);
+  }
+  return td;
+}
+
+// Paints one table's row again, when it is in the document.
+export function repaintRow(qn) {
+  const old = rendered.get(qn);
+  const r = allRows.find((x) => x.qn === qn);
+  if (!old || !r) return;
+  const tr = rowElement(r);
+  old.replaceWith(tr);
+  rendered.set(qn, tr);
 }
 
 function paintStatusCell(td, s) {
@@ -320,6 +362,7 @@ function sortBy(key) {
 }
 
 export function bindTables() {
+  bindMeasure(repaintRow);
   for (const th of document.querySelectorAll(".data-grid thead th[data-sort]")) {
     const button = th.querySelector("button");
     button.addEventListener("click", () => sortBy(th.dataset.sort));
