@@ -91,3 +91,29 @@ test("without the extension nothing is offered and the tooltip says what it woul
   await screenshot(page, "measure-absent");
   await page.close();
 });
+
+test("a candidate whose statistics are stale or partial is marked with the reason", async () => {
+  // t_ten and t_two were analysed by the seed; t_two is changed heavily
+  // afterwards, and t_ten gains a column the analyse never saw.
+  psql(withoutExt, "UPDATE t_two SET id = id + 10000; ALTER TABLE t_ten ADD COLUMN note text;");
+  const page = await openPage(browser, server);
+  await login(page);
+  // The counters reach the statistics views shortly after the update.
+  let mark;
+  for (let i = 0; i < 20; i++) {
+    await openWorkspace(page, withoutExt);
+    mark = (await rowOf(page, "t_two")).locator(".conf-mark.stale");
+    if (await mark.count()) break;
+    await page.click("#btn-back-dbs");
+    await new Promise((r) => setTimeout(r, 300));
+  }
+  assert.equal(await mark.getAttribute("aria-label"), "estimativa incerta");
+  assert.match(await mark.getAttribute("title"),
+    /^estatísticas desatualizadas — última análise há menos de um dia, \d+% das linhas alteradas depois\. .*20%/);
+  const partial = (await rowOf(page, "t_ten")).locator(".conf-mark.partial");
+  assert.equal(await partial.getAttribute("aria-label"), "estimativa parcial");
+  assert.match(await partial.getAttribute("title"), /^estatísticas parciais — 1 de 3 colunas sem estatísticas\./);
+  assert.equal(await (await rowOf(page, "t_low")).locator(".conf-mark").count(), 0, "fresh statistics are not marked");
+  await screenshot(page, "estimate-confidence");
+  await page.close();
+});

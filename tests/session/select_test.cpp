@@ -191,7 +191,7 @@ TEST_F(Select, RecordsMatchTheDatabaseLayerAndRoundTripAwkwardNames) {
   ASSERT_TRUE(conn) << conn.error().message;
   int withFigure = 0;
   for (const auto& t : tables) {
-    EXPECT_EQ(t.size(), 11u);
+    EXPECT_EQ(t.size(), 16u);
     const auto schema = t["schema"].get<std::string>(), name = t["name"].get<std::string>();
     const auto q = db::QualifiedName(schema, name);
     EXPECT_EQ(t["qualified_name"], q);

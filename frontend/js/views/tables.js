@@ -19,6 +19,11 @@ const OVERSCAN = 8;
 
 const NO_TABLES = "Nenhuma tabela acima do limiar — tudo dentro dos limites. ✨";
 const NO_MATCH = "Nenhuma tabela corresponde ao filtro.";
+// How the server decides that an estimate is not to be trusted.
+const CONFIDENCE_RULE =
+  "A estimativa de espaço recuperável usa as estatísticas do último ANALYZE: ela é marcada quando a tabela nunca " +
+  "foi analisada, quando 20% ou mais das linhas vivas foram alteradas desde a última análise, ou quando alguma " +
+  "coluna não tem estatísticas. Um ANALYZE da tabela a torna confiável de novo.";
 
 // One entry per table of the analysis: what the columns show and sort by.
 function rowOf(t, estimates) {
@@ -41,6 +46,8 @@ function rowOf(t, estimates) {
     ratio: num(t.dead_ratio),
     size: num(t.size_bytes),
     recoverable: est ? num(est.recoverable_bytes) : null,
+    confidence: str(t.estimate_confidence),
+    confidenceReason: str(t.estimate_reason),
     bloatPct: est && est.bloat_pct !== null && Number.isFinite(Number(est.bloat_pct)) ? Number(est.bloat_pct) : null,
     dead: num(t.n_dead_tup),
     live: num(t.n_live_tup),
@@ -255,6 +262,15 @@ function rowElement(r) {
   name.className = "obj-name";
   name.textContent = r.name;
   obj.append(schema, dot, name);
+  if (r.confidence === "stale" || r.confidence === "partial") {
+    const mark = document.createElement("span");
+    mark.className = "conf-mark " + r.confidence;
+    // Short on screen (the name column is narrow); the words are in the label and the tooltip.
+    mark.textContent = r.confidence === "stale" ? "!" : "~";
+    mark.setAttribute("aria-label", r.confidence === "stale" ? "estimativa incerta" : "estimativa parcial");
+    mark.title = r.confidenceReason + ". " + CONFIDENCE_RULE;
+    obj.append(" ", mark);
+  }
 
   const frag = document.createElement("td");
   frag.className = "frag";
