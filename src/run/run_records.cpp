@@ -105,7 +105,7 @@ json BuildMaintenanceReport(const MaintenanceReportInput& in, std::chrono::syste
       {"title", (in.cancelled ? "Manutenção (Cancelada) — " : "Manutenção — ") + in.dbname},
       {"dbname", in.dbname},
       {"created_at", fmtutil::ISODate(now, std::chrono::seconds(0))},
-      {"mode", in.options.useFull ? "completo" : "rápido"},
+      {"mode", in.options.analyzeOnly ? "análise" : in.options.useFull ? "completo" : "rápido"},
       {"reindex", in.options.reindex},
       {"threshold", in.options.threshold},
       {"min_dead", in.options.minDead},

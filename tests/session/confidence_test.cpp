@@ -1,8 +1,10 @@
 // The confidence of each candidate's estimate in POST /api/select, on tables
 // whose statistics are fresh, stale and partial.
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "session_env.h"
 
@@ -85,6 +87,67 @@ TEST_F(Confidence, EachCandidateSaysHowFarItsEstimateCanBeTrusted) {
       << t["churned"].dump();
   EXPECT_TRUE(t["fresh"]["last_analyze"].is_string());
   EXPECT_TRUE(t["never"]["last_analyze"].is_null());
+}
+
+}  // namespace
+}  // namespace limpera::sessiontest
+
+namespace limpera::sessiontest {
+namespace {
+
+// The offered ANALYZE: a run of its own that only analyses the one table,
+// after which its estimate is trusted again.
+TEST_F(Confidence, AnalyzeOnlyRunOfTheStaleTableMendsItsEstimate) {
+  ASSERT_EQ(api.Post("/api/connect", LoginBody(server()))["ok"], true);
+  json t = TablesOnceCounted();
+  ASSERT_EQ(t["churned"]["estimate_confidence"], "stale") << t["churned"].dump();
+  const std::string churned = t["churned"]["qualified_name"].get<std::string>();
+  const std::int64_t deadBefore = t["churned"]["n_dead_tup"].get<std::int64_t>();
+
+  EXPECT_EQ(api.Post("/api/run", {{"analyze_only", true}}),
+            (json{{"ok", false}, {"error", "Parâmetros inválidos."}}))
+      << "an ANALYZE run names its table";
+  auto started = api.Post("/api/run", {{"analyze_only", true}, {"table", churned}});
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  json st;
+  while (std::chrono::steady_clock::now() < deadline) {
+    st = api.Get("/api/state");
+    if (st["running"] == false) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(st["running"], false);
+  const json& info = st["run_info"];
+  std::vector<std::string> kinds;
+  for (const auto& e : info["events"]) kinds.push_back(e["type"].get<std::string>());
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "table_done"), kinds.end()) << info.dump();
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "run_summary"), kinds.end()) << info.dump();
+  for (const auto& e : info["events"]) {
+    if (e["type"] == "run_started") {
+      EXPECT_EQ(e["mode"], "análise") << e.dump();
+    }
+    if (e["type"] == "table_started") {
+      EXPECT_EQ(e["table"], churned) << "only the named table";
+    }
+  }
+
+  auto reports = api.Get("/api/reports")["reports"];
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports[0]["mode"], "análise") << reports.dump();
+
+  json after;
+  for (int i = 0; i < 50; ++i) {
+    auto r = api.Post("/api/select", {{"dbname", database()->name()}, {"threshold", 0}, {"min_dead", 0}});
+    for (const auto& row : r["tables"])
+      if (row["name"] == "churned") after = row;
+    if (after.is_object() && after["estimate_confidence"] == "good") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(after["estimate_confidence"], "good") << after.dump();
+  EXPECT_TRUE(after["estimate_reason"].is_null());
+  EXPECT_TRUE(after["last_analyze"].is_string());
+  // ANALYZE gives no space back: the dead rows are still there.
+  EXPECT_GE(after["n_dead_tup"].get<std::int64_t>(), deadBefore) << after.dump();
 }
 
 }  // namespace
