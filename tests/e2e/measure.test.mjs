@@ -115,5 +115,14 @@ test("a candidate whose statistics are stale or partial is marked with the reaso
   assert.match(await partial.getAttribute("title"), /^estatísticas parciais — 1 de 3 colunas sem estatísticas\./);
   assert.equal(await (await rowOf(page, "t_low")).locator(".conf-mark").count(), 0, "fresh statistics are not marked");
   await screenshot(page, "estimate-confidence");
+
+  // The mark offers the ANALYZE; after that run the new analysis no longer marks the table.
+  page.on("dialog", (d) => d.accept());
+  await mark.click();
+  await page.waitForFunction(() => [...document.querySelectorAll("#tables-list tr[data-qn]")]
+    .some((tr) => tr.querySelector(".obj-name")?.textContent === "t_two" && !tr.querySelector(".conf-mark.stale")),
+  null, { timeout: 60000 });
+  const report = (await apiGet(page, "/api/reports")).reports.find((r) => r.dbname === withoutExt && r.mode === "análise");
+  assert.ok(report, "the ANALYZE run stored its report");
   await page.close();
 });

@@ -9,7 +9,7 @@
 import { store } from "../store.js";
 import { $, num, str } from "../dom.js";
 import { fmtBytes, fmtCount, fmtStamp } from "../format.js";
-import { runSingleTable } from "./run.js";
+import { runAnalyzeTable, runSingleTable } from "./run.js";
 import { MEASURE_MISSING, MEASURE_OFFER, bindMeasure, measureSummary, measurementOf, openMeasure } from "./measure.js";
 
 // Must match `.data-grid.windowed tbody tr` in styles.css.
@@ -263,12 +263,15 @@ function rowElement(r) {
   name.textContent = r.name;
   obj.append(schema, dot, name);
   if (r.confidence === "stale" || r.confidence === "partial") {
-    const mark = document.createElement("span");
+    // A button: it offers the ANALYZE that makes the estimate trusted again.
+    const mark = document.createElement("button");
+    mark.type = "button";
+    mark.addEventListener("click", () => runAnalyzeTable(r.qn));
     mark.className = "conf-mark " + r.confidence;
     // Short on screen (the name column is narrow); the words are in the label and the tooltip.
     mark.textContent = r.confidence === "stale" ? "!" : "~";
     mark.setAttribute("aria-label", r.confidence === "stale" ? "estimativa incerta" : "estimativa parcial");
-    mark.title = r.confidenceReason + ". " + CONFIDENCE_RULE;
+    mark.title = r.confidenceReason + ". " + CONFIDENCE_RULE + " Clique para analisar esta tabela.";
     obj.append(" ", mark);
   }
 
