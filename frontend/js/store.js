@@ -38,6 +38,9 @@ const INITIAL = {
   // The workspace's analysis: its tables and their estimates by name.
   wsTables: [],
   wsEstimates: {},
+  // Whether the database has pgstattuple, and the tables measured with it by name.
+  wsPgstattuple: false,
+  wsMeasurements: {},
   // An analysis on its way, and the number of the latest one asked for.
   selectPending: false,
   selectSeq: 0,

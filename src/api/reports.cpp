@@ -41,6 +41,7 @@ json ApiAnalysisSave(session::AppState& state, const RouteContext&) {
   snap.tables = diag.tables && diag.tables->is_array() ? *diag.tables : json::array();
   snap.estimates = diag.estimates && diag.estimates->is_array() ? *diag.estimates : json::array();
   snap.potential = diag.potential ? *diag.potential : json(nullptr);
+  snap.measurements = diag.measurements && diag.measurements->is_object() ? *diag.measurements : json::object();
   auto id = reports::SaveAnalysisReport(state.Reports(), snap);
   if (!id) return Refusal(id.error());
   return json{{"ok", true}, {"report_id", *id}};

@@ -3,6 +3,7 @@
 #include "api/activity.h"
 #include "api/databases.h"
 #include "api/external.h"
+#include "api/measure.h"
 #include "api/meta.h"
 #include "api/reports.h"
 #include "api/run.h"
@@ -25,6 +26,7 @@ const Route kRoutes[] = {
     {.method = "GET", .path = "/api/state", .raw = ApiState},
     {.method = "GET", .path = "/api/databases", .json = ApiDatabases},
     {.method = "POST", .path = "/api/select", .json = ApiSelect},
+    {.method = "POST", .path = "/api/measure", .raw = ApiMeasure},
     {.method = "GET", .path = "/api/activity", .json = ApiActivity},
     {.method = "POST", .path = "/api/run", .raw = ApiRun},
     {.method = "POST", .path = "/api/cancel", .json = ApiCancel},

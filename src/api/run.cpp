@@ -38,13 +38,23 @@ json startRun(session::AppState& state, const RouteContext& ctx) {
   options.maxCycles = static_cast<int>(std::clamp<std::int64_t>(maxCycles.value, INT_MIN, INT_MAX));
   options.targetTable = fmtutil::TrimSpace(http::BodyStr(body, "table", ""));
   options.neverTerminate = http::BodyBool(body, "never_terminate", false);
+  // A fresh ANALYZE of one table, for an estimate whose statistics are
+  // stale: no rewrite, one cycle, no index phase. It needs its table.
+  options.analyzeOnly = http::BodyBool(body, "analyze_only", false);
+  const bool analyzeWithoutTable = options.analyzeOnly && options.targetTable.empty();
+  if (options.analyzeOnly) {
+    options.useFull = false;
+    options.reindex = false;
+    options.maxCycles = 1;
+  }
 
   // Taken before the handle is installed: a session not owned by a
   // shared_ptr fails here without leaving a handle behind.
   std::shared_ptr<session::AppState> owner = state.shared_from_this();
   // The refusals come in this order: no database, a run in progress, then
   // the numbers. The slot is claimed only when the numbers are right.
-  const char* paramsRefusal = !valid ? "Parâmetros inválidos." : negative ? kNegativeLimits : nullptr;
+  const char* paramsRefusal =
+      !valid || analyzeWithoutTable ? "Parâmetros inválidos." : negative ? kNegativeLimits : nullptr;
   auto handle = paramsRefusal ? nullptr : session::NewRunHandle();
   switch (state.ClaimRun(handle)) {
     case session::AppState::RunSlot::NoDatabase: return Refusal("Conecte-se e selecione um banco.");

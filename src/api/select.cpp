@@ -16,6 +16,7 @@
 #include "http/body.h"
 #include "session/diagnosis_json.h"
 #include "api/limits_text.h"
+#include "api/measure.h"
 #include "fmtutil/trim.h"
 
 namespace limpera::api {
@@ -67,6 +68,9 @@ std::expected<Diagnosed, json> diagnose(const db::DatabaseManager& mgr, const Se
     return std::unexpected(Refusal("Falha na análise: " + candidates.error().message));
   }
   auto estimates = mgr.EstimatePotential(*conn, *candidates);
+  // Only decides whether exact measurement is offered: a failed look-up
+  // offers nothing rather than failing the diagnosis.
+  auto measureSchema = mgr.ExtensionSchema(*conn, kMeasureExtension);
   conn->Close();
   // The figures are as of the end of the reading: a report saved later, or
   // a page that shows them later, says when they were true.
@@ -79,7 +83,9 @@ std::expected<Diagnosed, json> diagnose(const db::DatabaseManager& mgr, const Se
                    .tables = std::make_shared<const json>(session::TablesJSON(*candidates)),
                    .estimates = std::make_shared<const json>(session::EstimatesJSON(estimates)),
                    .potential = std::make_shared<const json>(session::PotentialJSON(aggregate)),
-                   .analyzedAt = analyzedAt};
+                   .analyzedAt = analyzedAt,
+                   .pgstattuple = measureSchema && measureSchema->has_value(),
+                   .measurements = std::make_shared<const json>(json::object())};
   out.candidates = candidates->size();
   out.recoverablePretty = aggregate.TotalRecoverablePretty();
   return out;
@@ -95,6 +101,8 @@ json selectReply(const Diagnosis& d, const std::string& pgVersion) {
       {"estimates", session::EstimatesByTable(*d.estimates)},
       {"potential", *d.potential},
       {"analyzed_at", d.analyzedAt},
+      {"pgstattuple", d.pgstattuple},
+      {"measurements", d.measurements ? *d.measurements : json::object()},
   };
 }
 

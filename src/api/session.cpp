@@ -182,8 +182,10 @@ http::Response ApiState(session::AppState& state, const RouteContext& ctx) {
     reply["tables"] = diag.tables ? *diag.tables : json(nullptr);
     reply["estimates"] = session::EstimatesByTable(diag.estimates ? *diag.estimates : json(nullptr));
     reply["potential"] = diag.potential ? *diag.potential : json(nullptr);
+    reply["measurements"] = diag.measurements ? *diag.measurements : json(nullptr);
   }
   reply["analyzed_at"] = diag.analyzedAt.empty() ? json(nullptr) : json(diag.analyzedAt);
+  reply["pgstattuple"] = diag.pgstattuple;
   reply["running"] = view.running;
   // Small and always current: sent whatever the page says it holds.
   reply["progress"] = session::StatementProgressJSON(view.progress);

@@ -30,6 +30,7 @@
 #include "db/potential.h"
 #include "db/statement_progress.h"
 #include "db/table_info.h"
+#include "db/tuple_measure.h"
 
 namespace limpera::db {
 
@@ -103,6 +104,20 @@ class DatabaseManager {
   // One EstimatedPotential per table, same order (uses EstimateBloatMany).
   std::vector<EstimatedPotential> EstimatePotential(pg::Conn& conn, std::span<const TableInfo> tables) const;
 
+  // --- exact measurement (database_manager_measure.cpp) ---
+  // The schema an extension is installed in; absent when it is not installed.
+  std::expected<std::optional<std::string>, pg::Error> ExtensionSchema(pg::Conn& conn,
+                                                                      std::string_view extension) const;
+  // A table or materialized view named as SQL would name it ("schema"."name",
+  // or unquoted), resolved by the server in the connection's database.
+  // Absent when no such relation exists or it is of another kind; an error
+  // for a reference that is not a name at all (the server's words).
+  std::expected<std::optional<ResolvedTable>, pg::Error> ResolveTable(pg::Conn& conn,
+                                                                     std::string_view reference) const;
+  // pgstattuple_approx (exact = false) or pgstattuple (exact = true: reads
+  // every page) of the relation with this oid, from the extension's schema.
+  std::expected<TupleMeasure, pg::Error> MeasureTable(pg::Conn& conn, std::string_view extensionSchema,
+                                                     std::int64_t oid, bool exact) const;
   // --- backend control (database_manager_backends.cpp) ---
   bool CanTerminateBackends(pg::Conn& conn) const;
   std::vector<std::int32_t> GetBlockingPIDs(pg::Conn& conn, std::int32_t pid) const;

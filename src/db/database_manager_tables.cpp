@@ -1,6 +1,8 @@
 // Vacuum candidates, table and database sizes, table and index lists.
 #include "db/database_manager.h"
 
+#include <chrono>
+
 namespace limpera::db {
 namespace {
 
@@ -11,7 +13,12 @@ constexpr const char* kCandidateColumns =
     "ROUND( s.n_dead_tup::numeric / NULLIF(s.n_live_tup + s.n_dead_tup, 0) * 100, 2 ) AS dead_ratio_pct, "
     "pg_total_relation_size( quote_ident(s.schemaname) || '.' || quote_ident(s.relname) ) AS size_bytes, "
     "pg_size_pretty( pg_total_relation_size( quote_ident(s.schemaname) || '.' || quote_ident(s.relname) ) ) AS size_pretty, "
-    "s.last_vacuum, s.last_autovacuum "
+    "s.last_vacuum, s.last_autovacuum, "
+    "s.last_analyze, s.last_autoanalyze, COALESCE(s.n_mod_since_analyze, 0) AS n_mod_since_analyze, "
+    "(SELECT count(*) FROM pg_catalog.pg_attribute a WHERE a.attrelid = s.relid AND a.attnum > 0 "
+    "AND NOT a.attisdropped) AS n_columns, "
+    "(SELECT count(DISTINCT st.attname) FROM pg_catalog.pg_stats st WHERE st.schemaname = s.schemaname "
+    "AND st.tablename = s.relname) AS n_column_stats "
     "FROM pg_stat_user_tables s ";
 
 constexpr const char* kCandidateFilter =
@@ -22,9 +29,10 @@ std::expected<TableInfo, pg::Error> candidateRow(const pg::Result& r, int i) {
   using OptInt = std::optional<std::int64_t>;
   using OptTime = std::optional<pg::TimePoint>;
   auto row = r.Row<std::string, std::string, OptInt, OptInt, std::optional<double>, OptInt, std::optional<std::string>,
-                   OptTime, OptTime>(i);
+                   OptTime, OptTime, OptTime, OptTime, std::int64_t, std::int64_t, std::int64_t>(i);
   if (!row) return std::unexpected(row.error());
-  auto& [schema, name, live, dead, ratio, size, pretty, lastVacuum, lastAuto] = *row;
+  auto& [schema, name, live, dead, ratio, size, pretty, lastVacuum, lastAuto, lastAnalyze, lastAutoanalyze, nMod, nColumns,
+         nColumnStats] = *row;
   TableInfo t;
   t.schema = std::move(schema);
   t.name = std::move(name);
@@ -37,6 +45,13 @@ std::expected<TableInfo, pg::Error> candidateRow(const pg::Result& r, int i) {
   t.lastVacuum = lastVacuum;
   t.lastAutovacuum = lastAuto;
   t.qualifiedName = QualifiedName(t.schema, t.name);
+  t.stats = {.lastAnalyze = lastAnalyze,
+             .lastAutoanalyze = lastAutoanalyze,
+             .nModSinceAnalyze = nMod,
+             .nLiveTup = t.nLiveTup,
+             .nColumns = nColumns,
+             .nColumnStats = nColumnStats};
+  t.confidence = ConfidenceOf(t.stats, std::chrono::system_clock::now());
   return t;
 }
 

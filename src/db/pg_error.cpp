@@ -12,6 +12,8 @@ ServerCondition ConditionOf(ErrorKind kind, std::string_view sqlstate) {
   if (kind != ErrorKind::Server) return ServerCondition::None;
   if (sqlstate == "57014") return ServerCondition::QueryCanceled;
   if (sqlstate == "40P01") return ServerCondition::DeadlockDetected;
+  if (sqlstate == "42501") return ServerCondition::NoPrivilege;
+  if (sqlstate == "55P03") return ServerCondition::LockNotAvailable;
   return ServerCondition::Other;
 }
 

@@ -20,6 +20,8 @@ enum class ServerCondition {
   None,              // not a server report
   QueryCanceled,     // 57014: a cancel request (ours or another session's) or statement_timeout
   DeadlockDetected,  // 40P01: the server chose this statement as the deadlock's victim
+  NoPrivilege,       // 42501: the login may not do this
+  LockNotAvailable,  // 55P03: lock_timeout passed while waiting for a lock
   Other,
 };
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "db/estimate_confidence.h"
+
 namespace limpera::db {
 
 // Wraps the name in double quotes and doubles every double quote inside:
@@ -28,6 +30,8 @@ struct TableInfo {
   std::optional<std::chrono::system_clock::time_point> lastVacuum;
   std::optional<std::chrono::system_clock::time_point> lastAutovacuum;
   std::string qualifiedName;   // db::QualifiedName(Schema, Name)
+  StatsFreshness stats;        // what the estimate rests on
+  EstimateConfidence confidence;  // ConfidenceOf(stats) when the row was read
 };
 
 // One row of the full user-table list.

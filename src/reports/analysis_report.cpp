@@ -22,7 +22,7 @@ json BuildAnalysisReport(const AnalysisSnapshot& s, std::chrono::system_clock::t
     auto it = potential.find("total_recoverable_pretty");
     if (it != potential.end()) saved = fmtutil::StrOr(*it, "0 B");
   }
-  return json{
+  json doc{
       {"type", "analysis"},
       {"title", "Análise diagnóstica — " + s.dbname},
       {"dbname", s.dbname},
@@ -37,6 +37,10 @@ json BuildAnalysisReport(const AnalysisSnapshot& s, std::chrono::system_clock::t
       {"estimates", s.estimates},
       {"outcome", "analyzed"},
   };
+  // Only when the user measured some table: a report of an analysis without
+  // measurements keeps exactly the keys it always had.
+  if (s.measurements.is_object() && !s.measurements.empty()) doc["measurements"] = s.measurements;
+  return doc;
 }
 
 std::expected<std::string, std::string> SaveAnalysisReport(const ReportStore& store, const AnalysisSnapshot& s,

@@ -20,6 +20,7 @@ struct AnalysisSnapshot {
   nlohmann::json tables = nlohmann::json::array();     // table records, candidate order
   nlohmann::json estimates = nlohmann::json::array();  // estimate records, same order
   nlohmann::json potential;                            // potential record, or null
+  nlohmann::json measurements = nlohmann::json::object();  // measurement records by table
   std::string analyzedAt;                              // when the diagnosis was taken (ISO date); empty = unknown
 };
 

@@ -124,7 +124,9 @@ vacuum::VacuumRunner newCycleRunner(const RunContext& run, const RunConnections&
       {.db = conns.db,
        .conn = conns.work,
        .monitorConn = conns.monitor,
-       .mode = opt.useFull ? vacuum::VacuumMode::Full : vacuum::VacuumMode::Plain,
+       .mode = opt.analyzeOnly ? vacuum::VacuumMode::Analyze
+               : opt.useFull   ? vacuum::VacuumMode::Full
+                               : vacuum::VacuumMode::Plain,
        .canTerminate = canTerminate,
        .neverTerminate = opt.neverTerminate,
        .onStatus = [&run](const std::string& s) { run.ReportStatus(s); },
@@ -376,7 +378,7 @@ void saveReportAndSummarize(const RunContext& run, const MaintenanceReportInput&
 }
 
 void runBody(const RunContext& run, RunConnections& conns, const session::MaintenanceOptions& opt, const RunTimings& timings) {
-  const std::string mode = opt.useFull ? "completo" : "rápido";
+  const std::string mode = opt.analyzeOnly ? "análise" : opt.useFull ? "completo" : "rápido";
   // A disconnect between the start request and here left nothing to work
   // on; run_info then stays as the disconnect left it (none).
   auto selected = run.State().StartRunInfo(mode, opt.reindex);

@@ -125,7 +125,7 @@ json BuildMaintenanceReport(const MaintenanceReportInput& in, std::chrono::syste
       {"target_table", in.options.targetTable},
       {"cancel_reason", orNull(in.cancelReason)},
       {"cancel_message", orNull(in.cancelMessage)},
-      {"mode", in.options.useFull ? "completo" : "rápido"},
+      {"mode", in.options.analyzeOnly ? "análise" : in.options.useFull ? "completo" : "rápido"},
       {"reindex", in.options.reindex},
       {"never_terminate", in.options.neverTerminate},
       {"threshold", in.options.threshold},

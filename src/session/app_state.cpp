@@ -105,6 +105,18 @@ bool AppState::SetDiagnosis(const std::shared_ptr<const db::DatabaseManager>& fr
   return true;
 }
 
+bool AppState::AddMeasurement(const std::shared_ptr<const db::DatabaseManager>& from, std::string_view dbname,
+                              const std::string& table, nlohmann::json measurement) {
+  std::lock_guard lock(mu_);
+  if (conn_.db != from || diagnosis_.dbname != dbname) return false;
+  // Records are never changed once shared: readers may hold the old object.
+  auto next = std::make_shared<nlohmann::json>(diagnosis_.measurements ? *diagnosis_.measurements
+                                                                       : nlohmann::json::object());
+  (*next)[table] = std::move(measurement);
+  diagnosis_.measurements = std::move(next);
+  return true;
+}
+
 AppState::Selection AppState::SelectedDatabase() const {
   std::lock_guard lock(mu_);
   return {conn_.db, diagnosis_.dbname};

@@ -113,12 +113,22 @@ class AppState : public std::enable_shared_from_this<AppState> {
     std::shared_ptr<const nlohmann::json> estimates{};  // array of estimate records; null = none
     std::shared_ptr<const nlohmann::json> potential{};  // potential record; null = none
     std::string analyzedAt{};  // when the diagnosis was taken (local ISO date); empty = none
+    bool pgstattuple = false;  // the database has the extension that measures tables exactly
+    // Measurements taken since, by qualified table name (object of
+    // measurement records); null = none yet.
+    std::shared_ptr<const nlohmann::json> measurements{};
   };
   Diagnosis DiagnosisSnapshot() const;
   // Stores a finished diagnosis, only while `from` is still the
   // connection's manager: a diagnosis that finishes after a disconnect or a
   // new connect belongs to a session that is gone and is dropped (false).
   bool SetDiagnosis(const std::shared_ptr<const db::DatabaseManager>& from, Diagnosis diagnosis);
+  // Keeps a measurement of `table` (qualified name) in the diagnosis,
+  // replacing an earlier one of that table, only while `from` is still the
+  // connection's manager and `dbname` still the selected database (false
+  // otherwise: the measurement belongs to a diagnosis that is gone).
+  bool AddMeasurement(const std::shared_ptr<const db::DatabaseManager>& from, std::string_view dbname,
+                      const std::string& table, nlohmann::json measurement);
 
   // The connection's manager and the selected database, read together.
   struct Selection {

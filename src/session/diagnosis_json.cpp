@@ -36,6 +36,11 @@ json TableJSON(const db::TableInfo& t) {
   j["size_pretty"] = t.sizePretty;
   j["last_vacuum"] = timeOrNull(t.lastVacuum);
   j["last_autovacuum"] = timeOrNull(t.lastAutovacuum);
+  j["last_analyze"] = timeOrNull(t.stats.lastAnalyze);
+  j["last_autoanalyze"] = timeOrNull(t.stats.lastAutoanalyze);
+  j["n_mod_since_analyze"] = t.stats.nModSinceAnalyze;
+  j["estimate_confidence"] = db::ConfidenceText(t.confidence.level);
+  j["estimate_reason"] = t.confidence.reason.empty() ? json(nullptr) : json(t.confidence.reason);
   return j;
 }
 

@@ -21,6 +21,9 @@ struct MaintenanceOptions {
   int maxCycles = 10;          // no lower bound: 0 or less runs no cycle
   std::string targetTable;     // empty: every candidate; else a single-table run
   bool neverTerminate = false; // blockers may be cancelled but are never terminated
+  // ANALYZE of targetTable alone (required): one cycle, no index phase,
+  // for an estimate whose statistics are stale.
+  bool analyzeOnly = false;
 };
 
 // Present in the session from a successful start request until the run

@@ -100,7 +100,7 @@ void takeMonitorRecord(const MonitorState& state, VacuumResult& r) {
 
 void logResult(VacuumMode mode, const db::TableInfo& table, const VacuumResult& r) {
   spdlog::info("otimização {} {} em {:.1f}s — outcome={} (antes={}, depois={}, economia={})",
-               mode == VacuumMode::Full ? "completa" : "rápida", fmtutil::LogSafe(table.qualifiedName), r.durationS,
+               mode == VacuumMode::Full ? "completa" : mode == VacuumMode::Analyze ? "só ANALYZE" : "rápida", fmtutil::LogSafe(table.qualifiedName), r.durationS,
                OutcomeText(r.outcome), r.sizeBeforePretty, firstNonEmpty(r.sizeAfterPretty, "n/a"),
                fmtutil::FmtBytes(SizeSaved(r)));
   if (r.outcome == VacuumOutcome::Error)
@@ -134,7 +134,12 @@ void VacuumRunner::status(const std::string& text) const {
 }
 
 std::string BuildVacuumSQL(VacuumMode mode, const db::TableInfo& table) {
-  return (mode == VacuumMode::Full ? "VACUUM FULL ANALYZE " : "VACUUM ANALYZE ") + table.qualifiedName;
+  switch (mode) {
+    case VacuumMode::Full: return "VACUUM FULL ANALYZE " + table.qualifiedName;
+    case VacuumMode::Analyze: return "ANALYZE " + table.qualifiedName;
+    case VacuumMode::Plain: break;
+  }
+  return "VACUUM ANALYZE " + table.qualifiedName;
 }
 
 VacuumResult VacuumRunner::RunVacuum(const db::TableInfo& table) const {
@@ -154,7 +159,7 @@ VacuumResult VacuumRunner::RunVacuum(const db::TableInfo& table) const {
     r.outcome = VacuumOutcome::Cancelled;
     return r;
   }
-  return ExecuteVacuum(VacuumMode::Plain, table);
+  return ExecuteVacuum(opt_.mode == VacuumMode::Analyze ? VacuumMode::Analyze : VacuumMode::Plain, table);
 }
 
 VacuumResult VacuumRunner::ExecuteVacuum(VacuumMode mode, const db::TableInfo& table) const {

@@ -31,9 +31,10 @@ inline constexpr std::int64_t kBloatMeasureMinBytes = 1048576;
 enum class VacuumMode {
   Full,   // VACUUM FULL ANALYZE; RunVacuum falls back to Plain when it fails
   Plain,  // VACUUM ANALYZE
+  Analyze,  // ANALYZE alone: fresh statistics for the estimate, no space given back
 };
 
-// "VACUUM FULL ANALYZE " or "VACUUM ANALYZE " + table.qualifiedName.
+// "VACUUM FULL ANALYZE ", "VACUUM ANALYZE " or "ANALYZE " + table.qualifiedName.
 std::string BuildVacuumSQL(VacuumMode mode, const db::TableInfo& table);
 
 // db, conn and monitorConn should all be set; a missing one makes every

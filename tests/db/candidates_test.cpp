@@ -167,7 +167,8 @@ TEST_F(Candidates, UnreadableFigureFailsTheListWithItsText) {
       "CREATE SCHEMA IF NOT EXISTS shadow; "
       "CREATE OR REPLACE VIEW shadow.pg_stat_user_tables AS SELECT 'public'::name AS schemaname, 'big'::name AS relname, "
       "1.5::numeric AS n_live_tup, 3::bigint AS n_dead_tup, NULL::timestamptz AS last_vacuum, "
-      "NULL::timestamptz AS last_autovacuum; "
+      "NULL::timestamptz AS last_autovacuum, NULL::oid AS relid, NULL::timestamptz AS last_analyze, "
+      "NULL::timestamptz AS last_autoanalyze, 0::bigint AS n_mod_since_analyze; "
       "SET search_path = shadow, pg_catalog, public"));
   auto got = Manager().GetTablesNeedingVacuum(c, 0, 0);
   ASSERT_FALSE(got) << "read " << got->size() << " rows";

@@ -20,7 +20,7 @@ db::TableInfo table(std::string schema, std::string name) {
   return t;
 }
 
-TEST(TableRecord, ElevenKeysWithNullTimesAndTheQuotedName) {
+TEST(TableRecord, KeysWithNullTimesAndTheQuotedName) {
   auto t = table("Sales Q1", "we\"ird <b>x</b>");
   t.nLiveTup = 950;
   t.nDeadTup = 50;
@@ -29,7 +29,7 @@ TEST(TableRecord, ElevenKeysWithNullTimesAndTheQuotedName) {
   t.sizePretty = "115 GB";
   t.lastAutovacuum = std::chrono::system_clock::from_time_t(1'700'000'000);
   const json j = TableJSON(t);
-  ASSERT_EQ(j.size(), 11u) << j.dump();
+  ASSERT_EQ(j.size(), 16u) << j.dump();
   EXPECT_EQ(j["schema"], "Sales Q1");
   EXPECT_EQ(j["name"], "we\"ird <b>x</b>");
   EXPECT_EQ(j["qualified_name"], "\"Sales Q1\".\"we\"\"ird <b>x</b>\"");
@@ -41,6 +41,11 @@ TEST(TableRecord, ElevenKeysWithNullTimesAndTheQuotedName) {
   EXPECT_EQ(j["size_pretty"], "115 GB");
   EXPECT_TRUE(j["last_vacuum"].is_null());
   EXPECT_EQ(j["last_autovacuum"], fmtutil::ISODate(*t.lastAutovacuum));
+  EXPECT_TRUE(j["last_analyze"].is_null());
+  EXPECT_TRUE(j["last_autoanalyze"].is_null());
+  EXPECT_EQ(j["n_mod_since_analyze"], 0);
+  EXPECT_EQ(j["estimate_confidence"], "good");
+  EXPECT_TRUE(j["estimate_reason"].is_null());
   // Written with the program's own JSON writer, markup stays as it is.
   EXPECT_NE(fmtutil::ToCompactJSON(j)->find("<b>x</b>"), std::string::npos);
 }

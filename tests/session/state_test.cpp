@@ -25,6 +25,8 @@ TEST(State, FreshSession) {
                                           {"tables", nullptr},
                                           {"estimates", json::object()},
                                           {"potential", nullptr},
+                                          {"pgstattuple", false},
+                                          {"measurements", nullptr},
                                           {"running", false},
                                           {"progress", nullptr},
                                           {"run_info", nullptr},

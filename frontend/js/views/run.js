@@ -93,6 +93,25 @@ export async function runSingleTable(qn) {
   flushLog();
 }
 
+// ANALYZE of one table whose estimate rests on stale or partial statistics:
+// a run of its own, monitored like any other.
+export async function runAnalyzeTable(qn) {
+  if (store.runActive) {
+    toast("Já existe uma operação em andamento.", "warn");
+    return;
+  }
+  if (!confirmActivityBlock()) return;
+  try {
+    await api("/api/run", { table: qn, analyze_only: true });
+  } catch (err) {
+    toast(err.message, "err");
+    return;
+  }
+  runAccepted();
+  appendLog("Iniciando análise de estatísticas: " + qn, "cycle");
+  flushLog();
+}
+
 async function cancelRun() {
   try {
     await api("/api/cancel", {});

@@ -10,7 +10,8 @@ import { store } from "../store.js";
 import { $, num, str } from "../dom.js";
 import { fmtBytes, fmtCount, fmtStamp } from "../format.js";
 import { paintBar, phaseLine, shortLine } from "./progress-bar.js";
-import { runSingleTable } from "./run.js";
+import { runAnalyzeTable, runSingleTable } from "./run.js";
+import { MEASURE_MISSING, MEASURE_OFFER, bindMeasure, measureSummary, measurementOf, openMeasure } from "./measure.js";
 
 // Must match `.data-grid.windowed tbody tr` in styles.css.
 const ROW_HEIGHT = 30;
@@ -19,6 +20,11 @@ const OVERSCAN = 8;
 
 const NO_TABLES = "Nenhuma tabela acima do limiar — tudo dentro dos limites. ✨";
 const NO_MATCH = "Nenhuma tabela corresponde ao filtro.";
+// How the server decides that an estimate is not to be trusted.
+const CONFIDENCE_RULE =
+  "A estimativa de espaço recuperável usa as estatísticas do último ANALYZE: ela é marcada quando a tabela nunca " +
+  "foi analisada, quando 20% ou mais das linhas vivas foram alteradas desde a última análise, ou quando alguma " +
+  "coluna não tem estatísticas. Um ANALYZE da tabela a torna confiável de novo.";
 
 // One entry per table of the analysis: what the columns show and sort by.
 function rowOf(t, estimates) {
@@ -41,6 +47,9 @@ function rowOf(t, estimates) {
     ratio: num(t.dead_ratio),
     size: num(t.size_bytes),
     recoverable: est ? num(est.recoverable_bytes) : null,
+    confidence: str(t.estimate_confidence),
+    confidenceReason: str(t.estimate_reason),
+    bloatPct: est && est.bloat_pct !== null && Number.isFinite(Number(est.bloat_pct)) ? Number(est.bloat_pct) : null,
     dead: num(t.n_dead_tup),
     live: num(t.n_live_tup),
     vacuumAt,
@@ -107,6 +116,7 @@ export function showTablesLoading() {
 export function renderTables() {
   const estimates = store.wsEstimates || {};
   allRows = store.wsTables.map((t) => rowOf(t, estimates));
+  document.querySelector(".data-grid.windowed")?.classList.toggle("measurable", store.wsPgstattuple === true);
   applyView();
 }
 
@@ -253,6 +263,18 @@ function rowElement(r) {
   name.className = "obj-name";
   name.textContent = r.name;
   obj.append(schema, dot, name);
+  if (r.confidence === "stale" || r.confidence === "partial") {
+    // A button: it offers the ANALYZE that makes the estimate trusted again.
+    const mark = document.createElement("button");
+    mark.type = "button";
+    mark.addEventListener("click", () => runAnalyzeTable(r.qn));
+    mark.className = "conf-mark " + r.confidence;
+    // Short on screen (the name column is narrow); the words are in the label and the tooltip.
+    mark.textContent = r.confidence === "stale" ? "!" : "~";
+    mark.setAttribute("aria-label", r.confidence === "stale" ? "estimativa incerta" : "estimativa parcial");
+    mark.title = r.confidenceReason + ". " + CONFIDENCE_RULE + " Clique para analisar esta tabela.";
+    obj.append(" ", mark);
+  }
 
   const frag = document.createElement("td");
   frag.className = "frag";
@@ -277,11 +299,21 @@ function rowElement(r) {
   btn.disabled = store.runActive;
   btn.addEventListener("click", () => runSingleTable(r.qn));
   action.appendChild(btn);
+  if (store.wsPgstattuple) {
+    const measure = document.createElement("button");
+    measure.type = "button";
+    measure.className = "btn btn-sm btn-row btn-measure";
+    measure.textContent = "%";
+    measure.title = MEASURE_OFFER + " — " + r.name;
+    measure.setAttribute("aria-label", "Medir exatamente " + r.schema + "." + r.name);
+    measure.addEventListener("click", () => openMeasure(r.qn, r.schema + "." + r.name, r.size));
+    action.prepend(measure);
+  }
 
   tr.append(
     obj, frag,
     cell("num mono", fmtBytes(r.size)),
-    cell("num mono", r.recoverable === null ? "—" : fmtBytes(r.recoverable)),
+    recoverableCell(r),
     cell("num mono", fmtCount(r.dead)),
     cell("num mono col-live", fmtCount(r.live)),
     cell("mono col-vacuum", Number.isFinite(r.vacuumAt) ? fmtStamp(r.vacuumAt) + (r.vacuumAuto ? " (auto)" : "") : "nunca",
@@ -289,6 +321,35 @@ function rowElement(r) {
     status, action);
   paintStatus(r.qn, status);
   return tr;
+}
+
+// The estimate, and beside it the measured figure's difference when the
+// table was measured; the tooltip holds both figures.
+function recoverableCell(r) {
+  const estimate = "Estimativa: " + (r.bloatPct === null ? "—" : r.bloatPct.toFixed(1) + "%") + " do espaço da tabela.";
+  const td = cell("num mono col-recoverable", r.recoverable === null ? "—" : fmtBytes(r.recoverable),
+    store.wsPgstattuple ? estimate : estimate + " " + MEASURE_MISSING);
+  const m = measurementOf(r.qn);
+  if (m) {
+    const badge = document.createElement("span");
+    badge.className = "measure-badge";
+    const d = Number(m.difference_pct);
+    badge.textContent = m.bloat_pct === null ? "—" : Number(m.bloat_pct).toFixed(1) + "%";
+    if (Number.isFinite(d) && Math.abs(d) >= 10) badge.classList.add("far");
+    td.title = measureSummary(m);
+    td.append(" ", badge);
+  }
+  return td;
+}
+
+// Paints one table's row again, when it is in the document.
+export function repaintRow(qn) {
+  const old = rendered.get(qn);
+  const r = allRows.find((x) => x.qn === qn);
+  if (!old || !r) return;
+  const tr = rowElement(r);
+  old.replaceWith(tr);
+  rendered.set(qn, tr);
 }
 
 function paintStatusCell(td, s) {
@@ -362,6 +423,7 @@ function sortBy(key) {
 }
 
 export function bindTables() {
+  bindMeasure(repaintRow);
   for (const th of document.querySelectorAll(".data-grid thead th[data-sort]")) {
     const button = th.querySelector("button");
     button.addEventListener("click", () => sortBy(th.dataset.sort));

@@ -10,6 +10,7 @@ import { showView } from "./nav.js";
 import { readOptions } from "./options.js";
 import { clearRunSummary, setRunningUI } from "./run.js";
 import { flushLog, replayEventLog } from "./run-log.js";
+import { closeMeasure } from "./measure.js";
 import { renderTables, setTableStatus, showTablesLoading } from "./tables.js";
 
 export function wsName() {
@@ -20,6 +21,10 @@ export function wsName() {
 function storeAnalysis(data) {
   store.wsTables = Array.isArray(data.tables) ? data.tables.filter((t) => t && typeof t === "object") : [];
   store.wsEstimates = data.estimates && typeof data.estimates === "object" && !Array.isArray(data.estimates) ? data.estimates : {};
+  store.wsPgstattuple = data.pgstattuple === true;
+  store.wsMeasurements = data.measurements && typeof data.measurements === "object" && !Array.isArray(data.measurements)
+    ? data.measurements : {};
+  closeMeasure();
 }
 
 export async function enterWorkspace(name, initial) {
@@ -53,6 +58,9 @@ export async function enterWorkspace(name, initial) {
 
   store.wsTables = [];
   store.wsEstimates = {};
+  store.wsPgstattuple = false;
+  store.wsMeasurements = {};
+  closeMeasure();
   showAnalyzedAt("");
   renderSummary(null);
   showTablesLoading();

@@ -1,0 +1,43 @@
+#pragma once
+// How far a table's bloat estimate can be trusted: it rests on the column
+// statistics of the last ANALYZE and on the statistics counters.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace limpera::db {
+
+enum class Confidence {
+  Good,
+  Stale,    // never analysed, or rows changed since the last analyse ≥ kStaleModShare of the live rows
+  Partial,  // some columns of the table have no statistics the login can see
+};
+
+// Changed rows since the last ANALYZE, against live rows, from which the
+// statistics count as stale.
+inline constexpr double kStaleModShare = 0.20;
+
+struct EstimateConfidence {
+  Confidence level = Confidence::Good;
+  std::string reason;  // in Portuguese; empty when Good
+};
+
+// What the statistics views say about one table's statistics.
+struct StatsFreshness {
+  std::optional<std::chrono::system_clock::time_point> lastAnalyze{};
+  std::optional<std::chrono::system_clock::time_point> lastAutoanalyze{};
+  std::int64_t nModSinceAnalyze = 0;
+  std::int64_t nLiveTup = 0;
+  std::int64_t nColumns = 0;      // live columns of the table
+  std::int64_t nColumnStats = 0;  // of them, with a pg_stats row
+};
+
+// Stale wins over Partial (a new ANALYZE mends both). Pure; `now` dates
+// the last analyse ("há 12 dias").
+EstimateConfidence ConfidenceOf(const StatsFreshness& s, std::chrono::system_clock::time_point now);
+
+// "good", "stale", "partial".
+const char* ConfidenceText(Confidence c);
+
+}  // namespace limpera::db
