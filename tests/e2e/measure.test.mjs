@@ -7,6 +7,7 @@ import assert from "node:assert/strict";
 import {
   startLimpera, launchBrowser, openPage, screenshot, login, openWorkspace, uniqueName, createDatabase, dropDatabase,
   seedDeadTuples, psql, rowOf,
+  answerRunConfirm,
 } from "./support/limpera.mjs";
 
 let server;
@@ -119,6 +120,9 @@ test("a candidate whose statistics are stale or partial is marked with the reaso
   // The mark offers the ANALYZE; after that run the new analysis no longer marks the table.
   page.on("dialog", (d) => d.accept());
   await mark.click();
+  const asked = await answerRunConfirm(page);
+  assert.match(asked, /Atualizar estatísticas da tabela/);
+  assert.match(asked, /podem ter a consulta cancelada e depois a sessão encerrada/);
   await page.waitForFunction(() => [...document.querySelectorAll("#tables-list tr[data-qn]")]
     .some((tr) => tr.querySelector(".obj-name")?.textContent === "t_two" && !tr.querySelector(".conf-mark.stale")),
   null, { timeout: 60000 });

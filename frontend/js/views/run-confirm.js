@@ -12,13 +12,14 @@ function sayWho() {
   $("run-confirm-text").textContent = $("run-confirm-never").checked ? CANCEL_ONLY : MAY_TERMINATE;
 }
 
-// Asks before a run (of one table when `table` is given). Resolves with
+// Asks before a run (of one table when `table` is given, under `title` when
+// it is not the usual optimization). Resolves with
 // { neverTerminate } when the user chose "Executar", with null on
 // "Cancelar", Esc, or when the dialog is already open.
-export function confirmRun(table) {
+export function confirmRun(table, title) {
   const dlg = $("run-confirm");
   if (dlg.open) return Promise.resolve(null);
-  $("run-confirm-title").textContent = table ? "Otimizar tabela" : "Executar manutenção";
+  $("run-confirm-title").textContent = title || (table ? "Otimizar tabela" : "Executar manutenção");
   const target = $("run-confirm-target");
   target.textContent = table || "";
   show(target, Boolean(table));

@@ -101,8 +101,12 @@ export async function runAnalyzeTable(qn) {
     return;
   }
   if (!confirmActivityBlock()) return;
+  // The ANALYZE runs under the same blocker monitor as any maintenance
+  // statement, so the user hears the same words about who may be signalled.
+  const choice = await confirmRun(qn, "Atualizar estatísticas da tabela");
+  if (!choice) return;
   try {
-    await api("/api/run", { table: qn, analyze_only: true });
+    await api("/api/run", { table: qn, analyze_only: true, never_terminate: choice.neverTerminate });
   } catch (err) {
     toast(err.message, "err");
     return;
