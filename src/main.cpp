@@ -8,6 +8,7 @@
 #include "app/options.h"
 #include "app/run_modes.h"
 #include "platform/memory_pools.h"
+#include "platform/self_process.h"
 #include "platform/signals.h"
 #include "version/version.h"
 
@@ -18,7 +19,9 @@ int main(int argc, char** argv) {
   // A client that disconnects mid-reply must not kill the process.
   platform::IgnoreBrokenPipe();
 
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  platform::UseUtf8Console();
+
+  const std::vector<std::string> args = platform::ProgramArguments(argc, argv);
   auto options = app::ParseOptions(args, std::cerr);
   if (!options) return options.error();
   if (options->version) {
@@ -28,6 +31,7 @@ int main(int argc, char** argv) {
 
   app::SetupLogging();
   const bool openBrowser = options->browser || options->web;
-  if (!openBrowser && !options->noBrowser) return app::RunWindowMode();
-  return app::RunServerMode(options->host, options->port, openBrowser);
+  if (!openBrowser && !options->noBrowser) return app::RunWindowMode(options->host, options->port);
+  return app::RunServerMode(options->host, options->port,
+                            openBrowser ? app::PageOpener::Browser : app::PageOpener::None);
 }

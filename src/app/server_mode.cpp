@@ -15,7 +15,7 @@
 
 namespace limpera::app {
 
-int RunServerMode(const std::string& host, int port, bool openBrowser) {
+int RunServerMode(const std::string& host, int port, PageOpener opener) {
   // Before any thread exists, so every thread inherits the blocked signals.
   platform::SignalWatch signals;
 
@@ -57,7 +57,11 @@ int RunServerMode(const std::string& host, int port, bool openBrowser) {
 
   // The address carries the token: it goes through a private page, never
   // onto a command line.
-  if (openBrowser) platform::OpenURLPrivately(url, platform::PrivatePageDir());
+  if (opener == PageOpener::Browser) platform::OpenURLPrivately(url, platform::PrivatePageDir());
+  if (opener == PageOpener::AppWindow && !platform::OpenAppWindow(url, platform::PrivatePageDir())) {
+    spdlog::info("Janela do navegador indisponível; abrindo o navegador padrão");
+    platform::OpenURLPrivately(url, platform::PrivatePageDir());
+  }
 
   int status = 0;
   const int sig = signals.Wait();

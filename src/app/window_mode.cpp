@@ -6,6 +6,7 @@
 
 #include "app/run_modes.h"
 #include "platform/data_dir.h"
+#include "platform/files.h"
 #include "platform/open_url.h"
 #include "platform/shared_module.h"
 #include "session/app_state.h"
@@ -17,7 +18,11 @@
 
 namespace limpera::app {
 
-int RunWindowMode() {
+int RunWindowMode(const std::string& host, int port) {
+  if (!shell::ShellModuleInstalled() && platform::AppWindowAvailable()) {
+    spdlog::info("Módulo da janela ausente; a página abre numa janela do navegador em modo aplicativo");
+    return RunServerMode(host, port, PageOpener::AppWindow);
+  }
   auto state = session::NewAppState(session::StoresIn(platform::DataDir()));
   api::FrontDoor handler{state};
 
@@ -28,7 +33,7 @@ int RunWindowMode() {
   info.handler = handler;
   info.openExternal = [](const std::string& url) { platform::OpenURL(url); };
   if (auto icon = platform::FindBesideExecutable("share/icons/hicolor/256x256/apps/limpera.png"))
-    info.iconFile = icon->string();
+    info.iconFile = platform::PathText(*icon);
 
   auto app = shell::LoadShell(info);
   if (!app) {

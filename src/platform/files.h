@@ -5,6 +5,7 @@
 // std::filesystem::path everywhere; errors are texts "<path>: <cause>".
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -95,6 +96,10 @@ struct FileIdentity {
 
 // Nothing when the name does not exist (or cannot be examined).
 std::optional<FileIdentity> IdentityOf(const std::filesystem::path& file);
+
+// Opens `file` for reading in binary mode as a C stream, not passed on to
+// programs this process starts. nullptr on failure, with errno set.
+std::FILE* OpenForReading(const std::filesystem::path& file);
 
 // A path as UTF-8 text, for messages and for libraries that take narrow
 // strings (on some systems a path's own characters are wide).

@@ -21,6 +21,17 @@ bool OpenURL(const std::string& url);
 // to `url`. False when the page cannot be written or the opener not started.
 bool OpenURLPrivately(const std::string& url, const std::filesystem::path& privateDir);
 
+// Whether the system browser can show a page in its application mode (a
+// window of its own, without tabs or address bar): Microsoft Edge on
+// Windows; nowhere else.
+bool AppWindowAvailable();
+
+// Shows `url` (which carries the access token) in that application-mode
+// window, through a private redirect page as OpenURLPrivately does, so the
+// token is never on a command line: msedge --app=<the page's file: address>.
+// False when the browser is not installed or could not be started.
+bool OpenAppWindow(const std::string& url, const std::filesystem::path& privateDir);
+
 // The folder for such pages: $XDG_RUNTIME_DIR/limpera (a per-user tmpfs)
 // when the session has one, else DataDir()/"run".
 std::filesystem::path PrivatePageDir();

@@ -14,6 +14,16 @@ std::expected<std::filesystem::path, std::string> ExecutablePath();
 // Empty when they cannot be read.
 std::vector<std::string> CommandLineArgs();
 
+// The arguments of main() after the program name, as UTF-8 (on Windows
+// they are read again from the wide command line: argv there is in the
+// local code page and loses what it cannot show).
+std::vector<std::string> ProgramArguments(int argc, char** argv);
+
+// Makes the console show the program's UTF-8 output as such (Windows
+// consoles default to a local code page); nothing where terminals read
+// UTF-8 already.
+void UseUtf8Console();
+
 // This process's id.
 int CurrentPid();
 
@@ -31,5 +41,14 @@ bool HasDisplay();
 // tell (read-only mounts, the superuser). Empty when it can; otherwise the
 // system's error text.
 std::string FolderWriteProblem(const std::filesystem::path& folder);
+
+// The system's command interpreter, which runs the updater script, and the
+// language it reads.
+enum class ScriptLanguage { PosixShell, WindowsCommand };
+struct CommandInterpreter {
+  ScriptLanguage language = ScriptLanguage::PosixShell;
+  std::filesystem::path program;  // /bin/sh; COMSPEC, or C:\Windows\System32\cmd.exe when that is empty
+};
+CommandInterpreter SystemCommandInterpreter();
 
 }  // namespace limpera::platform

@@ -8,9 +8,18 @@
 
 namespace limpera::shell {
 
-// File name of the GTK shell module, looked up beside the executable under
-// lib/limpera/ (installed tree or build tree).
+// File name of the shell module, looked up beside the executable: the GTK
+// one under lib/limpera/ (installed tree or build tree); on Windows a
+// WebView2 one beside the .exe, built apart (this tree has no WebView2
+// SDK), with the same factory.
+#if defined(_WIN32)
+inline constexpr std::string_view kModuleFile = "limpera-shell-webview2.dll";
+#else
 inline constexpr std::string_view kModuleFile = "lib/limpera/liblimpera-shell-gtk.so";
+#endif
+
+// Whether the module file is there to be loaded.
+bool ShellModuleInstalled();
 
 // Name of the module's factory: extern "C" Application* (const AppInfo&,
 // std::string& error). It returns nullptr and fills `error` when there is

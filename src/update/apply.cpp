@@ -51,6 +51,9 @@ ApplyContext ThisProcessApplyContext(const settings::SettingsStore& store) {
   ctx.updateDir = platform::DataDir() / "update";
   ctx.waitPid = platform::CurrentPid();
   ctx.waitStart = platform::ProcessStartTime(ctx.waitPid);
+  const auto interpreter = platform::SystemCommandInterpreter();
+  ctx.shell = interpreter.program;
+  ctx.language = interpreter.language;
   // With a display the new program opens its window, as a fresh start would;
   // without one it serves again the way the user started it.
   if (!platform::HasDisplay()) ctx.restartArgs = platform::CommandLineArgs();
@@ -60,9 +63,9 @@ ApplyContext ThisProcessApplyContext(const settings::SettingsStore& store) {
 std::expected<std::filesystem::path, std::string> UpdateWorkDir(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(dir.string() + ": " + ec.message());
+  if (ec) return std::unexpected(platform::PathText(dir) + ": " + ec.message());
   std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
-  if (ec) return std::unexpected(dir.string() + ": " + ec.message());
+  if (ec) return std::unexpected(platform::PathText(dir) + ": " + ec.message());
   if (auto problem = platform::FolderWriteProblem(dir); !problem.empty()) return std::unexpected(problem);
   return dir;
 }
@@ -93,9 +96,10 @@ nlohmann::json Apply(const ApplyContext& ctx) {
     spdlog::info("[update] falha ao criar a pasta de atualização: {}", dir.error());
     return failure("Não foi possível criar a pasta de atualização: " + dir.error());
   }
-  const auto installer = *dir / (kInstallerStem + manifest->version);
-  spdlog::info("[update] versão alvo={} executável={} pasta={}", manifest->version, ctx.executable.string(),
-               dir->string());
+  const bool windows = ctx.language == platform::ScriptLanguage::WindowsCommand;
+  const auto installer = *dir / (kInstallerStem + manifest->version + (windows ? ".exe" : ""));
+  spdlog::info("[update] versão alvo={} executável={} pasta={}", manifest->version,
+               platform::PathText(ctx.executable), platform::PathText(*dir));
 
   const DownloadOptions options{
       .caFile = ctx.endpoint.caFile, .timeout = ctx.endpoint.downloadTimeout, .maxBytes = ctx.maxDownloadBytes};
@@ -108,20 +112,24 @@ nlohmann::json Apply(const ApplyContext& ctx) {
     return failure(verified.error());
   }
 
-  const auto script = *dir / kUpdaterScriptName;
-  const std::string text = BuildUpdaterScript({.installer = installer,
-                                               .executable = ctx.executable,
-                                               .waitPid = ctx.waitPid,
-                                               .waitStart = ctx.waitStart,
-                                               .restartArgs = ctx.restartArgs});
+  const auto script = *dir / (windows ? kCommandScriptName : kUpdaterScriptName);
+  const std::string text = windows ? BuildCommandUpdaterScript(installer, ctx.executable)
+                                   : BuildUpdaterScript({.installer = installer,
+                                                         .executable = ctx.executable,
+                                                         .waitPid = ctx.waitPid,
+                                                         .waitStart = ctx.waitStart,
+                                                         .restartArgs = ctx.restartArgs});
   if (auto written = writeScript(script, text); !written)
     return failure("Não foi possível preparar o atualizador: " + written.error());
 
   settings::Prefs prefs = ctx.store.LoadPrefs();
-  prefs.pendingUpdatePath = installer.string();
+  prefs.pendingUpdatePath = platform::PathText(installer);
   ctx.store.SavePrefs(prefs);
 
-  if (auto started = platform::SpawnDetached(ctx.shell.string(), {script.string()}); !started) {
+  std::vector<std::string> args;
+  if (windows) args.push_back("/c");
+  args.push_back(platform::PathText(script));
+  if (auto started = platform::SpawnDetached(platform::PathText(ctx.shell), args); !started) {
     removeQuietly(script);
     spdlog::info("[update] falha ao iniciar o atualizador: {}", started.error());
     return failure("Não foi possível iniciar o atualizador: " + started.error());

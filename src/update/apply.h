@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/self_process.h"
 #include "settings/settings_store.h"
 #include "update/download.h"
 #include "update/endpoint.h"
@@ -29,13 +30,17 @@ struct ApplyContext {
   std::string waitStart{};
   // The arguments the new program is started with.
   std::vector<std::string> restartArgs{};
-  // The interpreter of the updater script.
+  // The interpreter of the updater script, and which script it reads: the
+  // /bin/sh form that swaps the executable, or the Windows command form
+  // that runs the installer (the download then ends in ".exe").
   std::filesystem::path shell = "/bin/sh";
+  platform::ScriptLanguage language = platform::ScriptLanguage::PosixShell;
   std::uint64_t maxDownloadBytes = kMaxDownloadBytes;
 };
 
 // The context of this process: the configured endpoint, its own
-// executable, pid and start time, DataDir()/"update", and as restart
+// executable, pid and start time, DataDir()/"update", the system's command
+// interpreter, and as restart
 // arguments none (window mode) when a display is set, otherwise the ones it
 // was started with.
 ApplyContext ThisProcessApplyContext(const settings::SettingsStore& store);

@@ -129,8 +129,8 @@ std::expected<void, std::string> DownloadOnce(const std::string& url, const std:
   if (!closed) return fail("close " + platform::PathText(t.part) + ": " + closed.error());
   std::error_code ec;
   std::filesystem::rename(t.part, target, ec);
-  if (ec) return fail("rename " + t.part.string() + ": " + ec.message());
-  spdlog::info("[update] download concluído: {} bytes em {}", t.count, target.string());
+  if (ec) return fail("rename " + platform::PathText(t.part) + ": " + ec.message());
+  spdlog::info("[update] download concluído: {} bytes em {}", t.count, platform::PathText(target));
   return {};
 }
 

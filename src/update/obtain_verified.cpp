@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "platform/files.h"
 #include "update/sha256_file.h"
 
 namespace limpera::update {
@@ -31,7 +32,7 @@ std::expected<std::string, std::string> ObtainVerified(const std::string& url, c
                                                        const DownloadOptions& options) {
   spdlog::info("[update] verificação do instalador: esperado sha256={}", expectedHash);
   if (auto present = Sha256File(installer); present && *present == expectedHash) {
-    spdlog::info("[update] instalador já presente e verificado: {}", installer.string());
+    spdlog::info("[update] instalador já presente e verificado: {}", platform::PathText(installer));
     return *present;
   }
   removeQuietly(installer);

@@ -161,6 +161,8 @@ bool RemoveFileName(const std::filesystem::path& file) {
   return ::unlink(file.c_str()) == 0 || errno == ENOENT;
 }
 
+std::FILE* OpenForReading(const std::filesystem::path& file) { return std::fopen(file.c_str(), "rbe"); }
+
 std::optional<FileIdentity> IdentityOf(const std::filesystem::path& file) {
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0) return std::nullopt;

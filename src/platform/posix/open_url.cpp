@@ -1,11 +1,11 @@
 #include "platform/open_url.h"
 
 #include <cstdlib>
-#include <string_view>
 
 #include "platform/data_dir.h"
 #include "platform/detached_process.h"
 #include "platform/files.h"
+#include "platform/redirect_page.h"
 
 namespace limpera::platform {
 namespace {
@@ -20,36 +20,6 @@ const std::string& openerCommand() {
 
 bool startOpener(const std::string& target) { return SpawnDetached(openerCommand(), {target}).has_value(); }
 
-std::string htmlAttrEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-std::string jsStringEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '"' || c == '\\' || c == '<' || c == '>' || static_cast<unsigned char>(c) < 0x20) {
-      static constexpr char hex[] = "0123456789abcdef";
-      const auto u = static_cast<unsigned char>(c);
-      out += "\\u00";
-      out += hex[u >> 4];
-      out += hex[u & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::filesystem::path PrivatePageDir() {
@@ -63,15 +33,16 @@ bool OpenURLPrivately(const std::string& url, const std::filesystem::path& priva
   if (!EnsurePrivateFolder(privateDir)) return false;
 
   const auto page = privateDir / "abrir.html";
-  const std::string body =
-      "<!doctype html>\n<meta charset=\"utf-8\">\n"
-      "<meta http-equiv=\"refresh\" content=\"0; url=" + htmlAttrEscape(url) + "\">\n"
-      "<script>location.replace(\"" + jsStringEscape(url) + "\");</script>\n";
+  const std::string body = RedirectPage(url);
 
   // Never written through a link someone planted in our place.
   auto file = OutputFile::Open(page, OpenMode::Truncate, FileAccess::OwnerOnly);
   if (!file || !file->Write(body) || !file->Close()) return false;
   return startOpener("file://" + PathText(page));
 }
+
+bool AppWindowAvailable() { return false; }
+
+bool OpenAppWindow(const std::string&, const std::filesystem::path&) { return false; }
 
 }  // namespace limpera::platform

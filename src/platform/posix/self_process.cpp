@@ -34,6 +34,12 @@ std::vector<std::string> CommandLineArgs() {
   return parts;
 }
 
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+void UseUtf8Console() {}
+
 int CurrentPid() { return static_cast<int>(::getpid()); }
 
 std::string ProcessStartTime(int pid) {
@@ -66,5 +72,7 @@ std::string FolderWriteProblem(const std::filesystem::path& folder) {
   ::unlink(probe.c_str());
   return {};
 }
+
+CommandInterpreter SystemCommandInterpreter() { return {ScriptLanguage::PosixShell, "/bin/sh"}; }
 
 }  // namespace limpera::platform

@@ -1,0 +1,183 @@
+#include "platform/files.h"
+
+#include <array>
+#include <cstddef>
+#include <utility>
+
+#include "platform/random.h"
+#include "platform/win/wide_text.h"
+
+// Access on Windows follows the folder: the data folder under LOCALAPPDATA
+// carries an access list for the user alone, and files made in it inherit
+// that, so FileAccess asks for nothing more here.
+namespace limpera::platform {
+namespace {
+
+using win::UniqueHandle;
+
+std::string describe(const std::filesystem::path& p, DWORD err) { return PathText(p) + ": " + win::ErrorText(err); }
+
+bool isMissing(DWORD err) { return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND; }
+
+DWORD writeAll(HANDLE h, const char* p, std::size_t n) {
+  while (n > 0) {
+    const DWORD chunk = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
+    DWORD written = 0;
+    if (!::WriteFile(h, p, chunk, &written, nullptr)) return ::GetLastError();
+    if (written == 0) return ERROR_WRITE_FAULT;
+    p += written;
+    n -= written;
+  }
+  return 0;
+}
+
+std::string randomSuffix() {
+  std::array<std::byte, 6> raw{};
+  if (!FillRandom(raw)) return std::to_string(::GetCurrentProcessId()) + "." + std::to_string(::GetTickCount64());
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (std::byte b : raw) {
+    out += hex[std::to_integer<unsigned>(b) >> 4];
+    out += hex[std::to_integer<unsigned>(b) & 0xF];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, std::string> ReplaceFileAtomically(const std::filesystem::path& file, std::string_view bytes,
+                                                       FileAccess) {
+  std::filesystem::path tmp;
+  UniqueHandle h;
+  for (int attempt = 0; attempt < 16 && !h.Ok(); ++attempt) {
+    tmp = file;
+    tmp += ".tmp." + randomSuffix();
+    h = UniqueHandle(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.Ok() && ::GetLastError() != ERROR_FILE_EXISTS) break;
+  }
+  if (!h.Ok()) return std::unexpected(describe(file, ::GetLastError()));
+  auto fail = [&](DWORD err) -> std::expected<void, std::string> {
+    h.Reset();
+    ::DeleteFileW(tmp.c_str());
+    return std::unexpected(describe(file, err));
+  };
+  if (DWORD err = writeAll(h.Get(), bytes.data(), bytes.size()); err != 0) return fail(err);
+  if (!::FlushFileBuffers(h.Get())) return fail(::GetLastError());
+  if (!h.Reset()) return fail(::GetLastError());
+  // rename() onto an existing name fails here; MoveFileExW replaces it in
+  // one step and returns only once the change is on disk.
+  if (!::MoveFileExW(tmp.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return fail(::GetLastError());
+  return {};
+}
+
+std::expected<std::string, ReadError> ReadWholeFile(const std::filesystem::path& file, std::size_t maxBytes) {
+  UniqueHandle h(::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.Ok()) {
+    const DWORD err = ::GetLastError();
+    return std::unexpected(ReadError{isMissing(err) ? ReadFailure::Missing : ReadFailure::Unreadable, describe(file, err)});
+  }
+  if (::GetFileType(h.Get()) != FILE_TYPE_DISK) {
+    return std::unexpected(ReadError{ReadFailure::Unreadable, PathText(file) + ": não é um arquivo comum"});
+  }
+  const auto tooLarge = [&] {
+    return std::unexpected(ReadError{ReadFailure::Unreadable, PathText(file) + ": arquivo grande demais"});
+  };
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(h.Get(), &size)) return std::unexpected(ReadError{ReadFailure::Unreadable, describe(file, ::GetLastError())});
+  if (static_cast<unsigned long long>(size.QuadPart) > maxBytes) return tooLarge();
+  std::string out;
+  out.reserve(static_cast<std::size_t>(size.QuadPart));
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h.Get(), buf, sizeof buf, &n, nullptr))
+      return std::unexpected(ReadError{ReadFailure::Unreadable, describe(file, ::GetLastError())});
+    if (n == 0) break;
+    out.append(buf, n);
+    if (out.size() > maxBytes) return tooLarge();
+  }
+  return out;
+}
+
+std::expected<OutputFile, std::string> OutputFile::Open(const std::filesystem::path& file, OpenMode mode,
+                                                        FileAccess) {
+  // FILE_APPEND_DATA alone makes every write land at the end, as O_APPEND.
+  const DWORD access = mode == OpenMode::Append ? FILE_APPEND_DATA | SYNCHRONIZE : GENERIC_WRITE;
+  // The name itself is opened, never what a link in its place points to.
+  UniqueHandle h(::CreateFileW(file.c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.Ok()) return std::unexpected(describe(file, ::GetLastError()));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.Get(), &info)) return std::unexpected(describe(file, ::GetLastError()));
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    return std::unexpected(PathText(file) + ": é um link; não será seguido");
+  if (mode == OpenMode::Truncate && !::SetEndOfFile(h.Get())) return std::unexpected(describe(file, ::GetLastError()));
+  return OutputFile(reinterpret_cast<std::intptr_t>(h.Release()), true);
+}
+
+std::optional<OutputFile> OutputFile::StandardError() {
+  HANDLE h = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return std::nullopt;
+  return OutputFile(reinterpret_cast<std::intptr_t>(h), false);
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), owned_(std::exchange(other.owned_, false)) {}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    handle_ = std::exchange(other.handle_, -1);
+    owned_ = std::exchange(other.owned_, false);
+  }
+  return *this;
+}
+
+OutputFile::~OutputFile() { (void)Close(); }
+
+std::expected<void, std::string> OutputFile::Write(std::string_view bytes) {
+  if (handle_ == -1) return std::unexpected(win::ErrorText(ERROR_INVALID_HANDLE));
+  if (DWORD err = writeAll(reinterpret_cast<HANDLE>(handle_), bytes.data(), bytes.size()); err != 0)
+    return std::unexpected(win::ErrorText(err));
+  return {};
+}
+
+std::expected<void, std::string> OutputFile::Close() {
+  const std::intptr_t h = std::exchange(handle_, -1);
+  if (h == -1 || !std::exchange(owned_, false)) return {};
+  if (!::CloseHandle(reinterpret_cast<HANDLE>(h))) return std::unexpected(win::LastErrorText());
+  return {};
+}
+
+bool EnsurePrivateFolder(const std::filesystem::path& folder) {
+  if (folder.empty()) return false;
+  std::filesystem::path partial = folder.root_path();
+  for (const auto& part : folder.relative_path()) {
+    partial /= part;
+    if (!::CreateDirectoryW(partial.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) return false;
+  }
+  const DWORD attrs = ::GetFileAttributesW(folder.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool RemoveFileName(const std::filesystem::path& file) {
+  if (::DeleteFileW(file.c_str())) return true;
+  return isMissing(::GetLastError());
+}
+
+// "N": the handle is not inherited by child processes.
+std::FILE* OpenForReading(const std::filesystem::path& file) { return ::_wfopen(file.c_str(), L"rbN"); }
+
+std::optional<FileIdentity> IdentityOf(const std::filesystem::path& file) {
+  UniqueHandle h(::CreateFileW(file.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.Ok()) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.Get(), &info)) return std::nullopt;
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+}  // namespace limpera::platform

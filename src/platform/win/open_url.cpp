@@ -1,0 +1,105 @@
+#include "platform/open_url.h"
+
+#include <cstdlib>
+
+#include "platform/data_dir.h"
+#include "platform/detached_process.h"
+#include "platform/files.h"
+#include "platform/redirect_page.h"
+#include "platform/win/wide_text.h"
+
+#include <shellapi.h>
+
+namespace limpera::platform {
+namespace {
+
+// Test-only: a command started in place of the shell's opener.
+const std::string& testOpener() {
+  static const std::string cmd = [] {
+    const wchar_t* test = ::_wgetenv(L"LIMPERA_TEST_OPENER");
+    return test && *test ? win::Narrow(test) : std::string();
+  }();
+  return cmd;
+}
+
+// The shell opens an address in the default browser, and a file with the
+// program its type belongs to; neither waits for the program.
+bool startOpener(const std::wstring& target) {
+  if (!testOpener().empty()) return SpawnDetached(testOpener(), {win::Narrow(target)}).has_value();
+  const auto rc = reinterpret_cast<INT_PTR>(
+      ::ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  return rc > 32;
+}
+
+// The page's file: address, each byte outside the plain set percent-encoded.
+std::string fileAddress(const std::filesystem::path& page) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out = "file:///";
+  for (char c : PathText(page)) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\\') out += '/';
+    else if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+             std::string_view("-._~/:").find(c) != std::string_view::npos)
+      out += c;
+    else {
+      out += '%';
+      out += hex[u >> 4];
+      out += hex[u & 0xF];
+    }
+  }
+  return out;
+}
+
+std::filesystem::path edgePath() {
+  // Where the installer registers it, for this user or for the machine.
+  for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+    wchar_t buf[MAX_PATH * 2];
+    DWORD size = sizeof buf;
+    if (::RegGetValueW(root, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msedge.exe", nullptr,
+                       RRF_RT_REG_SZ, nullptr, buf, &size) == ERROR_SUCCESS) {
+      std::filesystem::path p(buf);
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(p, ec)) return p;
+    }
+  }
+  for (const wchar_t* var : {L"ProgramFiles(x86)", L"ProgramFiles", L"LOCALAPPDATA"}) {
+    const wchar_t* base = ::_wgetenv(var);
+    if (!base || !*base) continue;
+    auto p = std::filesystem::path(base) / L"Microsoft" / L"Edge" / L"Application" / L"msedge.exe";
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(p, ec)) return p;
+  }
+  return {};
+}
+
+bool writePage(const std::string& url, const std::filesystem::path& page) {
+  auto file = OutputFile::Open(page, OpenMode::Truncate, FileAccess::OwnerOnly);
+  return file && file->Write(RedirectPage(url)) && file->Close();
+}
+
+}  // namespace
+
+std::filesystem::path PrivatePageDir() { return DataDir() / L"run"; }
+
+bool OpenURL(const std::string& url) { return startOpener(win::Widen(url)); }
+
+bool OpenURLPrivately(const std::string& url, const std::filesystem::path& privateDir) {
+  if (!EnsurePrivateFolder(privateDir)) return false;
+  const auto page = privateDir / L"abrir.html";
+  if (!writePage(url, page)) return false;
+  return startOpener(page.wstring());
+}
+
+// Microsoft Edge is part of every supported Windows.
+bool AppWindowAvailable() { return true; }
+
+bool OpenAppWindow(const std::string& url, const std::filesystem::path& privateDir) {
+  const std::string browser = !testOpener().empty() ? testOpener() : PathText(edgePath());
+  if (browser.empty()) return false;
+  if (!EnsurePrivateFolder(privateDir)) return false;
+  const auto page = privateDir / L"abrir-janela.html";
+  if (!writePage(url, page)) return false;
+  return SpawnDetached(browser, {"--app=" + fileAddress(page)}).has_value();
+}
+
+}  // namespace limpera::platform
