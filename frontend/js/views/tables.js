@@ -263,19 +263,6 @@ function rowElement(r) {
   name.className = "obj-name";
   name.textContent = r.name;
   obj.append(schema, dot, name);
-  if (r.confidence === "stale" || r.confidence === "partial") {
-    // A button: it offers the ANALYZE that makes the estimate trusted again.
-    const mark = document.createElement("button");
-    mark.type = "button";
-    mark.addEventListener("click", () => runAnalyzeTable(r.qn));
-    mark.className = "conf-mark " + r.confidence;
-    // Short on screen (the name column is narrow); the words are in the label and the tooltip.
-    mark.textContent = r.confidence === "stale" ? "!" : "~";
-    mark.setAttribute("aria-label", r.confidence === "stale" ? "estimativa incerta" : "estimativa parcial");
-    mark.title = r.confidenceReason + ". " + CONFIDENCE_RULE + " Clique para analisar esta tabela.";
-    obj.append(" ", mark);
-  }
-
   const frag = document.createElement("td");
   frag.className = "frag";
   frag.innerHTML = '<div class="frag-cell"><div class="bar-wrap"><div class="bar-fill"></div></div><span class="frag-val mono"></span></div>';
@@ -323,12 +310,29 @@ function rowElement(r) {
   return tr;
 }
 
+// Beside an estimate that rests on stale or partial statistics: a button
+// that offers the ANALYZE which makes it trusted again. Short on screen;
+// the words are in its label and tooltip.
+function confidenceMark(r) {
+  if (r.confidence !== "stale" && r.confidence !== "partial") return null;
+  const mark = document.createElement("button");
+  mark.type = "button";
+  mark.addEventListener("click", () => runAnalyzeTable(r.qn));
+  mark.className = "conf-mark " + r.confidence;
+  mark.textContent = r.confidence === "stale" ? "!" : "~";
+  mark.setAttribute("aria-label", r.confidence === "stale" ? "estimativa incerta" : "estimativa parcial");
+  mark.title = r.confidenceReason + ". " + CONFIDENCE_RULE + " Clique para analisar esta tabela.";
+  return mark;
+}
+
 // The estimate, and beside it the measured figure's difference when the
 // table was measured; the tooltip holds both figures.
 function recoverableCell(r) {
   const estimate = "Estimativa: " + (r.bloatPct === null ? "—" : r.bloatPct.toFixed(1) + "%") + " do espaço da tabela.";
   const td = cell("num mono col-recoverable", r.recoverable === null ? "—" : fmtBytes(r.recoverable),
     store.wsPgstattuple ? estimate : estimate + " " + MEASURE_MISSING);
+  const mark = confidenceMark(r);
+  if (mark) td.prepend(mark, " ");
   const m = measurementOf(r.qn);
   if (m) {
     const badge = document.createElement("span");
