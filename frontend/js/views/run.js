@@ -71,48 +71,41 @@ function runAccepted() {
   setRunningUI(true);
 }
 
-export async function runSingleTable(qn) {
-  if (store.runActive) {
-    toast("Já existe uma operação em andamento.", "warn");
-    return;
-  }
-  if (!confirmActivityBlock()) return;
-  const choice = await confirmRun(qn);
-  if (!choice) return;
-  try {
-    await api("/api/run", {
-      table: qn, quick: quickMode(), reindex: $("opt-reindex").checked,
-      max_cycles: 1, threshold: 0.0, min_dead: 0, never_terminate: choice.neverTerminate,
-    });
-  } catch (err) {
-    toast(err.message, "err");
-    return;
-  }
-  runAccepted();
-  appendLog("Iniciando otimização individual: " + qn, "cycle");
-  flushLog();
+export function runSingleTable(qn) {
+  return startTableRun(qn, undefined, (choice) => ({
+    table: qn, quick: quickMode(), reindex: $("opt-reindex").checked,
+    max_cycles: 1, threshold: 0.0, min_dead: 0, never_terminate: choice.neverTerminate,
+  }), "Iniciando otimização individual: ");
 }
 
 // ANALYZE of one table whose estimate rests on stale or partial statistics:
-// a run of its own, monitored like any other.
-export async function runAnalyzeTable(qn) {
+// a run of its own, monitored like any other. It runs under the same blocker
+// monitor as any maintenance statement, so the user hears the same words
+// about who may be signalled.
+export function runAnalyzeTable(qn) {
+  return startTableRun(qn, "Atualizar estatísticas da tabela",
+    (choice) => ({ table: qn, analyze_only: true, never_terminate: choice.neverTerminate }),
+    "Iniciando análise de estatísticas: ");
+}
+
+// A run of one table: refused while one runs, then the activity warning and
+// the confirmation; `body` builds the request from the user's choice.
+async function startTableRun(qn, title, body, logPrefix) {
   if (store.runActive) {
     toast("Já existe uma operação em andamento.", "warn");
     return;
   }
   if (!confirmActivityBlock()) return;
-  // The ANALYZE runs under the same blocker monitor as any maintenance
-  // statement, so the user hears the same words about who may be signalled.
-  const choice = await confirmRun(qn, "Atualizar estatísticas da tabela");
+  const choice = await confirmRun(qn, title);
   if (!choice) return;
   try {
-    await api("/api/run", { table: qn, analyze_only: true, never_terminate: choice.neverTerminate });
+    await api("/api/run", body(choice));
   } catch (err) {
     toast(err.message, "err");
     return;
   }
   runAccepted();
-  appendLog("Iniciando análise de estatísticas: " + qn, "cycle");
+  appendLog(logPrefix + qn, "cycle");
   flushLog();
 }
 
