@@ -135,6 +135,17 @@ class RebuildLeftovers : public RunTest {
     return 0;
   }
 
+  // Starts a run of the index phase alone over `table`, on a thread of its
+  // own, with the run handle installed.
+  std::future<void> StartRebuild(const std::string& table = "g") {
+    InstallHandle();
+    session::MaintenanceOptions o;
+    o.maxCycles = 0;
+    o.reindex = true;
+    o.targetTable = table;
+    return std::async(std::launch::async, [state = State(), o] { RunMaintenance(state, o, FastTimings()); });
+  }
+
   std::set<std::pair<std::string, long long>> preexisting_;
 };
 
@@ -209,12 +220,7 @@ TEST_F(RebuildLeftovers, StoppedInEachPhaseLeavesOnlyWhatWasThereBefore) {
     c.before(h);
     LogLines::Clear();
     State()->ReplaceRunInfo(std::nullopt);
-    InstallHandle();
-    session::MaintenanceOptions o;
-    o.maxCycles = 0;
-    o.reindex = true;
-    o.targetTable = "g";
-    auto run = std::async(std::launch::async, [state = State(), o] { RunMaintenance(state, o, FastTimings()); });
+    auto run = StartRebuild();
     if (c.during) c.during(h);
     const std::int32_t pid = WaitPhase(c.phase);
     if (pid != 0) {
@@ -267,12 +273,7 @@ TEST_F(RebuildLeftovers, DropThatFailsIsReportedWithItsStatement) {
   auto writer = Open();
   Exec(writer, "BEGIN; LOCK TABLE public.g IN ROW EXCLUSIVE MODE");
   LogLines::Clear();
-  InstallHandle();
-  session::MaintenanceOptions o;
-  o.maxCycles = 0;
-  o.reindex = true;
-  o.targetTable = "g";
-  auto run = std::async(std::launch::async, [state = State(), o] { RunMaintenance(state, o, FastTimings()); });
+  auto run = StartRebuild();
   ASSERT_NE(WaitPhase("waiting for writers before build"), 0);
   run::CancelRun(*State()->Run());
 
@@ -324,12 +325,7 @@ TEST_F(RebuildLeftovers, TableWithANameThatNeedsQuoting) {
   auto writer = Open();
   Exec(writer, "BEGIN; LOCK TABLE public.\"Mixed \"\"Q\"\"; ção\" IN ROW EXCLUSIVE MODE");
   LogLines::Clear();
-  InstallHandle();
-  session::MaintenanceOptions o;
-  o.maxCycles = 0;
-  o.reindex = true;
-  o.targetTable = name;
-  auto run = std::async(std::launch::async, [state = State(), o] { RunMaintenance(state, o, FastTimings()); });
+  auto run = StartRebuild(name);
   ASSERT_NE(WaitPhase("waiting for writers before build"), 0);
   run::CancelRun(*State()->Run());
   auto admin = Open();
@@ -359,13 +355,8 @@ TEST_F(RebuildLeftovers, ItsMonitorOutwaitsABlockerInsteadOfCancellingTheRebuild
   // insert makes the session a writer, which the monitor never signals.
   Exec(writer, "BEGIN; INSERT INTO public.g VALUES (100000, 'w'); SELECT 1");
   LogLines::Clear();
-  InstallHandle();
-  session::MaintenanceOptions o;
-  o.maxCycles = 0;
-  o.reindex = true;
-  o.targetTable = "g";
-  const auto timings = FastTimings();
-  auto run = std::async(std::launch::async, [state = State(), o, timings] { RunMaintenance(state, o, timings); });
+  const auto timings = FastTimings();  // what StartRebuild runs with
+  auto run = StartRebuild();
   const std::int32_t pid = WaitPhase("waiting for writers before build");
   ASSERT_NE(pid, 0);
   std::this_thread::sleep_for(timings.monitor.cancelTimeout * 5 / 2);
