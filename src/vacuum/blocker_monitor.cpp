@@ -51,33 +51,21 @@ struct BlockerMonitor::Shared {
     }
     cv.notify_all();
   }
-  void status(const std::string& text) {
+  // Status texts, progress readings and session records are advisory to the
+  // caller (the state keeps the records whatever the callback does): a
+  // failing callback must not end the watch, and none runs after Stop.
+  template <class Fn, class Arg>
+  void deliver(const Fn& fn, const Arg& arg) {
     std::lock_guard lock(statusMu);
-    if (statusClosed || !onStatus) return;
+    if (statusClosed || !fn) return;
     try {
-      onStatus(text);
+      fn(arg);
     } catch (...) {
-      // A status text is advisory; a failing callback must not end the watch.
     }
   }
-  void progress(const db::ProgressRow& row) {
-    std::lock_guard lock(statusMu);
-    if (statusClosed || !onProgress) return;
-    try {
-      onProgress(row);
-    } catch (...) {
-      // Progress is advisory; a failing callback must not end the watch.
-    }
-  }
-  void session(const SessionRecord& record) {
-    std::lock_guard lock(statusMu);
-    if (statusClosed || !onSession) return;
-    try {
-      onSession(record);
-    } catch (...) {
-      // The state keeps the record whatever the callback does.
-    }
-  }
+  void status(const std::string& text) { deliver(onStatus, text); }
+  void progress(const db::ProgressRow& row) { deliver(onProgress, row); }
+  void session(const SessionRecord& record) { deliver(onSession, record); }
 };
 
 namespace {
