@@ -83,14 +83,18 @@ export function fmtBytes(bytes) {
   return sign + (v < 100 ? ONE_DECIMAL.format(v) : COUNT.format(v)) + " " + units[u];
 }
 
+// One formatter made once: toLocaleString with options builds a new one on
+// every call, which costs a windowed list of thousands of tables a frame.
+const STAMP = new Intl.DateTimeFormat("pt-BR", {
+  day: "2-digit", month: "2-digit", year: "2-digit", hour: "2-digit", minute: "2-digit", hour12: false,
+});
+
 // Day, month, two-digit year and time of a moment in milliseconds:
 // "15/12/26 14:02".
 export function fmtStamp(ms) {
   const d = new Date(ms);
   if (Number.isNaN(d.getTime())) return "";
-  return d.toLocaleString("pt-BR", {
-    day: "2-digit", month: "2-digit", year: "2-digit", hour: "2-digit", minute: "2-digit", hour12: false,
-  }).replace(",", "");
+  return STAMP.format(d).replace(",", "");
 }
 
 // What a run's monitor did to a session, as the page says it.

@@ -6,8 +6,9 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import {
   startLimpera, launchBrowser, openPage, screenshot, login, openWorkspace, uniqueName, createDatabase, dropDatabase,
-  seedDeadTuples,
+  seedDeadTuples, psql, answerRunConfirm,
 } from "./support/limpera.mjs";
+import { fmtBytes, fmtCount } from "../../frontend/js/format.js";
 import { table, manyTables, selectReply, stubSelect } from "./support/tables-fixture.mjs";
 
 let server;
@@ -150,6 +151,157 @@ test("10,000 tables: only the rows in view are in the document, and keyboard and
   assert.equal(firstSize, (biggest / MB).toFixed(1).replace(".", ",") + " MB");
   page.expectClean();
   await page.close();
+});
+
+// The rows of the list whose boxes show between the header and the totals
+// line: their place among all rows (aria-rowindex) and qualified name.
+const rowsInView = (page) => page.locator("#tables-wrap").evaluate((wrap) => {
+  // The header's cells stick to the top of the list (the header row itself
+  // scrolls away with the rows).
+  const top = wrap.querySelector("thead th").getBoundingClientRect().bottom;
+  const foot = wrap.querySelector("tfoot");
+  const bottom = foot.classList.contains("hidden") ? wrap.getBoundingClientRect().bottom : foot.getBoundingClientRect().top;
+  return [...wrap.querySelectorAll("#tables-list tr[data-qn]")].filter((tr) => {
+    const r = tr.getBoundingClientRect();
+    return r.bottom > top + 1 && r.top < bottom - 1;
+  }).map((tr) => ({ index: Number(tr.getAttribute("aria-rowindex")), qn: tr.dataset.qn }));
+});
+
+// Two frames: a scroll's repaint of the window has happened.
+const frames = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
+test("3,000 real tables: the rows in view, the last one reached, a run's status kept across scrolls, " +
+  "Tab through every row, totals of every table, row places for assistive technology", async () => {
+  const N = 3000;
+  const many = createDatabase(uniqueName("limpera_e2e_many"));
+  let held = null;
+  try {
+    // Table i: 200 + i % 50 rows with a pad of i % 300 bytes, of which the
+    // first 100 + i % 40 are deleted, so every table is a candidate. A
+    // commit every 500 tables keeps the locks within the server's table.
+    psql(many, `DO $$
+      DECLARE t text;
+      BEGIN
+        FOR i IN 0..${N - 1} LOOP
+          t := 'm' || lpad(i::text, 5, '0');
+          EXECUTE format('CREATE TABLE %I (id int, pad text)', t);
+          EXECUTE format('INSERT INTO %I SELECT g, repeat(''x'', %s) FROM generate_series(1, %s) g', t, i % 300, 200 + i % 50);
+          EXECUTE format('DELETE FROM %I WHERE id <= %s', t, 100 + i % 40);
+          IF i % 500 = 499 THEN COMMIT; END IF;
+        END LOOP;
+      END $$;`);
+    let deadSeeded = 0;
+    let liveSeeded = 0;
+    for (let i = 0; i < N; i++) {
+      deadSeeded += 100 + (i % 40);
+      liveSeeded += 200 + (i % 50) - (100 + (i % 40));
+    }
+    // The seeding session's counters reach the statistics when it ends.
+    for (let tries = 0; ; tries++) {
+      const seen = Number(psql(many, "SELECT coalesce(sum(n_dead_tup), 0) FROM pg_stat_user_tables"));
+      if (seen === deadSeeded) break;
+      assert.ok(tries < 50, `dead tuples in the statistics: ${seen}, seeded ${deadSeeded}`);
+      await new Promise((r) => setTimeout(r, 200));
+    }
+
+    const page = await openPage(browser, server, { viewport: { width: 1366, height: 800 } });
+    await login(page);
+    const replied = page.waitForResponse((r) => r.url().endsWith("/api/select"), { timeout: 60000 });
+    await openWorkspace(page, many);
+    const reply = await (await replied).json();
+    const order = reply.tables.map((t) => t.qualified_name);
+    // Qualified names are quoted identifiers: a CSS string with escapes.
+    const rowSel = (qn) => "#tables-list tr[data-qn=" + JSON.stringify(qn) + "]";
+    assert.equal(order.length, N, "every table is a candidate");
+    assert.equal(await page.locator("#tables-count-label").textContent(), fmtCount(N) + " tabela(s)");
+    assert.equal(await page.locator(".data-grid.windowed").getAttribute("aria-rowcount"), String(N + 2), "header, tables, totals");
+    assert.equal(await page.locator("#tables-totals tr").getAttribute("aria-rowindex"), String(N + 2));
+
+    // Totals: every table, not the rows in the document.
+    const sum = (f) => reply.tables.reduce((a, t) => a + f(t), 0);
+    assert.equal(sum((t) => t.n_dead_tup), deadSeeded);
+    assert.equal(sum((t) => t.n_live_tup), liveSeeded);
+    const totals = await page.locator("#tables-totals td").evaluateAll((tds) => tds.map((td) => td.textContent));
+    assert.deepEqual(totals.slice(0, 6), [
+      "Total (" + fmtCount(N) + ")", "", fmtBytes(sum((t) => t.size_bytes)),
+      fmtBytes(sum((t) => reply.estimates[t.qualified_name]?.recoverable_bytes ?? 0)),
+      fmtCount(deadSeeded), fmtCount(liveSeeded)]);
+
+    // What is in view is the top of the list in the server's order, with no
+    // gap; the document holds a window, not the list.
+    const domRows = () => page.locator("#tables-list tr[data-qn]").count();
+    const expectView = async (from, what) => {
+      const view = await rowsInView(page);
+      const height = await page.locator("#tables-wrap").evaluate((w) => w.clientHeight);
+      assert.ok(view.length >= Math.floor(height / 30) - 3, `${what}: ${view.length} rows in view in ${height} px`);
+      assert.deepEqual(view, view.map((_, k) => ({ index: from + k + 2, qn: order[from + k] })), what);
+      assert.ok(await domRows() < 80, `${what}: ${await domRows()} rows in the document`);
+    };
+    await expectView(0, "top");
+
+    // A run of one table half-way down: its status arrives while the user
+    // looks elsewhere and is on its row when the user comes back. The
+    // re-analysis after the run would drop the cleaned table: held.
+    const k = Math.floor(N / 2);
+    // Row i just below the header, which stays at the top.
+    const scrollTo = async (i) => {
+      await page.locator("#tables-wrap").evaluate((w, at) => { w.scrollTop = at * 30; }, i);
+      await frames(page);
+    };
+    await scrollTo(k);
+    await expectView(k, "half-way");
+    let open;
+    const gate = new Promise((resolve) => { open = resolve; });
+    held = open;
+    await page.route("**/api/select", async (route) => { await gate; await route.continue(); });
+    await page.locator(rowSel(order[k]) + " .btn-row").click();
+    await answerRunConfirm(page);
+    await scrollTo(0);
+    await page.locator("#run-summary .summary-block").waitFor({ state: "visible", timeout: 60000 });
+    assert.equal(await page.locator(rowSel(order[k])).count(), 0, "the run's row is out of the document");
+    await scrollTo(k - 5);
+    const runRow = page.locator(rowSel(order[k]));
+    assert.equal(await runRow.locator("td.status").textContent(), "concluída");
+    assert.equal(await runRow.getAttribute("aria-rowindex"), String(k + 2));
+    assert.equal(await page.locator('#tables-list td.status:has(.dot.ok)').count(), 1, "no other row took the status");
+
+    // The keyboard: End reaches the last table, right above the totals.
+    await page.focus("#tables-wrap");
+    await page.keyboard.press("End");
+    await page.locator(rowSel(order[N - 1])).waitFor();
+    await frames(page);
+    const atEnd = await rowsInView(page);
+    assert.deepEqual(atEnd.at(-1), { index: N + 1, qn: order[N - 1] }, "last row in view at the end");
+    await page.keyboard.press("Home");
+    await frames(page);
+    await expectView(0, "back at the top");
+
+    // Tab walks the rows' buttons past the rows first put in the document;
+    // a focused row scrolled far away hands the focus to the list.
+    const firstWindow = await page.locator("#tables-list tr[data-qn]").evaluateAll((trs) =>
+      Math.max(...trs.map((tr) => Number(tr.getAttribute("aria-rowindex")))));
+    await page.locator("#tables-list tr[data-qn] .btn-row").first().focus();
+    for (let i = 0; i < 150; i++) {
+      await page.keyboard.press("Tab");
+      await frames(page);
+    }
+    const focused = await page.evaluate(() => {
+      const tr = document.activeElement.closest("#tables-list tr[data-qn]");
+      return tr ? Number(tr.getAttribute("aria-rowindex")) : null;
+    });
+    assert.ok(focused !== null && focused > firstWindow, `focus on row ${focused}, first window ended at ${firstWindow}`);
+    await scrollTo(N - 40);
+    assert.equal(await page.evaluate(() => document.activeElement.id), "tables-wrap");
+
+    await screenshot(page, "tables-3000-real");
+    held();
+    held = null;
+    page.expectClean();
+    await page.close();
+  } finally {
+    held?.();
+    dropDatabase(many);
+  }
 });
 
 // Whether the element's box is inside the box of `container` horizontally.

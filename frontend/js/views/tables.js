@@ -6,6 +6,10 @@
 // every row has the same height, and only the rows in view (and a few on
 // each side) are in the document; two spacer rows stand for the rest, so
 // the scroll bar and keyboard scrolling behave as over the whole list.
+// The table tells assistive technology how many rows there are
+// (aria-rowcount) and each row its place among them (aria-rowindex: the
+// header is 1, the first table 2, the totals line last). Scrolling keeps the
+// rows still in view and only adds and removes those at the edges.
 import { store } from "../store.js";
 import { $, num, str } from "../dom.js";
 import { fmtBytes, fmtCount, fmtStamp } from "../format.js";
@@ -86,6 +90,9 @@ let frameAsked = false;
 // The first and last index of shownRows now in the document.
 let windowFirst = 0;
 let windowLast = -1;
+// The two spacer rows of the window (null while a message row is shown).
+let spacerTop = null;
+let spacerBottom = null;
 
 function statusText(qn) {
   return rowStatuses.get(qn)?.label || "";
@@ -101,7 +108,20 @@ function messageRow(html) {
   rendered.clear();
   windowFirst = 0;
   windowLast = -1;
-  body.innerHTML = '<tr class="message-row"><td colspan="' + columnCount() + '" class="empty-row">' + html + "</td></tr>";
+  spacerTop = null;
+  spacerBottom = null;
+  body.innerHTML = '<tr class="message-row" aria-rowindex="2"><td colspan="' + columnCount() + '" class="empty-row">' +
+    html + "</td></tr>";
+  paintRowCount(1);
+}
+
+// The rows assistive technology is told about: the header, `bodyRows`, and
+// the totals line when it is shown.
+function paintRowCount(bodyRows) {
+  const totals = $("tables-totals");
+  const withTotals = totals && !totals.classList.contains("hidden");
+  $("tables-wrap").querySelector("table")?.setAttribute("aria-rowcount", String(1 + bodyRows + (withTotals ? 1 : 0)));
+  totals?.querySelector("tr")?.setAttribute("aria-rowindex", String(2 + bodyRows));
 }
 
 export function showTablesLoading() {
@@ -188,7 +208,7 @@ function askFrame() {
 
 // Puts in the document the rows that the scroll position shows; `rebuild`
 // replaces every row (new order or content), otherwise rows still in view
-// are kept.
+// stay where they are and only those that come into view are made.
 function paintWindow(rebuild) {
   if (shownRows.length === 0) return;
   const wrap = $("tables-wrap");
@@ -196,39 +216,72 @@ function paintWindow(rebuild) {
   const headHeight = wrap.querySelector("thead")?.offsetHeight || 0;
   const top = Math.max(0, wrap.scrollTop - headHeight);
   const viewRows = Math.ceil((wrap.clientHeight || 600) / ROW_HEIGHT);
-  const first = Math.max(0, Math.floor(top / ROW_HEIGHT) - OVERSCAN);
+  const first = Math.max(0, Math.min(Math.floor(top / ROW_HEIGHT) - OVERSCAN, shownRows.length - 1 - viewRows - 2 * OVERSCAN));
   const last = Math.min(shownRows.length - 1, first + viewRows + 2 * OVERSCAN);
-  if (!rebuild && first === windowFirst && last === windowLast) return;
+  if (!rebuild && spacerTop && first === windowFirst && last === windowLast) return;
 
-  const keep = rebuild ? new Map() : rendered;
-  const frag = document.createDocumentFragment();
-  frag.appendChild(spacer("spacer-top", first * ROW_HEIGHT));
-  const next = new Map();
-  for (let i = first; i <= last; i++) {
-    const r = shownRows[i];
-    const tr = keep.get(r.qn) || rowElement(r);
-    next.set(r.qn, tr);
-    frag.appendChild(tr);
+  // A focused button whose row leaves the document would take the focus
+  // with it: the list itself keeps it, so Tab goes on from the list.
+  const focusedRow = wrap.contains(document.activeElement) ? document.activeElement.closest("tr[data-qn]") : null;
+  const overlap = !rebuild && spacerTop && first <= windowLast && last >= windowFirst;
+  if (!overlap) {
+    if (focusedRow) wrap.focus({ preventScroll: true });
+    spacerTop = spacer("spacer-top");
+    spacerBottom = spacer("spacer-bottom");
+    const frag = document.createDocumentFragment();
+    frag.appendChild(spacerTop);
+    rendered.clear();
+    for (let i = first; i <= last; i++) frag.appendChild(placeRow(i));
+    frag.appendChild(spacerBottom);
+    body.textContent = "";
+    body.appendChild(frag);
+  } else {
+    for (let i = windowFirst; i <= windowLast; i++) {
+      if (i >= first && i <= last) continue;
+      const qn = shownRows[i].qn;
+      const tr = rendered.get(qn);
+      if (tr === focusedRow) wrap.focus({ preventScroll: true });
+      tr?.remove();
+      rendered.delete(qn);
+    }
+    const above = document.createDocumentFragment();
+    for (let i = first; i < windowFirst; i++) above.appendChild(placeRow(i));
+    spacerTop.after(above);
+    const below = document.createDocumentFragment();
+    for (let i = windowLast + 1; i <= last; i++) below.appendChild(placeRow(i));
+    spacerBottom.before(below);
   }
-  frag.appendChild(spacer("spacer-bottom", (shownRows.length - 1 - last) * ROW_HEIGHT));
-  body.textContent = "";
-  body.appendChild(frag);
-  rendered.clear();
-  for (const [qn, tr] of next) rendered.set(qn, tr);
+  // Through the style object: the page's policy refuses style attributes in markup.
+  spacerTop.style.height = first * ROW_HEIGHT + "px";
+  spacerBottom.style.height = (shownRows.length - 1 - last) * ROW_HEIGHT + "px";
   windowFirst = first;
   windowLast = last;
+  paintRowCount(shownRows.length);
 }
 
-function spacer(cls, height) {
+// The row of shownRows[i], made and recorded as rendered.
+function placeRow(i) {
+  const r = shownRows[i];
+  const tr = rowElement(r);
+  tr.setAttribute("aria-rowindex", String(i + 2));
+  rendered.set(r.qn, tr);
+  return tr;
+}
+
+function spacer(cls) {
   const tr = document.createElement("tr");
   tr.className = "spacer " + cls;
   tr.setAttribute("aria-hidden", "true");
   // One cell: a spanning one would make columns of its own where the
   // narrow layout hides some.
   tr.appendChild(document.createElement("td"));
-  // Through the style object: the page's policy refuses style attributes in markup.
-  tr.style.height = height + "px";
   return tr;
+}
+
+function div(cls) {
+  const el = document.createElement("div");
+  el.className = cls;
+  return el;
 }
 
 function cell(cls, text, title) {
@@ -247,8 +300,9 @@ function vacuumTitle(r) {
 function rowElement(r) {
   const tr = document.createElement("tr");
   tr.dataset.qn = r.qn;
+  const vacuums = vacuumTitle(r);
   // The row's statistics in full, also where narrow lists leave columns out.
-  tr.title = r.schema + "." + r.name + " — vivas: " + fmtCount(r.live) + " · " + vacuumTitle(r);
+  tr.title = r.schema + "." + r.name + " — vivas: " + fmtCount(r.live) + " · " + vacuums;
 
   const obj = document.createElement("td");
   obj.className = "obj";
@@ -263,18 +317,24 @@ function rowElement(r) {
   name.className = "obj-name";
   name.textContent = r.name;
   obj.append(schema, dot, name);
+  // Made element by element: parsing markup for every row that scrolls
+  // into view costs more.
   const frag = document.createElement("td");
   frag.className = "frag";
-  frag.innerHTML = '<div class="frag-cell"><div class="bar-wrap"><div class="bar-fill"></div></div><span class="frag-val mono"></span></div>';
+  const fragCell = div("frag-cell");
+  const barWrap = div("bar-wrap");
   const sev = r.ratio >= 10 ? "bad" : r.ratio >= 2 ? "warn" : "";
-  const bar = frag.querySelector(".bar-fill");
-  if (sev) bar.classList.add(sev);
+  const bar = div(sev ? "bar-fill " + sev : "bar-fill");
   bar.style.width = Math.max(0, Math.min(100, r.ratio)) + "%";
-  frag.querySelector(".frag-val").textContent = r.ratio.toFixed(1) + "%";
+  const fragVal = document.createElement("span");
+  fragVal.className = "frag-val mono";
+  fragVal.textContent = r.ratio.toFixed(1) + "%";
+  barWrap.appendChild(bar);
+  fragCell.append(barWrap, fragVal);
+  frag.appendChild(fragCell);
 
   const status = document.createElement("td");
   status.className = "status";
-  status.innerHTML = '<span class="dot"></span>—';
 
   const action = document.createElement("td");
   action.className = "col-action";
@@ -304,7 +364,7 @@ function rowElement(r) {
     cell("num mono", fmtCount(r.dead)),
     cell("num mono col-live", fmtCount(r.live)),
     cell("mono col-vacuum", Number.isFinite(r.vacuumAt) ? fmtStamp(r.vacuumAt) + (r.vacuumAuto ? " (auto)" : "") : "nunca",
-      vacuumTitle(r)),
+      vacuums),
     status, action);
   paintStatus(r.qn, status);
   return tr;
@@ -352,6 +412,7 @@ export function repaintRow(qn) {
   const r = allRows.find((x) => x.qn === qn);
   if (!old || !r) return;
   const tr = rowElement(r);
+  tr.setAttribute("aria-rowindex", old.getAttribute("aria-rowindex"));
   old.replaceWith(tr);
   rendered.set(qn, tr);
 }
@@ -392,7 +453,14 @@ function paintStatus(qn, td) {
   }
   const s = rowStatuses.get(qn);
   if (s) paintStatusCell(td, s);
-  else td.innerHTML = '<span class="dot"></span>—';
+  else paintIdleStatus(td);
+}
+
+// A grey dot and "—".
+function paintIdleStatus(td) {
+  const dot = document.createElement("span");
+  dot.className = "dot";
+  td.replaceChildren(dot, "—");
 }
 
 export function setRowProgress(p) {
@@ -414,7 +482,7 @@ export function setTableStatus(qn, status, label) {
 // A new run starts from clean rows: statuses of earlier runs are gone.
 export function clearTableStatuses() {
   rowStatuses.clear();
-  for (const tr of rendered.values()) tr.querySelector("td.status").innerHTML = '<span class="dot"></span>—';
+  for (const tr of rendered.values()) paintIdleStatus(tr.querySelector("td.status"));
 }
 
 function sortBy(key) {
