@@ -8,13 +8,17 @@
 //   eval "$(scripts/pg start /tmp/pg)"
 //   LIMPERA_BIN=build/release/limpera node bench/page/tables.mjs [N ...]
 //
-// Prints, for each N (default 100 and 10000), the paint time and the scroll
-// frames, and the ratios of the largest N to the smallest and to the goals
-// (paint under 300 ms, no frame over 50 ms).
+// Prints, for each N (default 100 and 10000), the paint time, the scroll
+// frames, and what a sort by name and a filter take from the click or the
+// keystroke to the painted list; then the ratios of the largest N to the
+// smallest and to the goals (paint under 300 ms, no frame over 50 ms). The
+// machine's load average is printed beside them: the frames are wall-clock
+// times, and on a shared machine they grow with what else runs.
 import {
   startLimpera, launchBrowser, openPage, login, openWorkspace, uniqueName, createDatabase, dropDatabase,
 } from "../../tests/e2e/support/limpera.mjs";
 import { manyTables, selectReply, stubSelect } from "../../tests/e2e/support/tables-fixture.mjs";
+import { loadavg, cpus } from "node:os";
 
 const PAINT_GOAL_MS = 300;
 const FRAME_GOAL_MS = 50;
@@ -57,6 +61,52 @@ async function frameTimes(page, scrolling) {
   }, scrolling);
 }
 
+// Records the page's renderer while `work` runs (Chromium's tracing through
+// the debugging channel) and returns its main thread's tasks: the wall time
+// and the thread's own processor time of each, in ms, and the processor
+// time of its parts by kind (script of animation frames, style, layout,
+// paint) summed. The processor time is
+// what the page costs whatever else the machine runs; the wall time is what
+// the user waited.
+async function mainThreadTasks(page, work) {
+  const cdp = await page.context().newCDPSession(page);
+  const events = [];
+  cdp.on("Tracing.dataCollected", (e) => events.push(...e.value));
+  const complete = new Promise((resolve) => cdp.once("Tracing.tracingComplete", resolve));
+  await cdp.send("Tracing.start", {
+    transferMode: "ReportEvents",
+    traceConfig: { includedCategories: ["disabled-by-default-devtools.timeline", "devtools.timeline"], excludedCategories: ["*"] },
+  });
+  await work();
+  await cdp.send("Tracing.end");
+  await complete;
+  await cdp.detach();
+  const mains = new Set(events.filter((e) => e.ph === "M" && e.name === "thread_name" && e.args?.name === "CrRendererMain")
+    .map((e) => e.pid + ":" + e.tid));
+  const byThread = new Map();
+  for (const e of events) {
+    if (e.ph !== "X" || e.name !== "RunTask" || !mains.has(e.pid + ":" + e.tid)) continue;
+    const key = e.pid + ":" + e.tid;
+    if (!byThread.has(key)) byThread.set(key, []);
+    byThread.get(key).push({ wall: (e.dur ?? 0) / 1000, cpu: (e.tdur ?? e.dur ?? 0) / 1000 });
+  }
+  // The page's renderer is the busiest one.
+  const [key, tasks] = [...byThread.entries()].sort((a, b) => b[1].length - a[1].length)[0] ?? ["", []];
+  const parts = {};
+  for (const e of events) {
+    const kind = PARTS[e.name];
+    if (e.ph !== "X" || !kind || e.pid + ":" + e.tid !== key) continue;
+    parts[kind] = (parts[kind] ?? 0) + (e.tdur ?? e.dur ?? 0) / 1000;
+  }
+  return { tasks, parts };
+}
+
+// The trace's names of a frame's parts, and what the figures call them.
+const PARTS = {
+  FireAnimationFrame: "script", UpdateLayoutTree: "style", Layout: "layout", PrePaint: "paint", Paint: "paint",
+  Layerize: "paint", EventDispatch: "events",
+};
+
 async function measure(browser, server, db, n) {
   const page = await openPage(browser, server, { path: null, viewport: { width: 1366, height: 800 } });
   await page.addInitScript(PROBE);
@@ -81,8 +131,27 @@ async function measure(browser, server, db, n) {
   // bottom one step per frame: the first tell what this machine gives any
   // frame right now, the second what the list adds.
   const idle = await frameTimes(page, false);
-  const frames = await frameTimes(page, true);
+  let frames = [];
+  const { tasks, parts } = await mainThreadTasks(page, async () => { frames = await frameTimes(page, true); });
+  const cpus = tasks.map((t) => t.cpu).sort((a, b) => a - b);
   const rowsInDom = await page.locator("#tables-list tr").count();
+
+  // A sort by name (the slowest comparison: text in the page's locale) and
+  // a filter that keeps a seventh of the tables, from the event to the
+  // frame after the list is painted.
+  const react = (what) => page.evaluate(async (w) => {
+    const t0 = performance.now();
+    if (w === "sort") document.querySelector('.data-grid thead th[data-sort="name"] button').click();
+    else {
+      const input = document.getElementById("tables-filter");
+      input.value = w;
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    }
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    return performance.now() - t0;
+  }, what);
+  const sort = await react("sort");
+  const filter = await react("s3.");
   await page.close();
   const p95 = (list) => list[Math.floor(list.length * 0.95)] ?? 0;
   return {
@@ -92,9 +161,18 @@ async function measure(browser, server, db, n) {
     p95Frame: p95(frames),
     p95Idle: p95(idle),
     rowsInDom,
+    maxTaskCpu: cpus.at(-1) ?? 0,
+    longTasks: cpus.filter((c) => c > FRAME_GOAL_MS).length,
+    cpuPerFrame: cpus.reduce((a, b) => a + b, 0) / Math.max(frames.length, 1),
+    partsPerFrame: Object.entries(parts).sort((a, b) => b[1] - a[1])
+      .map(([k, v]) => `${k} ${(v / Math.max(frames.length, 1)).toFixed(1)}`).join(", "),
+    sort,
+    filter,
   };
 }
 
+const load = () => loadavg().map((x) => x.toFixed(2)).join(" ");
+console.log(`machine: ${cpus().length} cores, load average ${load()} at the start`);
 const db = createDatabase(uniqueName("limpera_bench_page"));
 const server = await startLimpera();
 const browser = await launchBrowser();
@@ -107,18 +185,26 @@ try {
     runs.sort((a, b) => a.paint - b.paint);
     const r = runs[Math.floor(runs.length / 2)];
     r.worstFrame = Math.max(...runs.map((x) => x.maxFrame));
+    r.worstTaskCpu = Math.max(...runs.map((x) => x.maxTaskCpu));
     results.set(n, r);
     console.log(`${String(n).padStart(6)} tables: paint ${r.paint.toFixed(1)} ms (median of ${ROUNDS}); ` +
       `scroll ${r.frames} frames, p95 ${r.p95Frame.toFixed(1)} ms, max ${r.maxFrame.toFixed(1)} ms ` +
       `(worst of all rounds ${r.worstFrame.toFixed(1)} ms); standing still p95 ${r.p95Idle.toFixed(1)} ms; ` +
-      `rows in the document ${r.rowsInDom}`);
+      `rows in the document ${r.rowsInDom}; sort by name ${r.sort.toFixed(1)} ms, filter ${r.filter.toFixed(1)} ms ` +
+      `(median round)`);
+    console.log(`${" ".repeat(14)}scroll, the page's main thread in processor time: ${r.cpuPerFrame.toFixed(1)} ms a frame, ` +
+      `longest task ${r.maxTaskCpu.toFixed(1)} ms (worst of all rounds ${r.worstTaskCpu.toFixed(1)} ms), ${r.longTasks} task(s) over ${FRAME_GOAL_MS} ms; ` +
+      `a frame's parts in ms: ${r.partsPerFrame}`);
   }
   const small = results.get(Math.min(...sizes));
   const large = results.get(Math.max(...sizes));
   console.log(`ratio paint ${Math.max(...sizes)}/${Math.min(...sizes)} tables: ${(large.paint / small.paint).toFixed(2)}`);
   console.log(`ratio paint / goal ${PAINT_GOAL_MS} ms: ${(large.paint / PAINT_GOAL_MS).toFixed(2)}`);
   console.log(`ratio worst scroll frame / goal ${FRAME_GOAL_MS} ms: ${(large.worstFrame / FRAME_GOAL_MS).toFixed(2)}`);
+  console.log(`ratio longest main-thread task in processor time while scrolling / goal ${FRAME_GOAL_MS} ms: ` +
+    `${(large.worstTaskCpu / FRAME_GOAL_MS).toFixed(2)}`);
   console.log(`ratio scroll p95 / standing-still p95 at ${Math.max(...sizes)} tables: ${(large.p95Frame / Math.max(large.p95Idle, 1)).toFixed(2)}`);
+  console.log(`machine load average ${load()} at the end`);
 } finally {
   await browser.close();
   await server.stop();
