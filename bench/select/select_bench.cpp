@@ -218,15 +218,23 @@ void benchSelect(const Cluster& cl, int n, int rounds) {
   json reply = api.call("POST", "/api/select", body);
   double floorMs = 0;
   FloorReading low = floor(mgr, dbname, &floorMs);
-  std::vector<double> sel, flo;
+  // A third side, in the same turns: what the select reads (connect, its two
+  // statements, close) without making the reply.
+  std::vector<double> sel, flo, reads;
   for (int r = 0; r < rounds; ++r) {
     double handler = 0;
     reply = api.call("POST", "/api/select", body, &handler);
     low = floor(mgr, dbname, &floorMs);
+    const auto t0 = Clock::now();
+    {
+      auto c = bench::MustConnect(mgr.Connect(dbname));
+      if (!mgr.ReadCandidates(c, dbname, "pgstattuple", 0.01, 100)) std::exit(1);
+    }
+    reads.push_back(bench::Millis(Clock::now() - t0));
     sel.push_back(handler);
     flo.push_back(floorMs);
   }
-  const double s = bench::Median(sel), f = bench::Median(flo);
+  const double s = bench::Median(sel), f = bench::Median(flo), rd = bench::Median(reads);
 
   // The figures: reply == floor == per-table statement.
   auto conn = bench::MustConnect(mgr.Connect(dbname));
@@ -256,7 +264,8 @@ void benchSelect(const Cluster& cl, int n, int rounds) {
   std::printf("select  tables=%-5d candidates=%-5zu  POST /api/select (handler to reply bytes) median %8.2f ms   floor (new connection, 2 statements "
               "in one pipeline) median %8.2f ms   ratio %.2fx (goal <= 1.10x)\n",
               n, reply["tables"].size(), s, f, f > 0 ? s / f : 0.0);
-  std::printf("        per table: select %.3f ms, floor %.3f ms\n", s / n, f / n);
+  std::printf("        per table: select %.3f ms, floor %.3f ms; the select's reading alone median %.2f ms (%.2fx the floor)\n",
+              s / n, f / n, rd, f > 0 ? rd / f : 0.0);
   std::printf("        figures checked against the floor and the per-table statement: %d (%d with a figure), "
               "database size %s, differing: %d\n",
               checked, withFigure, reply["db_size_pretty"].get<std::string>().c_str(), differ);
@@ -272,21 +281,6 @@ void benchSelect(const Cluster& cl, int n, int rounds) {
     auto t3 = Clock::now();
     std::printf("        steps of the floor: connect %.2f ms, database size %.2f ms, candidates %.2f ms\n",
                 bench::Millis(t1 - t0), bench::Millis(t2 - t1), bench::Millis(t3 - t2));
-  }
-  // And of the select: what it reads (connect and the two statements), the
-  // rest being the reply's making.
-  {
-    std::vector<double> reads;
-    for (int r = 0; r < std::max(1, rounds / 2); ++r) {
-      auto t0 = Clock::now();
-      auto c = bench::MustConnect(mgr.Connect(dbname));
-      auto reading = mgr.ReadCandidates(c, dbname, "pgstattuple", 0.01, 100);
-      c.Close();
-      reads.push_back(bench::Millis(Clock::now() - t0));
-      if (!reading) std::exit(1);
-    }
-    std::printf("        steps of the select: connect and reading median %.2f ms, so the reply's making about %.2f ms\n",
-                bench::Median(reads), s - bench::Median(reads));
   }
   conn.Close();
   api.call("POST", "/api/disconnect");
