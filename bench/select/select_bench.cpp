@@ -1,14 +1,18 @@
 // POST /api/select through the in-process handler on a database with N
-// candidate tables, measured in the same run beside one catalogue statement
-// that computes the same bloat estimate for every table at once; and GET
-// /api/activity with many open sessions on the database. Checks that the
-// figures of the reply equal those of the per-table statement.
+// candidate tables, measured in the same run beside its floor: the fewest
+// statements that give the same rows and figures (the database's size, the
+// measuring extension, every candidate with its size and estimate), sent
+// through libpq in one pipeline on a new connection, as a selection must
+// use one. Checks that the reply's figures equal the floor's and the
+// per-table statement's. Also GET /api/activity with many open sessions.
 //
 // Needs LIMPERA_PG_HOST, _PORT, _USER and _PASSWORD (a superuser on a
-// loopback cluster, as scripts/pg prints); makes scratch databases and
-// drops them again.
+// loopback cluster, as scripts/pg prints). The database of each size is made
+// once (limpera_bench_select_N, marked when complete) and reused by later
+// runs; the activity database is scratch and dropped again.
 //
-//   bench_select [tables=200,2000] [rounds=7] [sessions=200]
+//   bench_select [tables=200,2000,10000] [rounds=7] [sessions=200]
+#include <libpq-fe.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -36,21 +40,33 @@ using nlohmann::json;
 
 namespace {
 
-// The estimate of every user table in one statement: the same formula as
-// the per-table one, over pg_stats grouped once.
-constexpr const char* kAllAtOnce =
-    "WITH st AS (SELECT schemaname, tablename, sum(avg_width) AS sum_width, count(*) AS n_cols "
-    "FROM pg_stats GROUP BY schemaname, tablename), "
-    "t AS (SELECT n.nspname, c.relname, c.relpages, c.reltuples, "
-    "COALESCE(substring(array_to_string(c.reloptions, ',') from 'fillfactor=(\\d+)')::int, 100) AS fillfactor "
-    "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace JOIN pg_stat_user_tables s ON s.relid = c.oid "
-    "WHERE c.relkind = 'r') "
-    "SELECT t.nspname, t.relname, "
-    "CASE WHEN t.relpages = 0 OR t.reltuples = 0 OR COALESCE(st.n_cols, 0) = 0 THEN NULL "
-    "ELSE ROUND( (100 * (1 - (t.reltuples * (23 + 4 + COALESCE(st.sum_width, 0) "
+// The floor, first statement: the database's size, read once, and the
+// schema of the measuring extension.
+constexpr const char* kFloorDatabase =
+    "SELECT d.b, pg_size_pretty(d.b), (SELECT n.nspname FROM pg_extension e JOIN pg_namespace n "
+    "ON n.oid = e.extnamespace WHERE e.extname = 'pgstattuple') FROM (SELECT pg_database_size(current_database()) b) d";
+
+// The floor, second statement: every candidate above 1 % dead or 100 dead
+// tuples with each figure the reply carries, each relation sized once by
+// oid, the column statistics read once per table.
+constexpr const char* kFloorCandidates =
+    "SELECT s.schemaname, s.relname, s.n_live_tup, s.n_dead_tup, s.ratio, s.size, pg_size_pretty(s.size), "
+    "s.last_vacuum, s.last_autovacuum, s.last_analyze, s.last_autoanalyze, s.n_mod, s.n_columns, st.n_stats, "
+    "CASE WHEN c.relpages = 0 OR c.reltuples = 0 OR st.n_cols = 0 THEN NULL "
+    "ELSE ROUND( (100 * (1 - (c.reltuples * (23 + 4 + COALESCE(st.sum_width, 0) "
     "+ CASE WHEN st.n_cols > 8 THEN CEIL(st.n_cols / 8.0) ELSE 0 END)) "
-    "/ (t.fillfactor / 100.0 * current_setting('block_size')::int * t.relpages)))::numeric, 1) END AS bloat_pct "
-    "FROM t LEFT JOIN st ON st.schemaname = t.nspname AND st.tablename = t.relname";
+    "/ (COALESCE(substring(array_to_string(c.reloptions, ',') from 'fillfactor=(\\d+)')::int, 100) / 100.0 "
+    "* current_setting('block_size')::int * c.relpages)))::numeric, 1) END "
+    "FROM (SELECT relid, schemaname, relname, COALESCE(n_live_tup, 0) n_live_tup, COALESCE(n_dead_tup, 0) n_dead_tup, "
+    "ROUND(n_dead_tup::numeric / NULLIF(n_live_tup + n_dead_tup, 0) * 100, 2) ratio, pg_total_relation_size(relid) size, "
+    "last_vacuum, last_autovacuum, last_analyze, last_autoanalyze, COALESCE(n_mod_since_analyze, 0) n_mod, "
+    "(SELECT count(*) FROM pg_attribute a WHERE a.attrelid = u.relid AND a.attnum > 0 AND NOT a.attisdropped) n_columns "
+    "FROM pg_stat_user_tables u WHERE COALESCE(n_dead_tup, 0) > 0 AND (n_dead_tup >= 100 "
+    "OR n_dead_tup::numeric / NULLIF(n_live_tup + n_dead_tup, 0) >= 0.01)) s "
+    "CROSS JOIN LATERAL (SELECT count(DISTINCT attname) n_stats, sum(avg_width) sum_width, count(*) n_cols "
+    "FROM pg_stats x WHERE x.schemaname = s.schemaname AND x.tablename = s.relname) st "
+    "LEFT JOIN pg_class c ON c.oid = s.relid AND c.relkind = 'r' "
+    "ORDER BY s.size DESC";
 
 struct Cluster {
   std::string host = bench::RequiredEnv("LIMPERA_PG_HOST");
@@ -62,14 +78,19 @@ struct Cluster {
 
 struct Api {
   std::shared_ptr<session::AppState> state = session::NewAppState(session::StoresIn(platform::DataDir()));
-  json call(const std::string& method, const std::string& path, const json& body = json::object()) const {
+  // The reply, parsed; *handlerMs (when given) gets the time until the
+  // handler handed the reply's bytes back, without this parse.
+  json call(const std::string& method, const std::string& path, const json& body = json::object(),
+            double* handlerMs = nullptr) const {
     http::Request r;
     r.method = method;
     r.path = path;
     r.headers.emplace("Host", "127.0.0.1");
     r.headers.emplace("X-Auth-Token", state->Token());
     if (method == "POST") r.body = body.dump();
+    const auto t0 = Clock::now();
     auto res = api::FrontDoor{state}(r);
+    if (handlerMs) *handlerMs = bench::Millis(Clock::now() - t0);
     auto j = json::parse(res.body, nullptr, false);
     if (res.status != 200 || j.is_discarded() || j.value("ok", false) != true) {
       std::fprintf(stderr, "%s %s: %d %.300s\n", method.c_str(), path.c_str(), res.status, res.body.c_str());
@@ -92,91 +113,177 @@ void seed(db::pg::Conn& c, int n) {
   bench::MustExec(c, "SELECT pg_stat_force_next_flush()");
 }
 
-void benchSelect(const Cluster& cl, int n, int rounds) {
-  const std::string dbname = fmt::format("limpera_bench_select_{}_{}", n, ::getpid());
+// The database of n tables, made on first use and kept: the comment on the
+// database is written only once the seeding is complete, so an interrupted
+// seeding is made again.
+std::string seededDatabase(const Cluster& cl, int n) {
+  const std::string dbname = fmt::format("limpera_bench_select_{}", n);
+  const std::string mark = fmt::format("limpera bench select: {} tables, 10 % dead, analysed", n);
   auto admin = bench::MustConnect(db::DatabaseManager(cl.params("postgres")).Connect("postgres"));
-  bench::MustExec(admin, "DROP DATABASE IF EXISTS " + dbname);
+  auto found = bench::MustExec(admin, fmt::format("SELECT shobj_description(oid, 'pg_database') FROM pg_database "
+                                                  "WHERE datname = '{}'", dbname));
+  if (found.Rows() == 1 && found.Value<std::string>(0, 0).value_or("") == mark) {
+    std::printf("select  tables=%-5d reusing database %s\n", n, dbname.c_str());
+    return dbname;
+  }
+  const auto t0 = Clock::now();
+  bench::MustExec(admin, "DROP DATABASE IF EXISTS " + dbname + " WITH (FORCE)");
   bench::MustExec(admin, "CREATE DATABASE " + dbname);
-  db::DatabaseManager mgr(cl.params(dbname));
   {
-    auto c = bench::MustConnect(mgr.Connect(dbname));
+    auto c = bench::MustConnect(db::DatabaseManager(cl.params(dbname)).Connect(dbname));
     seed(c, n);
   }
+  bench::MustExec(admin, fmt::format("COMMENT ON DATABASE {} IS '{}'", dbname, mark));
+  std::printf("select  tables=%-5d made database %s in %.1f s (kept for later runs)\n", n, dbname.c_str(),
+              bench::Millis(Clock::now() - t0) / 1000.0);
+  return dbname;
+}
+
+// One candidate's figures as both sides give them.
+struct Figures {
+  std::int64_t sizeBytes = 0;
+  std::string sizePretty;
+  std::int64_t live = 0, dead = 0, nColumns = 0, nColumnStats = 0;
+  std::optional<double> bloat;
+  bool operator==(const Figures&) const = default;
+};
+
+struct FloorReading {
+  std::string dbSizePretty;
+  bool extension = false;
+  std::map<std::string, Figures> tables;  // by qualified name
+};
+
+[[noreturn]] void failPG(PGconn* c, const char* what) {
+  std::fprintf(stderr, "floor: %s: %s\n", what, PQerrorMessage(c));
+  std::exit(1);
+}
+
+// The floor: a new connection (the same settings as the product's), both
+// statements sent in one pipeline, every result received and the session
+// closed; *ms is that time. The rows are read into figures afterwards.
+FloorReading floor(const db::DatabaseManager& mgr, const std::string& dbname, double* ms) {
+  db::pg::ConnectSettings s;
+  const auto& p = mgr.Params();
+  s.host = p.host;
+  s.port = static_cast<std::uint16_t>(p.port);
+  s.user = p.user;
+  s.password = p.password;
+  s.dbname = dbname;
+  const std::string conninfo = db::pg::BuildConnInfo(s);
+  const auto t0 = Clock::now();
+  PGconn* c = PQconnectdb(conninfo.c_str());
+  if (PQstatus(c) != CONNECTION_OK) failPG(c, "connect");
+  if (!PQenterPipelineMode(c)) failPG(c, "pipeline");
+  if (!PQsendQueryParams(c, kFloorDatabase, 0, nullptr, nullptr, nullptr, nullptr, 0)) failPG(c, "send");
+  if (!PQsendQueryParams(c, kFloorCandidates, 0, nullptr, nullptr, nullptr, nullptr, 0)) failPG(c, "send");
+  if (!PQpipelineSync(c)) failPG(c, "sync");
+  PGresult* results[2] = {nullptr, nullptr};
+  for (auto& r : results) {
+    r = PQgetResult(c);
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) failPG(c, "statement");
+    PQclear(PQgetResult(c));  // the end of this statement's results
+  }
+  PGresult* sync = PQgetResult(c);
+  if (PQresultStatus(sync) != PGRES_PIPELINE_SYNC) failPG(c, "sync result");
+  PQclear(sync);
+  PQfinish(c);
+  *ms = bench::Millis(Clock::now() - t0);
+
+  FloorReading out;
+  out.dbSizePretty = PQgetvalue(results[0], 0, 1);
+  out.extension = !PQgetisnull(results[0], 0, 2);
+  PGresult* r = results[1];
+  for (int i = 0; i < PQntuples(r); ++i) {
+    auto num = [&](int col) { return std::strtoll(PQgetvalue(r, i, col), nullptr, 10); };
+    Figures f{num(5), PQgetvalue(r, i, 6), num(2), num(3), num(12), num(13), std::nullopt};
+    if (!PQgetisnull(r, i, 14)) f.bloat = std::max(0.0, std::strtod(PQgetvalue(r, i, 14), nullptr));
+    out.tables[db::QualifiedName(PQgetvalue(r, i, 0), PQgetvalue(r, i, 1))] = std::move(f);
+  }
+  PQclear(results[0]);
+  PQclear(results[1]);
+  return out;
+}
+
+void benchSelect(const Cluster& cl, int n, int rounds) {
+  const std::string dbname = seededDatabase(cl, n);
+  db::DatabaseManager mgr(cl.params(dbname));
 
   Api api;
   api.call("POST", "/api/connect", {{"host", cl.host}, {"port", cl.port}, {"user", cl.user}, {"password", cl.password}});
   const json body = {{"dbname", dbname}, {"threshold", 1}, {"min_dead", 100}};
-  auto conn = bench::MustConnect(mgr.Connect(dbname));
 
-  // Warm both once (catalogue caches of the server), then alternate.
+  // Warm the server's shared buffers once for both, then alternate; each
+  // side opens a new session every time, whose caches start empty.
   json reply = api.call("POST", "/api/select", body);
-  bench::MustExec(conn, kAllAtOnce);
-  // The statement twice: on a connection that has run it before (warm
-  // server caches), and on a fresh connection as a selection must use one
-  // (connect included), since every request opens its own.
-  std::vector<double> sel, one, fresh;
+  double floorMs = 0;
+  FloorReading low = floor(mgr, dbname, &floorMs);
+  // A third side, in the same turns: what the select reads (connect, its two
+  // statements, close) without making the reply.
+  std::vector<double> sel, flo, reads;
   for (int r = 0; r < rounds; ++r) {
-    auto t0 = Clock::now();
-    reply = api.call("POST", "/api/select", body);
-    auto t1 = Clock::now();
-    auto all = bench::MustExec(conn, kAllAtOnce);
-    auto t2 = Clock::now();
+    double handler = 0;
+    reply = api.call("POST", "/api/select", body, &handler);
+    low = floor(mgr, dbname, &floorMs);
+    const auto t0 = Clock::now();
     {
       auto c = bench::MustConnect(mgr.Connect(dbname));
-      auto again = bench::MustExec(c, kAllAtOnce);
+      if (!mgr.ReadCandidates(c, dbname, "pgstattuple", 0.01, 100)) std::exit(1);
     }
-    auto t3 = Clock::now();
-    sel.push_back(bench::Millis(t1 - t0));
-    one.push_back(bench::Millis(t2 - t1));
-    fresh.push_back(bench::Millis(t3 - t2));
+    reads.push_back(bench::Millis(Clock::now() - t0));
+    sel.push_back(handler);
+    flo.push_back(floorMs);
   }
-  const double s = bench::Median(sel), o = bench::Median(one), f = bench::Median(fresh);
+  const double s = bench::Median(sel), f = bench::Median(flo), rd = bench::Median(reads);
 
-  // The figures: reply == per-table statement == set-based statement.
-  auto all = bench::MustExec(conn, kAllAtOnce);
-  std::map<std::string, std::optional<double>> setBased;
-  for (int i = 0; i < all.Rows(); ++i) {
-    auto v = all.Get<double>(i, 2);
-    std::optional<double> f = v ? *v : std::nullopt;
-    if (f && *f < 0) f = 0.0;
-    setBased[db::QualifiedName(*all.Value<std::string>(i, 0), *all.Value<std::string>(i, 1))] = f;
-  }
-  int checked = 0, differ = 0, withFigure = 0;
+  // The figures: reply == floor == per-table statement.
+  auto conn = bench::MustConnect(mgr.Connect(dbname));
+  int checked = 0, withFigure = 0, differ = 0;
   for (const auto& t : reply["tables"]) {
     const std::string q = t["qualified_name"];
     const json& e = reply["estimates"][q];
     const auto single = mgr.GetTableBloatEstimate(conn, t["schema"].get<std::string>(), t["name"].get<std::string>());
     const json want = single ? json(*single) : json(nullptr);
-    const json other = setBased.count(q) && setBased[q] ? json(*setBased[q]) : json(nullptr);
     ++checked;
     if (single) ++withFigure;
-    if (e["bloat_pct"] != want || other != want) ++differ;
+    const auto at = low.tables.find(q);
+    bool same = e["bloat_pct"] == want && at != low.tables.end();
+    if (same) {
+      const Figures& fl = at->second;
+      same = fl.bloat == single && fl.sizeBytes == t["size_bytes"].get<std::int64_t>() &&
+             fl.sizePretty == t["size_pretty"].get<std::string>() && fl.live == t["n_live_tup"].get<std::int64_t>() &&
+             fl.dead == t["n_dead_tup"].get<std::int64_t>();
+    }
+    if (!same) ++differ;
+  }
+  if (low.tables.size() != reply["tables"].size()) ++differ;
+  if (low.dbSizePretty != reply["db_size_pretty"].get<std::string>() || low.extension != reply["pgstattuple"].get<bool>()) {
+    ++differ;
   }
 
-  std::printf("select  tables=%-5d candidates=%-5zu  POST /api/select median %8.2f ms   one statement median %8.2f ms   ratio %.2fx\n",
-              n, reply["tables"].size(), s, o, o > 0 ? s / o : 0.0);
-  std::printf("        one statement on a fresh connection (connect included) median %8.2f ms   ratio %.2fx\n", f,
-              f > 0 ? s / f : 0.0);
-  std::printf("        figures checked against the per-table statement: %d (%d with a figure), differing: %d\n",
-              checked, withFigure, differ);
+  std::printf("select  tables=%-5d candidates=%-5zu  POST /api/select (handler to reply bytes) median %8.2f ms   floor (new connection, 2 statements "
+              "in one pipeline) median %8.2f ms   ratio %.2fx (goal <= 1.10x)\n",
+              n, reply["tables"].size(), s, f, f > 0 ? s / f : 0.0);
+  std::printf("        per table: select %.3f ms, floor %.3f ms; the select's reading alone median %.2f ms (%.2fx the floor)\n",
+              s / n, f / n, rd, f > 0 ? rd / f : 0.0);
+  std::printf("        figures checked against the floor and the per-table statement: %d (%d with a figure), "
+              "database size %s, differing: %d\n",
+              checked, withFigure, reply["db_size_pretty"].get<std::string>().c_str(), differ);
 
-  // Where the time of one selection goes, step by step on a fresh connection.
+  // Where the time of one selection goes, step by step on a new connection.
   {
     auto t0 = Clock::now();
     auto c = bench::MustConnect(mgr.Connect(dbname));
     auto t1 = Clock::now();
-    (void)mgr.GetDatabaseSize(c, dbname);
+    bench::MustExec(c, kFloorDatabase);
     auto t2 = Clock::now();
-    auto cand = mgr.GetTablesNeedingVacuum(c, 0.01, 100);
+    bench::MustExec(c, kFloorCandidates);
     auto t3 = Clock::now();
-    auto est = mgr.EstimatePotential(c, *cand);
-    auto t4 = Clock::now();
-    std::printf("        steps: connect %.2f ms, size %.2f ms, candidates %.2f ms, estimates %.2f ms\n", bench::Millis(t1 - t0),
-                bench::Millis(t2 - t1), bench::Millis(t3 - t2), bench::Millis(t4 - t3));
+    std::printf("        steps of the floor: connect %.2f ms, database size %.2f ms, candidates %.2f ms\n",
+                bench::Millis(t1 - t0), bench::Millis(t2 - t1), bench::Millis(t3 - t2));
   }
   conn.Close();
   api.call("POST", "/api/disconnect");
-  bench::MustExec(admin, "DROP DATABASE " + dbname + " WITH (FORCE)");
 }
 
 void benchActivity(const Cluster& cl, int sessions, int rounds) {
@@ -225,7 +332,8 @@ void benchActivity(const Cluster& cl, int sessions, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<int> sizes = {200, 2000};
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known, also into a file
+  std::vector<int> sizes = {200, 2000, 10000};
   if (argc > 1) {
     sizes.clear();
     std::string s = argv[1];

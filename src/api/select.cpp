@@ -60,33 +60,32 @@ std::expected<Diagnosed, json> diagnose(const db::DatabaseManager& mgr, const Se
     spdlog::info("Falha ao analisar '{}': {}", ask.dbname, conn.error().message);
     return std::unexpected(ConnectionRefusal(conn.error()));
   }
-  const std::string sizePretty = mgr.GetDatabaseSize(*conn, ask.dbname).pretty;
-  auto candidates = mgr.GetTablesNeedingVacuum(*conn, ask.threshold / 100.0, ask.minDead);
-  if (!candidates) {
+  auto reading = mgr.ReadCandidates(*conn, ask.dbname, kMeasureExtension, ask.threshold / 100.0, ask.minDead);
+  if (!reading) {
     conn->Close();
-    spdlog::info("Falha ao analisar '{}': {}", ask.dbname, candidates.error().message);
-    return std::unexpected(Refusal("Falha na análise: " + candidates.error().message));
+    spdlog::info("Falha ao analisar '{}': {}", ask.dbname, reading.error().message);
+    return std::unexpected(Refusal("Falha na análise: " + reading.error().message));
   }
-  auto estimates = mgr.EstimatePotential(*conn, *candidates);
-  // Only decides whether exact measurement is offered: a failed look-up
-  // offers nothing rather than failing the diagnosis.
-  auto measureSchema = mgr.ExtensionSchema(*conn, kMeasureExtension);
   conn->Close();
   // The figures are as of the end of the reading: a report saved later, or
   // a page that shows them later, says when they were true.
   const std::string analyzedAt = fmtutil::ISODate(std::chrono::system_clock::now());
 
+  const auto& estimates = reading->estimates;
   const auto aggregate = db::AggregatePotentialFrom(estimates);
+  std::vector<db::TableInfo> candidates;
+  candidates.reserve(estimates.size());
+  for (const auto& e : estimates) candidates.push_back(e.table);
   Diagnosed out;
   out.diagnosis = {.dbname = ask.dbname,
-                   .dbSizePretty = sizePretty,
-                   .tables = std::make_shared<const json>(session::TablesJSON(*candidates)),
+                   .dbSizePretty = reading->databaseSize.pretty,
+                   .tables = std::make_shared<const json>(session::TablesJSON(candidates)),
                    .estimates = std::make_shared<const json>(session::EstimatesJSON(estimates)),
                    .potential = std::make_shared<const json>(session::PotentialJSON(aggregate)),
                    .analyzedAt = analyzedAt,
-                   .pgstattuple = measureSchema && measureSchema->has_value(),
+                   .pgstattuple = reading->extensionSchema.has_value(),
                    .measurements = std::make_shared<const json>(json::object())};
-  out.candidates = candidates->size();
+  out.candidates = estimates.size();
   out.recoverablePretty = aggregate.TotalRecoverablePretty();
   return out;
 }

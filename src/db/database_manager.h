@@ -49,6 +49,13 @@ struct DatabaseSize {
   std::optional<std::int64_t> bytes;
 };
 
+// What a selection reads about one database (DatabaseManager::ReadCandidates).
+struct CandidateReading {
+  SizeInfo databaseSize;                       // {0, ""} when it could not be read
+  std::optional<std::string> extensionSchema;  // absent when not installed or not read
+  std::vector<EstimatedPotential> estimates;   // the candidates, largest total size first
+};
+
 class DatabaseManager {
  public:
   explicit DatabaseManager(ConnectionParams params);
@@ -81,6 +88,15 @@ class DatabaseManager {
   // statistics view. Largest total size first.
   std::expected<std::vector<TableInfo>, pg::Error> GetTablesNeedingVacuum(pg::Conn& conn, double threshold,
                                                                           std::int64_t minDeadTuples) const;
+  // Everything a selection reads, in two statements: the database's size
+  // (as GetDatabaseSize) with the schema of `extension` (as ExtensionSchema),
+  // then the candidates (as GetTablesNeedingVacuum: same rows, order and
+  // figures), each with the estimate GetTableBloatEstimate gives it and its
+  // recoverable bytes. A failure of the first statement leaves its neutral
+  // values; a failure of the candidates is the error.
+  std::expected<CandidateReading, pg::Error> ReadCandidates(pg::Conn& conn, std::string_view dbname,
+                                                            std::string_view extension, double threshold,
+                                                            std::int64_t minDeadTuples) const;
   void ClearStatSnapshot(pg::Conn& conn) const;
   std::int64_t GetDeadTuples(pg::Conn& conn, std::string_view schema, std::string_view table) const;
   // qualifiedName is resolved by the server as a table reference.

@@ -4,6 +4,7 @@
 // of a table's columns the row width would be guessed as the bare tuple
 // header, and the table would look almost entirely bloated; such a table
 // gets no estimate instead.
+#include "db/bloat_sql.h"
 #include "db/database_manager.h"
 
 #include <fmt/format.h>
@@ -11,18 +12,8 @@
 namespace limpera::db {
 namespace {
 
-// The estimate for one table, given relpages, reltuples, fillfactor,
-// sum_width, n_cols and block size; shared by the single and the set-based
-// statement so both compute bit for bit the same figure.
-constexpr const char* kBloatExpr =
-    "CASE WHEN t.relpages = 0 OR t.reltuples = 0 OR st.n_cols = 0 THEN NULL "
-    "ELSE ROUND( (100 * (1 - (t.reltuples * (23 + 4 + COALESCE(st.sum_width, 0) "
-    "+ CASE WHEN st.n_cols > 8 THEN CEIL(st.n_cols / 8.0) ELSE 0 END)) "
-    "/ (t.fillfactor / 100.0 * current_setting('block_size')::int * t.relpages)))::numeric, 1) END";
-
-constexpr const char* kTableColumns =
-    "c.relpages, c.reltuples, "
-    "COALESCE(substring(array_to_string(c.reloptions, ',') from 'fillfactor=(\\d+)')::int, 100) AS fillfactor";
+using sql::kBloatExpr;
+using sql::kTableColumns;
 
 std::string singleSQL() {
   return fmt::format(
@@ -46,11 +37,6 @@ std::string manySQL() {
       kBloatExpr, kTableColumns);
 }
 
-// A negative figure means the rows need more room than the pages hold.
-std::optional<double> clampBloat(std::optional<double> v) {
-  if (!v) return std::nullopt;
-  return *v < 0 ? 0.0 : *v;
-}
 
 }  // namespace
 
@@ -61,7 +47,7 @@ std::optional<double> DatabaseManager::GetTableBloatEstimate(pg::Conn& conn, std
   if (!r || r->Rows() < 1) return std::nullopt;
   auto v = r->Get<double>(0, 0);
   if (!v) return std::nullopt;
-  return clampBloat(*v);
+  return sql::ClampBloat(*v);
 }
 
 std::vector<std::optional<double>> DatabaseManager::EstimateBloatMany(pg::Conn& conn,
@@ -83,7 +69,7 @@ std::vector<std::optional<double>> DatabaseManager::EstimateBloatMany(pg::Conn& 
     if (!row) continue;
     auto [ord, v] = *row;
     if (ord < 1 || static_cast<std::size_t>(ord) > out.size()) continue;
-    out[static_cast<std::size_t>(ord - 1)] = clampBloat(v);
+    out[static_cast<std::size_t>(ord - 1)] = sql::ClampBloat(v);
   }
   return out;
 }

@@ -1,6 +1,7 @@
 // Bloat estimate: the formula's inputs (pages, tuples, fill factor, column
 // widths and count), the absent cases, the restricted login, and the batch
 // form giving the very same figures as the single one.
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -39,8 +40,15 @@ class Bloat : public DbSuite {
              "INSERT INTO secret SELECT g, repeat('s', 40) FROM generate_series(1, 5000) g;"
              "INSERT INTO bloated SELECT g, repeat('b', 100) FROM generate_series(1, 20000) g;"
              "INSERT INTO \"Sales Q1\".\"we\"\"ird <b>x</b>\" SELECT g, repeat('w', 60) FROM generate_series(1, 8000) g",
-             "DELETE FROM bloated WHERE id % 4 <> 0; DELETE FROM \"Sales Q1\".\"we\"\"ird <b>x</b>\" WHERE id % 2 = 0",
-             "ANALYZE ff100, ff70, eight, nine, crowded, secret, bloated, \"Sales Q1\".\"we\"\"ird <b>x</b>\"",
+             // Kinds beside plain tables that the statistics view lists: a
+             // partitioned table (no storage of its own) and a materialized view.
+             "CREATE TABLE parted (id int, v text) PARTITION BY RANGE (id);"
+             "CREATE TABLE parted_low PARTITION OF parted FOR VALUES FROM (0) TO (1000);"
+             "INSERT INTO parted SELECT g, repeat('p', 30) FROM generate_series(1, 999) g;"
+             "CREATE MATERIALIZED VIEW mv AS SELECT g AS id, repeat('m', 30) AS v FROM generate_series(1, 3000) g",
+             "DELETE FROM bloated WHERE id % 4 <> 0; DELETE FROM \"Sales Q1\".\"we\"\"ird <b>x</b>\" WHERE id % 2 = 0;"
+             "DELETE FROM parted WHERE id % 3 = 0",
+             "ANALYZE ff100, ff70, eight, nine, crowded, secret, bloated, \"Sales Q1\".\"we\"\"ird <b>x</b>\", parted, mv",
              // More rows claimed than the pages could hold: the estimate must not go negative.
              "UPDATE pg_class SET reltuples = reltuples * 50 WHERE oid = 'crowded'::regclass",
          }) {
@@ -151,6 +159,19 @@ TEST_F(Bloat, LoginThatCannotReadTheColumnsGetsNoEstimate) {
   auto many = restricted.EstimateBloatMany(*rc, both);
   EXPECT_FALSE(many[0]);
   EXPECT_EQ(many[1], Manager().GetTableBloatEstimate(admin, "public", "ff100"));
+  auto reading = restricted.ReadCandidates(*rc, database()->name(), "plpgsql", 0, 0);
+  ASSERT_TRUE(reading) << reading.error().message;
+  int seen = 0;
+  for (const auto& e : reading->estimates) {
+    if (e.table.name == "secret") {
+      EXPECT_FALSE(e.bloatPct) << "the reading sees no more than pg_stats shows the login";
+    }
+    if (e.table.name == "ff100") {
+      EXPECT_EQ(e.bloatPct, Manager().GetTableBloatEstimate(admin, "public", "ff100"));
+    }
+    seen += e.table.name == "secret" || e.table.name == "ff100";
+  }
+  EXPECT_EQ(seen, 2);
 }
 
 TEST_F(Bloat, BatchGivesExactlyThePerTableFigures) {
@@ -183,6 +204,74 @@ TEST_F(Bloat, BatchGivesExactlyThePerTableFigures) {
                             : 0;
     EXPECT_EQ(potential[i].recoverableBytes, want);
   }
+}
+
+// The selection's reading in two statements gives what the separate calls
+// give: the same candidates with the same figures, each table's own
+// estimate, the database's size and the extension's schema.
+TEST_F(Bloat, ReadingGivesTheSeparateCallsFigures) {
+  struct Case {
+    double threshold;
+    std::int64_t minDead;
+    const char* extension;
+  };
+  const Case cases[] = {
+      {0, 0, "plpgsql"},                     // every table, an installed extension
+      {0.01, 100, "limpera_no_such_ext"},    // the usual limits, an extension that is not there
+      {0.6, 1000000, "plpgsql"},             // only the most bloated by ratio
+      {0.99, 1000000000, "plpgsql"},         // nothing above the limits
+  };
+  auto c = Open();
+  auto m = Manager();
+  const auto dbSize = m.GetDatabaseSize(c, database()->name());
+  ASSERT_GT(dbSize.bytes, 0);
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(testing::Message() << cs.threshold << " " << cs.minDead << " " << cs.extension);
+    auto reading = m.ReadCandidates(c, database()->name(), cs.extension, cs.threshold, cs.minDead);
+    ASSERT_TRUE(reading) << reading.error().message;
+    auto listed = m.GetTablesNeedingVacuum(c, cs.threshold, cs.minDead);
+    ASSERT_TRUE(listed) << listed.error().message;
+    auto ext = m.ExtensionSchema(c, cs.extension);
+    ASSERT_TRUE(ext);
+    EXPECT_EQ(reading->extensionSchema, *ext);
+    EXPECT_EQ(reading->databaseSize.bytes, dbSize.bytes);
+    EXPECT_EQ(reading->databaseSize.pretty, dbSize.pretty);
+
+    const auto& got = reading->estimates;
+    ASSERT_EQ(got.size(), listed->size());
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end(),
+                               [](auto& a, auto& b) { return a.table.sizeBytes > b.table.sizeBytes; }));
+    for (const auto& want : *listed) {
+      auto at = std::find_if(got.begin(), got.end(), [&](auto& e) { return e.table.qualifiedName == want.qualifiedName; });
+      ASSERT_NE(at, got.end()) << want.qualifiedName;
+      const auto& t = at->table;
+      EXPECT_EQ(t.schema, want.schema);
+      EXPECT_EQ(t.name, want.name);
+      EXPECT_EQ(t.nLiveTup, want.nLiveTup);
+      EXPECT_EQ(t.nDeadTup, want.nDeadTup);
+      EXPECT_EQ(t.deadRatio, want.deadRatio);
+      EXPECT_EQ(t.sizeBytes, want.sizeBytes);
+      EXPECT_EQ(t.sizePretty, want.sizePretty);
+      EXPECT_EQ(t.lastVacuum, want.lastVacuum);
+      EXPECT_EQ(t.stats.lastAnalyze, want.stats.lastAnalyze);
+      EXPECT_EQ(t.stats.nModSinceAnalyze, want.stats.nModSinceAnalyze);
+      EXPECT_EQ(t.stats.nColumns, want.stats.nColumns);
+      EXPECT_EQ(t.stats.nColumnStats, want.stats.nColumnStats);
+      EXPECT_EQ(at->bloatPct, m.GetTableBloatEstimate(c, t.schema, t.name)) << t.qualifiedName;
+      EXPECT_EQ(at->recoverableBytes, db::RecoverableBytesFor(at->bloatPct, t.sizeBytes));
+    }
+  }
+  // The kinds without an estimate of their own are listed all the same.
+  auto all = m.ReadCandidates(c, database()->name(), "plpgsql", 0, 0);
+  ASSERT_TRUE(all);
+  for (const char* name : {"parted", "mv"}) {
+    auto at = std::find_if(all->estimates.begin(), all->estimates.end(), [&](auto& e) { return e.table.name == name; });
+    ASSERT_NE(at, all->estimates.end()) << name;
+    EXPECT_FALSE(at->bloatPct) << name;
+  }
+  auto bloated = std::find_if(all->estimates.begin(), all->estimates.end(), [](auto& e) { return e.table.name == "bloated"; });
+  ASSERT_NE(bloated, all->estimates.end());
+  EXPECT_GT(bloated->bloatPct.value_or(0), 60.0) << "the fixture has a figure to carry";
 }
 
 TEST_F(Bloat, DroppedTableWhileEstimatingIsJustAbsent) {
