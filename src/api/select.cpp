@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "api/reply.h"
@@ -68,6 +69,19 @@ std::expected<Diagnosed, json> diagnose(const db::DatabaseManager& mgr, const Se
     return std::unexpected(Refusal("Falha na análise: " + candidates.error().message));
   }
   auto estimates = mgr.EstimatePotential(*conn, *candidates);
+  // The flagged tables the threshold left out form a group of their own.
+  // A failed look-up leaves the group empty rather than failing the
+  // diagnosis: the candidates still carry their own ages.
+  std::vector<db::TableInfo> wrapGroup;
+  if (auto flagged = mgr.GetWraparoundTables(*conn)) {
+    std::unordered_set<std::string> candidateNames;
+    for (const auto& c : *candidates) candidateNames.insert(c.qualifiedName);
+    for (auto& t : *flagged)
+      if (!candidateNames.contains(t.qualifiedName)) wrapGroup.push_back(std::move(t));
+  } else {
+    spdlog::info("Falha ao listar tabelas com risco de wraparound em '{}': {}", ask.dbname, flagged.error().message);
+  }
+  const db::DatabaseAge dbAge = mgr.GetDatabaseAge(*conn);
   // Only decides whether exact measurement is offered: a failed look-up
   // offers nothing rather than failing the diagnosis.
   auto measureSchema = mgr.ExtensionSchema(*conn, kMeasureExtension);
@@ -85,7 +99,8 @@ std::expected<Diagnosed, json> diagnose(const db::DatabaseManager& mgr, const Se
                    .potential = std::make_shared<const json>(session::PotentialJSON(aggregate)),
                    .analyzedAt = analyzedAt,
                    .pgstattuple = measureSchema && measureSchema->has_value(),
-                   .measurements = std::make_shared<const json>(json::object())};
+                   .measurements = std::make_shared<const json>(json::object()),
+                   .wraparound = std::make_shared<const json>(session::WraparoundJSON(dbAge, wrapGroup))};
   out.candidates = candidates->size();
   out.recoverablePretty = aggregate.TotalRecoverablePretty();
   return out;
@@ -103,6 +118,7 @@ json selectReply(const Diagnosis& d, const std::string& pgVersion) {
       {"analyzed_at", d.analyzedAt},
       {"pgstattuple", d.pgstattuple},
       {"measurements", d.measurements ? *d.measurements : json::object()},
+      {"wraparound", d.wraparound ? *d.wraparound : json(nullptr)},
   };
 }
 

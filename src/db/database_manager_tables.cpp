@@ -6,7 +6,34 @@
 namespace limpera::db {
 namespace {
 
-constexpr const char* kCandidateColumns =
+// The wraparound ages: the heap's and its TOAST table's, the older
+// counting. A relation without storage of its own (a partitioned table) has
+// no frozen ID, and age() of that would read as 2^31 - 1. A table's own
+// freeze limit can only lower the server's: autovacuum takes the smaller of
+// the two. Columns of a lateral row "w" over pg_class c and its TOAST tc.
+constexpr const char* kAgeColumns =
+    "CASE WHEN c.relkind IN ('r', 'm') THEN greatest(age(c.relfrozenxid), age(tc.relfrozenxid))::bigint END AS xid_age, "
+    "CASE WHEN c.relkind IN ('r', 'm') THEN greatest(mxid_age(c.relminmxid), mxid_age(tc.relminmxid))::bigint END "
+    "AS mxid_age, "
+    "least((SELECT o.option_value FROM pg_catalog.pg_options_to_table(c.reloptions) o "
+    "WHERE o.option_name = 'autovacuum_freeze_max_age')::bigint, "
+    "current_setting('autovacuum_freeze_max_age')::bigint) AS freeze_max_age, "
+    "least((SELECT o.option_value FROM pg_catalog.pg_options_to_table(c.reloptions) o "
+    "WHERE o.option_name = 'autovacuum_multixact_freeze_max_age')::bigint, "
+    "current_setting('autovacuum_multixact_freeze_max_age')::bigint) AS mxid_freeze_max_age";
+
+// pg_stat_user_tables s with its pg_class row c, TOAST tc and ages w.
+const std::string kAgeFrom = std::string(
+    "FROM pg_stat_user_tables s "
+    "LEFT JOIN pg_catalog.pg_class c ON c.oid = s.relid "
+    "LEFT JOIN pg_catalog.pg_class tc ON tc.oid = c.reltoastrelid "
+    "CROSS JOIN LATERAL (SELECT ") + kAgeColumns + ") w ";
+
+// The same rule as AgeFlagged, for the server to pick the flagged rows.
+constexpr const char* kFlaggedFilter =
+    "WHERE (w.xid_age >= w.freeze_max_age OR w.mxid_age >= w.mxid_freeze_max_age) ";
+
+const std::string kCandidateColumns = std::string(
     "SELECT s.schemaname, s.relname, "
     "COALESCE(s.n_live_tup, 0) AS n_live_tup, "
     "COALESCE(s.n_dead_tup, 0) AS n_dead_tup, "
@@ -18,8 +45,8 @@ constexpr const char* kCandidateColumns =
     "(SELECT count(*) FROM pg_catalog.pg_attribute a WHERE a.attrelid = s.relid AND a.attnum > 0 "
     "AND NOT a.attisdropped) AS n_columns, "
     "(SELECT count(DISTINCT st.attname) FROM pg_catalog.pg_stats st WHERE st.schemaname = s.schemaname "
-    "AND st.tablename = s.relname) AS n_column_stats "
-    "FROM pg_stat_user_tables s ";
+    "AND st.tablename = s.relname) AS n_column_stats, "
+    "w.xid_age, w.mxid_age, w.freeze_max_age, w.mxid_freeze_max_age ") + kAgeFrom;
 
 constexpr const char* kCandidateFilter =
     "WHERE COALESCE(s.n_dead_tup, 0) > 0 AND ( s.n_dead_tup >= $1 OR "
@@ -29,10 +56,11 @@ std::expected<TableInfo, pg::Error> candidateRow(const pg::Result& r, int i) {
   using OptInt = std::optional<std::int64_t>;
   using OptTime = std::optional<pg::TimePoint>;
   auto row = r.Row<std::string, std::string, OptInt, OptInt, std::optional<double>, OptInt, std::optional<std::string>,
-                   OptTime, OptTime, OptTime, OptTime, std::int64_t, std::int64_t, std::int64_t>(i);
+                   OptTime, OptTime, OptTime, OptTime, std::int64_t, std::int64_t, std::int64_t, OptInt, OptInt, OptInt,
+                   OptInt>(i);
   if (!row) return std::unexpected(row.error());
   auto& [schema, name, live, dead, ratio, size, pretty, lastVacuum, lastAuto, lastAnalyze, lastAutoanalyze, nMod, nColumns,
-         nColumnStats] = *row;
+         nColumnStats, xidAge, mxidAge, freezeMaxAge, mxidFreezeMaxAge] = *row;
   TableInfo t;
   t.schema = std::move(schema);
   t.name = std::move(name);
@@ -52,6 +80,8 @@ std::expected<TableInfo, pg::Error> candidateRow(const pg::Result& r, int i) {
              .nColumns = nColumns,
              .nColumnStats = nColumnStats};
   t.confidence = ConfidenceOf(t.stats, std::chrono::system_clock::now());
+  t.age = {.xidAge = xidAge, .mxidAge = mxidAge, .freezeMaxAge = freezeMaxAge, .multixactFreezeMaxAge = mxidFreezeMaxAge};
+  t.age.flagged = AgeFlagged(t.age);
   return t;
 }
 
@@ -61,9 +91,9 @@ std::expected<std::vector<TableInfo>, pg::Error> DatabaseManager::GetTablesNeedi
                                                                                          std::int64_t minDeadTuples) const {
   std::expected<pg::Result, pg::Error> r;
   if (threshold <= 0 && minDeadTuples <= 0) {
-    r = conn.Exec(std::string(kCandidateColumns) + "ORDER BY size_bytes DESC");
+    r = conn.Exec(kCandidateColumns + "ORDER BY size_bytes DESC");
   } else {
-    r = conn.Exec(std::string(kCandidateColumns) + kCandidateFilter + "ORDER BY size_bytes DESC",
+    r = conn.Exec(kCandidateColumns + kCandidateFilter + "ORDER BY size_bytes DESC",
                   pg::Params(minDeadTuples, threshold));
   }
   if (!r) return std::unexpected(r.error());
@@ -74,6 +104,51 @@ std::expected<std::vector<TableInfo>, pg::Error> DatabaseManager::GetTablesNeedi
     if (!t) return std::unexpected(t.error());
     out.push_back(std::move(*t));
   }
+  return out;
+}
+
+std::expected<std::vector<TableInfo>, pg::Error> DatabaseManager::GetWraparoundTables(pg::Conn& conn) const {
+  auto r = conn.Exec(kCandidateColumns + kFlaggedFilter + "ORDER BY w.xid_age DESC NULLS LAST, size_bytes DESC");
+  if (!r) return std::unexpected(r.error());
+  std::vector<TableInfo> out;
+  out.reserve(static_cast<std::size_t>(r->Rows()));
+  for (int i = 0; i < r->Rows(); ++i) {
+    auto t = candidateRow(*r, i);
+    if (!t) return std::unexpected(t.error());
+    out.push_back(std::move(*t));
+  }
+  return out;
+}
+
+DatabaseAge DatabaseManager::GetDatabaseAge(pg::Conn& conn) const {
+  auto r = conn.Exec(std::string("SELECT age(d.datfrozenxid)::bigint, mxid_age(d.datminmxid)::bigint, "
+                                 "current_setting('autovacuum_freeze_max_age')::bigint, "
+                                 "current_setting('autovacuum_multixact_freeze_max_age')::bigint, "
+                                 "(SELECT count(*) ") +
+                     kAgeFrom + kFlaggedFilter + ") FROM pg_catalog.pg_database d WHERE d.datname = current_database()");
+  if (!r || r->Rows() != 1) return {};
+  using OptInt = std::optional<std::int64_t>;
+  auto row = r->Row<OptInt, OptInt, OptInt, OptInt, OptInt>(0);
+  if (!row) return {};
+  auto& [xidAge, mxidAge, freezeMaxAge, mxidFreezeMaxAge, flagged] = *row;
+  return {xidAge, mxidAge, freezeMaxAge, mxidFreezeMaxAge, flagged};
+}
+
+TableAge DatabaseManager::GetTableAge(pg::Conn& conn, std::string_view schema, std::string_view table) const {
+  auto r = conn.Exec(std::string("SELECT w.xid_age, w.mxid_age, w.freeze_max_age, w.mxid_freeze_max_age "
+                                 "FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+                                 "LEFT JOIN pg_catalog.pg_class tc ON tc.oid = c.reltoastrelid "
+                                 "CROSS JOIN LATERAL (SELECT ") +
+                     kAgeColumns + ") w WHERE n.nspname = $1 AND c.relname = $2",
+                     pg::Params(schema, table));
+  if (!r || r->Rows() != 1) return {};
+  using OptInt = std::optional<std::int64_t>;
+  auto row = r->Row<OptInt, OptInt, OptInt, OptInt>(0);
+  if (!row) return {};
+  auto& [xidAge, mxidAge, freezeMaxAge, mxidFreezeMaxAge] = *row;
+  TableAge out{.xidAge = xidAge, .mxidAge = mxidAge, .freezeMaxAge = freezeMaxAge,
+               .multixactFreezeMaxAge = mxidFreezeMaxAge};
+  out.flagged = AgeFlagged(out);
   return out;
 }
 
