@@ -22,7 +22,8 @@ constexpr const char* kAgeColumns =
     "WHERE o.option_name = 'autovacuum_multixact_freeze_max_age')::bigint, "
     "current_setting('autovacuum_multixact_freeze_max_age')::bigint) AS mxid_freeze_max_age";
 
-// pg_stat_user_tables s with its pg_class row c, TOAST tc and ages w.
+// pg_stat_user_tables s with its pg_class row c, TOAST tc and ages w. A
+// statistics row whose relation is not found keeps its place, without ages.
 const std::string kAgeFrom = std::string(
     "FROM pg_stat_user_tables s "
     "LEFT JOIN pg_catalog.pg_class c ON c.oid = s.relid "
