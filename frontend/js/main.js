@@ -14,6 +14,7 @@ import { bindRun } from "./views/run.js";
 import { bindTables } from "./views/tables.js";
 import { bindUpdateBar } from "./views/update-bar.js";
 import { bindWorkspace } from "./views/workspace.js";
+import { bindWraparound } from "./views/wraparound.js";
 
 // Reachable by name, for the embedding shell.
 window.openReport = openReport;
@@ -27,6 +28,7 @@ bindWorkspace();
 bindOptions();
 bindRun();
 bindTables();
+bindWraparound();
 bindReports();
 bindUpdateBar();
 startPolls();

@@ -41,6 +41,9 @@ const INITIAL = {
   // Whether the database has pgstattuple, and the tables measured with it by name.
   wsPgstattuple: false,
   wsMeasurements: {},
+  // The database's wraparound record (ages, verdict, group of flagged
+  // tables the threshold leaves out), or null.
+  wsWraparound: null,
   // An analysis on its way, and the number of the latest one asked for.
   selectPending: false,
   selectSeq: 0,

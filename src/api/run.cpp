@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "api/reply.h"
 #include "http/body.h"
@@ -19,6 +22,22 @@ constexpr const char* kCancelNotDelivered =
     "Cancelamento registrado, mas a operação em andamento não pôde ser interrompida: ";
 
 constexpr const char* kNeverTerminateNotBool = "never_terminate deve ser true ou false.";
+
+// "wraparound_tables": absent or an array of non-empty names; nothing else.
+std::optional<std::vector<std::string>> readWraparoundTables(const json& body) {
+  std::vector<std::string> out;
+  if (!body.is_object()) return out;
+  const auto it = body.find("wraparound_tables");
+  if (it == body.end() || it->is_null()) return out;
+  if (!it->is_array()) return std::nullopt;
+  for (const auto& name : *it) {
+    if (!name.is_string()) return std::nullopt;
+    std::string trimmed = fmtutil::TrimSpace(name.get<std::string>());
+    if (trimmed.empty()) return std::nullopt;
+    out.push_back(std::move(trimmed));
+  }
+  return out;
+}
 
 json startRun(session::AppState& state, const RouteContext& ctx) {
   const json& body = ctx.body;
@@ -47,6 +66,18 @@ json startRun(session::AppState& state, const RouteContext& ctx) {
     options.reindex = false;
     options.maxCycles = 1;
   }
+  // The tables at their freeze limit need their rows frozen, not their
+  // space back: a plain VACUUM (FREEZE) takes no exclusive lock, and one
+  // pass is all that helps (a second one cannot freeze what an old
+  // transaction still holds back).
+  auto wraparound = readWraparoundTables(body);
+  const bool badWraparound = !wraparound || (!wraparound->empty() && (options.analyzeOnly || !options.targetTable.empty()));
+  if (wraparound && !wraparound->empty()) {
+    options.wraparoundTables = std::move(*wraparound);
+    options.useFull = false;
+    options.reindex = false;
+    options.maxCycles = 1;
+  }
 
   // Taken before the handle is installed: a session not owned by a
   // shared_ptr fails here without leaving a handle behind.
@@ -54,7 +85,7 @@ json startRun(session::AppState& state, const RouteContext& ctx) {
   // The refusals come in this order: no database, a run in progress, then
   // the numbers. The slot is claimed only when the numbers are right.
   const char* paramsRefusal =
-      !valid || analyzeWithoutTable ? "Parâmetros inválidos." : negative ? kNegativeLimits : nullptr;
+      !valid || analyzeWithoutTable || badWraparound ? "Parâmetros inválidos." : negative ? kNegativeLimits : nullptr;
   auto handle = paramsRefusal ? nullptr : session::NewRunHandle();
   switch (state.ClaimRun(handle)) {
     case session::AppState::RunSlot::NoDatabase: return Refusal("Conecte-se e selecione um banco.");

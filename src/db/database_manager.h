@@ -97,6 +97,15 @@ class DatabaseManager {
   std::expected<CandidateReading, pg::Error> ReadCandidates(pg::Conn& conn, std::string_view dbname,
                                                             std::string_view extension, double threshold,
                                                             std::int64_t minDeadTuples) const;
+  // Every table at or past its freeze limit (TableAge::flagged), whatever
+  // its dead tuples, in the candidates' row form; oldest first.
+  std::expected<std::vector<TableInfo>, pg::Error> GetWraparoundTables(pg::Conn& conn) const;
+  // The connection's database's ages, the server's freeze limits and the
+  // number of flagged tables; every field absent when the query fails.
+  DatabaseAge GetDatabaseAge(pg::Conn& conn) const;
+  // One table's ages now; every field absent (not flagged) for a missing
+  // table or on failure.
+  TableAge GetTableAge(pg::Conn& conn, std::string_view schema, std::string_view table) const;
   void ClearStatSnapshot(pg::Conn& conn) const;
   std::int64_t GetDeadTuples(pg::Conn& conn, std::string_view schema, std::string_view table) const;
   // qualifiedName is resolved by the server as a table reference.

@@ -10,6 +10,34 @@
 namespace limpera::db {
 namespace {
 
+// The wraparound ages: the heap's and its TOAST table's, the older
+// counting. A relation without storage of its own (a partitioned table) has
+// no frozen ID, and age() of that would read as 2^31 - 1. A table's own
+// freeze limit can only lower the server's: autovacuum takes the smaller of
+// the two. Columns of a lateral row "w" over pg_class c and its TOAST tc.
+constexpr const char* kAgeColumns =
+    "CASE WHEN c.relkind IN ('r', 'm') THEN greatest(age(c.relfrozenxid), age(tc.relfrozenxid))::bigint END AS xid_age, "
+    "CASE WHEN c.relkind IN ('r', 'm') THEN greatest(mxid_age(c.relminmxid), mxid_age(tc.relminmxid))::bigint END "
+    "AS mxid_age, "
+    "least((SELECT o.option_value FROM pg_catalog.pg_options_to_table(c.reloptions) o "
+    "WHERE o.option_name = 'autovacuum_freeze_max_age')::bigint, "
+    "current_setting('autovacuum_freeze_max_age')::bigint) AS freeze_max_age, "
+    "least((SELECT o.option_value FROM pg_catalog.pg_options_to_table(c.reloptions) o "
+    "WHERE o.option_name = 'autovacuum_multixact_freeze_max_age')::bigint, "
+    "current_setting('autovacuum_multixact_freeze_max_age')::bigint) AS mxid_freeze_max_age";
+
+// pg_stat_user_tables s with its pg_class row c, TOAST tc and ages w. A
+// statistics row whose relation is not found keeps its place, without ages.
+const std::string kAgeFrom = std::string(
+    "FROM pg_stat_user_tables s "
+    "LEFT JOIN pg_catalog.pg_class c ON c.oid = s.relid "
+    "LEFT JOIN pg_catalog.pg_class tc ON tc.oid = c.reltoastrelid "
+    "CROSS JOIN LATERAL (SELECT ") + kAgeColumns + ") w ";
+
+// The same rule as AgeFlagged, for the server to pick the flagged rows.
+constexpr const char* kFlaggedFilter =
+    "WHERE (w.xid_age >= w.freeze_max_age OR w.mxid_age >= w.mxid_freeze_max_age) ";
+
 // The candidates with everything a row carries. Each table's size is read
 // once, by oid, in the inner query (a volatile call there is not folded into
 // the outer one): on a new session it opens the table, its indexes and its
@@ -17,7 +45,7 @@ namespace {
 // meanwhile has no size rather than failing the statement. The column
 // statistics are read once per table, for the count of the columns they cover
 // and, in the estimating form, for the estimate.
-constexpr const char* kCandidateInner =
+const std::string kCandidateInner = std::string(
     "SELECT s.relid, s.schemaname, s.relname, "
     "COALESCE(s.n_live_tup, 0) AS n_live_tup, "
     "COALESCE(s.n_dead_tup, 0) AS n_dead_tup, "
@@ -26,44 +54,48 @@ constexpr const char* kCandidateInner =
     "s.last_vacuum, s.last_autovacuum, "
     "s.last_analyze, s.last_autoanalyze, COALESCE(s.n_mod_since_analyze, 0) AS n_mod_since_analyze, "
     "(SELECT count(*) FROM pg_catalog.pg_attribute a WHERE a.attrelid = s.relid AND a.attnum > 0 "
-    "AND NOT a.attisdropped) AS n_columns "
-    "FROM pg_stat_user_tables s ";
+    "AND NOT a.attisdropped) AS n_columns, "
+    "w.xid_age, w.mxid_age, w.freeze_max_age, w.mxid_freeze_max_age ") + kAgeFrom;
 
 constexpr const char* kCandidateFilter =
     "WHERE COALESCE(s.n_dead_tup, 0) > 0 AND ( s.n_dead_tup >= $1 OR "
     "s.n_dead_tup::numeric / NULLIF(s.n_live_tup + s.n_dead_tup, 0) >= $2 ) ";
 
-// filtered: with the threshold parameters ($1 dead tuples, $2 fraction).
-// estimating: one more column, the bloat estimate, as the per-table statement
-// computes it (the table's pg_class row by oid, kind 'r' only).
-std::string candidateSQL(bool filtered, bool estimating) {
+// filter: "" (every table), kCandidateFilter (with the threshold parameters,
+// $1 dead tuples and $2 fraction) or kFlaggedFilter. estimating: one more
+// column, the bloat estimate, as the per-table statement computes it (the
+// table's pg_class row by oid, kind 'r' only).
+std::string candidateSQL(std::string_view filter, bool estimating, std::string_view order = "s.size_bytes DESC") {
   return fmt::format(
       "SELECT s.schemaname, s.relname, s.n_live_tup, s.n_dead_tup, s.dead_ratio_pct, s.size_bytes, "
       "pg_catalog.pg_size_pretty(s.size_bytes) AS size_pretty, s.last_vacuum, s.last_autovacuum, "
-      "s.last_analyze, s.last_autoanalyze, s.n_mod_since_analyze, s.n_columns, st.n_column_stats{} "
+      "s.last_analyze, s.last_autoanalyze, s.n_mod_since_analyze, s.n_columns, st.n_column_stats, "
+      "s.xid_age, s.mxid_age, s.freeze_max_age, s.mxid_freeze_max_age{} "
       "FROM ({}{}) s "
       "CROSS JOIN LATERAL (SELECT count(DISTINCT x.attname) AS n_column_stats, sum(x.avg_width) AS sum_width, "
       "count(*) AS n_cols FROM pg_catalog.pg_stats x WHERE x.schemaname = s.schemaname AND x.tablename = s.relname) st "
       "{}"
-      "ORDER BY s.size_bytes DESC",
-      estimating ? fmt::format(", {} AS bloat_pct", sql::kBloatExpr) : "", kCandidateInner, filtered ? kCandidateFilter : "",
+      "ORDER BY {}",
+      estimating ? fmt::format(", {} AS bloat_pct", sql::kBloatExpr) : "", kCandidateInner, filter,
       estimating ? fmt::format("LEFT JOIN LATERAL (SELECT {} FROM pg_catalog.pg_class c WHERE c.oid = s.relid "
                                "AND c.relkind = 'r') t ON true ",
                                sql::kTableColumns)
-                 : "");
+                 : "",
+      order);
 }
 
 // The columns candidateRow reads; the estimating form adds one after them.
-constexpr int kCandidateRowColumns = 14;
+constexpr int kCandidateRowColumns = 18;
 
 std::expected<TableInfo, pg::Error> candidateRow(const pg::Result& r, int i) {
   using OptInt = std::optional<std::int64_t>;
   using OptTime = std::optional<pg::TimePoint>;
   auto row = r.Row<std::string, std::string, OptInt, OptInt, std::optional<double>, OptInt, std::optional<std::string>,
-                   OptTime, OptTime, OptTime, OptTime, std::int64_t, std::int64_t, std::int64_t>(i);
+                   OptTime, OptTime, OptTime, OptTime, std::int64_t, std::int64_t, std::int64_t, OptInt, OptInt, OptInt,
+                   OptInt>(i);
   if (!row) return std::unexpected(row.error());
   auto& [schema, name, live, dead, ratio, size, pretty, lastVacuum, lastAuto, lastAnalyze, lastAutoanalyze, nMod, nColumns,
-         nColumnStats] = *row;
+         nColumnStats, xidAge, mxidAge, freezeMaxAge, mxidFreezeMaxAge] = *row;
   TableInfo t;
   t.schema = std::move(schema);
   t.name = std::move(name);
@@ -83,6 +115,8 @@ std::expected<TableInfo, pg::Error> candidateRow(const pg::Result& r, int i) {
              .nColumns = nColumns,
              .nColumnStats = nColumnStats};
   t.confidence = ConfidenceOf(t.stats, std::chrono::system_clock::now());
+  t.age = {.xidAge = xidAge, .mxidAge = mxidAge, .freezeMaxAge = freezeMaxAge, .multixactFreezeMaxAge = mxidFreezeMaxAge};
+  t.age.flagged = AgeFlagged(t.age);
   return t;
 }
 
@@ -92,8 +126,8 @@ namespace {
 
 std::expected<pg::Result, pg::Error> execCandidates(pg::Conn& conn, double threshold, std::int64_t minDeadTuples,
                                                     bool estimating) {
-  if (threshold <= 0 && minDeadTuples <= 0) return conn.Exec(candidateSQL(false, estimating));
-  return conn.Exec(candidateSQL(true, estimating), pg::Params(minDeadTuples, threshold));
+  if (threshold <= 0 && minDeadTuples <= 0) return conn.Exec(candidateSQL("", estimating));
+  return conn.Exec(candidateSQL(kCandidateFilter, estimating), pg::Params(minDeadTuples, threshold));
 }
 
 }  // namespace
@@ -142,6 +176,51 @@ std::expected<CandidateReading, pg::Error> DatabaseManager::ReadCandidates(pg::C
     const auto recoverable = RecoverableBytesFor(pct, t->sizeBytes);
     out.estimates.push_back(EstimatedPotential{std::move(*t), pct, recoverable});
   }
+  return out;
+}
+
+std::expected<std::vector<TableInfo>, pg::Error> DatabaseManager::GetWraparoundTables(pg::Conn& conn) const {
+  auto r = conn.Exec(candidateSQL(kFlaggedFilter, false, "s.xid_age DESC NULLS LAST, s.size_bytes DESC"));
+  if (!r) return std::unexpected(r.error());
+  std::vector<TableInfo> out;
+  out.reserve(static_cast<std::size_t>(r->Rows()));
+  for (int i = 0; i < r->Rows(); ++i) {
+    auto t = candidateRow(*r, i);
+    if (!t) return std::unexpected(t.error());
+    out.push_back(std::move(*t));
+  }
+  return out;
+}
+
+DatabaseAge DatabaseManager::GetDatabaseAge(pg::Conn& conn) const {
+  auto r = conn.Exec(std::string("SELECT age(d.datfrozenxid)::bigint, mxid_age(d.datminmxid)::bigint, "
+                                 "current_setting('autovacuum_freeze_max_age')::bigint, "
+                                 "current_setting('autovacuum_multixact_freeze_max_age')::bigint, "
+                                 "(SELECT count(*) ") +
+                     kAgeFrom + kFlaggedFilter + ") FROM pg_catalog.pg_database d WHERE d.datname = current_database()");
+  if (!r || r->Rows() != 1) return {};
+  using OptInt = std::optional<std::int64_t>;
+  auto row = r->Row<OptInt, OptInt, OptInt, OptInt, OptInt>(0);
+  if (!row) return {};
+  auto& [xidAge, mxidAge, freezeMaxAge, mxidFreezeMaxAge, flagged] = *row;
+  return {xidAge, mxidAge, freezeMaxAge, mxidFreezeMaxAge, flagged};
+}
+
+TableAge DatabaseManager::GetTableAge(pg::Conn& conn, std::string_view schema, std::string_view table) const {
+  auto r = conn.Exec(std::string("SELECT w.xid_age, w.mxid_age, w.freeze_max_age, w.mxid_freeze_max_age "
+                                 "FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+                                 "LEFT JOIN pg_catalog.pg_class tc ON tc.oid = c.reltoastrelid "
+                                 "CROSS JOIN LATERAL (SELECT ") +
+                     kAgeColumns + ") w WHERE n.nspname = $1 AND c.relname = $2",
+                     pg::Params(schema, table));
+  if (!r || r->Rows() != 1) return {};
+  using OptInt = std::optional<std::int64_t>;
+  auto row = r->Row<OptInt, OptInt, OptInt, OptInt>(0);
+  if (!row) return {};
+  auto& [xidAge, mxidAge, freezeMaxAge, mxidFreezeMaxAge] = *row;
+  TableAge out{.xidAge = xidAge, .mxidAge = mxidAge, .freezeMaxAge = freezeMaxAge,
+               .multixactFreezeMaxAge = mxidFreezeMaxAge};
+  out.flagged = AgeFlagged(out);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "db/estimate_confidence.h"
+#include "db/wraparound.h"
 
 namespace limpera::db {
 
@@ -32,6 +33,7 @@ struct TableInfo {
   std::string qualifiedName;   // db::QualifiedName(Schema, Name)
   StatsFreshness stats;        // what the estimate rests on
   EstimateConfidence confidence;  // ConfidenceOf(stats) when the row was read
+  TableAge age;                   // wraparound ages and limits; flagged tables are vacuumed with FREEZE
 };
 
 // One row of the full user-table list.

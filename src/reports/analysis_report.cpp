@@ -13,6 +13,12 @@ using json = nlohmann::json;
 
 std::size_t countOf(const json& records) { return records.is_array() ? records.size() : 0; }
 
+std::size_t groupCount(const json& wraparound) {
+  if (!wraparound.is_object()) return 0;
+  auto it = wraparound.find("tables");
+  return it == wraparound.end() ? 0 : countOf(*it);
+}
+
 }  // namespace
 
 json BuildAnalysisReport(const AnalysisSnapshot& s, std::chrono::system_clock::time_point now) {
@@ -40,12 +46,14 @@ json BuildAnalysisReport(const AnalysisSnapshot& s, std::chrono::system_clock::t
   // Only when the user measured some table: a report of an analysis without
   // measurements keeps exactly the keys it always had.
   if (s.measurements.is_object() && !s.measurements.empty()) doc["measurements"] = s.measurements;
+  if (s.wraparound.is_object()) doc["wraparound"] = s.wraparound;
   return doc;
 }
 
 std::expected<std::string, std::string> SaveAnalysisReport(const ReportStore& store, const AnalysisSnapshot& s,
                                                            std::chrono::system_clock::time_point now) {
-  if (s.dbname.empty() || countOf(s.tables) == 0) return std::unexpected(std::string(kNothingToSave));
+  // A database whose only finding is its wraparound group is worth keeping too.
+  if (s.dbname.empty() || (countOf(s.tables) == 0 && groupCount(s.wraparound) == 0)) return std::unexpected(std::string(kNothingToSave));
   auto saved = store.SaveReport(BuildAnalysisReport(s, now), now);
   if (!saved) {
     spdlog::info("Falha ao salvar relatório {}: {}", saved.error().id, saved.error().message);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <expected>
 #include <optional>
@@ -105,6 +106,18 @@ void emitTimedOut(const RunContext& run, RunBook& book, const db::TableInfo& tab
 // target table (then listed without thresholds), largest first.
 std::expected<std::vector<db::TableInfo>, db::pg::Error> listCandidates(const RunConnections& conns,
                                                                         const session::MaintenanceOptions& opt) {
+  if (!opt.wraparoundTables.empty()) {
+    // Only those still flagged: one that autovacuum froze meanwhile needs nothing.
+    auto flagged = conns.db->GetWraparoundTables(*conns.work);
+    if (!flagged) return std::unexpected(flagged.error());
+    std::vector<db::TableInfo> asked;
+    for (auto& t : *flagged) {
+      const bool wanted = std::any_of(opt.wraparoundTables.begin(), opt.wraparoundTables.end(),
+                                      [&](const std::string& name) { return MatchesTarget(t, name); });
+      if (wanted) asked.push_back(std::move(t));
+    }
+    return asked;
+  }
   const bool targeted = !opt.targetTable.empty();
   auto listed = targeted ? conns.db->GetTablesNeedingVacuum(*conns.work, 0, 0)
                          : conns.db->GetTablesNeedingVacuum(*conns.work, opt.threshold / 100.0, opt.minDead);
@@ -291,7 +304,8 @@ bool openConnections(const RunContext& run, RunConnections& conns) {
 // Measures the database, logs the run's parameters and emits run_started;
 // the size measured.
 std::string announceStart(const RunContext& run, const RunConnections& conns, const session::MaintenanceOptions& opt,
-                          const std::string& mode) {
+                          const std::string& mode, db::DatabaseAge& ageBefore) {
+  ageBefore = conns.db->GetDatabaseAge(*conns.work);
   std::string dbSizeBefore = conns.db->GetDatabaseSize(*conns.work, conns.dbname).pretty;
   spdlog::info(
       "Manutenção iniciada: db={} modo={} reindex={} max_ciclos={} limiar={:.1f}% min_fragmentos={} tabela_alvo={} "
@@ -333,17 +347,26 @@ std::string measureDatabaseAfter(RunConnections& conns, const std::string& dbSiz
   return dbSizeBefore;
 }
 
-// Each result's record with the table's indexes as they are now, read on
-// the monitor connection.
+// The database's ages at the end; all unknown when they cannot be read.
+db::DatabaseAge measureAgeAfter(RunConnections& conns) {
+  if (!conns.Ensure(conns.work)) return {};
+  return conns.db->GetDatabaseAge(*conns.work);
+}
+
+// Each result's record with the table's indexes and wraparound ages as they
+// are now, read on the monitor connection.
 std::vector<json> resultRecords(RunConnections& conns, const RunBook& book) {
   std::vector<json> records;
   for (const auto& r : book.results) {
     std::vector<db::TableIndex> indexes;
-    if (conns.monitor && conns.Ensure(conns.monitor))
+    db::TableAge ageAfter;
+    if (conns.monitor && conns.Ensure(conns.monitor)) {
       indexes = conns.db->ListTableIndexes(*conns.monitor, r.table.schema, r.table.name);
-    else
+      ageAfter = conns.db->GetTableAge(*conns.monitor, r.table.schema, r.table.name);
+    } else {
       conns.monitor.reset();  // cannot be re-opened: this and every later result get no index list
-    records.push_back(ResultJSON(indexes, r));
+    }
+    records.push_back(WithAgeAfter(ResultJSON(indexes, r), ageAfter));
   }
   return records;
 }
@@ -391,7 +414,8 @@ void runBody(const RunContext& run, RunConnections& conns, const session::Mainte
   }
   if (!openConnections(run, conns)) return;
   const auto startedAt = std::chrono::system_clock::now();
-  const std::string dbSizeBefore = announceStart(run, conns, opt, mode);
+  db::DatabaseAge ageBefore;
+  const std::string dbSizeBefore = announceStart(run, conns, opt, mode, ageBefore);
 
   RunBook book;
   if (runCycles(run, conns, opt, timings, book) == Ending::Failed) return;
@@ -411,7 +435,9 @@ void runBody(const RunContext& run, RunConnections& conns, const session::Mainte
                                       .indexOptimizations = std::move(*indexRecords),
                                       .startedAt = startedAt,
                                       .cancelReason = book.cancelReason,
-                                      .cancelMessage = book.cancelMessage};
+                                      .cancelMessage = book.cancelMessage,
+                                      .ageBefore = ageBefore,
+                                      .ageAfter = measureAgeAfter(conns)};
   saveReportAndSummarize(run, report);
   conns.Close();
   run.ClearRun();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "fmtutil/fmtutil.h"
+#include "session/diagnosis_json.h"
 
 namespace limpera::run {
 
@@ -27,6 +28,8 @@ std::string SavedPrettyOrZero(std::int64_t bytes) { return bytes > 0 ? fmtutil::
 namespace {
 
 json textOrNull(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
+
+json countOrNull(const std::optional<std::int64_t>& v) { return v ? json(*v) : json(nullptr); }
 
 }  // namespace
 
@@ -73,7 +76,17 @@ json ResultJSON(std::span<const db::TableIndex> indexes, const vacuum::VacuumRes
               {"terminated_pids", std::move(terminated)},
               {"error_msg", isError ? json(r.errorMsg.value_or("")) : json(nullptr)},
               {"indexes", IndexesJSON(indexes)},
-              {"sessions", std::move(sessions)}};
+              {"sessions", std::move(sessions)},
+              {"xid_age_before", countOrNull(r.table.age.xidAge)},
+              {"mxid_age_before", countOrNull(r.table.age.mxidAge)},
+              {"wraparound_risk", r.table.age.flagged}};
+}
+
+json WithAgeAfter(json record, const db::TableAge& after) {
+  record["xid_age_after"] = countOrNull(after.xidAge);
+  record["mxid_age_after"] = countOrNull(after.mxidAge);
+  record["wraparound_risk_after"] = after.flagged;
+  return record;
 }
 
 json ReindexDoneRecord(const std::string& label, const std::string& schema, const std::string& name, bool ok,
@@ -141,6 +154,9 @@ json BuildMaintenanceReport(const MaintenanceReportInput& in, std::chrono::syste
       {"outcome", in.cancelled ? "cancelled" : "completed"},
       {"results", std::move(results)},
       {"index_optimizations", in.indexOptimizations.is_array() ? in.indexOptimizations : json::array()},
+      {"wraparound_tables", in.options.wraparoundTables},
+      {"wraparound_before", session::DatabaseAgeJSON(in.ageBefore)},
+      {"wraparound_after", session::DatabaseAgeJSON(in.ageAfter)},
   };
 }
 

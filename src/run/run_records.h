@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/table_info.h"
+#include "db/wraparound.h"
 #include "session/run_handle.h"
 #include "vacuum/vacuum_result.h"
 
@@ -34,7 +35,13 @@ nlohmann::json IndexesJSON(std::span<const db::TableIndex> indexes);
 // "user", "application", "client_addr", "state", "query" (the start of its
 // statement; each of the last five null when the server did not say).
 nlohmann::json SessionJSON(const vacuum::SessionRecord& s);
+// Beside those: "xid_age_before", "mxid_age_before" (null when unknown) and
+// "wraparound_risk": the table's ages as the cycle listed it, and whether it
+// was at its freeze limit then (its statement froze it).
 nlohmann::json ResultJSON(std::span<const db::TableIndex> indexes, const vacuum::VacuumResult& r);
+// The record with "xid_age_after", "mxid_age_after" (null when unknown) and
+// "wraparound_risk_after" from the table's ages read after the run.
+nlohmann::json WithAgeAfter(nlohmann::json record, const db::TableAge& after);
 
 // Text for a number of bytes given back: FmtBytes when > 0, else "0" (the
 // form of result records, cycle_done and run_summary).
@@ -69,6 +76,9 @@ struct MaintenanceReportInput {
   // gave up), with the run_cancelled message the page showed.
   std::string cancelReason;
   std::string cancelMessage;
+  // The database's wraparound ages at the start and at the end.
+  db::DatabaseAge ageBefore;
+  db::DatabaseAge ageAfter;
 };
 
 // The maintenance report (without "id"): "type" "maintenance", "title"
@@ -78,7 +88,10 @@ struct MaintenanceReportInput {
 // "index_optimizations"; beside them "started_at" and "finished_at" (ISODate
 // in UTC; the end is `now`), "duration_s" (one decimal; null with
 // "started_at" when the start is unknown), "target_table" (empty for every
-// candidate), "cancel_reason" and "cancel_message" (null unless cancelled).
+// candidate), "cancel_reason" and "cancel_message" (null unless cancelled),
+// "wraparound_tables" (the names a run of the wraparound group was asked
+// for; empty otherwise), "wraparound_before" and "wraparound_after" (the
+// database's DatabaseAgeJSON at the start and the end).
 nlohmann::json BuildMaintenanceReport(const MaintenanceReportInput& in, std::chrono::system_clock::time_point now);
 
 }  // namespace limpera::run

@@ -117,6 +117,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
     // Measurements taken since, by qualified table name (object of
     // measurement records); null = none yet.
     std::shared_ptr<const nlohmann::json> measurements{};
+    // The database's wraparound record with its group of flagged tables
+    // (session::WraparoundJSON); null = none.
+    std::shared_ptr<const nlohmann::json> wraparound{};
   };
   Diagnosis DiagnosisSnapshot() const;
   // Stores a finished diagnosis, only while `from` is still the

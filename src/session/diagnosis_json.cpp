@@ -21,6 +21,8 @@ json figureOrNull(const std::optional<double>& v) {
   return *v;
 }
 
+json countOrNull(const std::optional<std::int64_t>& v) { return v ? json(*v) : json(nullptr); }
+
 }  // namespace
 
 json TableJSON(const db::TableInfo& t) {
@@ -41,6 +43,32 @@ json TableJSON(const db::TableInfo& t) {
   j["n_mod_since_analyze"] = t.stats.nModSinceAnalyze;
   j["estimate_confidence"] = db::ConfidenceText(t.confidence.level);
   j["estimate_reason"] = t.confidence.reason.empty() ? json(nullptr) : json(t.confidence.reason);
+  j["xid_age"] = countOrNull(t.age.xidAge);
+  j["mxid_age"] = countOrNull(t.age.mxidAge);
+  j["freeze_max_age"] = countOrNull(t.age.freezeMaxAge);
+  j["multixact_freeze_max_age"] = countOrNull(t.age.multixactFreezeMaxAge);
+  j["wraparound_risk"] = t.age.flagged;
+  return j;
+}
+
+json DatabaseAgeJSON(const db::DatabaseAge& age) {
+  const db::WrapAssessment verdict = db::AssessWraparound(age);
+  json j = json::object();
+  j["datfrozenxid_age"] = countOrNull(age.xidAge);
+  j["datminmxid_age"] = countOrNull(age.mxidAge);
+  j["autovacuum_freeze_max_age"] = countOrNull(age.freezeMaxAge);
+  j["autovacuum_multixact_freeze_max_age"] = countOrNull(age.multixactFreezeMaxAge);
+  j["flagged_tables"] = countOrNull(age.flaggedTables);
+  j["xid_limit"] = db::kXidHardLimit;
+  j["critical_age"] = db::kXidCriticalAge;
+  j["verdict"] = verdict.verdict == db::WrapVerdict::Unknown ? json(nullptr) : json(db::VerdictText(verdict.verdict));
+  j["verdict_reason"] = verdict.reason;
+  return j;
+}
+
+json WraparoundJSON(const db::DatabaseAge& age, std::span<const db::TableInfo> group) {
+  json j = DatabaseAgeJSON(age);
+  j["tables"] = TablesJSON(group);
   return j;
 }
 

@@ -9,14 +9,29 @@
 
 #include "db/potential.h"
 #include "db/table_info.h"
+#include "db/wraparound.h"
 
 namespace limpera::session {
 
 // The 11 keys "schema", "name", "qualified_name", "n_live_tup",
 // "n_dead_tup", "dead_ratio", "is_large", "size_bytes", "size_pretty",
 // "last_vacuum", "last_autovacuum" (time stamps in ISODate form at the
-// machine's offset, null when absent).
+// machine's offset, null when absent); beside them the statistics keys and
+// the wraparound keys "xid_age", "mxid_age", "freeze_max_age",
+// "multixact_freeze_max_age" (null when unknown) and "wraparound_risk".
 nlohmann::json TableJSON(const db::TableInfo& t);
+
+// A database's wraparound record: "datfrozenxid_age", "datminmxid_age",
+// "autovacuum_freeze_max_age", "autovacuum_multixact_freeze_max_age",
+// "flagged_tables" (each null when unknown), "xid_limit" (2^31),
+// "critical_age", "verdict" ("ok", "atenção", "crítico"; null when unknown)
+// and "verdict_reason".
+nlohmann::json DatabaseAgeJSON(const db::DatabaseAge& age);
+
+// DatabaseAgeJSON with "tables": the TableJSON of the flagged tables that
+// are not candidates by the dead-tuple threshold (the group the user runs
+// apart), in input order.
+nlohmann::json WraparoundJSON(const db::DatabaseAge& age, std::span<const db::TableInfo> group);
 
 // "table" (the qualified name), "bloat_pct" (null when absent),
 // "recoverable_bytes", "recoverable_pretty".

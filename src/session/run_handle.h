@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "db/pg_conn.h"
 #include "sync/once_signal.h"
@@ -24,6 +25,11 @@ struct MaintenanceOptions {
   // ANALYZE of targetTable alone (required): one cycle, no index phase,
   // for an estimate whose statistics are stale.
   bool analyzeOnly = false;
+  // Non-empty: a run of these tables (names as targetTable takes them) from
+  // the group at or past their freeze limit, whatever their dead tuples:
+  // VACUUM (FREEZE, ANALYZE) of each one still flagged, one cycle, no index
+  // phase.
+  std::vector<std::string> wraparoundTables;
 };
 
 // Present in the session from a successful start request until the run

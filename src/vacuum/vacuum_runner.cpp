@@ -134,6 +134,12 @@ void VacuumRunner::status(const std::string& text) const {
 }
 
 std::string BuildVacuumSQL(VacuumMode mode, const db::TableInfo& table) {
+  // Neither VACUUM nor VACUUM FULL freezes young rows with the server's
+  // default vacuum_freeze_min_age, so a table at its freeze limit would stay
+  // there: FREEZE makes the statement lower its age.
+  if (table.age.flagged && mode != VacuumMode::Analyze)
+    return (mode == VacuumMode::Full ? "VACUUM (FULL, FREEZE, ANALYZE) " : "VACUUM (FREEZE, ANALYZE) ") +
+           table.qualifiedName;
   switch (mode) {
     case VacuumMode::Full: return "VACUUM FULL ANALYZE " + table.qualifiedName;
     case VacuumMode::Analyze: return "ANALYZE " + table.qualifiedName;

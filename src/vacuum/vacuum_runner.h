@@ -34,7 +34,9 @@ enum class VacuumMode {
   Analyze,  // ANALYZE alone: fresh statistics for the estimate, no space given back
 };
 
-// "VACUUM FULL ANALYZE ", "VACUUM ANALYZE " or "ANALYZE " + table.qualifiedName.
+// "VACUUM FULL ANALYZE ", "VACUUM ANALYZE " or "ANALYZE " + table.qualifiedName;
+// for a table flagged at its freeze limit "VACUUM (FULL, FREEZE, ANALYZE) "
+// and "VACUUM (FREEZE, ANALYZE) " instead (ANALYZE stays as it is).
 std::string BuildVacuumSQL(VacuumMode mode, const db::TableInfo& table);
 
 // db, conn and monitorConn should all be set; a missing one makes every

@@ -44,11 +44,13 @@ test("the diagnosis shows tiles and one row per candidate with its severity bar"
   const tiles = await page.locator("#ws-summary .stat").evaluateAll((els) =>
     els.map((el) => [el.querySelector(".stat-label").textContent, el.querySelector(".stat-value").textContent]));
   assert.deepEqual(tiles.map((t) => t[0]),
-    ["Tamanho da base", "Tabelas acima do limiar", "Recuperável (estimativa)", "Fragmentação média"]);
+    ["Tamanho da base", "Tabelas acima do limiar", "Recuperável (estimativa)", "Fragmentação média", "Idade das transações"]);
   assert.match(tiles[0][1], /^\d+(\.\d+)? (bytes|kB|MB|GB)$/);
   assert.equal(tiles[1][1], "4");
   assert.match(tiles[2][1], /^-?\d+(\.\d)? (B|kB|MB|GB)$/);
   assert.match(tiles[3][1], /^\d+\.\d%$|^—$/);
+  // A fresh database far from its freeze limit, nothing flagged.
+  assert.match(tiles[4][1], /^\d+(,\d)?( mil| mi)? ok$/);
 
   for (const [name, want] of Object.entries(SEEDED)) {
     const row = await rowOf(page, name);

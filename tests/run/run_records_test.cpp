@@ -68,6 +68,9 @@ TEST(ResultJSON, ShrunkGrewFailedQuick) {
                      {"blockers", 2},
                      {"terminated_pids", {78}},
                      {"error_msg", nullptr},
+                     {"xid_age_before", nullptr},
+                     {"mxid_age_before", nullptr},
+                     {"wraparound_risk", false},
                      {"indexes", {{{"name", "orders_pkey"},
                                    {"is_primary", true},
                                    {"is_unique", true},
@@ -132,6 +135,16 @@ TEST(MaintenanceReport, TitleOutcomeAndEmptyRun) {
   const auto at = std::chrono::sys_days(std::chrono::year(2026) / 3 / 7) + std::chrono::hours(14) +
                   std::chrono::minutes(5) + std::chrono::seconds(9);
   const json empty = BuildMaintenanceReport(in, at);
+  // Ages that could not be read are null, never a figure.
+  const json unknownAges = {{"datfrozenxid_age", nullptr},
+                            {"datminmxid_age", nullptr},
+                            {"autovacuum_freeze_max_age", nullptr},
+                            {"autovacuum_multixact_freeze_max_age", nullptr},
+                            {"flagged_tables", nullptr},
+                            {"xid_limit", 2147483648LL},
+                            {"critical_age", 1073741824LL},
+                            {"verdict", nullptr},
+                            {"verdict_reason", "idade das transações indisponível"}};
   EXPECT_EQ(empty, (json{{"type", "maintenance"},
                          {"title", "Manutenção — loja"},
                          {"dbname", "loja"},
@@ -157,7 +170,10 @@ TEST(MaintenanceReport, TitleOutcomeAndEmptyRun) {
                          {"db_size_after", "12 MB"},
                          {"outcome", "completed"},
                          {"results", json::array()},
-                         {"index_optimizations", json::array()}}));
+                         {"index_optimizations", json::array()},
+                         {"wraparound_tables", json::array()},
+                         {"wraparound_before", unknownAges},
+                         {"wraparound_after", unknownAges}}));
   in.cancelled = true;
   in.savedBytes = 6291456;
   in.results = {json{{"table", "x"}}};

@@ -29,7 +29,7 @@ TEST(TableRecord, KeysWithNullTimesAndTheQuotedName) {
   t.sizePretty = "115 GB";
   t.lastAutovacuum = std::chrono::system_clock::from_time_t(1'700'000'000);
   const json j = TableJSON(t);
-  ASSERT_EQ(j.size(), 16u) << j.dump();
+  ASSERT_EQ(j.size(), 21u) << j.dump();
   EXPECT_EQ(j["schema"], "Sales Q1");
   EXPECT_EQ(j["name"], "we\"ird <b>x</b>");
   EXPECT_EQ(j["qualified_name"], "\"Sales Q1\".\"we\"\"ird <b>x</b>\"");
@@ -46,8 +46,63 @@ TEST(TableRecord, KeysWithNullTimesAndTheQuotedName) {
   EXPECT_EQ(j["n_mod_since_analyze"], 0);
   EXPECT_EQ(j["estimate_confidence"], "good");
   EXPECT_TRUE(j["estimate_reason"].is_null());
+  EXPECT_TRUE(j["xid_age"].is_null());
+  EXPECT_TRUE(j["mxid_age"].is_null());
+  EXPECT_TRUE(j["freeze_max_age"].is_null());
+  EXPECT_TRUE(j["multixact_freeze_max_age"].is_null());
+  EXPECT_EQ(j["wraparound_risk"], false);
   // Written with the program's own JSON writer, markup stays as it is.
   EXPECT_NE(fmtutil::ToCompactJSON(j)->find("<b>x</b>"), std::string::npos);
+}
+
+TEST(TableRecord, WraparoundAgesAndFlag) {
+  auto t = table("public", "old");
+  t.age = {.xidAge = 150000, .mxidAge = 3, .freezeMaxAge = 100000, .multixactFreezeMaxAge = 400000000, .flagged = true};
+  const json j = TableJSON(t);
+  EXPECT_EQ(j["xid_age"], 150000);
+  EXPECT_EQ(j["mxid_age"], 3);
+  EXPECT_EQ(j["freeze_max_age"], 100000);
+  EXPECT_EQ(j["multixact_freeze_max_age"], 400000000);
+  EXPECT_EQ(j["wraparound_risk"], true);
+}
+
+// The database's record names the limits beside the ages, its verdict and
+// why; what could not be read is null, never a made-up figure.
+TEST(WraparoundRecord, AgesLimitsVerdictAndGroup) {
+  struct Case {
+    const char* what;
+    db::DatabaseAge age;
+    json verdict;
+  } cases[] = {
+      {"attention by a flagged table",
+       {.xidAge = 120000, .mxidAge = 1, .freezeMaxAge = 200000000, .multixactFreezeMaxAge = 400000000, .flaggedTables = 1},
+       "atenção"},
+      {"nothing could be read", {}, nullptr},
+      {"critical",
+       {.xidAge = db::kXidCriticalAge + 1, .mxidAge = std::nullopt, .freezeMaxAge = std::nullopt,
+        .multixactFreezeMaxAge = std::nullopt, .flaggedTables = std::nullopt},
+       "crítico"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const json j = DatabaseAgeJSON(c.age);
+    const auto orNull = [](const std::optional<std::int64_t>& v) { return v ? json(*v) : json(nullptr); };
+    EXPECT_EQ(j["datfrozenxid_age"], orNull(c.age.xidAge));
+    EXPECT_EQ(j["datminmxid_age"], orNull(c.age.mxidAge));
+    EXPECT_EQ(j["autovacuum_freeze_max_age"], orNull(c.age.freezeMaxAge));
+    EXPECT_EQ(j["autovacuum_multixact_freeze_max_age"], orNull(c.age.multixactFreezeMaxAge));
+    EXPECT_EQ(j["flagged_tables"], orNull(c.age.flaggedTables));
+    EXPECT_EQ(j["xid_limit"], 2147483648LL);
+    EXPECT_EQ(j["critical_age"], 1073741824LL);
+    EXPECT_EQ(j["verdict"], c.verdict);
+    EXPECT_EQ(j["verdict_reason"], db::AssessWraparound(c.age).reason);
+    EXPECT_FALSE(j.contains("tables"));
+  }
+  std::vector<db::TableInfo> group{table("public", "a"), table("x", "b")};
+  const json w = WraparoundJSON({}, group);
+  ASSERT_EQ(w["tables"].size(), 2u);
+  EXPECT_EQ(w["tables"][1]["qualified_name"], "\"x\".\"b\"");
+  EXPECT_TRUE(w["verdict"].is_null());
 }
 
 TEST(EstimateRecord, AbsentFigureIsNullAndNoBytes) {

@@ -172,8 +172,9 @@ TEST_F(Select, RecordsMatchTheDatabaseLayerAndRoundTripAwkwardNames) {
   EXPECT_EQ(r["dbname"], database()->name());
   EXPECT_EQ(r["pg_version"], c["version"]);
   EXPECT_FALSE(r["db_size_pretty"].get<std::string>().empty());
-  EXPECT_EQ(r.size(), 10u) << "the seven keys of a selection, the moment it was taken, whether the database can "
-                               "measure tables exactly and the measurements taken since";
+  EXPECT_EQ(r.size(), 11u) << "the seven keys of a selection, the moment it was taken, whether the database can "
+                               "measure tables exactly, the measurements taken since and the wraparound record";
+  EXPECT_EQ(r["wraparound"]["tables"], json::array()) << "nothing at its freeze limit";
   EXPECT_EQ(r["pgstattuple"], false) << "the suite's database has no pgstattuple";
   EXPECT_EQ(r["measurements"], json::object());
   EXPECT_TRUE(r["analyzed_at"].is_string());
@@ -191,7 +192,7 @@ TEST_F(Select, RecordsMatchTheDatabaseLayerAndRoundTripAwkwardNames) {
   ASSERT_TRUE(conn) << conn.error().message;
   int withFigure = 0;
   for (const auto& t : tables) {
-    EXPECT_EQ(t.size(), 16u);
+    EXPECT_EQ(t.size(), 21u);
     const auto schema = t["schema"].get<std::string>(), name = t["name"].get<std::string>();
     const auto q = db::QualifiedName(schema, name);
     EXPECT_EQ(t["qualified_name"], q);

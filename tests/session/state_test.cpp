@@ -27,6 +27,7 @@ TEST(State, FreshSession) {
                                           {"potential", nullptr},
                                           {"pgstattuple", false},
                                           {"measurements", nullptr},
+                                          {"wraparound", nullptr},
                                           {"running", false},
                                           {"progress", nullptr},
                                           {"run_info", nullptr},

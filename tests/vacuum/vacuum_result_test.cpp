@@ -56,5 +56,29 @@ TEST(VacuumRunner, StatementQuotesEveryName) {
   EXPECT_EQ(BuildVacuumSQL(VacuumMode::Plain, t), "VACUUM ANALYZE \"Vendas\".\"pedidos \"\"2024\"\"; DROP TABLE x\"");
 }
 
+// A table at its freeze limit is frozen by the statement it gets; one that
+// is not keeps the statement it always had, and an ANALYZE never freezes.
+TEST(VacuumRunner, FlaggedTableGetsFreeze) {
+  db::TableInfo t;
+  t.schema = "public";
+  t.name = "old";
+  t.qualifiedName = db::QualifiedName(t.schema, t.name);
+  struct Case {
+    bool flagged;
+    VacuumMode mode;
+    const char* sql;
+  } cases[] = {
+      {true, VacuumMode::Full, "VACUUM (FULL, FREEZE, ANALYZE) \"public\".\"old\""},
+      {true, VacuumMode::Plain, "VACUUM (FREEZE, ANALYZE) \"public\".\"old\""},
+      {true, VacuumMode::Analyze, "ANALYZE \"public\".\"old\""},
+      {false, VacuumMode::Full, "VACUUM FULL ANALYZE \"public\".\"old\""},
+      {false, VacuumMode::Plain, "VACUUM ANALYZE \"public\".\"old\""},
+  };
+  for (const auto& c : cases) {
+    t.age.flagged = c.flagged;
+    EXPECT_EQ(BuildVacuumSQL(c.mode, t), c.sql) << c.flagged;
+  }
+}
+
 }  // namespace
 }  // namespace limpera::vacuum

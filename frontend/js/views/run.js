@@ -88,6 +88,15 @@ export function runAnalyzeTable(qn) {
     "Iniciando análise de estatísticas: ");
 }
 
+// VACUUM (FREEZE, ANALYZE) of the tables of the wraparound group the user
+// picked: one pass without index phase, under the same blocker monitor.
+export function runWraparoundTables(qns) {
+  const label = qns.length === 1 ? qns[0] : qns.length + " tabelas: " + qns.join(", ");
+  return startTableRun(label, "Congelar tabelas em risco de wraparound",
+    (choice) => ({ wraparound_tables: qns, never_terminate: choice.neverTerminate }),
+    "Iniciando congelamento (risco de wraparound): ");
+}
+
 // A run of one table: refused while one runs, then the activity warning and
 // the confirmation; `body` builds the request from the user's choice.
 async function startTableRun(qn, title, body, logPrefix) {

@@ -12,6 +12,7 @@ import { clearRunSummary, setRunningUI } from "./run.js";
 import { flushLog, replayEventLog } from "./run-log.js";
 import { closeMeasure } from "./measure.js";
 import { renderTables, setTableStatus, showTablesLoading } from "./tables.js";
+import { wraparoundTile } from "./wraparound.js";
 
 export function wsName() {
   const n = $("ws-dbname").textContent;
@@ -24,6 +25,8 @@ function storeAnalysis(data) {
   store.wsPgstattuple = data.pgstattuple === true;
   store.wsMeasurements = data.measurements && typeof data.measurements === "object" && !Array.isArray(data.measurements)
     ? data.measurements : {};
+  store.wsWraparound = data.wraparound && typeof data.wraparound === "object" && !Array.isArray(data.wraparound)
+    ? data.wraparound : null;
   closeMeasure();
 }
 
@@ -60,6 +63,7 @@ export async function enterWorkspace(name, initial) {
   store.wsEstimates = {};
   store.wsPgstattuple = false;
   store.wsMeasurements = {};
+  store.wsWraparound = null;
   closeMeasure();
   showAnalyzedAt("");
   renderSummary(null);
@@ -96,7 +100,8 @@ function showAnalyzedAt(iso) {
 function renderSummary(data) {
   if (!data) {
     $("ws-summary").innerHTML = ["Tamanho da base", "Tabelas acima do limiar", "Recuperável (estimativa)", "Fragmentação média"]
-      .map((l) => '<div class="stat"><div class="stat-label">' + esc(l) + '</div><div class="stat-value">—</div></div>').join("");
+      .map((l) => '<div class="stat"><div class="stat-label">' + esc(l) + '</div><div class="stat-value">—</div></div>').join("") +
+      wraparoundTile(null);
     return;
   }
   const p = data.potential && typeof data.potential === "object" ? data.potential : null;
@@ -110,7 +115,7 @@ function renderSummary(data) {
   ];
   $("ws-summary").innerHTML = tiles.map(([label, value, cls]) =>
     '<div class="stat"><div class="stat-label">' + esc(label) + '</div><div class="stat-value ' + cls + '">' +
-    esc(value) + "</div></div>").join("");
+    esc(value) + "</div></div>").join("") + wraparoundTile(data);
 }
 
 // POST /api/select for the workspace's database with the options on
