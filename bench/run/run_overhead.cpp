@@ -14,6 +14,7 @@
 // the medians and their ratio are printed (goals: quick ≤ 1.15, full ≤ 1.10,
 // tiny cost ≤ 1 ms a table).
 //
+// Either count may be 0 to skip its pairings.
 // scale > 0 adds the tiny pairing at 200, 2,000 and 10,000 tables (those
 // ≤ scale) in a database of `scale` tiny tables that is kept between runs
 // (limpera_bench_run_scale_<scale>): made once, reused while complete.
@@ -233,8 +234,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < tables; ++i) bench::MustExec(c, createTable(fmt::format("big{}", i), rows));
     for (int i = 0; i < tiny; ++i) bench::MustExec(c, createTable(fmt::format("tiny{}", i), 10));
     bench::MustExec(c, "VACUUM ANALYZE");
-    auto size = c.QueryValue<std::string>("SELECT pg_size_pretty(pg_total_relation_size('big0'))");
-    std::printf("tables: %d × %s (%d rows), tiny: %d, rounds: %d\n", tables, size ? size->c_str() : "?", rows, tiny,
+    auto size = c.QueryValue<std::string>("SELECT pg_size_pretty(pg_total_relation_size(to_regclass('big0')))");
+    std::printf("tables: %d × %s (%d rows), tiny: %d, rounds: %d\n", tables, size ? size->c_str() : "-", rows, tiny,
                 rounds);
   }
 
@@ -248,9 +249,11 @@ int main(int argc, char** argv) {
   }
 
   std::fflush(stdout);
-  runPairing({"quick", dbname, "big", tables, rows, false}, rounds);
-  runPairing({"full", dbname, "big", tables, rows, true}, rounds);
-  runPairing({"tiny quick", dbname, "tiny", tiny, 10, false}, rounds);
+  if (tables > 0) {
+    runPairing({"quick", dbname, "big", tables, rows, false}, rounds);
+    runPairing({"full", dbname, "big", tables, rows, true}, rounds);
+  }
+  if (tiny > 0) runPairing({"tiny quick", dbname, "tiny", tiny, 10, false}, rounds);
   {
     auto admin = connect("postgres");
     bench::MustExec(admin, "DROP DATABASE " + dbname + " WITH (FORCE)");
