@@ -203,6 +203,7 @@ std::string scaleDatabase(int count) {
   auto have = c.QueryValue<std::int64_t>("SELECT count(*) FROM pg_class WHERE relkind = 'r' AND relname ~ '^tiny[0-9]+$'");
   if (have && *have == count) return dbname;
   const auto t0 = Clock::now();
+  bench::MustExec(c, "SET client_min_messages = warning");  // no notice for each table not there yet
   for (int i = 0; i < count; ++i)
     bench::MustExec(c, fmt::format("DROP TABLE IF EXISTS tiny{0}; {1}", i, createTable(fmt::format("tiny{}", i), 10)));
   bench::MustExec(c, "VACUUM ANALYZE");
