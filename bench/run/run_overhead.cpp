@@ -1,14 +1,23 @@
 // A maintenance run against vacuumdb over the same tables.
 //
-//   bench_run_overhead [tables=200] [rows_per_table=8000] [tiny_tables=200]
+//   bench_run_overhead [tables=100] [rows_per_table=8000] [tiny_tables=200] [rounds=3] [scale=0]
 //
 // Needs LIMPERA_PG_HOST/PORT/USER/PASSWORD (a superuser; scripts/pg start).
-// Creates a scratch database, then for each pairing re-seeds the same dead
-// tuples before each side:
+// Creates a scratch database, then for each pairing rebuilds the same
+// tables with the same dead tuples before each side (TRUNCATE, INSERT,
+// UPDATE of every 5th row: the same pages, the same dead tuples, the same
+// index entries; a side never inherits the free space the other left):
 //   quick: limpera quick run (1 cycle, no index phase) vs vacuumdb --analyze
 //   full:  limpera full run  (1 cycle, no index phase) vs vacuumdb --full --analyze
 //   tiny:  the quick pairing on tiny tables; (limpera − vacuumdb) ÷ tables
-// and prints the times and ratios (goal ≤ 1.15, tiny cost < 1 ms/table).
+// Each pairing runs `rounds` times, the side that goes first alternating;
+// the medians and their ratio are printed (goals: quick ≤ 1.15, full ≤ 1.10,
+// tiny cost ≤ 1 ms a table).
+//
+// Either count may be 0 to skip its pairings.
+// scale > 0 adds the tiny pairing at 200, 2,000 and 10,000 tables (those
+// ≤ scale) in a database of `scale` tiny tables that is kept between runs
+// (limpera_bench_run_scale_<scale>): made once, reused while complete.
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/wait.h>
@@ -37,10 +46,21 @@ db::pg::Conn connect(const std::string& dbname) {
   return bench::MustConnect(db::DatabaseManager(bench::ClusterParams(dbname)).Connect(dbname));
 }
 
-// Every 5th row updated: the same dead tuples before every side.
-void seed(const std::string& dbname, const std::string& prefix, int tables) {
+std::string createTable(const std::string& name, int rows) {
+  return fmt::format("CREATE TABLE {0} (id int PRIMARY KEY, v text); INSERT INTO {0} SELECT g, repeat(md5(g::text), 2) "
+                     "FROM generate_series(1, {1}) g",
+                     name, rows);
+}
+
+// The first `tables` tables of the set rebuilt as they were made, then
+// every 5th row updated: the same dead tuples before every side. The rest
+// of the database keeps no dead tuples, so only these are candidates.
+void seed(const std::string& dbname, const std::string& prefix, int tables, int rows) {
   auto c = connect(dbname);
-  for (int i = 0; i < tables; ++i) bench::MustExec(c, fmt::format("UPDATE {}{} SET v = v WHERE id % 5 = 0", prefix, i));
+  for (int i = 0; i < tables; ++i)
+    bench::MustExec(c, fmt::format("TRUNCATE {0}{1}; INSERT INTO {0}{1} SELECT g, repeat(md5(g::text), 2) FROM "
+                                   "generate_series(1, {2}) g; UPDATE {0}{1} SET v = v WHERE id % 5 = 0",
+                                   prefix, i, rows));
   bench::MustExec(c, "SELECT pg_stat_force_next_flush()");
   bench::MustExec(c, "CHECKPOINT");
 }
@@ -75,7 +95,16 @@ double runVacuumdb(const std::string& dbname, const std::string& prefix, int tab
   return s;
 }
 
-double runLimpera(const std::string& dbname, bool full, int expectTables) {
+// Where limpera's time went, from the run's event time stamps.
+struct Split {
+  double setup = 0;  // run start to the first table_started: connections, sizes, candidates
+  double pre = 0;    // per table: table_started to the first status (size, estimate, monitor start)
+  double body = 0;   // per table: that status to table_done (statement, monitor stop, measurements)
+  double gap = 0;    // per table: table_done to the next table_started
+  double tail = 0;   // the last table_done to the run's end: database size, index lists, report
+};
+
+double runLimpera(const std::string& dbname, bool full, int expectTables, Split& split) {
   auto state = session::NewAppState(session::StoresIn(platform::DataDir()));
   const std::shared_ptr<const db::DatabaseManager> mgr = db::New(bench::ClusterParams(dbname));
   state->SetConnection({mgr, bench::ClusterParams(dbname), {}, ""});
@@ -92,17 +121,15 @@ double runLimpera(const std::string& dbname, bool full, int expectTables) {
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
   int done = 0;
   const auto snap = *state->RunInfoSnapshot();
-  for (std::size_t i = 0; i < snap.EventCount(); ++i)
-    if ((*snap.Event(i).envelope)["type"] == "table_done") ++done;
-  // Where a table's time goes, from the events' time stamps: before the
-  // statement (PID, size), statement and after-measurements, and between
-  // one table's end and the next one's start.
-  double pre = 0, body = 0, gap = 0, lastDone = 0, started = 0;
+  double pre = 0, body = 0, gap = 0, firstStarted = -1, lastDone = 0, started = 0, runStart = -1, runEnd = 0;
   int gaps = 0;
   for (std::size_t i = 0; i < snap.EventCount(); ++i) {
     const auto& e = *snap.Event(i).envelope;
     const double t = e["t"].get<double>();
+    if (runStart < 0) runStart = t;
+    runEnd = t;
     if (e["type"] == "table_started") {
+      if (firstStarted < 0) firstStarted = t;
       started = t;
       if (lastDone > 0) gap += t - lastDone, ++gaps;
     } else if (e["type"] == "table_status" && started > 0) {
@@ -111,25 +138,88 @@ double runLimpera(const std::string& dbname, bool full, int expectTables) {
     } else if (e["type"] == "table_done") {
       body += t - started;
       lastDone = t;
+      ++done;
     }
   }
-  if (expectTables > 0)
-    std::printf("  limpera per table: %.3f ms before the statement, %.3f ms statement + measurements, %.3f ms "
-                "between tables\n",
-                pre * 1000 / expectTables, body * 1000 / expectTables, gaps ? gap * 1000 / gaps : 0.0);
   if (done != expectTables) {
     std::fprintf(stderr, "limpera vacuumed %d tables, expected %d\n", done, expectTables);
     std::exit(1);
   }
+  const double n = expectTables;
+  split.setup += firstStarted - runStart;
+  split.pre += pre / n;
+  split.body += body / n;
+  split.gap += gaps ? gap / gaps : 0.0;
+  split.tail += runEnd - lastDone;
   return s;
+}
+
+struct Pairing {
+  const char* name;
+  std::string dbname;
+  std::string prefix;
+  int n;
+  int rows;
+  bool full;
+};
+
+// The pairing `rounds` times, the side that goes first alternating; prints
+// the medians, their ratio, limpera's cost per table and where its time went.
+void runPairing(const Pairing& p, int rounds) {
+  std::vector<double> lim, vdb;
+  Split split;
+  for (int r = 0; r < rounds; ++r) {
+    const bool limperaFirst = r % 2 == 0;
+    for (int side = 0; side < 2; ++side) {
+      seed(p.dbname, p.prefix, p.n, p.rows);
+      if ((side == 0) == limperaFirst)
+        lim.push_back(runLimpera(p.dbname, p.full, p.n, split));
+      else
+        vdb.push_back(runVacuumdb(p.dbname, p.prefix, p.n, p.full));
+    }
+  }
+  const double l = bench::Median(lim), v = bench::Median(vdb);
+  std::printf("%-16s limpera %.3f s  vacuumdb %.3f s  ratio %.3f  (limpera − vacuumdb) per table %.3f ms  [rounds:",
+              p.name, l, v, l / v, (l - v) * 1000.0 / p.n);
+  for (int r = 0; r < rounds; ++r) std::printf(" %.3f/%.3f", lim[r], vdb[r]);
+  std::printf("]\n");
+  std::printf("  limpera, mean of rounds: %.1f ms set-up; per table %.3f ms before the statement, %.3f ms statement + "
+              "measurements, %.3f ms between tables; %.1f ms after the last table\n",
+              split.setup * 1000 / rounds, split.pre * 1000 / rounds, split.body * 1000 / rounds,
+              split.gap * 1000 / rounds, split.tail * 1000 / rounds);
+  std::fflush(stdout);
+}
+
+// The kept database of `count` tiny tables; made when missing or incomplete.
+std::string scaleDatabase(int count) {
+  const std::string dbname = fmt::format("limpera_bench_run_scale_{}", count);
+  {
+    auto admin = connect("postgres");
+    auto exists = admin.QueryValue<std::int64_t>(
+        fmt::format("SELECT count(*) FROM pg_database WHERE datname = '{}'", dbname));
+    if (!exists || *exists == 0) bench::MustExec(admin, "CREATE DATABASE " + dbname);
+  }
+  auto c = connect(dbname);
+  auto have = c.QueryValue<std::int64_t>("SELECT count(*) FROM pg_class WHERE relkind = 'r' AND relname ~ '^tiny[0-9]+$'");
+  if (have && *have == count) return dbname;
+  const auto t0 = Clock::now();
+  bench::MustExec(c, "SET client_min_messages = warning");  // no notice for each table not there yet
+  for (int i = 0; i < count; ++i)
+    bench::MustExec(c, fmt::format("DROP TABLE IF EXISTS tiny{0}; {1}", i, createTable(fmt::format("tiny{}", i), 10)));
+  bench::MustExec(c, "VACUUM ANALYZE");
+  std::printf("made %s: %d tiny tables in %.1f s\n", dbname.c_str(), count,
+              std::chrono::duration<double>(Clock::now() - t0).count());
+  return dbname;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int tables = argc > 1 ? std::atoi(argv[1]) : 200;
+  const int tables = argc > 1 ? std::atoi(argv[1]) : 100;
   const int rows = argc > 2 ? std::atoi(argv[2]) : 8000;
   const int tiny = argc > 3 ? std::atoi(argv[3]) : 200;
+  const int rounds = std::max(1, argc > 4 ? std::atoi(argv[4]) : 3);
+  const int scale = argc > 5 ? std::atoi(argv[5]) : 0;
   // Reports go to a scratch folder, not the user's.
   char scratch[] = "/tmp/limpera-bench-run-XXXXXX";
   if (::mkdtemp(scratch)) ::setenv("LOCALAPPDATA", scratch, 1);
@@ -142,21 +232,15 @@ int main(int argc, char** argv) {
   }
   {
     auto c = connect(dbname);
-    for (int i = 0; i < tables; ++i)
-      bench::MustExec(c, fmt::format("CREATE TABLE big{0} (id int PRIMARY KEY, v text); INSERT INTO big{0} SELECT g, "
-                          "repeat(md5(g::text), 2) FROM generate_series(1, {1}) g",
-                          i, rows));
-    for (int i = 0; i < tiny; ++i)
-      bench::MustExec(c, fmt::format("CREATE TABLE tiny{0} (id int PRIMARY KEY, v text); INSERT INTO tiny{0} SELECT g, 'x' "
-                          "FROM generate_series(1, 10) g",
-                          i));
+    for (int i = 0; i < tables; ++i) bench::MustExec(c, createTable(fmt::format("big{}", i), rows));
+    for (int i = 0; i < tiny; ++i) bench::MustExec(c, createTable(fmt::format("tiny{}", i), 10));
     bench::MustExec(c, "VACUUM ANALYZE");
-    auto size = c.QueryValue<std::string>("SELECT pg_size_pretty(pg_total_relation_size('big0'))");
-    std::printf("tables: %d × %s (%d rows), tiny: %d\n", tables, size ? size->c_str() : "?", rows, tiny);
+    auto size = c.QueryValue<std::string>("SELECT pg_size_pretty(pg_total_relation_size(to_regclass('big0')))");
+    std::printf("tables: %d × %s (%d rows), tiny: %d, rounds: %d\n", tables, size ? size->c_str() : "-", rows, tiny,
+                rounds);
   }
 
-  // What one statement round trip costs here: limpera's per-table
-  // measurements (PID, sizes, dead tuples, index list) are each one.
+  // What one statement round trip costs here.
   {
     auto c = connect(dbname);
     const auto t0 = Clock::now();
@@ -165,25 +249,24 @@ int main(int argc, char** argv) {
                 std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / 500);
   }
 
-  struct Pair {
-    const char* name;
-    std::string prefix;
-    int n;
-    bool full;
-  } pairs[] = {{"quick", "big", tables, false}, {"full", "big", tables, true}, {"tiny quick", "tiny", tiny, false}};
-
-  // Tiny tables must not be candidates in the big pairings and vice versa:
-  // only the seeded set has dead tuples.
-  for (const auto& p : pairs) {
-    seed(dbname, p.prefix, p.n);
-    const double lim = runLimpera(dbname, p.full, p.n);
-    seed(dbname, p.prefix, p.n);
-    const double vdb = runVacuumdb(dbname, p.prefix, p.n, p.full);
-    std::printf("%-10s limpera %.3f s  vacuumdb %.3f s  ratio %.3f  (limpera − vacuumdb) per table %.3f ms\n",
-                p.name, lim, vdb, lim / vdb, (lim - vdb) * 1000.0 / p.n);
+  std::fflush(stdout);
+  if (tables > 0) {
+    runPairing({"quick", dbname, "big", tables, rows, false}, rounds);
+    runPairing({"full", dbname, "big", tables, rows, true}, rounds);
+  }
+  if (tiny > 0) runPairing({"tiny quick", dbname, "tiny", tiny, 10, false}, rounds);
+  {
+    auto admin = connect("postgres");
+    bench::MustExec(admin, "DROP DATABASE " + dbname + " WITH (FORCE)");
   }
 
-  auto admin = connect("postgres");
-  bench::MustExec(admin, "DROP DATABASE " + dbname + " WITH (FORCE)");
+  if (scale > 0) {
+    const std::string kept = scaleDatabase(scale);
+    for (int n : {200, 2000, 10000}) {
+      if (n > scale) break;
+      runPairing({n == 200 ? "scale 200" : n == 2000 ? "scale 2000" : "scale 10000", kept, "tiny", n, 10, false},
+                 rounds);
+    }
+  }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "db/conn_errors.h"
+#include "db/run_figures.h"
 #include "fmtutil/fmtutil.h"
 #include "fmtutil/log_text.h"
 #include "reports/report_store.h"
@@ -168,7 +169,8 @@ Ending vacuumTables(const RunContext& run, RunConnections& conns, const session:
     run.EmitEvent("table_started", {{"table", t.qualifiedName}, {"index", i}, {"count", count}});
     run.SetTarget(conns.work);
     run.Progress()->SetTable(t.qualifiedName);
-    book.results.push_back(runner.RunVacuum(t));
+    // The next table's size before is read with this one's figures after.
+    book.results.push_back(runner.RunVacuum(t, i < count ? &candidates[i] : nullptr));
     run.ClearTarget();
     const auto& r = book.results.back();
     run.EmitEvent("table_done", {{"result", ResultJSON({}, r)}});
@@ -353,21 +355,28 @@ db::DatabaseAge measureAgeAfter(RunConnections& conns) {
   return conns.db->GetDatabaseAge(*conns.work);
 }
 
-// Each result's record with the table's indexes and wraparound ages as they
-// are now, read on the monitor connection.
+// Each result's record with the table's indexes as they are now (all read in
+// one statement) and its wraparound ages, on the monitor connection; no index
+// lists and unknown ages when it cannot be re-opened.
 std::vector<json> resultRecords(RunConnections& conns, const RunBook& book) {
-  std::vector<json> records;
-  for (const auto& r : book.results) {
-    std::vector<db::TableIndex> indexes;
-    db::TableAge ageAfter;
+  std::vector<std::vector<db::TableIndex>> indexes(book.results.size());
+  std::vector<db::TableAge> agesAfter(book.results.size());
+  if (!book.results.empty()) {
     if (conns.monitor && conns.Ensure(conns.monitor)) {
-      indexes = conns.db->ListTableIndexes(*conns.monitor, r.table.schema, r.table.name);
-      ageAfter = conns.db->GetTableAge(*conns.monitor, r.table.schema, r.table.name);
+      std::vector<db::TableInfo> tables;
+      tables.reserve(book.results.size());
+      for (const auto& r : book.results) tables.push_back(r.table);
+      indexes = db::ListIndexesOfTables(*conns.monitor, tables);
+      for (std::size_t i = 0; i < book.results.size(); ++i)
+        agesAfter[i] = conns.db->GetTableAge(*conns.monitor, book.results[i].table.schema, book.results[i].table.name);
     } else {
-      conns.monitor.reset();  // cannot be re-opened: this and every later result get no index list
+      conns.monitor.reset();
     }
-    records.push_back(WithAgeAfter(ResultJSON(indexes, r), ageAfter));
   }
+  std::vector<json> records;
+  records.reserve(book.results.size());
+  for (std::size_t i = 0; i < book.results.size(); ++i)
+    records.push_back(WithAgeAfter(ResultJSON(indexes[i], book.results[i]), agesAfter[i]));
   return records;
 }
 

@@ -30,11 +30,14 @@ struct BlockerMonitor::Shared {
   ProgressFn onProgress;
   MonitorTimings timings;
 
-  // Stop and done signals, each closed once.
+  // Stop and done signals, each closed once. `polling` is set, under mu,
+  // only after the thread has seen no stop: while it is false the thread
+  // touches nothing but these fields, so a Stop then need not wait for it.
   std::mutex mu;
   std::condition_variable cv;
   bool stop = false;
   bool done = false;
+  bool polling = false;
 
   // Held while the status callback runs; once closed no call starts.
   std::mutex statusMu;
@@ -120,11 +123,16 @@ struct MonitorLoop {
       {
         std::unique_lock lock(sh.mu);
         if (sh.cv.wait_until(lock, next, [&] { return sh.stop; })) return;
+        sh.polling = true;
       }
       next += period;
       if (auto now = Clock::now(); next <= now) next = now + period;  // missed ticks are dropped
       if (!poll()) return;
       readProgress();
+      {
+        std::lock_guard lock(sh.mu);
+        sh.polling = false;
+      }
     }
   }
 
@@ -281,9 +289,16 @@ BlockerMonitor::~BlockerMonitor() { Stop(); }
 
 void BlockerMonitor::Stop() {
   if (!shared_) return;
-  shared_->closeStop();
-  bool ended = false;
+  bool parked = false;
   {
+    std::lock_guard lock(shared_->mu);
+    shared_->stop = true;
+    parked = !shared_->polling && !shared_->done;
+  }
+  shared_->cv.notify_all();
+  bool ended = parked;
+  if (!parked) {
+    // Inside a poll: its query and callbacks finish first.
     std::unique_lock lock(shared_->mu);
     ended = shared_->cv.wait_for(lock, shared_->timings.stopWait, [&] { return shared_->done; });
   }
@@ -292,11 +307,14 @@ void BlockerMonitor::Stop() {
     shared_->statusClosed = true;
   }
   if (thread_.joinable()) {
-    if (ended) {
+    if (ended && !parked) {
       thread_.join();
     } else {
-      // Still inside a query on the monitor connection. Everything it uses is
-      // shared-owned, and it ends after that query without signalling.
+      // Parked between polls: once it runs it sees the stop and leaves
+      // without touching the connection, so nobody waits for it to be
+      // scheduled. Or still inside a query on the monitor connection:
+      // everything it uses is shared-owned, and it ends after that query
+      // without signalling.
       thread_.detach();
     }
   }
@@ -305,7 +323,7 @@ void BlockerMonitor::Stop() {
 bool BlockerMonitor::Ended() const {
   if (!shared_) return true;
   std::lock_guard lock(shared_->mu);
-  return shared_->done;
+  return shared_->done || (shared_->stop && !shared_->polling);
 }
 
 }  // namespace limpera::vacuum

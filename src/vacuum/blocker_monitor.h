@@ -62,13 +62,16 @@ class BlockerMonitor {
   // Stops the monitor (as Stop does).
   ~BlockerMonitor();
 
-  // Asks the monitor to end and waits until it has, or until StopWait (2 s)
-  // has passed. Wakes a monitor waiting for its next poll at once. After
-  // Stop returns the status callback is never called again (a call in
-  // progress is waited for) and no further signal is sent. Safe to call more
-  // than once and after the monitor ended by itself. Owner's thread only.
+  // Asks the monitor to end. A monitor waiting for its next poll has ended
+  // there and then (its thread, woken, leaves without touching anything:
+  // nobody waits for it to be scheduled); one inside a poll is waited for
+  // until the poll is over, or until StopWait (2 s) has passed. After Stop
+  // returns the status callback is never called again (a call in progress
+  // is waited for) and no further signal is sent. Safe to call more than
+  // once and after the monitor ended by itself. Owner's thread only.
   void Stop();
-  // True once the monitor's thread has left its loop.
+  // True once the monitor's thread has left its loop, or was stopped while
+  // waiting for a poll.
   bool Ended() const;
 
  private:

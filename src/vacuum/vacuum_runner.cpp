@@ -6,6 +6,7 @@
 
 #include "fmtutil/fmtutil.h"
 #include "fmtutil/log_text.h"
+#include "db/run_figures.h"
 #include "vacuum/blocker_monitor.h"
 
 namespace limpera::vacuum {
@@ -24,11 +25,13 @@ VacuumResult untouched(const db::TableInfo& table) {
   return r;
 }
 
-// The table's size and, in full mode for a table of 1 MiB or more, its
-// bloat estimate, both read on the monitor connection.
-void measureBefore(const RunnerOptions& opt, VacuumMode mode, const db::TableInfo& table, VacuumResult& r) {
+// The table's size (unless the previous table's measurement already read
+// it) and, in full mode for a table of 1 MiB or more, its bloat estimate,
+// both read on the monitor connection.
+void measureBefore(const RunnerOptions& opt, VacuumMode mode, const db::TableInfo& table,
+                   std::optional<db::SizeInfo> known, VacuumResult& r) {
   auto& mon = *opt.monitorConn;
-  auto before = opt.db->GetTableSize(mon, table.qualifiedName);
+  auto before = known ? std::move(*known) : opt.db->GetTableSize(mon, table.qualifiedName);
   r.sizeBefore = before.bytes;
   r.sizeBeforePretty = std::move(before.pretty);
   if (mode == VacuumMode::Full && r.sizeBefore >= kBloatMeasureMinBytes)
@@ -73,20 +76,24 @@ void runStatement(const RunnerOptions& opt, VacuumMode mode, const db::TableInfo
 
 // After a successful statement: the table's new size and dead tuples and,
 // in full mode for a table still of 1 MiB or more, fresh statistics and a
-// new bloat estimate, all on the monitor connection.
-void measureAfter(const RunnerOptions& opt, VacuumMode mode, const db::TableInfo& table, VacuumResult& r) {
+// new bloat estimate, all on the monitor connection. The size of `next`,
+// when given, comes with the first round trip; returned when it was read.
+std::optional<db::SizeInfo> measureAfter(const RunnerOptions& opt, VacuumMode mode, const db::TableInfo& table,
+                                         const db::TableInfo* next, VacuumResult& r) {
   auto& mon = *opt.monitorConn;
-  auto after = opt.db->GetTableSize(mon, table.qualifiedName);
-  r.sizeAfter = after.bytes;
-  r.sizeAfterPretty = std::move(after.pretty);
-  opt.db->ClearStatSnapshot(mon);
-  r.deadAfter = opt.db->GetDeadTuples(mon, table.schema, table.name);
+  // The size, then the dead tuples past a dropped statistics snapshot, in
+  // one round trip.
+  auto after = db::MeasureTableAfter(mon, table.qualifiedName, next ? std::string_view(next->qualifiedName) : "");
+  r.sizeAfter = after.size.bytes;
+  r.sizeAfterPretty = std::move(after.size.pretty);
+  r.deadAfter = after.deadTuples;
   if (mode == VacuumMode::Full && r.sizeAfter >= kBloatMeasureMinBytes) {
     spdlog::info("ANALYZE {}.{} (estatísticas pós-vacuum)", fmtutil::LogSafe(table.schema),
                  fmtutil::LogSafe(table.name));
     (void)mon.Exec("ANALYZE " + db::QuoteIdent(table.schema) + "." + db::QuoteIdent(table.name));
     r.bloatAfter = opt.db->GetTableBloatEstimate(mon, table.schema, table.name);
   }
+  return std::move(after.nextSize);
 }
 
 // What the monitor saw and did, copied into the result once it stopped.
@@ -148,9 +155,9 @@ std::string BuildVacuumSQL(VacuumMode mode, const db::TableInfo& table) {
   return "VACUUM ANALYZE " + table.qualifiedName;
 }
 
-VacuumResult VacuumRunner::RunVacuum(const db::TableInfo& table) const {
+VacuumResult VacuumRunner::RunVacuum(const db::TableInfo& table, const db::TableInfo* next) const {
   if (opt_.mode == VacuumMode::Full) {
-    VacuumResult r = ExecuteVacuum(VacuumMode::Full, table);
+    VacuumResult r = ExecuteVacuum(VacuumMode::Full, table, next);
     if (r.outcome == VacuumOutcome::Success) {
       r.didFull = true;
       return r;
@@ -161,21 +168,27 @@ VacuumResult VacuumRunner::RunVacuum(const db::TableInfo& table) const {
     spdlog::info("Otimização completa falhou para {}, alternando para modo rápido", fmtutil::LogSafe(table.qualifiedName));
   }
   if (cancelled()) {
+    nextBefore_.reset();
     VacuumResult r = untouched(table);
     r.outcome = VacuumOutcome::Cancelled;
     return r;
   }
-  return ExecuteVacuum(opt_.mode == VacuumMode::Analyze ? VacuumMode::Analyze : VacuumMode::Plain, table);
+  return ExecuteVacuum(opt_.mode == VacuumMode::Analyze ? VacuumMode::Analyze : VacuumMode::Plain, table, next);
 }
 
-VacuumResult VacuumRunner::ExecuteVacuum(VacuumMode mode, const db::TableInfo& table) const {
+VacuumResult VacuumRunner::ExecuteVacuum(VacuumMode mode, const db::TableInfo& table, const db::TableInfo* next) const {
+  // A size read ahead counts only for the table it was read for, and only
+  // once: a fallback statement measures its table afresh.
+  std::optional<db::SizeInfo> known;
+  if (nextBefore_ && nextBefore_->first == table.qualifiedName) known = std::move(nextBefore_->second);
+  nextBefore_.reset();
   VacuumResult r = untouched(table);
   if (!opt_.db || !opt_.conn || !opt_.monitorConn) {
     r.outcome = VacuumOutcome::Error;
     r.errorMsg = "no connection to the server";
     return r;
   }
-  measureBefore(opt_, mode, table, r);
+  measureBefore(opt_, mode, table, std::move(known), r);
   auto state = std::make_shared<MonitorState>();
   auto monitor = startMonitor(opt_, state);
 
@@ -192,7 +205,10 @@ VacuumResult VacuumRunner::ExecuteVacuum(VacuumMode mode, const db::TableInfo& t
   ProgressEnded(opt_.onProgress);
 
   r.bloatAfter = r.bloatBefore;
-  if (r.outcome == VacuumOutcome::Success) measureAfter(opt_, mode, table, r);
+  if (r.outcome == VacuumOutcome::Success) {
+    if (auto nextSize = measureAfter(opt_, mode, table, next, r); nextSize && next)
+      nextBefore_.emplace(next->qualifiedName, std::move(*nextSize));
+  }
   takeMonitorRecord(*state, r);
   logResult(mode, table, r);
   return r;

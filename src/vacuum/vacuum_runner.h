@@ -11,7 +11,9 @@
 // called from monitor threads.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "db/database_manager.h"
 #include "db/pg_conn.h"
@@ -58,13 +60,16 @@ struct RunnerOptions {
 class VacuumRunner {
  public:
   // Vacuums one table; never fails, never throws: errors become an "ERROR"
-  // or "CANCELLED" result.
-  VacuumResult RunVacuum(const db::TableInfo& table) const;
+  // or "CANCELLED" result. `next`, when given, is the table the caller
+  // vacuums right after this one: its size before is then read in the same
+  // round trip as this table's figures after, and used by the next call for
+  // that table.
+  VacuumResult RunVacuum(const db::TableInfo& table, const db::TableInfo* next = nullptr) const;
   // One statement in the given mode with its monitor and its measurements.
   // A run cancelled while the table was being measured gets a "CANCELLED"
   // result without the statement being sent: a cancel request that reached
   // the idle work connection then stopped nothing.
-  VacuumResult ExecuteVacuum(VacuumMode mode, const db::TableInfo& table) const;
+  VacuumResult ExecuteVacuum(VacuumMode mode, const db::TableInfo& table, const db::TableInfo* next = nullptr) const;
 
  private:
   friend VacuumRunner NewRunner(RunnerOptions);
@@ -72,6 +77,9 @@ class VacuumRunner {
   void status(const std::string& text) const;
 
   RunnerOptions opt_;
+  // The size of the table named first, read with the previous table's
+  // figures after; good for the very next ExecuteVacuum only.
+  mutable std::optional<std::pair<std::string, db::SizeInfo>> nextBefore_;
 };
 
 // Built once per cycle.

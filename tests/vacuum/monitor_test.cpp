@@ -90,6 +90,33 @@ TEST_F(MonitorTest, StopWakesAWaitingMonitorAtOnce) {
   EXPECT_EQ(statuses.Count(), 0u);  // the first poll is one period away
 }
 
+// Stops that land between polls and stops that land inside one, back to
+// back on one monitor connection: once Stop returns the connection is the
+// owner's (never found busy) and no status comes any more.
+TEST_F(MonitorTest, StoppedMonitorsLeaveTheConnectionToTheirOwner) {
+  auto idle = Open();
+  auto conn = OpenShared();
+  auto timings = FastTimings();
+  timings.pollInterval = 1ms;
+  std::vector<std::pair<StatusRecorder, std::size_t>> stopped;
+  for (int i = 0; i < 200; ++i) {
+    StatusRecorder statuses;
+    auto m = VacuumStepMonitor(idle.BackendPID(), std::make_shared<MonitorState>(), statuses.Fn(), timings, conn);
+    ASSERT_TRUE(m);
+    std::this_thread::sleep_for(std::chrono::microseconds(300 * (i % 8)));
+    m->Stop();
+    EXPECT_TRUE(m->Ended());
+    stopped.emplace_back(statuses, statuses.Count());
+    auto r = conn->Exec("SELECT 1");
+    ASSERT_TRUE(r) << "stop " << i << ": " << r.error().message;
+  }
+  std::size_t polled = 0;
+  for (const auto& [statuses, seen] : stopped) polled += seen > 0;
+  EXPECT_GT(polled, 0u) << "some monitors polled before their stop";
+  std::this_thread::sleep_for(100ms);
+  for (const auto& [statuses, seen] : stopped) EXPECT_EQ(statuses.Count(), seen);
+}
+
 // A writing session is preserved however long it blocks; the statement it
 // blocks completes once the writer has, and the writer's own work succeeds.
 TEST_F(MonitorTest, WritersAreNeverSignalled) {

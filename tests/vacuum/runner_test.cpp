@@ -139,6 +139,38 @@ TEST_F(RunnerTest, QuickModeTakesNoBloatEstimate) {
   EXPECT_EQ(Fingerprint(table), before);
 }
 
+// The table named as next gets its size before from the previous table's
+// figures after; a table other than the one named is measured afresh.
+TEST_F(RunnerTest, TheNextTablesSizeBeforeComesWithTheFiguresAfter) {
+  auto a = MakeTable(3000, 64, 2);
+  auto b = MakeTable(6000, 64, 3);
+  auto c = MakeTable(100, 64);
+  const auto infoA = Info(a), infoB = Info(b), infoC = Info(c);
+  StatusRecorder statuses;
+  auto runner = Runner(false, statuses);
+  auto size = [](const db::TableInfo& t) {
+    auto conn = Open();
+    return Manager()->GetTableSize(conn, t.qualifiedName);
+  };
+  const auto sizeB = size(infoB);
+  const auto ra = runner.RunVacuum(infoA, &infoB);
+  ASSERT_EQ(ra.outcome, VacuumOutcome::Success);
+  EXPECT_EQ(ra.sizeAfter, size(infoA).bytes);
+  const auto rb = runner.RunVacuum(infoB, &infoC);
+  ASSERT_EQ(rb.outcome, VacuumOutcome::Success);
+  EXPECT_EQ(rb.sizeBefore, sizeB.bytes);
+  EXPECT_EQ(rb.sizeBeforePretty, sizeB.pretty);
+  EXPECT_EQ(rb.sizeAfter, size(infoB).bytes);
+  // c was named, a comes instead: a's own size, not c's.
+  Run("INSERT INTO " + a + " SELECT g, repeat('n', 64) FROM generate_series(100001, 104000) g");
+  const auto sizeA = size(infoA);
+  ASSERT_NE(sizeA.bytes, size(infoC).bytes);
+  const auto ra2 = runner.RunVacuum(infoA);
+  ASSERT_EQ(ra2.outcome, VacuumOutcome::Success);
+  EXPECT_EQ(ra2.sizeBefore, sizeA.bytes);
+  EXPECT_EQ(ra2.sizeBeforePretty, sizeA.pretty);
+}
+
 // VACUUM FULL gives up on its lock (lock_timeout) behind a writer; the plain
 // form does not conflict with it and runs instead.
 TEST_F(RunnerTest, FullFailureFallsBackToQuick) {

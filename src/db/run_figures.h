@@ -1,0 +1,35 @@
+#pragma once
+// What a maintenance run reads of each table around its statement, each in
+// as few round trips as the figures allow.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "db/pg_conn.h"
+#include "db/table_info.h"
+
+namespace limpera::db {
+
+// A table's figures right after its maintenance statement, with the size
+// of the table that comes next when it was asked for and could be read.
+struct TableAfter {
+  SizeInfo size;
+  std::int64_t deadTuples = 0;
+  std::optional<SizeInfo> nextSize;
+};
+
+// Drops the session's cached statistics, then reads the table's total size
+// and dead tuples, all in one round trip; {0, ""} and 0 when the table
+// cannot be read. With nextQualifiedName (the table the run takes up next)
+// that table's size is read in the same round trip, absent when it cannot
+// be read.
+TableAfter MeasureTableAfter(pg::Conn& conn, std::string_view qualifiedName, std::string_view nextQualifiedName = {});
+
+// The indexes of many tables in one statement, in input order, each list as
+// DatabaseManager::ListTableIndexes gives it; an empty list for a table that
+// is gone, every list empty on failure.
+std::vector<std::vector<TableIndex>> ListIndexesOfTables(pg::Conn& conn, std::span<const TableInfo> tables);
+
+}  // namespace limpera::db
