@@ -44,6 +44,19 @@ struct ReadError {
 std::expected<std::string, ReadError> ReadWholeFile(const std::filesystem::path& file,
                                                     std::size_t maxBytes = std::size_t{64} << 20);
 
+// At most the first `maxBytes` bytes of a regular file (all of a shorter
+// one). The name itself is read: a link in its place is refused, as is
+// anything but a regular file (kind Unreadable), without blocking on a pipe.
+std::expected<std::string, ReadError> ReadFileHead(const std::filesystem::path& file, std::size_t maxBytes);
+
+// Gives the file `from` the name `to` only when no file has that name yet:
+// an existing one is never replaced, not even for a moment. Works on the
+// name itself (a link is moved, not what it points to). True when moved,
+// false when `to` was taken (`from` then stays); an error "<from>: <cause>"
+// otherwise, with `from` left where it was.
+std::expected<bool, std::string> MoveWithoutReplacing(const std::filesystem::path& from,
+                                                      const std::filesystem::path& to);
+
 // How OutputFile::Open treats what is already there.
 enum class OpenMode { Truncate, Append };
 

@@ -61,4 +61,12 @@ std::string ListenFailureReason(const std::string& host, int port);
 // The text of the last socket error of this thread.
 std::string LastSocketErrorText();
 
+// A new socket that programs this process starts do not inherit; nothing
+// when the system refuses one (LastSocketErrorText tells why).
+std::optional<SocketHandle> OpenSocket(int family, int type, int protocol);
+// Closes a socket without shutting its directions down first.
+void CloseSocket(SocketHandle sock);
+// The text of an error code of an address lookup (getaddrinfo).
+std::string LookupErrorText(int code);
+
 }  // namespace limpera::platform

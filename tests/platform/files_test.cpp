@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "temp_dir.h"
 
@@ -115,6 +116,85 @@ TEST(ReadWholeFile, DoesNotBlockOnAPipeUnderTheName) {
   EXPECT_NE(r.error().message.find("não é um arquivo comum"), std::string::npos) << r.error().message;
 }
 #endif
+
+TEST(ReadFileHead, ReadsUpToTheLimitAndRefusesWhatIsNoPlainFile) {
+  TempDir dir;
+  const auto file = dir.path() / "key";
+  std::ofstream(file, std::ios::binary) << std::string("0123\0" "56789", 10);
+  struct Read {
+    std::size_t limit;
+    std::string expected;
+  };
+  for (const Read& c : {Read{0, ""}, Read{4, "0123"}, Read{9, std::string("0123\0" "5678", 9)},
+                        Read{10, std::string("0123\0" "56789", 10)}, Read{4096, std::string("0123\0" "56789", 10)}}) {
+    SCOPED_TRACE(c.limit);
+    auto r = ReadFileHead(file, c.limit);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, c.expected);
+  }
+
+  struct Refused {
+    const char* name;
+    fs::path path;
+    ReadFailure kind;
+  };
+  std::vector<Refused> refused = {
+      {"missing", dir.path() / "none", ReadFailure::Missing},
+      {"folder", dir.path(), ReadFailure::Unreadable},
+  };
+#if !defined(_WIN32)
+  // A link planted under the name is not followed, and a pipe does not
+  // hold the reader up.
+  fs::create_symlink(file, dir.path() / "link");
+  refused.push_back({"link", dir.path() / "link", ReadFailure::Unreadable});
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  refused.push_back({"pipe", dir.path() / "fifo", ReadFailure::Unreadable});
+#endif
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto r = ReadFileHead(c.path, 33);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind);
+    EXPECT_EQ(r.error().message.rfind(PathText(c.path) + ": ", 0), 0u) << r.error().message;
+  }
+}
+
+TEST(MoveWithoutReplacing, TakesOnlyAFreeName) {
+  TempDir dir;
+  const auto from = dir.path() / "key.tmp";
+  const auto to = dir.path() / "key";
+  std::ofstream(from, std::ios::binary) << "new";
+
+  auto moved = MoveWithoutReplacing(from, to);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_TRUE(*moved);
+  EXPECT_FALSE(fs::exists(from));
+  EXPECT_EQ(contentOf(to), "new");
+
+  // The name is taken: both files stay as they were.
+  std::ofstream(from, std::ios::binary) << "later";
+  auto taken = MoveWithoutReplacing(from, to);
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_FALSE(*taken);
+  EXPECT_EQ(contentOf(from), "later");
+  EXPECT_EQ(contentOf(to), "new");
+
+  const auto absent = dir.path() / "absent";
+  auto failed = MoveWithoutReplacing(absent, dir.path() / "elsewhere");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().rfind(PathText(absent) + ": ", 0), 0u) << failed.error();
+  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+
+#if !defined(_WIN32)
+  // A link is moved as itself; what it points to stays where it is.
+  fs::create_symlink(to, dir.path() / "link");
+  auto link = MoveWithoutReplacing(dir.path() / "link", dir.path() / "link.bad");
+  ASSERT_TRUE(link) << link.error();
+  EXPECT_TRUE(*link);
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "link.bad"));
+  EXPECT_EQ(contentOf(to), "new");
+#endif
+}
 
 TEST(OutputFile, AppendKeepsWhatWasThereTruncateReplacesIt) {
   struct Case {

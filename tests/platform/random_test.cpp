@@ -4,6 +4,8 @@
 
 #include <array>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace limpera::platform {
 namespace {
@@ -27,6 +29,31 @@ TEST(FillRandom, FillsEveryByteAndNeverRepeats) {
       EXPECT_EQ(seen.size(), 256u);
     }
   }
+}
+
+// Names built from it must be lower-case hexadecimal of the asked length,
+// and differ from one call to the next.
+TEST(RandomHex, GivesTwoDigitsPerByteAndNewTextEachTime) {
+  for (std::size_t bytes : {std::size_t{0}, std::size_t{1}, std::size_t{6}, std::size_t{64}}) {
+    SCOPED_TRACE(bytes);
+    auto a = RandomHex(bytes);
+    auto b = RandomHex(bytes);
+    ASSERT_TRUE(a) << a.error();
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_EQ(a->size(), 2 * bytes);
+    EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos) << *a;
+    if (bytes >= 6) {
+      EXPECT_NE(*a, *b);
+    }
+  }
+  // Over many draws every digit appears.
+  std::set<char> digits;
+  for (int i = 0; i < 64; ++i) {
+    auto h = RandomHex(8);
+    ASSERT_TRUE(h);
+    digits.insert(h->begin(), h->end());
+  }
+  EXPECT_EQ(digits.size(), 16u);
 }
 
 }  // namespace

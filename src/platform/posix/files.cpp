@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/posix/unique_fd.h"
 
@@ -23,6 +24,22 @@ mode_t modeOf(FileAccess access) {
     case FileAccess::ReadableByAll: return 0644;
   }
   return 0600;
+}
+
+// Opens a regular file for reading without blocking on a pipe or device
+// under its name; `flags` adds to O_RDONLY.
+std::expected<UniqueFd, ReadError> openRegular(const std::filesystem::path& file, int flags, struct stat& st) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags));
+  if (!fd.Ok()) {
+    const int err = errno;
+    return std::unexpected(
+        ReadError{err == ENOENT ? ReadFailure::Missing : ReadFailure::Unreadable, describe(file, err)});
+  }
+  if (::fstat(fd.Get(), &st) != 0) return std::unexpected(ReadError{ReadFailure::Unreadable, describe(file, errno)});
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(ReadError{ReadFailure::Unreadable, PathText(file) + ": não é um arquivo comum"});
+  }
+  return fd;
 }
 
 }  // namespace
@@ -68,17 +85,10 @@ std::expected<void, std::string> ReplaceFileAtomically(const std::filesystem::pa
 }
 
 std::expected<std::string, ReadError> ReadWholeFile(const std::filesystem::path& file, std::size_t maxBytes) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.Ok()) {
-    const int err = errno;
-    return std::unexpected(
-        ReadError{err == ENOENT ? ReadFailure::Missing : ReadFailure::Unreadable, describe(file, err)});
-  }
   struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) return std::unexpected(ReadError{ReadFailure::Unreadable, describe(file, errno)});
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(ReadError{ReadFailure::Unreadable, PathText(file) + ": não é um arquivo comum"});
-  }
+  auto opened = openRegular(file, 0, st);
+  if (!opened) return std::unexpected(opened.error());
+  const UniqueFd fd = std::move(*opened);
   const auto tooLarge = [&] {
     return std::unexpected(ReadError{ReadFailure::Unreadable, PathText(file) + ": arquivo grande demais"});
   };
@@ -95,6 +105,40 @@ std::expected<std::string, ReadError> ReadWholeFile(const std::filesystem::path&
     if (out.size() > maxBytes) return tooLarge();
   }
   return out;
+}
+
+std::expected<std::string, ReadError> ReadFileHead(const std::filesystem::path& file, std::size_t maxBytes) {
+  struct stat st {};
+  auto opened = openRegular(file, O_NOFOLLOW, st);
+  if (!opened) return std::unexpected(opened.error());
+  const UniqueFd fd = std::move(*opened);
+  std::string out(maxBytes, '\0');
+  std::size_t got = 0;
+  while (got < maxBytes) {
+    const ssize_t n = ::read(fd.Get(), out.data() + got, maxBytes - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(ReadError{ReadFailure::Unreadable, describe(file, errno)});
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+std::expected<bool, std::string> MoveWithoutReplacing(const std::filesystem::path& from,
+                                                      const std::filesystem::path& to) {
+  // link() never replaces an existing name, unlike rename(); the old name
+  // goes only once the file is under the new one.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    return std::unexpected(describe(from, errno));
+  }
+  if (::unlink(from.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(to.c_str());
+    return std::unexpected(describe(from, err));
+  }
+  return true;
 }
 
 std::expected<OutputFile, std::string> OutputFile::Open(const std::filesystem::path& file, OpenMode mode,
@@ -114,20 +158,6 @@ std::optional<OutputFile> OutputFile::StandardError() {
   if (::fstat(STDERR_FILENO, &st) != 0) return std::nullopt;
   return OutputFile(STDERR_FILENO, false);
 }
-
-OutputFile::OutputFile(OutputFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), owned_(std::exchange(other.owned_, false)) {}
-
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-  if (this != &other) {
-    (void)Close();
-    handle_ = std::exchange(other.handle_, -1);
-    owned_ = std::exchange(other.owned_, false);
-  }
-  return *this;
-}
-
-OutputFile::~OutputFile() { (void)Close(); }
 
 std::expected<void, std::string> OutputFile::Write(std::string_view bytes) {
   if (handle_ < 0) return std::unexpected(std::string(std::strerror(EBADF)));

@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 
-#include <system_error>
 #include <utility>
 
 namespace limpera::platform {
@@ -33,22 +32,5 @@ SharedModule::~SharedModule() {
 }
 
 void* SharedModule::Symbol(const char* name) const { return handle_ ? ::dlsym(handle_, name) : nullptr; }
-
-std::filesystem::path ExecutableDir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  return exe.parent_path();
-}
-
-std::optional<std::filesystem::path> FindBesideExecutable(const std::filesystem::path& relative) {
-  const auto dir = ExecutableDir();
-  if (dir.empty()) return std::nullopt;
-  for (const auto& candidate : {dir.parent_path() / relative, dir / relative}) {
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
-  }
-  return std::nullopt;
-}
 
 }  // namespace limpera::platform

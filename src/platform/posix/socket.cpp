@@ -1,44 +1,19 @@
 #include "platform/socket.h"
 
-#include <arpa/inet.h>
 #include <netdb.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
-
-#include "platform/posix/unique_fd.h"
 
 namespace limpera::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-std::optional<SocketAddress> addressOf(const sockaddr_storage& addr) {
-  std::array<char, INET6_ADDRSTRLEN> buf{};
-  if (addr.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
-    if (::inet_ntop(AF_INET, &a->sin_addr, buf.data(), buf.size())) return SocketAddress{buf.data(), ntohs(a->sin_port)};
-  } else if (addr.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
-    if (::inet_ntop(AF_INET6, &a->sin6_addr, buf.data(), buf.size()))
-      return SocketAddress{buf.data(), ntohs(a->sin6_port)};
-  }
-  return std::nullopt;
-}
-
-template <class Get>
-std::optional<SocketAddress> ask(SocketHandle sock, Get get) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (get(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return std::nullopt;
-  return addressOf(addr);
-}
 
 bool waitFor(SocketHandle sock, short events, milliseconds timeout) {
   pollfd p{sock, events, 0};
@@ -53,9 +28,6 @@ bool waitFor(SocketHandle sock, short events, milliseconds timeout) {
 }
 
 }  // namespace
-
-std::optional<SocketAddress> PeerAddress(SocketHandle sock) { return ask(sock, ::getpeername); }
-std::optional<SocketAddress> LocalAddress(SocketHandle sock) { return ask(sock, ::getsockname); }
 
 bool WaitReadable(SocketHandle sock, milliseconds timeout) { return waitFor(sock, POLLIN, timeout); }
 bool WaitWritable(SocketHandle sock, milliseconds timeout) { return waitFor(sock, POLLOUT, timeout); }
@@ -109,33 +81,16 @@ void RaiseListenBacklog(SocketHandle sock) {
   ::listen(sock, SOMAXCONN);
 }
 
-std::string ListenFailureReason(const std::string& host, int port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* res = nullptr;
-  const std::string service = std::to_string(port);
-  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0)
-    return std::string("lookup ") + host + ": " + ::gai_strerror(rc);
-  std::string reason = "endereço indisponível";
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    posix::UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
-    if (!fd.Ok()) {
-      reason = std::string("socket: ") + std::strerror(errno);
-      continue;
-    }
-    PrepareExclusiveListener(fd.Get());
-    if (::bind(fd.Get(), ai->ai_addr, ai->ai_addrlen) != 0) {
-      reason = std::string("bind: ") + std::strerror(errno);
-    } else if (::listen(fd.Get(), 5) != 0) {
-      reason = std::string("listen: ") + std::strerror(errno);
-    }
-  }
-  ::freeaddrinfo(res);
-  return reason;
+std::string LastSocketErrorText() { return std::strerror(errno); }
+
+std::optional<SocketHandle> OpenSocket(int family, int type, int protocol) {
+  const int fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
+  if (fd < 0) return std::nullopt;
+  return fd;
 }
 
-std::string LastSocketErrorText() { return std::strerror(errno); }
+void CloseSocket(SocketHandle sock) { ::close(sock); }
+
+std::string LookupErrorText(int code) { return ::gai_strerror(code); }
 
 }  // namespace limpera::platform

@@ -1,6 +1,5 @@
 #include "platform/files.h"
 
-#include <array>
 #include <cstddef>
 #include <utility>
 
@@ -32,15 +31,8 @@ DWORD writeAll(HANDLE h, const char* p, std::size_t n) {
 }
 
 std::string randomSuffix() {
-  std::array<std::byte, 6> raw{};
-  if (!FillRandom(raw)) return std::to_string(::GetCurrentProcessId()) + "." + std::to_string(::GetTickCount64());
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (std::byte b : raw) {
-    out += hex[std::to_integer<unsigned>(b) >> 4];
-    out += hex[std::to_integer<unsigned>(b) & 0xF];
-  }
-  return out;
+  if (auto hex = RandomHex(6)) return *hex;
+  return std::to_string(::GetCurrentProcessId()) + "." + std::to_string(::GetTickCount64());
 }
 
 }  // namespace
@@ -101,6 +93,42 @@ std::expected<std::string, ReadError> ReadWholeFile(const std::filesystem::path&
   return out;
 }
 
+std::expected<std::string, ReadError> ReadFileHead(const std::filesystem::path& file, std::size_t maxBytes) {
+  UniqueHandle h(::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.Ok()) {
+    const DWORD err = ::GetLastError();
+    return std::unexpected(ReadError{isMissing(err) ? ReadFailure::Missing : ReadFailure::Unreadable, describe(file, err)});
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(h.Get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h.Get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+    return std::unexpected(ReadError{ReadFailure::Unreadable, PathText(file) + ": não é um arquivo comum"});
+  }
+  std::string out(maxBytes, '\0');
+  std::size_t got = 0;
+  while (got < maxBytes) {
+    const std::size_t want = maxBytes - got;
+    DWORD n = 0;
+    if (!::ReadFile(h.Get(), out.data() + got, want > (1u << 30) ? (1u << 30) : static_cast<DWORD>(want), &n, nullptr))
+      return std::unexpected(ReadError{ReadFailure::Unreadable, describe(file, ::GetLastError())});
+    if (n == 0) break;
+    got += n;
+  }
+  out.resize(got);
+  return out;
+}
+
+std::expected<bool, std::string> MoveWithoutReplacing(const std::filesystem::path& from,
+                                                      const std::filesystem::path& to) {
+  // Without MOVEFILE_REPLACE_EXISTING an existing name is never replaced; a
+  // link is moved as itself.
+  if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+  const DWORD err = ::GetLastError();
+  if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return false;
+  return std::unexpected(describe(from, err));
+}
+
 std::expected<OutputFile, std::string> OutputFile::Open(const std::filesystem::path& file, OpenMode mode,
                                                         FileAccess) {
   // FILE_APPEND_DATA alone makes every write land at the end, as O_APPEND.
@@ -122,20 +150,6 @@ std::optional<OutputFile> OutputFile::StandardError() {
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return std::nullopt;
   return OutputFile(reinterpret_cast<std::intptr_t>(h), false);
 }
-
-OutputFile::OutputFile(OutputFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), owned_(std::exchange(other.owned_, false)) {}
-
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-  if (this != &other) {
-    (void)Close();
-    handle_ = std::exchange(other.handle_, -1);
-    owned_ = std::exchange(other.owned_, false);
-  }
-  return *this;
-}
-
-OutputFile::~OutputFile() { (void)Close(); }
 
 std::expected<void, std::string> OutputFile::Write(std::string_view bytes) {
   if (handle_ == -1) return std::unexpected(win::ErrorText(ERROR_INVALID_HANDLE));

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "platform/files.h"
-#include "platform/self_process.h"
 #include "platform/win/wide_text.h"
 
 namespace limpera::platform {
@@ -30,22 +29,6 @@ SharedModule::~SharedModule() = default;
 void* SharedModule::Symbol(const char* name) const {
   if (!handle_) return nullptr;
   return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(handle_), name));
-}
-
-std::filesystem::path ExecutableDir() {
-  auto exe = ExecutablePath();
-  if (!exe) return {};
-  return exe->parent_path();
-}
-
-std::optional<std::filesystem::path> FindBesideExecutable(const std::filesystem::path& relative) {
-  const auto dir = ExecutableDir();
-  if (dir.empty()) return std::nullopt;
-  for (const auto& candidate : {dir.parent_path() / relative, dir / relative}) {
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
-  }
-  return std::nullopt;
 }
 
 }  // namespace limpera::platform

@@ -4,7 +4,6 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
-#include <array>
 
 #include "platform/win/wide_text.h"
 
@@ -27,27 +26,6 @@ const WinsockStart winsockStart;
 
 SOCKET s(SocketHandle sock) { return static_cast<SOCKET>(sock); }
 
-std::optional<SocketAddress> addressOf(const sockaddr_storage& addr) {
-  std::array<char, INET6_ADDRSTRLEN> buf{};
-  if (addr.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
-    if (::inet_ntop(AF_INET, &a->sin_addr, buf.data(), buf.size())) return SocketAddress{buf.data(), ntohs(a->sin_port)};
-  } else if (addr.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
-    if (::inet_ntop(AF_INET6, &a->sin6_addr, buf.data(), buf.size()))
-      return SocketAddress{buf.data(), ntohs(a->sin6_port)};
-  }
-  return std::nullopt;
-}
-
-template <class Get>
-std::optional<SocketAddress> ask(SocketHandle sock, Get get) {
-  sockaddr_storage addr{};
-  int len = sizeof addr;
-  if (get(s(sock), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return std::nullopt;
-  return addressOf(addr);
-}
-
 bool waitFor(SocketHandle sock, short events, milliseconds timeout) {
   WSAPOLLFD p{s(sock), events, 0};
   const auto until = Clock::now() + timeout;
@@ -57,9 +35,6 @@ bool waitFor(SocketHandle sock, short events, milliseconds timeout) {
 }
 
 }  // namespace
-
-std::optional<SocketAddress> PeerAddress(SocketHandle sock) { return ask(sock, ::getpeername); }
-std::optional<SocketAddress> LocalAddress(SocketHandle sock) { return ask(sock, ::getsockname); }
 
 bool WaitReadable(SocketHandle sock, milliseconds timeout) { return waitFor(sock, POLLRDNORM, timeout); }
 bool WaitWritable(SocketHandle sock, milliseconds timeout) { return waitFor(sock, POLLWRNORM, timeout); }
@@ -112,35 +87,18 @@ void PrepareExclusiveListener(SocketHandle sock) {
 // Windows; the system's own SYN backlog does the rest.
 void RaiseListenBacklog(SocketHandle sock) { ::listen(s(sock), SOMAXCONN); }
 
-std::string ListenFailureReason(const std::string& host, int port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* res = nullptr;
-  const std::string service = std::to_string(port);
-  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0)
-    return "lookup " + host + ": " + win::ErrorText(static_cast<DWORD>(rc));
-  std::string reason = "endereço indisponível";
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    const SOCKET fd = ::WSASocketW(ai->ai_family, ai->ai_socktype, ai->ai_protocol, nullptr, 0,
-                                   WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-    if (fd == INVALID_SOCKET) {
-      reason = "socket: " + LastSocketErrorText();
-      continue;
-    }
-    PrepareExclusiveListener(fd);
-    if (::bind(fd, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0) {
-      reason = "bind: " + LastSocketErrorText();
-    } else if (::listen(fd, 5) != 0) {
-      reason = "listen: " + LastSocketErrorText();
-    }
-    ::closesocket(fd);
-  }
-  ::freeaddrinfo(res);
-  return reason;
+std::string LastSocketErrorText() { return win::ErrorText(static_cast<DWORD>(::WSAGetLastError())); }
+
+std::optional<SocketHandle> OpenSocket(int family, int type, int protocol) {
+  const SOCKET sock =
+      ::WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (sock == INVALID_SOCKET) return std::nullopt;
+  return static_cast<SocketHandle>(sock);
 }
 
-std::string LastSocketErrorText() { return win::ErrorText(static_cast<DWORD>(::WSAGetLastError())); }
+void CloseSocket(SocketHandle sock) { ::closesocket(s(sock)); }
+
+// Lookups report Winsock error codes, which the system's message table knows.
+std::string LookupErrorText(int code) { return win::ErrorText(static_cast<DWORD>(code)); }
 
 }  // namespace limpera::platform

@@ -2,16 +2,14 @@
 
 #include <cstring>
 #include <fstream>
+#include <span>
 
 #include <spdlog/spdlog.h>
 
 #include "platform/files.h"
 #include "platform/random.h"
 #include "platform/set_aside.h"
-#include "platform/win/wide_text.h"
 
-// Saved settings on Windows are sealed with DPAPI (protect.cpp), which keeps
-// its keys itself; the key file below serves whatever else asks for one.
 namespace limpera::platform {
 namespace {
 
@@ -21,7 +19,7 @@ std::unexpected<KeyError> keyError(KeyFailure kind, std::string message) {
 
 std::expected<ProtectKey, KeyError> readKey(const std::filesystem::path& keyFile) {
   // One byte more than the key so a longer (foreign or damaged) file is caught.
-  auto bytes = ReadWholeFile(keyFile, kProtectKeySize + 1);
+  auto bytes = ReadFileHead(keyFile, kProtectKeySize + 1);
   if (!bytes) {
     const bool missing = bytes.error().kind == ReadFailure::Missing;
     return keyError(missing ? KeyFailure::Missing : KeyFailure::Unreadable, bytes.error().message);
@@ -35,23 +33,26 @@ std::expected<ProtectKey, KeyError> readKey(const std::filesystem::path& keyFile
   return key;
 }
 
-// Written whole to a temporary, then moved to its final name without
-// replacing: a concurrent creator that got there first wins, and its key is
-// read back.
+// The key is written whole (and flushed) under a temporary name of its own,
+// then moved to its final name without replacing: a reader never sees a
+// half-written key, and a concurrent creator that got there first keeps its
+// key, which is then read back.
 std::expected<ProtectKey, KeyError> createKey(const std::filesystem::path& keyFile) {
   ProtectKey key{};
   if (!FillRandom(std::as_writable_bytes(std::span(key))))
     return keyError(KeyFailure::Unreadable, "gerador aleatório indisponível");
+  const auto suffix = RandomHex(6);
+  if (!suffix) return keyError(KeyFailure::Unreadable, "gerador aleatório indisponível");
   auto tmp = keyFile;
-  tmp += ".tmp." + std::to_string(::GetCurrentProcessId()) + "." + std::to_string(::GetCurrentThreadId());
+  tmp += ".tmp." + *suffix;
   auto written = ReplaceFileAtomically(tmp, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()),
                                        FileAccess::OwnerOnly);
   if (!written) return keyError(KeyFailure::Unreadable, written.error());
-  if (::MoveFileExW(tmp.c_str(), keyFile.c_str(), MOVEFILE_WRITE_THROUGH)) return key;
-  const DWORD err = ::GetLastError();
-  ::DeleteFileW(tmp.c_str());
-  if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return readKey(keyFile);
-  return keyError(KeyFailure::Unreadable, PathText(keyFile) + ": " + win::ErrorText(err));
+  auto moved = MoveWithoutReplacing(tmp, keyFile);
+  if (moved && *moved) return key;
+  RemoveFileName(tmp);
+  if (moved) return readKey(keyFile);
+  return keyError(KeyFailure::Unreadable, moved.error());
 }
 
 std::string trim(std::string s) {
@@ -69,7 +70,7 @@ std::expected<ProtectKey, KeyError> LoadProtectKey(const std::filesystem::path& 
   if (key || !create) return key;
   switch (key.error().kind) {
     case KeyFailure::Unreadable:
-      return key;
+      return key;  // may be a passing problem: the key in it may still be good
     case KeyFailure::Damaged: {
       auto aside = SetAside(keyFile);
       if (!aside) return keyError(KeyFailure::Damaged, key.error().message + "; " + aside.error());
