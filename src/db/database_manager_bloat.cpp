@@ -55,13 +55,7 @@ std::vector<std::optional<double>> DatabaseManager::EstimateBloatMany(pg::Conn& 
   std::vector<std::optional<double>> out(tables.size());
   if (tables.empty()) return out;
   static const std::string sql = manySQL();
-  std::vector<std::string> schemas, names;
-  schemas.reserve(tables.size());
-  names.reserve(tables.size());
-  for (const auto& t : tables) {
-    schemas.push_back(t.schema);
-    names.push_back(t.name);
-  }
+  const auto [schemas, names] = NameArraysOf(tables);
   auto r = conn.Exec(sql, pg::Params(schemas, names));
   if (!r) return out;
   for (int i = 0; i < r->Rows(); ++i) {

@@ -120,9 +120,16 @@ std::expected<TableInfo, pg::Error> candidateRow(const pg::Result& r, int i) {
   return t;
 }
 
-}  // namespace
-
-namespace {
+std::expected<std::vector<TableInfo>, pg::Error> candidateRows(const pg::Result& r) {
+  std::vector<TableInfo> out;
+  out.reserve(static_cast<std::size_t>(r.Rows()));
+  for (int i = 0; i < r.Rows(); ++i) {
+    auto t = candidateRow(r, i);
+    if (!t) return std::unexpected(t.error());
+    out.push_back(std::move(*t));
+  }
+  return out;
+}
 
 std::expected<pg::Result, pg::Error> execCandidates(pg::Conn& conn, double threshold, std::int64_t minDeadTuples,
                                                     bool estimating) {
@@ -136,14 +143,7 @@ std::expected<std::vector<TableInfo>, pg::Error> DatabaseManager::GetTablesNeedi
                                                                                          std::int64_t minDeadTuples) const {
   auto r = execCandidates(conn, threshold, minDeadTuples, false);
   if (!r) return std::unexpected(r.error());
-  std::vector<TableInfo> out;
-  out.reserve(static_cast<std::size_t>(r->Rows()));
-  for (int i = 0; i < r->Rows(); ++i) {
-    auto t = candidateRow(*r, i);
-    if (!t) return std::unexpected(t.error());
-    out.push_back(std::move(*t));
-  }
-  return out;
+  return candidateRows(*r);
 }
 
 std::expected<CandidateReading, pg::Error> DatabaseManager::ReadCandidates(pg::Conn& conn, std::string_view dbname,
@@ -182,14 +182,7 @@ std::expected<CandidateReading, pg::Error> DatabaseManager::ReadCandidates(pg::C
 std::expected<std::vector<TableInfo>, pg::Error> DatabaseManager::GetWraparoundTables(pg::Conn& conn) const {
   auto r = conn.Exec(candidateSQL(kFlaggedFilter, false, "s.xid_age DESC NULLS LAST, s.size_bytes DESC"));
   if (!r) return std::unexpected(r.error());
-  std::vector<TableInfo> out;
-  out.reserve(static_cast<std::size_t>(r->Rows()));
-  for (int i = 0; i < r->Rows(); ++i) {
-    auto t = candidateRow(*r, i);
-    if (!t) return std::unexpected(t.error());
-    out.push_back(std::move(*t));
-  }
-  return out;
+  return candidateRows(*r);
 }
 
 DatabaseAge DatabaseManager::GetDatabaseAge(pg::Conn& conn) const {

@@ -51,13 +51,7 @@ TableAfter MeasureTableAfter(pg::Conn& conn, std::string_view qualifiedName, std
 std::vector<std::vector<TableIndex>> ListIndexesOfTables(pg::Conn& conn, std::span<const TableInfo> tables) {
   std::vector<std::vector<TableIndex>> out(tables.size());
   if (tables.empty()) return out;
-  std::vector<std::string> schemas, names;
-  schemas.reserve(tables.size());
-  names.reserve(tables.size());
-  for (const auto& t : tables) {
-    schemas.push_back(t.schema);
-    names.push_back(t.name);
-  }
+  const auto [schemas, names] = NameArraysOf(tables);
   auto r = conn.Exec(
       "SELECT i.ord, c2.relname AS index_name, x.indisprimary, x.indisunique, "
       "COALESCE(pg_relation_size(c2.oid), 0) AS size_bytes, "

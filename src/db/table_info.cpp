@@ -18,4 +18,15 @@ std::string QualifiedName(std::string_view schema, std::string_view name) {
   return QuoteIdent(schema) + "." + QuoteIdent(name);
 }
 
+NameArrays NameArraysOf(std::span<const TableInfo> tables) {
+  NameArrays out;
+  out.schemas.reserve(tables.size());
+  out.names.reserve(tables.size());
+  for (const auto& t : tables) {
+    out.schemas.push_back(t.schema);
+    out.names.push_back(t.name);
+  }
+  return out;
+}
+
 }  // namespace limpera::db

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/estimate_confidence.h"
 #include "db/wraparound.h"
@@ -58,5 +60,13 @@ struct SizeInfo {
   std::int64_t bytes = 0;
   std::string pretty;
 };
+
+// The tables' schemas and names as two parallel arrays, the form a statement
+// takes them in (unnest($1::text[], $2::text[])).
+struct NameArrays {
+  std::vector<std::string> schemas;
+  std::vector<std::string> names;
+};
+NameArrays NameArraysOf(std::span<const TableInfo> tables);
 
 }  // namespace limpera::db
