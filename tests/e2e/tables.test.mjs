@@ -267,12 +267,19 @@ test("3,000 real tables: the rows in view, the last one reached, a run's status 
 
     // The keyboard: End reaches the last table, right above the totals.
     await page.focus("#tables-wrap");
+    // Chromium animates a keyboard scroll: the view is read once it has come
+    // to rest at the end (and at the top below).
     await page.keyboard.press("End");
+    await page.waitForFunction(() => {
+      const w = document.querySelector("#tables-wrap");
+      return w.scrollTop + w.clientHeight >= w.scrollHeight - 1;
+    });
     await page.locator(rowSel(order[N - 1])).waitFor();
     await frames(page);
     const atEnd = await rowsInView(page);
     assert.deepEqual(atEnd.at(-1), { index: N + 1, qn: order[N - 1] }, "last row in view at the end");
     await page.keyboard.press("Home");
+    await page.waitForFunction(() => document.querySelector("#tables-wrap").scrollTop === 0);
     await frames(page);
     await expectView(0, "back at the top");
 
