@@ -106,6 +106,8 @@ class DatabaseManager {
   // One table's ages now; every field absent (not flagged) for a missing
   // table or on failure.
   TableAge GetTableAge(pg::Conn& conn, std::string_view schema, std::string_view table) const;
+  // The same for many tables in one statement, in their order.
+  std::vector<TableAge> GetTableAges(pg::Conn& conn, std::span<const TableInfo> tables) const;
   void ClearStatSnapshot(pg::Conn& conn) const;
   std::int64_t GetDeadTuples(pg::Conn& conn, std::string_view schema, std::string_view table) const;
   // qualifiedName is resolved by the server as a table reference.

@@ -199,22 +199,38 @@ DatabaseAge DatabaseManager::GetDatabaseAge(pg::Conn& conn) const {
   return {xidAge, mxidAge, freezeMaxAge, mxidFreezeMaxAge, flagged};
 }
 
-TableAge DatabaseManager::GetTableAge(pg::Conn& conn, std::string_view schema, std::string_view table) const {
-  auto r = conn.Exec(std::string("SELECT w.xid_age, w.mxid_age, w.freeze_max_age, w.mxid_freeze_max_age "
-                                 "FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+std::vector<TableAge> DatabaseManager::GetTableAges(pg::Conn& conn, std::span<const TableInfo> tables) const {
+  std::vector<TableAge> out(tables.size());
+  if (tables.empty()) return out;
+  const auto [schemas, names] = NameArraysOf(tables);
+  auto r = conn.Exec(std::string("SELECT i.ord, w.xid_age, w.mxid_age, w.freeze_max_age, w.mxid_freeze_max_age "
+                                 "FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS i(schemaname, tablename, ord) "
+                                 "JOIN pg_catalog.pg_namespace n ON n.nspname = i.schemaname "
+                                 "JOIN pg_catalog.pg_class c ON c.relnamespace = n.oid AND c.relname = i.tablename "
                                  "LEFT JOIN pg_catalog.pg_class tc ON tc.oid = c.reltoastrelid "
                                  "CROSS JOIN LATERAL (SELECT ") +
-                     kAgeColumns + ") w WHERE n.nspname = $1 AND c.relname = $2",
-                     pg::Params(schema, table));
-  if (!r || r->Rows() != 1) return {};
+                         kAgeColumns + ") w",
+                     pg::Params(schemas, names));
+  if (!r) return out;
   using OptInt = std::optional<std::int64_t>;
-  auto row = r->Row<OptInt, OptInt, OptInt, OptInt>(0);
-  if (!row) return {};
-  auto& [xidAge, mxidAge, freezeMaxAge, mxidFreezeMaxAge] = *row;
-  TableAge out{.xidAge = xidAge, .mxidAge = mxidAge, .freezeMaxAge = freezeMaxAge,
-               .multixactFreezeMaxAge = mxidFreezeMaxAge};
-  out.flagged = AgeFlagged(out);
+  for (int i = 0; i < r->Rows(); ++i) {
+    auto row = r->Row<std::int64_t, OptInt, OptInt, OptInt, OptInt>(i);
+    if (!row) return std::vector<TableAge>(tables.size());
+    auto& [ord, xidAge, mxidAge, freezeMaxAge, mxidFreezeMaxAge] = *row;
+    if (ord < 1 || ord > static_cast<std::int64_t>(tables.size())) continue;
+    TableAge& age = out[static_cast<std::size_t>(ord - 1)];
+    age = {.xidAge = xidAge, .mxidAge = mxidAge, .freezeMaxAge = freezeMaxAge,
+           .multixactFreezeMaxAge = mxidFreezeMaxAge};
+    age.flagged = AgeFlagged(age);
+  }
   return out;
+}
+
+TableAge DatabaseManager::GetTableAge(pg::Conn& conn, std::string_view schema, std::string_view table) const {
+  TableInfo one;
+  one.schema = schema;
+  one.name = table;
+  return GetTableAges(conn, std::span<const TableInfo>(&one, 1)).front();
 }
 
 void DatabaseManager::ClearStatSnapshot(pg::Conn& conn) const { (void)conn.Exec("SELECT pg_stat_clear_snapshot();"); }

@@ -355,9 +355,9 @@ db::DatabaseAge measureAgeAfter(RunConnections& conns) {
   return conns.db->GetDatabaseAge(*conns.work);
 }
 
-// Each result's record with the table's indexes as they are now (all read in
-// one statement) and its wraparound ages, on the monitor connection; no index
-// lists and unknown ages when it cannot be re-opened.
+// Each result's record with the table's indexes and wraparound ages as they
+// are now (one statement each for every table), on the monitor connection; no
+// index lists and unknown ages when it cannot be re-opened.
 std::vector<json> resultRecords(RunConnections& conns, const RunBook& book) {
   std::vector<std::vector<db::TableIndex>> indexes(book.results.size());
   std::vector<db::TableAge> agesAfter(book.results.size());
@@ -367,8 +367,7 @@ std::vector<json> resultRecords(RunConnections& conns, const RunBook& book) {
       tables.reserve(book.results.size());
       for (const auto& r : book.results) tables.push_back(r.table);
       indexes = db::ListIndexesOfTables(*conns.monitor, tables);
-      for (std::size_t i = 0; i < book.results.size(); ++i)
-        agesAfter[i] = conns.db->GetTableAge(*conns.monitor, book.results[i].table.schema, book.results[i].table.name);
+      agesAfter = conns.db->GetTableAges(*conns.monitor, tables);
     } else {
       conns.monitor.reset();
     }
