@@ -85,6 +85,12 @@ test("the age tile explains its verdict and the group of flagged tables is selec
   assert.equal(await page.locator("#wrap-run").isDisabled(), true, "nothing selected yet");
   await screenshot(page, "wraparound-group");
 
+  // Saved now, the analysis keeps the group and the database's age.
+  const saved = page.waitForResponse((r) => r.url().endsWith("/api/analysis/save"));
+  await page.click("#btn-save-analysis-diag");
+  const analysisId = (await (await saved).json()).report_id;
+  assert.match(analysisId, /^rep_/);
+
   // One of the two is picked and run; the other stays.
   page.on("dialog", (d) => d.accept());
   await oneRow.locator("input.wrap-pick").check();
@@ -116,5 +122,34 @@ test("the age tile explains its verdict and the group of flagged tables is selec
   assert.equal(r.wraparound_risk_after, false);
   assert.equal(report.wraparound_before.flagged_tables, 2);
   assert.equal(report.wraparound_after.flagged_tables, 1);
+
+  // The report's detail says what the run did to the ages: the database's
+  // before and after, and under the frozen table its own.
+  await page.click('.nav-tab[data-nav="reports"]');
+  await page.locator(`.report-item[data-id="${summary.id}"]`).click();
+  await page.locator("#report-content .report-title").waitFor();
+  const pt = (v) => v.toLocaleString("pt-BR");
+  assert.match(await page.locator("#report-params").textContent(), /congelar 1 tabela\(s\) em risco de wraparound/);
+  assert.equal(await page.locator("#report-wrap").textContent(),
+    "Idade das transações: " + pt(report.wraparound_before.datfrozenxid_age) + " → " +
+    pt(report.wraparound_after.datfrozenxid_age) + " · tabelas no limite de congelamento 2 → 1 · situação atenção → atenção");
+  assert.equal(await page.locator("#report-content .wrap-ages").textContent(),
+    "Idade XID " + pt(r.xid_age_before) + " → " + pt(r.xid_age_after) + " · congelada");
+  await screenshot(page, "wraparound-run-report");
+
+  // The analysis saved before the run lists both tables with their ages.
+  await page.locator(`.report-item[data-id="${analysisId}"]`).click();
+  await page.locator("#report-wrap-tables").waitFor();
+  const analysis = (await apiGet(page, "/api/reports/" + analysisId)).report;
+  assert.match(await page.locator("#report-wrap").textContent(),
+    new RegExp("^Idade das transações: " + pt(analysis.wraparound.datfrozenxid_age).replace(/\./g, "\\.") +
+      " · situação atenção \\(2 tabela\\(s\\) no limite de congelamento da própria tabela\\)$"));
+  const wrapRows = await page.locator("#report-wrap-tables tbody tr").evaluateAll((trs) =>
+    trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+  const expected = analysis.wraparound.tables.map((t) =>
+    [t.qualified_name, pt(t.xid_age), "100.000", pt(t.mxid_age), t.size_pretty]);
+  assert.equal(expected.length, 2);
+  assert.deepEqual(wrapRows, expected);
+  await screenshot(page, "wraparound-analysis-report");
   await page.close();
 });

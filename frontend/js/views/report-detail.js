@@ -1,6 +1,6 @@
 // One report in full: the detail pane of the reports view.
 import { $, esc, num, str, toast } from "../dom.js";
-import { fmtDate, fmtDuration, outcomeWord, sessionText } from "../format.js";
+import { fmtCount, fmtDate, fmtDuration, outcomeWord, sessionText } from "../format.js";
 import { deleteReport } from "./reports.js";
 
 function outcomeClass(outcome, amberWord) {
@@ -47,7 +47,8 @@ function resultRowHtml(res) {
   const idx = Array.isArray(res.indexes) ? res.indexes.filter((i) => i && typeof i === "object") : [];
   const outcome = str(res.outcome);
   let html = itemOpen(obj) + "<tr><td" + sortVal(obj) + "><b>" + esc(obj) + "</b>" +
-    (idx.length ? '<div class="muted small">' + idx.length + " índice(s) vinculado(s)</div>" : "") + "</td>" +
+    (idx.length ? '<div class="muted small">' + idx.length + " índice(s) vinculado(s)</div>" : "") +
+    tableAgesHtml(res) + "</td>" +
     '<td class="mono accent">' + esc(str(res.action) || "Otimização") + "</td>" +
     '<td class="' + outcomeClass(outcome, "CANCELLED") + '">' + esc(outcomeWord(outcome)) + "</td>" +
     '<td class="num mono"' + sortVal(res.duration_s) + ">" + esc(fmtDuration(res.duration_s)) + "</td>" +
@@ -125,11 +126,12 @@ export function renderReportDetail(rep, requestedId) {
   const maint = rep.type === "maintenance";
   const results = Array.isArray(rep.results) ? rep.results.filter((x) => x && typeof x === "object") : null;
   let html = headHtml(rep, id) + boxesHtml(rep, results);
-  if (maint) html += runFactsHtml(rep);
+  html += maint ? runFactsHtml(rep) : analysedAgeHtml(rep.wraparound);
   const rows = exportRows(rep);
   if (rows.length > 1) html += toolsHtml();
   if (maint && results) html += resultsHtml(results) + indexPhaseHtml(rep);
   if (!maint && Array.isArray(rep.tables)) html += analysedTablesHtml(rep.tables);
+  if (!maint) html += analysedGroupHtml(rep.wraparound);
   const box = $("report-content");
   box.innerHTML = html;
   $("btn-delete-report").addEventListener("click", () => deleteReport(id));
@@ -158,6 +160,9 @@ function runFactsHtml(rep) {
   if (has("min_dead")) params.push("mínimo de fragmentos <b>" + esc(num(rep.min_dead).toLocaleString("pt-BR")) + "</b>");
   if (has("max_cycles")) params.push("ciclos <b>" + esc(str(rep.cycles_executed ?? "?")) + " de " + esc(rep.max_cycles) + "</b>");
   if (has("target_table")) params.push("tabela alvo <b class=\"mono\">" + esc(rep.target_table) + "</b>");
+  if (Array.isArray(rep.wraparound_tables) && rep.wraparound_tables.length) {
+    params.push("congelar <b>" + rep.wraparound_tables.length + "</b> tabela(s) em risco de wraparound");
+  }
   const lines = [];
   if (params.length) lines.push('<div class="rep-fact" id="report-params"><span class="rep-fact-k">Parâmetros:</span> ' + params.join(" · ") + "</div>");
   if (has("started_at")) {
@@ -165,12 +170,71 @@ function runFactsHtml(rep) {
       esc(fmtDate(rep.started_at)) + "</b> · fim <b>" + esc(fmtDate(rep.finished_at || rep.created_at)) +
       "</b> · duração <b>" + esc(fmtSpan(rep.duration_s)) + "</b></div>");
   }
+  const ages = databaseAgesHtml(rep.wraparound_before, rep.wraparound_after);
+  if (ages) lines.push(ages);
   if (rep.outcome === "cancelled") {
     const why = str(rep.cancel_message) || CANCEL_REASONS[str(rep.cancel_reason)] || "Motivo não registrado neste relatório.";
     lines.push('<div class="rep-fact badge-err" id="report-cancel"><span class="rep-fact-k">Motivo do cancelamento:</span> ' +
       esc(why) + "</div>");
   }
   return lines.length ? '<div class="rep-facts">' + lines.join("") + "</div>" : "";
+}
+
+// ───── transaction-ID ages ─────
+
+const isRecord = (v) => v && typeof v === "object" && !Array.isArray(v);
+const isCount = (v) => typeof v === "number" && Number.isFinite(v);
+const ageText = (v) => (isCount(v) ? fmtCount(v) : "—");
+
+// The database's age, flagged tables and verdict at the start and the end
+// of a run; "" for a report written before the run recorded them.
+function databaseAgesHtml(before, after) {
+  if (!isRecord(before) && !isRecord(after)) return "";
+  const b = isRecord(before) ? before : {};
+  const a = isRecord(after) ? after : {};
+  const pair = (k, f) => "<b>" + esc(f(b[k])) + " → " + esc(f(a[k])) + "</b>";
+  return '<div class="rep-fact" id="report-wrap"><span class="rep-fact-k">Idade das transações:</span> ' +
+    pair("datfrozenxid_age", ageText) + " · tabelas no limite de congelamento " + pair("flagged_tables", ageText) +
+    " · situação " + pair("verdict", (v) => str(v) || "desconhecida") + "</div>";
+}
+
+// Under a table's name: its transaction-ID age before and after the run,
+// for a table the run found at its freeze limit (the others keep the row
+// as it was).
+function tableAgesHtml(res) {
+  if (res.wraparound_risk !== true && res.wraparound_risk_after !== true) return "";
+  const state = res.wraparound_risk_after === false ? "congelada"
+    : res.wraparound_risk_after === true ? "ainda no limite" : "idade depois não lida";
+  return '<div class="small wrap-ages ' + (res.wraparound_risk_after === false ? "badge-ok" : "badge-skip") +
+    '">Idade XID ' + esc(ageText(res.xid_age_before)) + " → " + esc(ageText(res.xid_age_after)) + " · " + state + "</div>";
+}
+
+// A saved analysis's database age and verdict.
+function analysedAgeHtml(w) {
+  if (!isRecord(w)) return "";
+  return '<div class="rep-facts"><div class="rep-fact" id="report-wrap"><span class="rep-fact-k">Idade das transações:</span> <b>' +
+    esc(ageText(w.datfrozenxid_age)) + "</b> · situação <b>" + esc(str(w.verdict) || "desconhecida") + "</b>" +
+    (str(w.verdict_reason) ? " (" + esc(str(w.verdict_reason)) + ")" : "") + "</div></div>";
+}
+
+// A saved analysis's "risco de wraparound" group: the flagged tables the
+// dead-tuple threshold left out.
+function analysedGroupHtml(w) {
+  const tables = isRecord(w) && Array.isArray(w.tables) ? w.tables.filter(isRecord) : [];
+  if (tables.length === 0) return "";
+  let html = "<h3 class=\"rep-h\">Risco de Wraparound (" + tables.length + ")</h3>" +
+    '<div class="rep-scroll"><table class="rep-table" id="report-wrap-tables"><thead><tr>' +
+    heads([["Objeto"], ["Idade XID", "num"], ["Limite", "num"], ["Idade multixact", "num"], ["Tamanho", "num"]]) +
+    "</tr></thead>";
+  for (const t of tables) {
+    const name = analysedName(t);
+    html += itemOpen(name) + "<tr><td" + sortVal(name) + "><b>" + esc(name) + "</b></td>" +
+      '<td class="num mono"' + sortVal(t.xid_age) + ">" + esc(ageText(t.xid_age)) + "</td>" +
+      '<td class="num mono"' + sortVal(t.freeze_max_age) + ">" + esc(ageText(t.freeze_max_age)) + "</td>" +
+      '<td class="num mono"' + sortVal(t.mxid_age) + ">" + esc(ageText(t.mxid_age)) + "</td>" +
+      '<td class="num mono"' + sortVal(t.size_bytes) + ">" + esc(str(t.size_pretty) || "—") + "</td></tr></tbody>";
+  }
+  return html + "</table></div>";
 }
 
 // 83.3 → "1min 23s"; 4.2 → "4,2s".
