@@ -9,7 +9,8 @@
 //   LIMPERA_BIN=build/release/limpera node bench/page/tables.mjs [N ...]
 //
 // Prints, for each N (default 100 and 10000), the paint time, the scroll
-// frames, and what a sort by name and a filter take from the click or the
+// frames (steps of about 1,000 px, one a frame, and mouse-wheel notches of
+// 100 px), and what a sort by name and a filter take from the click or the
 // keystroke to the painted list; then the ratios of the largest N to the
 // smallest and to the goals (paint under 300 ms, no frame over 50 ms). The
 // machine's load average is printed beside them: the frames are wall-clock
@@ -59,6 +60,48 @@ async function frameTimes(page, scrolling) {
     }
     return out.sort((a, b) => a - b);
   }, scrolling);
+}
+
+// Frame lengths while the list is scrolled as a mouse wheel scrolls it: the
+// pointer over the list, `steps` wheel notches of WHEEL_PX each, one notch
+// a display frame (a fast spin of a user's wheel), from the top of the list;
+// then the frames until the scroll has come to rest (the browser may animate
+// each notch). Also returns how far the list moved.
+const WHEEL_PX = 100;
+const WHEEL_STEPS = 200;
+async function wheelFrames(page) {
+  await page.evaluate(async () => {
+    const wrap = document.getElementById("tables-wrap");
+    wrap.scrollTop = 0;
+    for (let i = 0; i < 3; i++) await new Promise(requestAnimationFrame);
+  });
+  const box = await page.locator("#tables-wrap").boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.evaluate(() => {
+    const rec = { frames: [], on: true, last: 0 };
+    window.__wheel = rec;
+    const tick = (t) => {
+      if (rec.last) rec.frames.push(t - rec.last);
+      rec.last = t;
+      if (rec.on) requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  });
+  for (let i = 0; i < WHEEL_STEPS; i++) {
+    await page.mouse.wheel(0, WHEEL_PX);
+    await page.evaluate(() => new Promise(requestAnimationFrame));
+  }
+  return page.evaluate(async () => {
+    const wrap = document.getElementById("tables-wrap");
+    // At rest: the same position for ten frames in a row.
+    for (let still = 0, at = -1; still < 10;) {
+      await new Promise(requestAnimationFrame);
+      still = wrap.scrollTop === at ? still + 1 : 0;
+      at = wrap.scrollTop;
+    }
+    window.__wheel.on = false;
+    return { frames: window.__wheel.frames.sort((a, b) => a - b), distance: wrap.scrollTop };
+  });
 }
 
 // Records the page's renderer while `work` runs (Chromium's tracing through
@@ -135,6 +178,9 @@ async function measure(browser, server, db, n) {
   const { tasks, parts } = await mainThreadTasks(page, async () => { frames = await frameTimes(page, true); });
   const cpus = tasks.map((t) => t.cpu).sort((a, b) => a - b);
   const rowsInDom = await page.locator("#tables-list tr").count();
+  let wheel = { frames: [], distance: 0 };
+  const wheelTrace = await mainThreadTasks(page, async () => { wheel = await wheelFrames(page); });
+  const wheelCpus = wheelTrace.tasks.map((t) => t.cpu).sort((a, b) => a - b);
 
   // A sort by name (the slowest comparison: text in the page's locale) and
   // a filter that keeps a seventh of the tables, from the event to the
@@ -166,6 +212,13 @@ async function measure(browser, server, db, n) {
     cpuPerFrame: cpus.reduce((a, b) => a + b, 0) / Math.max(frames.length, 1),
     partsPerFrame: Object.entries(parts).sort((a, b) => b[1] - a[1])
       .map(([k, v]) => `${k} ${(v / Math.max(frames.length, 1)).toFixed(1)}`).join(", "),
+    wheelFrames: wheel.frames.length,
+    wheelDistance: wheel.distance,
+    wheelMax: wheel.frames.at(-1) ?? 0,
+    wheelP95: p95(wheel.frames),
+    wheelMaxTaskCpu: wheelCpus.at(-1) ?? 0,
+    wheelLongTasks: wheelCpus.filter((c) => c > FRAME_GOAL_MS).length,
+    wheelCpuPerFrame: wheelCpus.reduce((a, b) => a + b, 0) / Math.max(wheel.frames.length, 1),
     sort,
     filter,
   };
@@ -186,6 +239,8 @@ try {
     const r = runs[Math.floor(runs.length / 2)];
     r.worstFrame = Math.max(...runs.map((x) => x.maxFrame));
     r.worstTaskCpu = Math.max(...runs.map((x) => x.maxTaskCpu));
+    r.worstWheelFrame = Math.max(...runs.map((x) => x.wheelMax));
+    r.worstWheelTaskCpu = Math.max(...runs.map((x) => x.wheelMaxTaskCpu));
     results.set(n, r);
     console.log(`${String(n).padStart(6)} tables: paint ${r.paint.toFixed(1)} ms (median of ${ROUNDS}); ` +
       `scroll ${r.frames} frames, p95 ${r.p95Frame.toFixed(1)} ms, max ${r.maxFrame.toFixed(1)} ms ` +
@@ -195,12 +250,20 @@ try {
     console.log(`${" ".repeat(14)}scroll, the page's main thread in processor time: ${r.cpuPerFrame.toFixed(1)} ms a frame, ` +
       `longest task ${r.maxTaskCpu.toFixed(1)} ms (worst of all rounds ${r.worstTaskCpu.toFixed(1)} ms), ${r.longTasks} task(s) over ${FRAME_GOAL_MS} ms; ` +
       `a frame's parts in ms: ${r.partsPerFrame}`);
+    console.log(`${" ".repeat(14)}wheel, ${WHEEL_STEPS} notches of ${WHEEL_PX} px from the top (${r.wheelDistance.toFixed(0)} px moved): ` +
+      `${r.wheelFrames} frames, p95 ${r.wheelP95.toFixed(1)} ms, max ${r.wheelMax.toFixed(1)} ms ` +
+      `(worst of all rounds ${r.worstWheelFrame.toFixed(1)} ms); main thread ${r.wheelCpuPerFrame.toFixed(1)} ms a frame, ` +
+      `longest task ${r.wheelMaxTaskCpu.toFixed(1)} ms (worst of all rounds ${r.worstWheelTaskCpu.toFixed(1)} ms), ` +
+      `${r.wheelLongTasks} task(s) over ${FRAME_GOAL_MS} ms`);
   }
   const small = results.get(Math.min(...sizes));
   const large = results.get(Math.max(...sizes));
   console.log(`ratio paint ${Math.max(...sizes)}/${Math.min(...sizes)} tables: ${(large.paint / small.paint).toFixed(2)}`);
   console.log(`ratio paint / goal ${PAINT_GOAL_MS} ms: ${(large.paint / PAINT_GOAL_MS).toFixed(2)}`);
   console.log(`ratio worst scroll frame / goal ${FRAME_GOAL_MS} ms: ${(large.worstFrame / FRAME_GOAL_MS).toFixed(2)}`);
+  console.log(`ratio worst wheel-scroll frame / goal ${FRAME_GOAL_MS} ms: ${(large.worstWheelFrame / FRAME_GOAL_MS).toFixed(2)}`);
+  console.log(`ratio longest main-thread task in processor time while wheel-scrolling / goal ${FRAME_GOAL_MS} ms: ` +
+    `${(large.worstWheelTaskCpu / FRAME_GOAL_MS).toFixed(2)}`);
   console.log(`ratio longest main-thread task in processor time while scrolling / goal ${FRAME_GOAL_MS} ms: ` +
     `${(large.worstTaskCpu / FRAME_GOAL_MS).toFixed(2)}`);
   console.log(`ratio scroll p95 / standing-still p95 at ${Math.max(...sizes)} tables: ${(large.p95Frame / Math.max(large.p95Idle, 1)).toFixed(2)}`);

@@ -153,6 +153,61 @@ test("10,000 tables: only the rows in view are in the document, and keyboard and
   await page.close();
 });
 
+test("10,000 tables: after a far jump the view is whole at once and the rows beyond its edges follow", async () => {
+  const N = 10000;
+  const page = await workspaceWith(manyTables(N), { width: 1366, height: 800 });
+  const qnAt = (i) => "s" + (i % 7) + ".t" + String(i).padStart(5, "0");
+  // The rows in the document: their places, names, and how many lie wholly
+  // above and below the list's visible part.
+  const windowAt = () => page.locator("#tables-wrap").evaluate((wrap) => {
+    const top = wrap.querySelector("thead th").getBoundingClientRect().bottom;
+    const bottom = wrap.getBoundingClientRect().bottom;
+    const rows = [...wrap.querySelectorAll("#tables-list tr[data-qn]")].map((tr) => {
+      const r = tr.getBoundingClientRect();
+      return { index: Number(tr.getAttribute("aria-rowindex")), qn: tr.dataset.qn, above: r.bottom <= top, below: r.top >= bottom };
+    });
+    return { rows, above: rows.filter((r) => r.above).length, below: rows.filter((r) => r.below).length, top, bottom };
+  });
+  const cases = [
+    { to: 5000, what: "down far" },
+    { to: 300, what: "up far" },
+    { to: 5010, what: "down again" },
+    { to: N - 1, what: "the end" },
+  ];
+  for (const { to, what } of cases) {
+    await page.locator("#tables-wrap").evaluate((w, i) => { w.scrollTop = w.querySelector("thead").offsetHeight + i * 30; }, to);
+    await frames(page);
+    const first = await windowAt();
+    // The window is a run of the list's rows in order, without a gap, and
+    // holds the whole view from the first frame.
+    const from = first.rows[0].index;
+    assert.deepEqual(first.rows, first.rows.map((r, k) => ({ ...r, index: from + k, qn: qnAt(from + k - 2) })), what);
+    const visible = first.rows.filter((r) => !r.above && !r.below);
+    assert.ok(visible.length >= Math.floor((first.bottom - first.top) / 30) - 1, `${what}: ${visible.length} rows in view`);
+    assert.ok(visible.some((r) => r.qn === qnAt(to)), `${what}: row ${to} in view`);
+    // Once the list rests, rows beyond both edges as far as the list goes.
+    await page.waitForFunction((end) => {
+      const wrap = document.getElementById("tables-wrap");
+      const top = wrap.querySelector("thead th").getBoundingClientRect().bottom;
+      const bottom = wrap.getBoundingClientRect().bottom;
+      const rows = [...wrap.querySelectorAll("#tables-list tr[data-qn]")];
+      const above = rows.filter((tr) => tr.getBoundingClientRect().bottom <= top).length;
+      const below = rows.filter((tr) => tr.getBoundingClientRect().top >= bottom).length;
+      return above >= 8 && (below >= 8 || rows.at(-1).getAttribute("aria-rowindex") === String(end));
+    }, N + 1, { timeout: 5000 });
+    await frames(page);
+    const rested = await windowAt();
+    const base = rested.rows[0].index;
+    assert.deepEqual(rested.rows.map((r) => r.index), rested.rows.map((_, k) => base + k), `${what}: places in order after resting`);
+    assert.deepEqual(rested.rows.map((r) => r.qn), rested.rows.map((r) => qnAt(r.index - 2)), `${what}: names after resting`);
+    assert.ok(rested.above >= 8, `${what}: ${rested.above} rows above the view`);
+    if (to < N - 20) assert.ok(rested.below >= 8, `${what}: ${rested.below} rows below the view`);
+    else assert.equal(rested.rows.at(-1).qn, qnAt(N - 1), `${what}: the last table closes the window`);
+  }
+  page.expectClean();
+  await page.close();
+});
+
 // The rows of the list whose boxes show between the header and the totals
 // line: their place among all rows (aria-rowindex) and qualified name.
 const rowsInView = (page) => page.locator("#tables-wrap").evaluate((wrap) => {

@@ -21,6 +21,12 @@ import { MEASURE_MISSING, MEASURE_OFFER, bindMeasure, measureSummary, measuremen
 const ROW_HEIGHT = 30;
 // Rows kept in the document beyond each edge of the view.
 const OVERSCAN = 8;
+// After a jump to a place where no row of the window is (a drag of the
+// scroll bar, a fast scroll, End), the frame makes only the rows in view
+// and this many beyond each edge; the next frame, once the view has come
+// to rest, adds the rest of OVERSCAN at the edges. A frame of a fast
+// scroll then makes half the rows.
+const JUMP_OVERSCAN = 2;
 
 const NO_TABLES = "Nenhuma tabela acima do limiar — tudo dentro dos limites. ✨";
 const NO_MATCH = "Nenhuma tabela corresponde ao filtro.";
@@ -80,6 +86,8 @@ const COLUMNS = {
 const rowStatuses = new Map();
 // The rows now in the document, by qualified name.
 const rendered = new Map();
+// Every entry of allRows by qualified name.
+const rowsByQn = new Map();
 
 let allRows = [];
 let shownRows = [];
@@ -120,8 +128,14 @@ function messageRow(html) {
 function paintRowCount(bodyRows) {
   const totals = $("tables-totals");
   const withTotals = totals && !totals.classList.contains("hidden");
-  $("tables-wrap").querySelector("table")?.setAttribute("aria-rowcount", String(1 + bodyRows + (withTotals ? 1 : 0)));
-  totals?.querySelector("tr")?.setAttribute("aria-rowindex", String(2 + bodyRows));
+  setIfChanged($("tables-wrap").querySelector("table"), "aria-rowcount", String(1 + bodyRows + (withTotals ? 1 : 0)));
+  setIfChanged(totals?.querySelector("tr"), "aria-rowindex", String(2 + bodyRows));
+}
+
+// Scrolling calls this every frame: an attribute written again with the
+// same value still makes the browser check the styles that might use it.
+function setIfChanged(el, name, value) {
+  if (el && el.getAttribute(name) !== value) el.setAttribute(name, value);
 }
 
 export function showTablesLoading() {
@@ -136,6 +150,8 @@ export function showTablesLoading() {
 export function renderTables() {
   const estimates = store.wsEstimates || {};
   allRows = store.wsTables.map((t) => rowOf(t, estimates));
+  rowsByQn.clear();
+  for (const r of allRows) rowsByQn.set(r.qn, r);
   document.querySelector(".data-grid.windowed")?.classList.toggle("measurable", store.wsPgstattuple === true);
   applyView();
 }
@@ -216,9 +232,17 @@ function paintWindow(rebuild) {
   const headHeight = wrap.querySelector("thead")?.offsetHeight || 0;
   const top = Math.max(0, wrap.scrollTop - headHeight);
   const viewRows = Math.ceil((wrap.clientHeight || 600) / ROW_HEIGHT);
-  const first = Math.max(0, Math.min(Math.floor(top / ROW_HEIGHT) - OVERSCAN, shownRows.length - 1 - viewRows - 2 * OVERSCAN));
-  const last = Math.min(shownRows.length - 1, first + viewRows + 2 * OVERSCAN);
+  const around = (extra) => {
+    const from = Math.max(0, Math.min(Math.floor(top / ROW_HEIGHT) - extra, shownRows.length - 1 - viewRows - 2 * extra));
+    return [from, Math.min(shownRows.length - 1, from + viewRows + 2 * extra)];
+  };
+  let [first, last] = around(OVERSCAN);
   if (!rebuild && spacerTop && first === windowFirst && last === windowLast) return;
+  const jump = rebuild || !spacerTop || first > windowLast || last < windowFirst;
+  if (jump && !rebuild) {
+    [first, last] = around(JUMP_OVERSCAN);
+    askFrame();
+  }
 
   // A focused button whose row leaves the document would take the focus
   // with it: the list itself keeps it, so Tab goes on from the list.
@@ -252,8 +276,10 @@ function paintWindow(rebuild) {
     spacerBottom.before(below);
   }
   // Through the style object: the page's policy refuses style attributes in markup.
-  spacerTop.style.height = first * ROW_HEIGHT + "px";
-  spacerBottom.style.height = (shownRows.length - 1 - last) * ROW_HEIGHT + "px";
+  const topHeight = first * ROW_HEIGHT + "px";
+  const bottomHeight = (shownRows.length - 1 - last) * ROW_HEIGHT + "px";
+  if (spacerTop.style.height !== topHeight) spacerTop.style.height = topHeight;
+  if (spacerBottom.style.height !== bottomHeight) spacerBottom.style.height = bottomHeight;
   windowFirst = first;
   windowLast = last;
   paintRowCount(shownRows.length);
@@ -278,12 +304,6 @@ function spacer(cls) {
   return tr;
 }
 
-function div(cls) {
-  const el = document.createElement("div");
-  el.className = cls;
-  return el;
-}
-
 function cell(cls, text, title) {
   const td = document.createElement("td");
   td.className = cls;
@@ -297,16 +317,41 @@ function vacuumTitle(r) {
   return "Último vacuum manual: " + when(r.manualAt) + " · automático: " + when(r.autoAt);
 }
 
+// A row's formatted figures and tooltips, made the first time the row
+// scrolls into view and kept: scrolling back and forth formats nothing
+// again. They depend on the table's entry only (a new analysis makes new
+// entries).
+function textsOf(r) {
+  if (r.texts) return r.texts;
+  const vacuums = vacuumTitle(r);
+  r.texts = {
+    full: r.schema + "." + r.name,
+    rowTitle: r.schema + "." + r.name + " — vivas: " + fmtCount(r.live) + " · " + vacuums,
+    vacuums,
+    ratio: r.ratio.toFixed(1) + "%",
+    barWidth: Math.max(0, Math.min(100, r.ratio)) + "%",
+    size: fmtBytes(r.size),
+    recoverable: r.recoverable === null ? "—" : fmtBytes(r.recoverable),
+    estimate: "Estimativa: " + (r.bloatPct === null ? "—" : r.bloatPct.toFixed(1) + "%") + " do espaço da tabela.",
+    dead: fmtCount(r.dead),
+    live: fmtCount(r.live),
+    vacuum: Number.isFinite(r.vacuumAt) ? fmtStamp(r.vacuumAt) + (r.vacuumAuto ? " (auto)" : "") : "nunca",
+  };
+  return r.texts;
+}
+
+// A row: few elements, no listeners of its own (the list handles the
+// clicks of every row's buttons), nothing read back from the layout.
 function rowElement(r) {
+  const x = textsOf(r);
   const tr = document.createElement("tr");
   tr.dataset.qn = r.qn;
-  const vacuums = vacuumTitle(r);
   // The row's statistics in full, also where narrow lists leave columns out.
-  tr.title = r.schema + "." + r.name + " — vivas: " + fmtCount(r.live) + " · " + vacuums;
+  tr.title = x.rowTitle;
 
   const obj = document.createElement("td");
   obj.className = "obj";
-  obj.title = r.schema + "." + r.name;
+  obj.title = x.full;
   const schema = document.createElement("span");
   schema.className = "obj-schema mono";
   schema.textContent = r.schema;
@@ -318,56 +363,68 @@ function rowElement(r) {
   name.textContent = r.name;
   obj.append(schema, dot, name);
   // Made element by element: parsing markup for every row that scrolls
-  // into view costs more.
+  // into view costs more. The bar and the figure sit in the cell's line,
+  // with no box of their own around them.
   const frag = document.createElement("td");
   frag.className = "frag";
-  const fragCell = div("frag-cell");
-  const barWrap = div("bar-wrap");
+  const barWrap = span("bar-wrap");
   const sev = r.ratio >= 10 ? "bad" : r.ratio >= 2 ? "warn" : "";
-  const bar = div(sev ? "bar-fill " + sev : "bar-fill");
-  bar.style.width = Math.max(0, Math.min(100, r.ratio)) + "%";
-  const fragVal = document.createElement("span");
-  fragVal.className = "frag-val mono";
-  fragVal.textContent = r.ratio.toFixed(1) + "%";
+  const bar = span(sev ? "bar-fill " + sev : "bar-fill");
+  bar.style.width = x.barWidth;
   barWrap.appendChild(bar);
-  fragCell.append(barWrap, fragVal);
-  frag.appendChild(fragCell);
+  const fragVal = span("frag-val mono");
+  fragVal.textContent = x.ratio;
+  frag.append(barWrap, fragVal);
 
   const status = document.createElement("td");
   status.className = "status";
 
   const action = document.createElement("td");
   action.className = "col-action";
-  const btn = document.createElement("button");
-  btn.type = "button";
-  btn.className = "btn btn-sm btn-row";
-  btn.textContent = "▶";
-  btn.title = "Otimizar apenas esta tabela (" + r.name + ")";
-  btn.disabled = store.runActive;
-  btn.addEventListener("click", () => runSingleTable(r.qn));
-  action.appendChild(btn);
   if (store.wsPgstattuple) {
     const measure = document.createElement("button");
     measure.type = "button";
     measure.className = "btn btn-sm btn-row btn-measure";
     measure.textContent = "%";
     measure.title = MEASURE_OFFER + " — " + r.name;
-    measure.setAttribute("aria-label", "Medir exatamente " + r.schema + "." + r.name);
-    measure.addEventListener("click", () => openMeasure(r.qn, r.schema + "." + r.name, r.size));
-    action.prepend(measure);
+    measure.setAttribute("aria-label", "Medir exatamente " + x.full);
+    action.appendChild(measure);
   }
+  const btn = document.createElement("button");
+  btn.type = "button";
+  btn.className = "btn btn-sm btn-row btn-run";
+  btn.textContent = "▶";
+  btn.title = "Otimizar apenas esta tabela (" + r.name + ")";
+  btn.disabled = store.runActive;
+  action.appendChild(btn);
 
   tr.append(
     obj, frag,
-    cell("num mono", fmtBytes(r.size)),
-    recoverableCell(r),
-    cell("num mono", fmtCount(r.dead)),
-    cell("num mono col-live", fmtCount(r.live)),
-    cell("mono col-vacuum", Number.isFinite(r.vacuumAt) ? fmtStamp(r.vacuumAt) + (r.vacuumAuto ? " (auto)" : "") : "nunca",
-      vacuums),
+    cell("num mono", x.size),
+    recoverableCell(r, x),
+    cell("num mono", x.dead),
+    cell("num mono col-live", x.live),
+    cell("mono col-vacuum", x.vacuum, x.vacuums),
     status, action);
   paintStatus(r.qn, status);
   return tr;
+}
+
+function span(cls) {
+  const el = document.createElement("span");
+  el.className = cls;
+  return el;
+}
+
+// The clicks on every row's buttons: run the table, measure it, analyze it.
+function onListClick(e) {
+  const button = e.target instanceof Element ? e.target.closest("button") : null;
+  const qn = button?.closest("tr[data-qn]")?.dataset.qn;
+  const r = qn === undefined ? null : rowsByQn.get(qn);
+  if (!r || button.disabled) return;
+  if (button.classList.contains("btn-measure")) openMeasure(r.qn, r.schema + "." + r.name, r.size);
+  else if (button.classList.contains("conf-mark")) runAnalyzeTable(r.qn);
+  else if (button.classList.contains("btn-run")) runSingleTable(r.qn);
 }
 
 // Beside an estimate that rests on stale or partial statistics: a button
@@ -377,7 +434,6 @@ function confidenceMark(r) {
   if (r.confidence !== "stale" && r.confidence !== "partial") return null;
   const mark = document.createElement("button");
   mark.type = "button";
-  mark.addEventListener("click", () => runAnalyzeTable(r.qn));
   mark.className = "conf-mark " + r.confidence;
   mark.textContent = r.confidence === "stale" ? "!" : "~";
   mark.setAttribute("aria-label", r.confidence === "stale" ? "estimativa incerta" : "estimativa parcial");
@@ -387,10 +443,9 @@ function confidenceMark(r) {
 
 // The estimate, and beside it the measured figure's difference when the
 // table was measured; the tooltip holds both figures.
-function recoverableCell(r) {
-  const estimate = "Estimativa: " + (r.bloatPct === null ? "—" : r.bloatPct.toFixed(1) + "%") + " do espaço da tabela.";
-  const td = cell("num mono col-recoverable", r.recoverable === null ? "—" : fmtBytes(r.recoverable),
-    store.wsPgstattuple ? estimate : estimate + " " + MEASURE_MISSING);
+function recoverableCell(r, x) {
+  const td = cell("num mono col-recoverable", x.recoverable,
+    store.wsPgstattuple ? x.estimate : x.estimate + " " + MEASURE_MISSING);
   const mark = confidenceMark(r);
   if (mark) td.prepend(mark, " ");
   const m = measurementOf(r.qn);
@@ -409,7 +464,7 @@ function recoverableCell(r) {
 // Paints one table's row again, when it is in the document.
 export function repaintRow(qn) {
   const old = rendered.get(qn);
-  const r = allRows.find((x) => x.qn === qn);
+  const r = rowsByQn.get(qn);
   if (!old || !r) return;
   const tr = rowElement(r);
   tr.setAttribute("aria-rowindex", old.getAttribute("aria-rowindex"));
@@ -504,6 +559,7 @@ export function bindTables() {
     filterText = e.target.value.trim().toLowerCase();
     if (allRows.length) applyView();
   });
+  $("tables-list").addEventListener("click", onListClick);
   $("tables-wrap").addEventListener("scroll", askFrame, { passive: true });
   // A taller or shorter window shows more or fewer rows.
   new ResizeObserver(askFrame).observe($("tables-wrap"));
