@@ -1,7 +1,8 @@
 // POST /api/select through the in-process handler on a database with N
 // candidate tables, measured in the same run beside its floor: the fewest
 // statements that give the same rows and figures (the database's size, the
-// measuring extension, every candidate with its size and estimate), sent
+// measuring extension, the database's wraparound ages, every candidate with
+// its size, ages and estimate, the tables at their freeze limit), sent
 // through libpq in one pipeline on a new connection, as a selection must
 // use one. Checks that the reply's figures equal the floor's and the
 // per-table statement's. Also GET /api/activity with many open sessions.
@@ -40,33 +41,56 @@ using nlohmann::json;
 
 namespace {
 
-// The floor, first statement: the database's size, read once, and the
-// schema of the measuring extension.
+// The floor, first statement: the database's size, read once, the schema
+// of the measuring extension, the database's ages and the server's limits.
 constexpr const char* kFloorDatabase =
     "SELECT d.b, pg_size_pretty(d.b), (SELECT n.nspname FROM pg_extension e JOIN pg_namespace n "
-    "ON n.oid = e.extnamespace WHERE e.extname = 'pgstattuple') FROM (SELECT pg_database_size(current_database()) b) d";
+    "ON n.oid = e.extnamespace WHERE e.extname = 'pgstattuple'), age(x.datfrozenxid), mxid_age(x.datminmxid), "
+    "current_setting('autovacuum_freeze_max_age')::bigint, current_setting('autovacuum_multixact_freeze_max_age')::bigint "
+    "FROM (SELECT pg_database_size(current_database()) b) d, pg_database x WHERE x.datname = current_database()";
 
-// The floor, second statement: every candidate above 1 % dead or 100 dead
-// tuples with each figure the reply carries, each relation sized once by
-// oid, the column statistics read once per table.
+// The floor, second statement, one scan of the statistics view: every
+// candidate above 1 % dead or 100 dead tuples and every table at its freeze
+// limit, with each figure the reply carries and whether the row is a
+// candidate; each relation sized once by oid, its pg_class row read once
+// (for the ages and the estimate), the column statistics read once per
+// table, the estimate made for candidates only. Candidates first, largest
+// first; then the other flagged tables, oldest first.
 constexpr const char* kFloorCandidates =
     "SELECT s.schemaname, s.relname, s.n_live_tup, s.n_dead_tup, s.ratio, s.size, pg_size_pretty(s.size), "
     "s.last_vacuum, s.last_autovacuum, s.last_analyze, s.last_autoanalyze, s.n_mod, s.n_columns, st.n_stats, "
-    "CASE WHEN c.relpages = 0 OR c.reltuples = 0 OR st.n_cols = 0 THEN NULL "
-    "ELSE ROUND( (100 * (1 - (c.reltuples * (23 + 4 + COALESCE(st.sum_width, 0) "
+    "CASE WHEN NOT s.cand OR s.relkind <> 'r' OR s.relpages = 0 OR s.reltuples = 0 OR st.n_cols = 0 THEN NULL "
+    "ELSE ROUND( (100 * (1 - (s.reltuples * (23 + 4 + COALESCE(st.sum_width, 0) "
     "+ CASE WHEN st.n_cols > 8 THEN CEIL(st.n_cols / 8.0) ELSE 0 END)) "
-    "/ (COALESCE(substring(array_to_string(c.reloptions, ',') from 'fillfactor=(\\d+)')::int, 100) / 100.0 "
-    "* current_setting('block_size')::int * c.relpages)))::numeric, 1) END "
-    "FROM (SELECT relid, schemaname, relname, COALESCE(n_live_tup, 0) n_live_tup, COALESCE(n_dead_tup, 0) n_dead_tup, "
-    "ROUND(n_dead_tup::numeric / NULLIF(n_live_tup + n_dead_tup, 0) * 100, 2) ratio, pg_total_relation_size(relid) size, "
-    "last_vacuum, last_autovacuum, last_analyze, last_autoanalyze, COALESCE(n_mod_since_analyze, 0) n_mod, "
-    "(SELECT count(*) FROM pg_attribute a WHERE a.attrelid = u.relid AND a.attnum > 0 AND NOT a.attisdropped) n_columns "
-    "FROM pg_stat_user_tables u WHERE COALESCE(n_dead_tup, 0) > 0 AND (n_dead_tup >= 100 "
-    "OR n_dead_tup::numeric / NULLIF(n_live_tup + n_dead_tup, 0) >= 0.01)) s "
+    "/ (COALESCE(substring(array_to_string(s.reloptions, ',') from 'fillfactor=(\\d+)')::int, 100) / 100.0 "
+    "* current_setting('block_size')::int * s.relpages)))::numeric, 1) END, "
+    "s.xid_age, s.mxid_age, s.fmax, s.mfmax, s.cand "
+    "FROM (SELECT u.relid, u.schemaname, u.relname, COALESCE(u.n_live_tup, 0) n_live_tup, "
+    "COALESCE(u.n_dead_tup, 0) n_dead_tup, ROUND(u.n_dead_tup::numeric / NULLIF(u.n_live_tup + u.n_dead_tup, 0) * 100, 2) "
+    "ratio, pg_total_relation_size(u.relid) size, u.last_vacuum, u.last_autovacuum, u.last_analyze, u.last_autoanalyze, "
+    "COALESCE(u.n_mod_since_analyze, 0) n_mod, (SELECT count(*) FROM pg_attribute a WHERE a.attrelid = u.relid "
+    "AND a.attnum > 0 AND NOT a.attisdropped) n_columns, c.relkind, c.relpages, c.reltuples, c.reloptions, w.*, "
+    "COALESCE(k.cand, false) cand "
+    "FROM pg_stat_user_tables u LEFT JOIN pg_class c ON c.oid = u.relid "
+    "LEFT JOIN pg_class tc ON tc.oid = c.reltoastrelid "
+    "CROSS JOIN LATERAL (SELECT "
+    "CASE WHEN c.relkind IN ('r', 'm') THEN greatest(age(c.relfrozenxid), age(tc.relfrozenxid))::bigint END xid_age, "
+    "CASE WHEN c.relkind IN ('r', 'm') THEN greatest(mxid_age(c.relminmxid), mxid_age(tc.relminmxid))::bigint END mxid_age, "
+    "least((SELECT option_value FROM pg_options_to_table(c.reloptions) WHERE option_name = 'autovacuum_freeze_max_age')"
+    "::bigint, current_setting('autovacuum_freeze_max_age')::bigint) fmax, "
+    "least((SELECT option_value FROM pg_options_to_table(c.reloptions) WHERE option_name = "
+    "'autovacuum_multixact_freeze_max_age')::bigint, current_setting('autovacuum_multixact_freeze_max_age')::bigint) "
+    "mfmax) w "
+    "CROSS JOIN LATERAL (SELECT COALESCE(u.n_dead_tup, 0) > 0 AND (u.n_dead_tup >= 100 "
+    "OR u.n_dead_tup::numeric / NULLIF(u.n_live_tup + u.n_dead_tup, 0) >= 0.01) cand) k "
+    "WHERE k.cand OR w.xid_age >= w.fmax OR w.mxid_age >= w.mfmax) s "
     "CROSS JOIN LATERAL (SELECT count(DISTINCT attname) n_stats, sum(avg_width) sum_width, count(*) n_cols "
     "FROM pg_stats x WHERE x.schemaname = s.schemaname AND x.tablename = s.relname) st "
-    "LEFT JOIN pg_class c ON c.oid = s.relid AND c.relkind = 'r' "
-    "ORDER BY s.size DESC";
+    "ORDER BY s.cand DESC, CASE WHEN NOT s.cand THEN s.xid_age END DESC NULLS LAST, s.size DESC";
+
+// Of the seeded tables, how many are at their freeze limit: as many
+// candidates (t_1 …) and as many tables without a dead tuple (f_1 …).
+int flaggedOf(int n) { return std::max(1, n / 100); }
 
 struct Cluster {
   std::string host = bench::RequiredEnv("LIMPERA_PG_HOST");
@@ -101,6 +125,10 @@ struct Api {
 };
 
 // Tables with 100 rows of which 10 are dead (10 %, all candidates), analysed.
+// Besides, flaggedOf(n) of them and as many tables without a dead tuple
+// (f_1 …, one transaction each, so each has an age of its own) get the
+// lowest freeze limit a table may have, and that many transaction IDs are
+// consumed: they are at their limit, and the reply has a wraparound group.
 void seed(db::pg::Conn& c, int n) {
   bench::MustExec(c, fmt::format(
               "DO $$ BEGIN FOR i IN 1..{} LOOP "
@@ -109,6 +137,15 @@ void seed(db::pg::Conn& c, int n) {
               "EXECUTE format('DELETE FROM t_%s WHERE id <= 10', i); "
               "END LOOP; END $$",
               n));
+  bench::MustExec(c, fmt::format(
+              "DO $$ BEGIN FOR i IN 1..{} LOOP "
+              "EXECUTE format('ALTER TABLE t_%s SET (autovacuum_freeze_max_age = 100000)', i); "
+              "EXECUTE format('CREATE TABLE f_%s (id int primary key, pad text) "
+              "WITH (autovacuum_freeze_max_age = 100000)', i); "
+              "EXECUTE format('INSERT INTO f_%s SELECT g, repeat(''y'', 20) FROM generate_series(1, 50) g', i); "
+              "COMMIT; END LOOP; END $$",
+              flaggedOf(n)));
+  bench::MustExec(c, "DO $$ BEGIN FOR i IN 1..100000 LOOP PERFORM txid_current(); COMMIT; END LOOP; END $$");
   bench::MustExec(c, "ANALYZE");
   bench::MustExec(c, "SELECT pg_stat_force_next_flush()");
 }
@@ -118,7 +155,8 @@ void seed(db::pg::Conn& c, int n) {
 // seeding is made again.
 std::string seededDatabase(const Cluster& cl, int n) {
   const std::string dbname = fmt::format("limpera_bench_select_{}", n);
-  const std::string mark = fmt::format("limpera bench select: {} tables, 10 % dead, analysed", n);
+  const std::string mark = fmt::format("limpera bench select: {} tables, 10 % dead, analysed, {} of them and {} "
+                                       "others at their freeze limit", n, flaggedOf(n), flaggedOf(n));
   auto admin = bench::MustConnect(db::DatabaseManager(cl.params("postgres")).Connect("postgres"));
   auto found = bench::MustExec(admin, fmt::format("SELECT shobj_description(oid, 'pg_database') FROM pg_database "
                                                   "WHERE datname = '{}'", dbname));
@@ -145,13 +183,27 @@ struct Figures {
   std::string sizePretty;
   std::int64_t live = 0, dead = 0, nColumns = 0, nColumnStats = 0;
   std::optional<double> bloat;
+  std::optional<std::int64_t> xidAge, mxidAge, freezeMaxAge, mxidFreezeMaxAge;
   bool operator==(const Figures&) const = default;
 };
+
+// The same figures from a row of the reply (its estimate aside).
+Figures figuresOf(const json& t) {
+  const auto count = [&](const char* key) {
+    return t[key].is_null() ? std::nullopt : std::optional<std::int64_t>(t[key].get<std::int64_t>());
+  };
+  return {t["size_bytes"].get<std::int64_t>(), t["size_pretty"].get<std::string>(), t["n_live_tup"].get<std::int64_t>(),
+          t["n_dead_tup"].get<std::int64_t>(), 0, 0, std::nullopt, count("xid_age"), count("mxid_age"),
+          count("freeze_max_age"), count("multixact_freeze_max_age")};
+}
 
 struct FloorReading {
   std::string dbSizePretty;
   bool extension = false;
-  std::map<std::string, Figures> tables;  // by qualified name
+  json databaseAges;                      // as the reply's wraparound record names them
+  std::map<std::string, Figures> tables;  // the candidates, by qualified name
+  std::vector<std::pair<std::string, Figures>> group;  // the other flagged tables, in order
+  std::int64_t flagged = 0;               // every table at its limit
 };
 
 [[noreturn]] void failPG(PGconn* c, const char* what) {
@@ -191,14 +243,32 @@ FloorReading floor(const db::DatabaseManager& mgr, const std::string& dbname, do
   *ms = bench::Millis(Clock::now() - t0);
 
   FloorReading out;
+  const auto count = [](PGresult* r, int row, int col) {
+    return PQgetisnull(r, row, col) ? std::nullopt
+                                    : std::optional<std::int64_t>(std::strtoll(PQgetvalue(r, row, col), nullptr, 10));
+  };
+  const auto jsonCount = [](std::optional<std::int64_t> v) { return v ? json(*v) : json(nullptr); };
   out.dbSizePretty = PQgetvalue(results[0], 0, 1);
   out.extension = !PQgetisnull(results[0], 0, 2);
+  out.databaseAges = {{"datfrozenxid_age", jsonCount(count(results[0], 0, 3))},
+                      {"datminmxid_age", jsonCount(count(results[0], 0, 4))},
+                      {"autovacuum_freeze_max_age", jsonCount(count(results[0], 0, 5))},
+                      {"autovacuum_multixact_freeze_max_age", jsonCount(count(results[0], 0, 6))}};
   PGresult* r = results[1];
   for (int i = 0; i < PQntuples(r); ++i) {
     auto num = [&](int col) { return std::strtoll(PQgetvalue(r, i, col), nullptr, 10); };
-    Figures f{num(5), PQgetvalue(r, i, 6), num(2), num(3), num(12), num(13), std::nullopt};
+    Figures f{num(5), PQgetvalue(r, i, 6), num(2), num(3), num(12), num(13), std::nullopt,
+              count(r, i, 15), count(r, i, 16), count(r, i, 17), count(r, i, 18)};
     if (!PQgetisnull(r, i, 14)) f.bloat = std::max(0.0, std::strtod(PQgetvalue(r, i, 14), nullptr));
-    out.tables[db::QualifiedName(PQgetvalue(r, i, 0), PQgetvalue(r, i, 1))] = std::move(f);
+    const bool flagged = (f.xidAge && f.freezeMaxAge && *f.xidAge >= *f.freezeMaxAge) ||
+                         (f.mxidAge && f.mxidFreezeMaxAge && *f.mxidAge >= *f.mxidFreezeMaxAge);
+    out.flagged += flagged;
+    std::string q = db::QualifiedName(PQgetvalue(r, i, 0), PQgetvalue(r, i, 1));
+    if (*PQgetvalue(r, i, 19) == 't') {
+      out.tables[q] = std::move(f);
+    } else {
+      out.group.emplace_back(std::move(q), std::move(f));
+    }
   }
   PQclear(results[0]);
   PQclear(results[1]);
@@ -249,10 +319,10 @@ void benchSelect(const Cluster& cl, int n, int rounds) {
     const auto at = low.tables.find(q);
     bool same = e["bloat_pct"] == want && at != low.tables.end();
     if (same) {
-      const Figures& fl = at->second;
-      same = fl.bloat == single && fl.sizeBytes == t["size_bytes"].get<std::int64_t>() &&
-             fl.sizePretty == t["size_pretty"].get<std::string>() && fl.live == t["n_live_tup"].get<std::int64_t>() &&
-             fl.dead == t["n_dead_tup"].get<std::int64_t>();
+      Figures fl = at->second;
+      fl.nColumns = fl.nColumnStats = 0;
+      fl.bloat.reset();
+      same = at->second.bloat == single && fl == figuresOf(t);
     }
     if (!same) ++differ;
   }
@@ -260,6 +330,26 @@ void benchSelect(const Cluster& cl, int n, int rounds) {
   if (low.dbSizePretty != reply["db_size_pretty"].get<std::string>() || low.extension != reply["pgstattuple"].get<bool>()) {
     ++differ;
   }
+  // The wraparound record: the database's ages, the count of every flagged
+  // table, and the group in its order (ties of age and size in either order).
+  const json& wrap = reply["wraparound"];
+  int wrapDiffer = 0;
+  for (const auto& [key, value] : low.databaseAges.items()) wrapDiffer += wrap[key] != value;
+  wrapDiffer += wrap["flagged_tables"] != json(low.flagged);
+  const json& group = wrap["tables"];
+  if (group.size() != low.group.size()) {
+    ++wrapDiffer;
+  } else {
+    for (std::size_t i = 0; i < low.group.size(); ++i) {
+      const auto& [q, fl] = low.group[i];
+      const auto same = std::find_if(group.begin(), group.end(), [&](const json& g) { return g["qualified_name"] == q; });
+      Figures plain = fl;
+      plain.nColumns = plain.nColumnStats = 0;
+      wrapDiffer += same == group.end() || figuresOf(*same) != plain ||
+                    group[i]["xid_age"] != json(fl.xidAge.value_or(-1)) || group[i]["size_bytes"] != json(fl.sizeBytes);
+    }
+  }
+  differ += wrapDiffer;
 
   std::printf("select  tables=%-5d candidates=%-5zu  POST /api/select (handler to reply bytes) median %8.2f ms   floor (new connection, 2 statements "
               "in one pipeline) median %8.2f ms   ratio %.2fx (goal <= 1.10x)\n",
@@ -269,6 +359,9 @@ void benchSelect(const Cluster& cl, int n, int rounds) {
   std::printf("        figures checked against the floor and the per-table statement: %d (%d with a figure), "
               "database size %s, differing: %d\n",
               checked, withFigure, reply["db_size_pretty"].get<std::string>().c_str(), differ);
+  std::printf("        wraparound: datfrozenxid_age %s, flagged_tables %s, group of %zu checked against the floor, "
+              "differing: %d\n",
+              wrap["datfrozenxid_age"].dump().c_str(), wrap["flagged_tables"].dump().c_str(), group.size(), wrapDiffer);
 
   // Where the time of one selection goes, step by step on a new connection.
   {

@@ -8,7 +8,6 @@
 #include <expected>
 #include <memory>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "api/reply.h"
@@ -67,19 +66,6 @@ std::expected<Diagnosed, json> diagnose(const db::DatabaseManager& mgr, const Se
     spdlog::info("Falha ao analisar '{}': {}", ask.dbname, reading.error().message);
     return std::unexpected(Refusal("Falha na análise: " + reading.error().message));
   }
-  // The flagged tables the threshold left out form a group of their own.
-  // A failed look-up leaves the group empty rather than failing the
-  // diagnosis: the candidates still carry their own ages.
-  std::vector<db::TableInfo> wrapGroup;
-  if (auto flagged = mgr.GetWraparoundTables(*conn)) {
-    std::unordered_set<std::string> candidateNames;
-    for (const auto& c : reading->estimates) candidateNames.insert(c.table.qualifiedName);
-    for (auto& t : *flagged)
-      if (!candidateNames.contains(t.qualifiedName)) wrapGroup.push_back(std::move(t));
-  } else {
-    spdlog::info("Falha ao listar tabelas com risco de wraparound em '{}': {}", ask.dbname, flagged.error().message);
-  }
-  const db::DatabaseAge dbAge = mgr.GetDatabaseAge(*conn);
   conn->Close();
   // The figures are as of the end of the reading: a report saved later, or
   // a page that shows them later, says when they were true.
@@ -99,7 +85,9 @@ std::expected<Diagnosed, json> diagnose(const db::DatabaseManager& mgr, const Se
                    .analyzedAt = analyzedAt,
                    .pgstattuple = reading->extensionSchema.has_value(),
                    .measurements = std::make_shared<const json>(json::object()),
-                   .wraparound = std::make_shared<const json>(session::WraparoundJSON(dbAge, wrapGroup))};
+                   // The flagged tables the threshold left out, a group of their own.
+                   .wraparound = std::make_shared<const json>(
+                       session::WraparoundJSON(reading->databaseAge, reading->wraparound))};
   out.candidates = estimates.size();
   out.recoverablePretty = aggregate.TotalRecoverablePretty();
   return out;

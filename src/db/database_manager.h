@@ -54,6 +54,12 @@ struct CandidateReading {
   SizeInfo databaseSize;                       // {0, ""} when it could not be read
   std::optional<std::string> extensionSchema;  // absent when not installed or not read
   std::vector<EstimatedPotential> estimates;   // the candidates, largest total size first
+  // The database's ages and limits (as GetDatabaseAge; absent when the first
+  // statement fails), the flagged count from the rows read, candidates
+  // included.
+  DatabaseAge databaseAge;
+  // The flagged tables that are not candidates, in GetWraparoundTables' order.
+  std::vector<TableInfo> wraparound;
 };
 
 class DatabaseManager {
@@ -89,11 +95,12 @@ class DatabaseManager {
   std::expected<std::vector<TableInfo>, pg::Error> GetTablesNeedingVacuum(pg::Conn& conn, double threshold,
                                                                           std::int64_t minDeadTuples) const;
   // Everything a selection reads, in two statements: the database's size
-  // (as GetDatabaseSize) with the schema of `extension` (as ExtensionSchema),
-  // then the candidates (as GetTablesNeedingVacuum: same rows, order and
-  // figures), each with the estimate GetTableBloatEstimate gives it and its
-  // recoverable bytes. A failure of the first statement leaves its neutral
-  // values; a failure of the candidates is the error.
+  // (as GetDatabaseSize) with the schema of `extension` (as ExtensionSchema)
+  // and the database's ages, then the candidates (as GetTablesNeedingVacuum:
+  // same rows, order and figures), each with the estimate
+  // GetTableBloatEstimate gives it and its recoverable bytes, read in the
+  // same scan as the flagged tables. A failure of the first statement leaves
+  // its neutral values; a failure of the second is the error.
   std::expected<CandidateReading, pg::Error> ReadCandidates(pg::Conn& conn, std::string_view dbname,
                                                             std::string_view extension, double threshold,
                                                             std::int64_t minDeadTuples) const;

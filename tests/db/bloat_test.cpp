@@ -159,8 +159,21 @@ TEST_F(Bloat, LoginThatCannotReadTheColumnsGetsNoEstimate) {
   auto many = restricted.EstimateBloatMany(*rc, both);
   EXPECT_FALSE(many[0]);
   EXPECT_EQ(many[1], Manager().GetTableBloatEstimate(admin, "public", "ff100"));
+  // The ages in the same transaction, so that none moves between readings.
+  ASSERT_TRUE(rc->Exec("BEGIN ISOLATION LEVEL REPEATABLE READ"));
   auto reading = restricted.ReadCandidates(*rc, database()->name(), "plpgsql", 0, 0);
+  const db::DatabaseAge ages = restricted.GetDatabaseAge(*rc);
+  auto flagged = restricted.GetWraparoundTables(*rc);
+  ASSERT_TRUE(rc->Exec("COMMIT"));
   ASSERT_TRUE(reading) << reading.error().message;
+  ASSERT_TRUE(flagged) << flagged.error().message;
+  EXPECT_TRUE(ages.xidAge && ages.freezeMaxAge) << "the login reads the database's ages";
+  EXPECT_EQ(reading->databaseAge.xidAge, ages.xidAge);
+  EXPECT_EQ(reading->databaseAge.mxidAge, ages.mxidAge);
+  EXPECT_EQ(reading->databaseAge.freezeMaxAge, ages.freezeMaxAge);
+  EXPECT_EQ(reading->databaseAge.multixactFreezeMaxAge, ages.multixactFreezeMaxAge);
+  EXPECT_EQ(reading->databaseAge.flaggedTables, ages.flaggedTables);
+  EXPECT_EQ(reading->wraparound.size(), 0u) << "every table is a candidate";
   int seen = 0;
   for (const auto& e : reading->estimates) {
     if (e.table.name == "secret") {

@@ -92,6 +92,8 @@ constexpr std::int64_t kConsumed = 110000;
 // capped: a limit of its own above the server's (the server's counts).
 // toasty: heap frozen after the IDs were consumed, its TOAST left old.
 // young: frozen at the end. parted: partitioned, no storage of its own.
+// toasty also loses a quarter of its rows at the end: a candidate above the
+// usual limits that is not flagged.
 class Wraparound : public DbSuite {
  protected:
   static void SetUpTestSuite() {
@@ -109,6 +111,7 @@ class Wraparound : public DbSuite {
                  " LOOP PERFORM txid_current(); COMMIT; END LOOP; END $$",
              std::string("VACUUM (FREEZE, PROCESS_TOAST false) toasty"),
              std::string("VACUUM (FREEZE) young"),
+             std::string("DELETE FROM toasty WHERE id <= 5; SELECT pg_stat_force_next_flush()"),
          }) {
       if (auto r = database()->Run(sql); !r) {
         SetupError() = r.error();
@@ -199,6 +202,98 @@ TEST_F(Wraparound, FlaggedListDatabaseAgeAndOneTable) {
   EXPECT_FALSE(missing.flagged);
 }
 
+void expectSameAges(const db::TableAge& got, const db::TableAge& want, const std::string& what) {
+  EXPECT_EQ(got.xidAge, want.xidAge) << what;
+  EXPECT_EQ(got.mxidAge, want.mxidAge) << what;
+  EXPECT_EQ(got.freezeMaxAge, want.freezeMaxAge) << what;
+  EXPECT_EQ(got.multixactFreezeMaxAge, want.multixactFreezeMaxAge) << what;
+  EXPECT_EQ(got.flagged, want.flagged) << what;
+}
+
+std::vector<std::string> namesOf(const std::vector<db::TableInfo>& ts) {
+  std::vector<std::string> out;
+  for (const auto& t : ts) out.push_back(t.name);
+  return out;
+}
+
+// The selection reads the candidates and the flagged tables in one scan and
+// the database's ages beside its size: the same rows, order and figures as
+// the separate calls. All of them in one transaction, so that no age moves
+// between the readings.
+TEST_F(Wraparound, TheSelectionsReadingGivesTheSeparateCallsAges) {
+  struct Case {
+    const char* what;
+    double threshold;
+    std::int64_t minDead;
+    bool agedCandidate;               // the flagged table among the candidates
+    bool toastyCandidate;             // the unflagged table with dead tuples
+    std::vector<std::string> group;   // flagged and not a candidate
+  } cases[] = {
+      {"every table: the flagged one is a candidate", 0, 0, true, true, {}},
+      {"usual limits: a candidate, and the flagged table outside them", 0.01, 100, false, true, {"aged"}},
+      {"dead tuples only", 0, 1, false, true, {"aged"}},
+      {"limits nothing reaches: the group alone", 0.99, 1000000000, false, false, {"aged"}},
+  };
+  auto c = Open();
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    ASSERT_TRUE(c.Exec("BEGIN ISOLATION LEVEL REPEATABLE READ"));
+    auto reading = Manager().ReadCandidates(c, database()->name(), "plpgsql", cs.threshold, cs.minDead);
+    auto listed = Manager().GetTablesNeedingVacuum(c, cs.threshold, cs.minDead);
+    auto flagged = Manager().GetWraparoundTables(c);
+    const db::DatabaseAge dbAge = Manager().GetDatabaseAge(c);
+    ASSERT_TRUE(c.Exec("COMMIT"));
+    ASSERT_TRUE(reading) << reading.error().message;
+    ASSERT_TRUE(listed) << listed.error().message;
+    ASSERT_TRUE(flagged) << flagged.error().message;
+
+    ASSERT_EQ(reading->estimates.size(), listed->size());
+    for (std::size_t i = 0; i < listed->size(); ++i) {
+      const auto& got = reading->estimates[i].table;
+      EXPECT_EQ(got.qualifiedName, (*listed)[i].qualifiedName);
+      expectSameAges(got.age, (*listed)[i].age, got.qualifiedName);
+    }
+    const auto candidate = [&](const std::string& name) {
+      return std::any_of(reading->estimates.begin(), reading->estimates.end(),
+                         [&](const auto& e) { return e.table.name == name; });
+    };
+    EXPECT_EQ(candidate("aged"), cs.agedCandidate);
+    EXPECT_EQ(candidate("toasty"), cs.toastyCandidate);
+
+    std::vector<db::TableInfo> outside;
+    for (const auto& t : *flagged)
+      if (!candidate(t.name)) outside.push_back(t);
+    EXPECT_EQ(namesOf(reading->wraparound), cs.group);
+    ASSERT_EQ(namesOf(reading->wraparound), namesOf(outside));
+    for (std::size_t i = 0; i < outside.size(); ++i) {
+      const auto& got = reading->wraparound[i];
+      const auto& want = outside[i];
+      expectSameAges(got.age, want.age, want.name);
+      EXPECT_EQ(got.nDeadTup, want.nDeadTup);
+      EXPECT_EQ(got.nLiveTup, want.nLiveTup);
+      EXPECT_EQ(got.sizeBytes, want.sizeBytes);
+      EXPECT_EQ(got.sizePretty, want.sizePretty);
+      EXPECT_EQ(got.stats.nColumns, want.stats.nColumns);
+      EXPECT_EQ(got.stats.nColumnStats, want.stats.nColumnStats);
+    }
+
+    const db::DatabaseAge& got = reading->databaseAge;
+    EXPECT_EQ(got.xidAge, dbAge.xidAge);
+    EXPECT_EQ(got.mxidAge, dbAge.mxidAge);
+    EXPECT_EQ(got.freezeMaxAge, dbAge.freezeMaxAge);
+    EXPECT_EQ(got.multixactFreezeMaxAge, dbAge.multixactFreezeMaxAge);
+    EXPECT_EQ(got.flaggedTables, dbAge.flaggedTables) << "every flagged table, candidates included";
+    EXPECT_EQ(got.flaggedTables, 1);
+
+    // No storage, no frozen ID: listed without ages, never flagged.
+    for (const auto& e : reading->estimates) {
+      if (e.table.name != "parted") continue;
+      EXPECT_FALSE(e.table.age.xidAge);
+      EXPECT_FALSE(e.table.age.flagged);
+    }
+  }
+}
+
 TEST_F(Wraparound, FailedQueriesGiveUnknownAges) {
   db::pg::Conn closed;
   const db::DatabaseAge dbAge = Manager().GetDatabaseAge(closed);
@@ -206,6 +301,8 @@ TEST_F(Wraparound, FailedQueriesGiveUnknownAges) {
   EXPECT_FALSE(dbAge.flaggedTables);
   EXPECT_EQ(db::AssessWraparound(dbAge).verdict, db::WrapVerdict::Unknown);
   EXPECT_FALSE(Manager().GetWraparoundTables(closed));
+  EXPECT_FALSE(Manager().ReadCandidates(closed, database()->name(), "plpgsql", 0.01, 100))
+      << "the candidates and the flagged tables are one statement: its failure is the reading's";
   EXPECT_FALSE(Manager().GetTableAge(closed, "public", "aged").flagged);
 }
 
