@@ -3,6 +3,9 @@
 // kept in one place so every statement gives bit for bit the same figure.
 // Internal to db/.
 #include <optional>
+#include <string>
+
+#include "db/pg_result.h"
 
 namespace limpera::db::sql {
 
@@ -19,6 +22,14 @@ inline constexpr const char* kBloatExpr =
 inline constexpr const char* kTableColumns =
     "c.relpages, c.reltuples, "
     "COALESCE(substring(array_to_string(c.reloptions, ',') from 'fillfactor=(\\d+)')::int, 100) AS fillfactor";
+
+// The estimate of one table named by $1 (schema) and $2 (name): one row,
+// its column NULL without an estimate; no row for a missing table.
+const std::string& OneTableBloatSQL();
+
+// The figure of OneTableBloatSQL's reply, clamped; none without a row or
+// an estimate.
+std::optional<double> OneTableBloatOf(const pg::Result& r);
 
 // The figure as reported: a negative one means the rows need more room
 // than the pages hold, which is no bloat at all.

@@ -40,14 +40,27 @@ std::string manySQL() {
 
 }  // namespace
 
+namespace sql {
+
+const std::string& OneTableBloatSQL() {
+  static const std::string sql = singleSQL();
+  return sql;
+}
+
+std::optional<double> OneTableBloatOf(const pg::Result& r) {
+  if (r.Rows() < 1) return std::nullopt;
+  auto v = r.Get<double>(0, 0);
+  if (!v) return std::nullopt;
+  return ClampBloat(*v);
+}
+
+}  // namespace sql
+
 std::optional<double> DatabaseManager::GetTableBloatEstimate(pg::Conn& conn, std::string_view schema,
                                                              std::string_view table) const {
-  static const std::string sql = singleSQL();
-  auto r = conn.Exec(sql, pg::Params(schema, table));
-  if (!r || r->Rows() < 1) return std::nullopt;
-  auto v = r->Get<double>(0, 0);
-  if (!v) return std::nullopt;
-  return sql::ClampBloat(*v);
+  auto r = conn.Exec(sql::OneTableBloatSQL(), pg::Params(schema, table));
+  if (!r) return std::nullopt;
+  return sql::OneTableBloatOf(*r);
 }
 
 std::vector<std::optional<double>> DatabaseManager::EstimateBloatMany(pg::Conn& conn,

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/pg_error.h"
 #include "db/pg_params.h"
@@ -53,6 +55,26 @@ class Conn {
   std::expected<Result, Error> Exec(std::string_view sql);
   // One statement with bound parameters.
   std::expected<Result, Error> Exec(std::string_view sql, const Params& params);
+  // The same statement as Exec(sql, params), planned once per session: it
+  // is prepared under `name` the first time this session runs it, then
+  // executed by name. Where the prepare fails, or the server no longer knows
+  // the name (DEALLOCATE, DISCARD ALL), the statement is sent as Exec sends
+  // it, so the caller gets the same result either way. A name stands for
+  // one text: a different text under a name already prepared is sent plain.
+  // Not for use inside an explicit transaction block (a failed prepare there
+  // would abort it).
+  std::expected<Result, Error> ExecPrepared(std::string_view name, std::string_view sql, const Params& params);
+
+  // Several statements sent back to back and answered in one round trip
+  // (libpq pipeline mode), each run on its own: a failing one does not stop
+  // those after it. Results in the order given. A step with a name is run
+  // as ExecPrepared runs it.
+  struct Step {
+    std::string_view sql;
+    const Params* params = nullptr;  // none: sent as it stands (one statement)
+    std::string_view preparedName = {};
+  };
+  std::vector<std::expected<Result, Error>> ExecPipeline(std::span<const Step> steps);
 
   // Exactly one row with a non-NULL first column.
   template <class T>

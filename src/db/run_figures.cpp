@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include "db/bloat_sql.h"
+#include "db/database_manager.h"
+
 namespace limpera::db {
 namespace {
 
@@ -45,6 +48,32 @@ TableAfter MeasureTableAfter(pg::Conn& conn, std::string_view qualifiedName, std
     out.deadTuples = dead;
   }
   if (nextBytes && nextPretty) out.nextSize = SizeInfo{*nextBytes, std::move(*nextPretty)};
+  return out;
+}
+
+namespace {
+// The name the one-table estimate is prepared under on a session.
+constexpr std::string_view kBloatStatement = "limpera_bloat_one";
+}  // namespace
+
+std::optional<double> TableBloatEstimate(pg::Conn& conn, std::string_view schema, std::string_view table) {
+  auto r = conn.ExecPrepared(kBloatStatement, sql::OneTableBloatSQL(), pg::Params(schema, table));
+  if (!r) return std::nullopt;
+  return sql::OneTableBloatOf(*r);
+}
+
+AnalyzedEstimate AnalyzeThenEstimate(pg::Conn& conn, std::string_view schema, std::string_view table) {
+  const std::string analyze = "ANALYZE " + QuoteIdent(schema) + "." + QuoteIdent(table);
+  const pg::Params params(schema, table);
+  const pg::Conn::Step steps[] = {
+      {.sql = analyze},
+      {.sql = sql::OneTableBloatSQL(), .params = &params, .preparedName = kBloatStatement},
+  };
+  auto rs = conn.ExecPipeline(steps);
+  AnalyzedEstimate out;
+  if (rs.size() != 2) return out;
+  out.analyzed = rs[0].has_value();
+  if (rs[1]) out.bloat = sql::OneTableBloatOf(*rs[1]);
   return out;
 }
 

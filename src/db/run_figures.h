@@ -27,6 +27,19 @@ struct TableAfter {
 // be read.
 TableAfter MeasureTableAfter(pg::Conn& conn, std::string_view qualifiedName, std::string_view nextQualifiedName = {});
 
+// The same figure as DatabaseManager::GetTableBloatEstimate, from a
+// statement planned once per session (prepared on its first use on `conn`).
+std::optional<double> TableBloatEstimate(pg::Conn& conn, std::string_view schema, std::string_view table);
+
+// ANALYZE of the table, then its new estimate as TableBloatEstimate reads
+// it, both sent in one round trip and run in that order; the estimate does
+// not depend on the ANALYZE succeeding.
+struct AnalyzedEstimate {
+  bool analyzed = false;
+  std::optional<double> bloat;
+};
+AnalyzedEstimate AnalyzeThenEstimate(pg::Conn& conn, std::string_view schema, std::string_view table);
+
 // The indexes of many tables in one statement, in input order, each list as
 // DatabaseManager::ListTableIndexes gives it; an empty list for a table that
 // is gone, every list empty on failure.

@@ -35,8 +35,7 @@ std::expected<IndexPhaseResult, db::pg::Error> RunIndexPhase(const RunContext& r
                                                              const RunTimings& timings) {
   const std::string& targetTable = opt.targetTable;
   run.EmitEvent("reindex_started", {{"message", "Otimizando índices..."}});
-  if (auto ok = conns.Ensure(conns.work); !ok) return std::unexpected(ok.error());
-  if (auto ok = conns.Ensure(conns.monitor); !ok) return std::unexpected(ok.error());
+  if (auto ok = conns.EnsureBoth(); !ok) return std::unexpected(ok.error());
   // The sessions of the table in hand: filled from the monitor's thread
   // while a statement runs, read here only after it returned (the monitor
   // makes no call after that).

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <expected>
+#include <future>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "db/conn_errors.h"
@@ -71,11 +73,9 @@ void fail(const RunContext& run, RunConnections& conns, const db::pg::Error& err
 // Both connections answer, re-opened where needed; otherwise the run has
 // failed (run_error, no report).
 bool ensureConnections(const RunContext& run, RunConnections& conns) {
-  for (auto* slot : {&conns.work, &conns.monitor}) {
-    if (auto ok = conns.Ensure(*slot); !ok) {
-      fail(run, conns, ok.error());
-      return false;
-    }
+  if (auto ok = conns.EnsureBoth(); !ok) {
+    fail(run, conns, ok.error());
+    return false;
   }
   return true;
 }
@@ -285,21 +285,32 @@ Ending runCycles(const RunContext& run, RunConnections& conns, const session::Ma
   return emitCyclesDone(run, conns, opt, book);
 }
 
-// Opens the work connection, then the monitor connection. When one cannot
-// be opened the run ends here with run_error (the friendly text of the
-// failure) and no report.
+// Opens the work connection and the monitor connection, the monitor's on a
+// second thread meanwhile (one connection set-up's wait instead of two).
+// When one cannot be opened the run ends here with run_error (the friendly
+// text of the failure, the work connection's when both fail) and no report.
 bool openConnections(const RunContext& run, RunConnections& conns) {
-  for (auto* slot : {&conns.work, &conns.monitor}) {
-    auto opened =
-        conns.db->Connect(conns.dbname, slot == &conns.monitor ? db::SessionRole::Monitor : db::SessionRole::Work);
-    if (!opened) {
-      run.EmitEvent("run_error", {{"message", db::FriendlyConnError(opened.error())}});
+  auto open = [&conns](db::SessionRole role) { return conns.db->Connect(conns.dbname, role); };
+  std::optional<std::future<std::expected<db::pg::Conn, db::pg::Error>>> monitorOpening;
+  try {
+    monitorOpening = std::async(std::launch::async, open, db::SessionRole::Monitor);
+  } catch (const std::system_error&) {
+    // No second thread to be had: the monitor's is opened after the work's.
+  }
+  auto work = open(db::SessionRole::Work);
+  auto monitor = work && !monitorOpening ? open(db::SessionRole::Monitor)
+                 : monitorOpening        ? monitorOpening->get()
+                                         : std::expected<db::pg::Conn, db::pg::Error>{};
+  for (auto* opened : {&work, &monitor}) {
+    if (!*opened) {
+      run.EmitEvent("run_error", {{"message", db::FriendlyConnError(opened->error())}});
       conns.Close();
       run.ClearRun();
       return false;
     }
-    *slot = std::make_shared<db::pg::Conn>(std::move(*opened));
   }
+  conns.work = std::make_shared<db::pg::Conn>(std::move(*work));
+  conns.monitor = std::make_shared<db::pg::Conn>(std::move(*monitor));
   return true;
 }
 

@@ -37,6 +37,13 @@ struct RunConnections {
   // may still hold it. On failure `conn` is null and the error returned.
   // `conn` is one of the two members: the monitor's is named so on the server.
   std::expected<void, db::pg::Error> Ensure(std::shared_ptr<db::pg::Conn>& conn) const;
+
+  // Ensure for the work connection, then the monitor's, with the monitor's
+  // checked (or opened) on a second thread meanwhile, so that opening both
+  // costs one connection set-up instead of two. The outcome is the one the
+  // two calls in turn give: the work connection's error when it fails (the
+  // monitor's is then not kept), else the monitor's.
+  std::expected<void, db::pg::Error> EnsureBoth();
 };
 
 }  // namespace limpera::run

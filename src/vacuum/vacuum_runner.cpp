@@ -35,7 +35,7 @@ void measureBefore(const RunnerOptions& opt, VacuumMode mode, const db::TableInf
   r.sizeBefore = before.bytes;
   r.sizeBeforePretty = std::move(before.pretty);
   if (mode == VacuumMode::Full && r.sizeBefore >= kBloatMeasureMinBytes)
-    r.bloatBefore = opt.db->GetTableBloatEstimate(mon, table.schema, table.name);
+    r.bloatBefore = db::TableBloatEstimate(mon, table.schema, table.name);
 }
 
 // A self-cancelling monitor on the work connection's backend; null when
@@ -76,7 +76,7 @@ void runStatement(const RunnerOptions& opt, VacuumMode mode, const db::TableInfo
 
 // After a successful statement: the table's new size and dead tuples and,
 // in full mode for a table still of 1 MiB or more, fresh statistics and a
-// new bloat estimate, all on the monitor connection. The size of `next`,
+// new bloat estimate (sent together), all on the monitor connection. The size of `next`,
 // when given, comes with the first round trip; returned when it was read.
 std::optional<db::SizeInfo> measureAfter(const RunnerOptions& opt, VacuumMode mode, const db::TableInfo& table,
                                          const db::TableInfo* next, VacuumResult& r) {
@@ -90,8 +90,7 @@ std::optional<db::SizeInfo> measureAfter(const RunnerOptions& opt, VacuumMode mo
   if (mode == VacuumMode::Full && r.sizeAfter >= kBloatMeasureMinBytes) {
     spdlog::info("ANALYZE {}.{} (estatísticas pós-vacuum)", fmtutil::LogSafe(table.schema),
                  fmtutil::LogSafe(table.name));
-    (void)mon.Exec("ANALYZE " + db::QuoteIdent(table.schema) + "." + db::QuoteIdent(table.name));
-    r.bloatAfter = opt.db->GetTableBloatEstimate(mon, table.schema, table.name);
+    r.bloatAfter = db::AnalyzeThenEstimate(mon, table.schema, table.name).bloat;
   }
   return std::move(after.nextSize);
 }

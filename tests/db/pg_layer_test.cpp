@@ -224,5 +224,113 @@ TEST_F(PgLayer, MovedConnKeepsItsSession) {
   EXPECT_FALSE(moved.Exec("SELECT 1"));
 }
 
+// A prepared statement gives what the plain one gives, and falls back to the
+// plain one wherever the session cannot hold it under its name.
+TEST_F(PgLayer, PreparedStatementsFallBackToPlain) {
+  auto c = Open();
+  const char* sql = "SELECT $1::text || '/' || $2::int4::text";
+  auto count = [](db::pg::Conn& on) {
+    return on.QueryValue<std::int64_t>("SELECT count(*) FROM pg_prepared_statements WHERE name = 'pair'").value_or(-1);
+  };
+  auto get = [&](db::pg::Conn& on, const char* text, std::int32_t n) {
+    auto r = on.ExecPrepared("pair", sql, Params(std::string(text), n));
+    if (!r) return "error: " + r.error().message;
+    return r->Value<std::string>(0, 0).value_or("unreadable");
+  };
+  struct Case {
+    const char* what;
+    const char* before;  // run on the session first
+  };
+  const Case cases[] = {
+      {"first use prepares", "SELECT 1"},
+      {"later uses run it by name", "SELECT 1"},
+      {"forgotten by the server", "DEALLOCATE pair"},
+      {"forgotten with everything", "DISCARD ALL"},
+  };
+  for (int i = 0; const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_TRUE(c.Exec(k.before));
+    EXPECT_EQ(get(c, "it's", i), "it's/" + std::to_string(i));
+    EXPECT_EQ(count(c), 1) << "prepared (again)";
+    ++i;
+  }
+
+  // On a session where the name already stands for another statement the
+  // statement runs plain, and the other one is left as it was.
+  auto taken = Open();
+  ASSERT_TRUE(taken.Exec("PREPARE pair AS SELECT 'other'::text"));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(get(taken, "x", i), "x/" + std::to_string(i));
+  auto other = taken.QueryValue<std::string>("EXECUTE pair");
+  ASSERT_TRUE(other) << other.error().message;
+  EXPECT_EQ(*other, "other");
+
+  // A different text under a name already prepared runs as it stands.
+  EXPECT_EQ(get(c, "a", 1), "a/1");
+  auto r = c.ExecPrepared("pair", "SELECT $1::text || '+' || $2::int4::text", Params(std::string("b"), 2));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->Value<std::string>(0, 0).value(), "b+2");
+
+  // Errors are the statement's own; a statement that cannot be prepared
+  // reports its error as the plain statement would.
+  auto bad = c.ExecPrepared("div", "SELECT 1 / $1::int4", Params(0));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().sqlstate, "22012");
+  auto broken = c.ExecPrepared("broken", "SELEC $1::int4", Params(1));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().sqlstate, "42601");
+  EXPECT_FALSE(c.ExecPrepared("nul", sql, Params(std::string("a\0b", 3), 1))) << "refused before the server";
+  db::pg::Conn empty;
+  EXPECT_TRUE(empty.ExecPrepared("pair", sql, Params(std::string("x"), 1)).error().IsConnectionFailure());
+  EXPECT_TRUE(c.Exec("SELECT 1")) << "the session stays usable";
+}
+
+// Statements sent together come back in order, each on its own: one that
+// fails stops none of the others, and the session leaves pipeline mode.
+TEST_F(PgLayer, PipelineRunsEachStepInOrder) {
+  auto c = Open();
+  ASSERT_TRUE(c.Exec("CREATE TEMP TABLE steps (n int)"));
+  const Params one(std::int32_t{1}), zero(std::int32_t{0}), seven(std::int32_t{7});
+  const db::pg::Conn::Step steps[] = {
+      {.sql = "INSERT INTO steps VALUES (1)"},
+      {.sql = "SELECT 10 / $1::int4", .params = &zero},
+      {.sql = "INSERT INTO steps SELECT max(n) + $1::int4 FROM steps", .params = &one},
+      {.sql = "SELEC 1"},
+      {.sql = "SELECT string_agg(n::text, ',' ORDER BY n) FROM steps"},
+      {.sql = "SELECT $1::int4 * 6", .params = &seven, .preparedName = "times6"},
+      {.sql = "SELECT $1::int4 * 6", .params = &one, .preparedName = "times6"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(c.Exec("TRUNCATE steps"));
+    auto rs = c.ExecPipeline(steps);
+    ASSERT_EQ(rs.size(), std::size(steps));
+    EXPECT_TRUE(rs[0]);
+    ASSERT_FALSE(rs[1]);
+    EXPECT_EQ(rs[1].error().sqlstate, "22012");
+    EXPECT_TRUE(rs[2]) << "after a failed step";
+    ASSERT_FALSE(rs[3]);
+    EXPECT_EQ(rs[3].error().sqlstate, "42601");
+    ASSERT_TRUE(rs[4]);
+    EXPECT_EQ(rs[4]->Value<std::string>(0, 0).value_or(""), "1,2") << "each step sees those before it";
+    ASSERT_TRUE(rs[5] && rs[6]);
+    EXPECT_EQ(rs[5]->Value<std::int32_t>(0, 0).value_or(0), 42);
+    EXPECT_EQ(rs[6]->Value<std::int32_t>(0, 0).value_or(0), 6);
+    EXPECT_EQ(c.QueryValue<std::int64_t>("SELECT count(*) FROM pg_prepared_statements WHERE name = 'times6'")
+                  .value_or(-1),
+              1);
+  }
+  EXPECT_TRUE(c.ExecPipeline({}).empty());
+  const Params nul(std::string("a\0b", 3));
+  const db::pg::Conn::Step refused[] = {{.sql = "SELECT 1"}, {.sql = "SELECT $1::text", .params = &nul}};
+  auto rr = c.ExecPipeline(refused);
+  ASSERT_EQ(rr.size(), 2u);
+  EXPECT_FALSE(rr[0] || rr[1]) << "nothing is sent when a step cannot be";
+  db::pg::Conn empty;
+  auto re = empty.ExecPipeline(steps);
+  ASSERT_EQ(re.size(), std::size(steps));
+  EXPECT_TRUE(re[0].error().IsConnectionFailure());
+  EXPECT_TRUE(c.Exec("SELECT 1")) << "the session is out of pipeline mode";
+}
+
 }  // namespace
 }  // namespace limpera::dbtest

@@ -26,6 +26,16 @@ class RunFigures : public DbSuite {
              "INSERT INTO \"o'dd\\ \"\"name\"\"\" SELECT g, 'c' || g FROM generate_series(1, 40) g",
              "DELETE FROM plain WHERE id % 10 = 0; DELETE FROM \"o'dd\\ \"\"name\"\"\" WHERE id <= 7; "
              "SELECT pg_stat_force_next_flush()",
+             // For the estimates: nine columns at fill factor 70 with a third of
+             // the rows deleted, the odd name analysed, and a table never
+             // analysed (no pages known, so no estimate until it is).
+             "CREATE TABLE wide (a int, b int, c int, d int, e text, f text, g int, h int, i text) "
+             "WITH (fillfactor = 70); "
+             "INSERT INTO wide SELECT g, g, g, g, repeat('e', g % 30), 'f', g, g, md5(g::text) "
+             "FROM generate_series(1, 3000) g; DELETE FROM wide WHERE a % 3 = 0; "
+             "ANALYZE wide; ANALYZE plain; ANALYZE \"o'dd\\ \"\"name\"\"\"; "
+             "CREATE TABLE unanalysed (id int, pad text); "
+             "INSERT INTO unanalysed SELECT g, repeat('u', 50) FROM generate_series(1, 1500) g",
          }) {
       if (auto r = database()->Run(sql); !r) {
         SetupError() = r.error();
@@ -131,6 +141,76 @@ TEST_F(RunFigures, IndexListsOfManyTablesEqualTheOneTableLists) {
   EXPECT_TRUE(many[2].empty());
   EXPECT_EQ(many[3].size(), 2u);
   EXPECT_TRUE(db::ListIndexesOfTables(c, {}).empty());
+}
+
+// The run reads the estimate from a statement prepared once per session:
+// the figures are exactly those of the plain statement, through the
+// server's custom plans and its generic plan (from the sixth use on), after
+// the server forgot the statement, on a new session, and when the name is
+// already taken on the session by another statement.
+TEST_F(RunFigures, PreparedEstimateEqualsThePlainOne) {
+  auto plainConn = Open();
+  auto m = Manager();
+  const char* tables[] = {"wide", "plain", kOddTable, "noidx", "unanalysed", "no_such_table"};
+  std::vector<std::optional<double>> expected;
+  for (const char* t : tables) expected.push_back(m.GetTableBloatEstimate(plainConn, "public", t));
+  ASSERT_TRUE(expected[0] && expected[1] && expected[2]) << "the fixture gives estimates";
+  EXPECT_GT(*expected[0], 10.0) << "a third of wide's rows are deleted";
+  EXPECT_FALSE(expected[5]);
+
+  auto preparedCount = [](db::pg::Conn& c) {
+    return c.QueryValue<std::int64_t>("SELECT count(*) FROM pg_prepared_statements WHERE name = 'limpera_bloat_one'");
+  };
+  auto checkAll = [&](db::pg::Conn& c, const char* when) {
+    for (std::size_t i = 0; i < std::size(tables); ++i) {
+      SCOPED_TRACE(std::string(when) + ": " + tables[i]);
+      EXPECT_EQ(db::TableBloatEstimate(c, "public", tables[i]), expected[i]);
+    }
+  };
+  auto c = Open();
+  for (int round = 0; round < 3; ++round) checkAll(c, "rounds");  // 18 uses: past the generic-plan switch
+  EXPECT_EQ(preparedCount(c).value_or(-1), 1) << "prepared once on the session";
+
+  ASSERT_TRUE(c.Exec("DEALLOCATE ALL"));
+  checkAll(c, "after DEALLOCATE ALL");
+  EXPECT_EQ(preparedCount(c).value_or(-1), 1) << "prepared again";
+
+  c.Close();
+  c = Open();
+  checkAll(c, "new session");
+  EXPECT_EQ(preparedCount(c).value_or(-1), 1);
+
+  auto taken = Open();
+  ASSERT_TRUE(taken.Exec("PREPARE limpera_bloat_one AS SELECT 12345.6::float8"));
+  checkAll(taken, "name taken");
+  EXPECT_TRUE(Manager().IsAlive(taken));
+}
+
+// ANALYZE then the estimate, in one round trip: the estimate sees the
+// statistics the ANALYZE just made; a table that cannot be analysed gives
+// no estimate and leaves the session usable for the next.
+TEST_F(RunFigures, AnalyzeThenEstimateSeesTheFreshStatistics) {
+  Run("DROP TABLE IF EXISTS fresh; CREATE TABLE fresh (id int, pad text); "
+      "INSERT INTO fresh SELECT g, repeat('u', 50) FROM generate_series(1, 1500) g");
+  auto c = Open();
+  auto m = Manager();
+  ASSERT_FALSE(m.GetTableBloatEstimate(c, "public", "fresh")) << "nothing known before the ANALYZE";
+
+  struct Case {
+    const char* table;
+    bool analyzed;
+  };
+  const Case cases[] = {{"no_such_table", false}, {"fresh", true}, {kOddTable, true}, {"wide", true}};
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::string(k.table) + " round " + std::to_string(round));
+      const auto got = db::AnalyzeThenEstimate(c, "public", k.table);
+      EXPECT_EQ(got.analyzed, k.analyzed);
+      EXPECT_EQ(got.bloat, m.GetTableBloatEstimate(c, "public", k.table));
+      EXPECT_EQ(got.bloat.has_value(), k.analyzed);
+    }
+  }
+  EXPECT_TRUE(m.IsAlive(c));
 }
 
 }  // namespace
