@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 namespace limpera::session {
@@ -99,9 +100,13 @@ AppState::Diagnosis AppState::DiagnosisSnapshot() const {
 }
 
 bool AppState::SetDiagnosis(const std::shared_ptr<const db::DatabaseManager>& from, Diagnosis diagnosis) {
-  std::lock_guard lock(mu_);
-  if (conn_.db != from) return false;
-  diagnosis_ = std::move(diagnosis);
+  {
+    std::lock_guard lock(mu_);
+    if (conn_.db != from) return false;
+    std::swap(diagnosis_, diagnosis);
+  }
+  // The diagnosis it replaces (thousands of records at times) is freed here,
+  // after the session lock, which every request and event takes.
   return true;
 }
 
