@@ -25,16 +25,17 @@ std::string escapeLiteral(std::string_view text) {
 
 TableAfter MeasureTableAfter(pg::Conn& conn, std::string_view qualifiedName, std::string_view nextQualifiedName) {
   // Both statements go in one message and run as one transaction: the
-  // cached statistics are dropped, then each table is looked up once. A
-  // table that cannot be found reads as NULL, so one missing table does not
-  // spoil the other's figures.
+  // cached statistics are dropped, then each table is looked up and sized
+  // once (a volatile call in a subquery of its own is not repeated for the
+  // size's text). A table that cannot be found reads as NULL, so one
+  // missing table does not spoil the other's figures.
   const std::string next = nextQualifiedName.empty() ? "NULL" : escapeLiteral(nextQualifiedName);
   const std::string sql =
       "SELECT pg_stat_clear_snapshot(); "
-      "SELECT pg_total_relation_size(t.a), pg_size_pretty(pg_total_relation_size(t.a)), "
-      "COALESCE(pg_stat_get_dead_tuples(t.a), 0), "
-      "pg_total_relation_size(t.b), pg_size_pretty(pg_total_relation_size(t.b)) "
-      "FROM (SELECT to_regclass(" + escapeLiteral(qualifiedName) + ") AS a, to_regclass(" + next + ") AS b) t";
+      "SELECT z.a_bytes, pg_size_pretty(z.a_bytes), z.dead, z.b_bytes, pg_size_pretty(z.b_bytes) "
+      "FROM (SELECT pg_total_relation_size(t.a) AS a_bytes, COALESCE(pg_stat_get_dead_tuples(t.a), 0) AS dead, "
+      "pg_total_relation_size(t.b) AS b_bytes "
+      "FROM (SELECT to_regclass(" + escapeLiteral(qualifiedName) + ") AS a, to_regclass(" + next + ") AS b) t) z";
   auto r = conn.Exec(sql);
   if (!r || r->Rows() != 1) return {};
   using OptInt = std::optional<std::int64_t>;
