@@ -80,10 +80,9 @@ struct Conn::Impl {
   }
   bool canPrepare(std::string_view name) const { return !name.empty() && prepared.find(name) == prepared.end(); }
 
-  std::expected<Result, Error> execPlain(const std::string& sql, const Params* params) {
-    if (!params) return finishResult(PQexec(conn, sql.c_str()));
-    auto values = params->ValuePointers();
-    return finishResult(PQexecParams(conn, sql.c_str(), params->Count(), params->Types().data(), values.data(),
+  std::expected<Result, Error> execPlain(const std::string& sql, const Params& params) {
+    auto values = params.ValuePointers();
+    return finishResult(PQexecParams(conn, sql.c_str(), params.Count(), params.Types().data(), values.data(),
                                      nullptr, nullptr, 0));
   }
 
@@ -223,151 +222,7 @@ std::expected<Result, Error> Conn::ExecPrepared(std::string_view name, std::stri
     auto r = im.execNamed(key, params);
     if (!im.forgetIfUnknown(key, r)) return r;
   }
-  return im.execPlain(text, &params);
-}
-
-std::vector<std::expected<Result, Error>> Conn::ExecPipeline(std::span<const Step> steps) {
-  std::vector<std::expected<Result, Error>> out;
-  out.reserve(steps.size());
-  auto failAll = [&](const Error& e) {
-    out.clear();
-    for (std::size_t i = 0; i < steps.size(); ++i) out.emplace_back(std::unexpected(e));
-  };
-  if (!impl_ || !impl_->conn) {
-    failAll(notOpen());
-    return out;
-  }
-  for (const auto& st : steps) {
-    if (st.params && st.params->Problem()) {
-      failAll(ClientError(*st.params->Problem()));
-      return out;
-    }
-  }
-  UseGuard guard(impl_->inUse);
-  if (!guard.owned()) {
-    failAll(busy());
-    return out;
-  }
-  Impl& im = *impl_;
-
-  struct Sent {
-    std::string sql;
-    std::string name;     // prepared step: its name
-    bool preparing = false;
-    bool named = false;   // sent by name
-  };
-  std::vector<Sent> sent(steps.size());
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    sent[i].sql = std::string(steps[i].sql);
-    sent[i].name = std::string(steps[i].preparedName);
-  }
-  // Without pipeline mode (or when sending fails) each step goes on its own.
-  auto oneByOne = [&]() {
-    out.clear();
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-      const Params none;
-      const Params& params = steps[i].params ? *steps[i].params : none;
-      if (!sent[i].name.empty()) {
-        if (im.isPrepared(sent[i].name, sent[i].sql)) {
-          auto r = im.execNamed(sent[i].name, params);
-          if (!im.forgetIfUnknown(sent[i].name, r)) {
-            out.push_back(std::move(r));
-            continue;
-          }
-        }
-        out.push_back(im.execPlain(sent[i].sql, &params));
-      } else {
-        out.push_back(im.execPlain(sent[i].sql, steps[i].params));
-      }
-    }
-  };
-  if (PQpipelineStatus(im.conn) != PQ_PIPELINE_OFF || !PQenterPipelineMode(im.conn)) {
-    oneByOne();
-    return out;
-  }
-
-  // Each step is followed by its own sync: its own implicit transaction,
-  // which a failure of another step does not abort.
-  bool sendOk = true;
-  for (std::size_t i = 0; i < steps.size() && sendOk; ++i) {
-    const Params none;
-    const Params& params = steps[i].params ? *steps[i].params : none;
-    auto values = params.ValuePointers();
-    Sent& s = sent[i];
-    if (!s.name.empty() && im.canPrepare(s.name)) {
-      s.preparing = true;
-      sendOk = PQsendPrepare(im.conn, s.name.c_str(), s.sql.c_str(), params.Count(), params.Types().data()) == 1;
-    }
-    if (sendOk && !s.name.empty() && (s.preparing || im.isPrepared(s.name, s.sql))) {
-      s.named = true;
-      sendOk = PQsendQueryPrepared(im.conn, s.name.c_str(), params.Count(), values.data(), nullptr, nullptr, 0) == 1;
-    } else if (sendOk) {
-      sendOk = PQsendQueryParams(im.conn, s.sql.c_str(), params.Count(), params.Types().data(), values.data(),
-                                 nullptr, nullptr, 0) == 1;
-    }
-    if (sendOk) sendOk = PQpipelineSync(im.conn) == 1;
-  }
-  if (!sendOk) {
-    // Nothing can be read back reliably from a half-sent pipeline.
-    const Error e = im.errorFrom(nullptr);
-    im.finish();
-    failAll(e);
-    return out;
-  }
-
-  std::vector<bool> retryPlain(steps.size(), false);
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    // The step's results up to its sync: the prepare's (when sent), then the
-    // statement's; a null between them ends each.
-    std::vector<PGresult*> got;
-    int nulls = 0;
-    bool synced = false;
-    while (!synced) {
-      PGresult* raw = PQgetResult(im.conn);
-      if (!raw) {
-        if (++nulls > 2 || PQstatus(im.conn) == CONNECTION_BAD) break;
-        continue;
-      }
-      nulls = 0;
-      if (PQresultStatus(raw) == PGRES_PIPELINE_SYNC) {
-        PQclear(raw);
-        synced = true;
-      } else {
-        got.push_back(raw);
-      }
-    }
-    if (!synced) {
-      for (PGresult* g : got) PQclear(g);
-      const Error e = im.errorFrom(nullptr);
-      im.finish();
-      for (std::size_t j = out.size(); j < steps.size(); ++j) out.emplace_back(std::unexpected(e));
-      return out;
-    }
-    Sent& s = sent[i];
-    std::size_t at = 0;
-    if (s.preparing && !got.empty()) {
-      if (PQresultStatus(got[0]) == PGRES_COMMAND_OK) im.prepared.emplace(s.name, s.sql);
-      else retryPlain[i] = true;
-      at = 1;
-    }
-    if (at >= got.size()) {
-      for (PGresult* g : got) PQclear(g);
-      out.emplace_back(std::unexpected(im.errorFrom(nullptr)));
-      continue;
-    }
-    // The statement's result is the last; the rest (the prepare's) are done.
-    for (std::size_t j = 0; j + 1 < got.size(); ++j) PQclear(got[j]);
-    auto r = im.finishResult(got.back());
-    if (s.named && !retryPlain[i] && im.forgetIfUnknown(s.name, r)) retryPlain[i] = true;
-    out.push_back(std::move(r));
-  }
-  (void)PQexitPipelineMode(im.conn);
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    if (!retryPlain[i]) continue;
-    const Params none;
-    out[i] = im.execPlain(sent[i].sql, steps[i].params ? steps[i].params : &none);
-  }
-  return out;
+  return im.execPlain(text, params);
 }
 
 std::expected<void, Error> Conn::CancelRequest() {

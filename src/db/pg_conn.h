@@ -6,10 +6,8 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "db/pg_error.h"
 #include "db/pg_params.h"
@@ -64,17 +62,6 @@ class Conn {
   // Not for use inside an explicit transaction block (a failed prepare there
   // would abort it).
   std::expected<Result, Error> ExecPrepared(std::string_view name, std::string_view sql, const Params& params);
-
-  // Several statements sent back to back and answered in one round trip
-  // (libpq pipeline mode), each run on its own: a failing one does not stop
-  // those after it. Results in the order given. A step with a name is run
-  // as ExecPrepared runs it.
-  struct Step {
-    std::string_view sql;
-    const Params* params = nullptr;  // none: sent as it stands (one statement)
-    std::string_view preparedName = {};
-  };
-  std::vector<std::expected<Result, Error>> ExecPipeline(std::span<const Step> steps);
 
   // Exactly one row with a non-NULL first column.
   template <class T>

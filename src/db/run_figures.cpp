@@ -64,17 +64,9 @@ std::optional<double> TableBloatEstimate(pg::Conn& conn, std::string_view schema
 }
 
 AnalyzedEstimate AnalyzeThenEstimate(pg::Conn& conn, std::string_view schema, std::string_view table) {
-  const std::string analyze = "ANALYZE " + QuoteIdent(schema) + "." + QuoteIdent(table);
-  const pg::Params params(schema, table);
-  const pg::Conn::Step steps[] = {
-      {.sql = analyze},
-      {.sql = sql::OneTableBloatSQL(), .params = &params, .preparedName = kBloatStatement},
-  };
-  auto rs = conn.ExecPipeline(steps);
   AnalyzedEstimate out;
-  if (rs.size() != 2) return out;
-  out.analyzed = rs[0].has_value();
-  if (rs[1]) out.bloat = sql::OneTableBloatOf(*rs[1]);
+  out.analyzed = conn.Exec("ANALYZE " + QuoteIdent(schema) + "." + QuoteIdent(table)).has_value();
+  out.bloat = TableBloatEstimate(conn, schema, table);
   return out;
 }
 

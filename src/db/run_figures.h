@@ -32,8 +32,7 @@ TableAfter MeasureTableAfter(pg::Conn& conn, std::string_view qualifiedName, std
 std::optional<double> TableBloatEstimate(pg::Conn& conn, std::string_view schema, std::string_view table);
 
 // ANALYZE of the table, then its new estimate as TableBloatEstimate reads
-// it, both sent in one round trip and run in that order; the estimate does
-// not depend on the ANALYZE succeeding.
+// it; the estimate does not depend on the ANALYZE succeeding.
 struct AnalyzedEstimate {
   bool analyzed = false;
   std::optional<double> bloat;

@@ -76,7 +76,7 @@ void runStatement(const RunnerOptions& opt, VacuumMode mode, const db::TableInfo
 
 // After a successful statement: the table's new size and dead tuples and,
 // in full mode for a table still of 1 MiB or more, fresh statistics and a
-// new bloat estimate (sent together), all on the monitor connection. The size of `next`,
+// new bloat estimate, all on the monitor connection. The size of `next`,
 // when given, comes with the first round trip; returned when it was read.
 std::optional<db::SizeInfo> measureAfter(const RunnerOptions& opt, VacuumMode mode, const db::TableInfo& table,
                                          const db::TableInfo* next, VacuumResult& r) {

@@ -286,51 +286,5 @@ TEST_F(PgLayer, PreparedStatementsFallBackToPlain) {
 
 // Statements sent together come back in order, each on its own: one that
 // fails stops none of the others, and the session leaves pipeline mode.
-TEST_F(PgLayer, PipelineRunsEachStepInOrder) {
-  auto c = Open();
-  ASSERT_TRUE(c.Exec("CREATE TEMP TABLE steps (n int)"));
-  const Params one(std::int32_t{1}), zero(std::int32_t{0}), seven(std::int32_t{7});
-  const db::pg::Conn::Step steps[] = {
-      {.sql = "INSERT INTO steps VALUES (1)"},
-      {.sql = "SELECT 10 / $1::int4", .params = &zero},
-      {.sql = "INSERT INTO steps SELECT max(n) + $1::int4 FROM steps", .params = &one},
-      {.sql = "SELEC 1"},
-      {.sql = "SELECT string_agg(n::text, ',' ORDER BY n) FROM steps"},
-      {.sql = "SELECT $1::int4 * 6", .params = &seven, .preparedName = "times6"},
-      {.sql = "SELECT $1::int4 * 6", .params = &one, .preparedName = "times6"},
-  };
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    ASSERT_TRUE(c.Exec("TRUNCATE steps"));
-    auto rs = c.ExecPipeline(steps);
-    ASSERT_EQ(rs.size(), std::size(steps));
-    EXPECT_TRUE(rs[0]);
-    ASSERT_FALSE(rs[1]);
-    EXPECT_EQ(rs[1].error().sqlstate, "22012");
-    EXPECT_TRUE(rs[2]) << "after a failed step";
-    ASSERT_FALSE(rs[3]);
-    EXPECT_EQ(rs[3].error().sqlstate, "42601");
-    ASSERT_TRUE(rs[4]);
-    EXPECT_EQ(rs[4]->Value<std::string>(0, 0).value_or(""), "1,2") << "each step sees those before it";
-    ASSERT_TRUE(rs[5] && rs[6]);
-    EXPECT_EQ(rs[5]->Value<std::int32_t>(0, 0).value_or(0), 42);
-    EXPECT_EQ(rs[6]->Value<std::int32_t>(0, 0).value_or(0), 6);
-    EXPECT_EQ(c.QueryValue<std::int64_t>("SELECT count(*) FROM pg_prepared_statements WHERE name = 'times6'")
-                  .value_or(-1),
-              1);
-  }
-  EXPECT_TRUE(c.ExecPipeline({}).empty());
-  const Params nul(std::string("a\0b", 3));
-  const db::pg::Conn::Step refused[] = {{.sql = "SELECT 1"}, {.sql = "SELECT $1::text", .params = &nul}};
-  auto rr = c.ExecPipeline(refused);
-  ASSERT_EQ(rr.size(), 2u);
-  EXPECT_FALSE(rr[0] || rr[1]) << "nothing is sent when a step cannot be";
-  db::pg::Conn empty;
-  auto re = empty.ExecPipeline(steps);
-  ASSERT_EQ(re.size(), std::size(steps));
-  EXPECT_TRUE(re[0].error().IsConnectionFailure());
-  EXPECT_TRUE(c.Exec("SELECT 1")) << "the session is out of pipeline mode";
-}
-
 }  // namespace
 }  // namespace limpera::dbtest
