@@ -70,6 +70,12 @@ test("a session idle in an aborted transaction turns the panel red and the run a
 
     await page.locator("#act-sessions").waitFor({ state: "visible" });
     assert.equal(await page.locator("#act-sessions .sess-head").textContent(), "2 sessão(ões) em transação/ativa(s):");
+    // The panel repaints every 2 s: wait for the reading that shows both
+    // transactions rather than taking the first one.
+    await page.waitForFunction(() => {
+      const states = [...document.querySelectorAll("#act-sessions .sess-state")].map((e) => e.textContent);
+      return states.includes("tx abortada") && states.some((s) => /^tx aberta há \d+s lock$/.test(s));
+    }, null, { timeout: 10000 }).catch(() => {});
     const states = await page.locator("#act-sessions .sess-state").allTextContents();
     assert.ok(states.includes("tx abortada"), states.join(" | "));
     assert.ok(states.some((s) => /^tx aberta há \d+s lock$/.test(s)), states.join(" | "));

@@ -177,7 +177,8 @@ function queryBox(s) {
 function sessionRow(s, blocks) {
   const state = str(s.state);
   let text;
-  if (state === "idle in transaction") text = "tx aberta há " + fmtAgePretty(num(s.xact_age_s));
+  // A transaction opened within the last second is 0 s old, not of unknown age.
+  if (state === "idle in transaction") text = "tx aberta há " + (s.xact_age_s === 0 ? "0s" : fmtAgePretty(num(s.xact_age_s)));
   else if (state === "idle in transaction (aborted)") text = "tx abortada";
   else if (num(s.query_age_s) > 0) text = "ativa há " + fmtAgePretty(num(s.query_age_s));
   else text = "ativa";
