@@ -110,7 +110,7 @@ double runLimpera(const std::string& dbname, bool full, int expectTables, Split&
   state->SetConnection({mgr, bench::ClusterParams(dbname), {}, ""});
   state->SetDiagnosis(mgr, {.dbname = dbname});
   state->SetRun(session::NewRunHandle());
-  session::MaintenanceOptions o;
+  run::MaintenanceOptions o;
   o.useFull = full;
   o.reindex = false;
   o.maxCycles = 1;

@@ -49,7 +49,7 @@ json startRun(session::AppState& state, const RouteContext& ctx) {
   // believes something else was asked: refused, with the reason.
   const bool negative = valid && (threshold.value < 0 || minDead.value < 0);
 
-  session::MaintenanceOptions options;
+  run::MaintenanceOptions options;
   options.threshold = threshold.value;
   options.minDead = minDead.value;
   options.useFull = !http::BodyBool(body, "quick", false);

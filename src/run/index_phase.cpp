@@ -31,7 +31,7 @@ bool tableIsBusy(const RunConnections& conns, const db::UserTable& t) {
 }  // namespace
 
 std::expected<IndexPhaseResult, db::pg::Error> RunIndexPhase(const RunContext& run, RunConnections& conns,
-                                                             const session::MaintenanceOptions& opt,
+                                                             const MaintenanceOptions& opt,
                                                              const RunTimings& timings) {
   const std::string& targetTable = opt.targetTable;
   run.EmitEvent("reindex_started", {{"message", "Otimizando índices..."}});

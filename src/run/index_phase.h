@@ -11,7 +11,7 @@
 #include "run/run_connections.h"
 #include "run/run_context.h"
 #include "run/run_timings.h"
-#include "session/run_handle.h"
+#include "run/maintenance_options.h"
 
 namespace limpera::run {
 
@@ -28,7 +28,7 @@ struct IndexPhaseResult {
 // or terminates is a blocker_session event at once and sits in the table's
 // record; with opt.neverTerminate no blocker is terminated.
 std::expected<IndexPhaseResult, db::pg::Error> RunIndexPhase(const RunContext& run, RunConnections& conns,
-                                                             const session::MaintenanceOptions& opt,
+                                                             const MaintenanceOptions& opt,
                                                              const RunTimings& timings);
 
 }  // namespace limpera::run

@@ -83,7 +83,7 @@ bool ensureConnections(const RunContext& run, RunConnections& conns) {
 // Before the cycles' ending is announced with an index phase to follow:
 // a database lost during the cycles ends the run here with run_error alone,
 // instead of run_done followed by the phase's run_error.
-bool keepsItsDatabase(const RunContext& run, RunConnections& conns, const session::MaintenanceOptions& opt) {
+bool keepsItsDatabase(const RunContext& run, RunConnections& conns, const MaintenanceOptions& opt) {
   if (!opt.reindex || run.Cancelled()) return true;
   return ensureConnections(run, conns);
 }
@@ -106,7 +106,7 @@ void emitTimedOut(const RunContext& run, RunBook& book, const db::TableInfo& tab
 // The tables this cycle vacuums: those over the thresholds, or only the
 // target table (then listed without thresholds), largest first.
 std::expected<std::vector<db::TableInfo>, db::pg::Error> listCandidates(const RunConnections& conns,
-                                                                        const session::MaintenanceOptions& opt) {
+                                                                        const MaintenanceOptions& opt) {
   if (!opt.wraparoundTables.empty()) {
     // Only those still flagged: one that autovacuum froze meanwhile needs nothing.
     auto flagged = conns.db->GetWraparoundTables(*conns.work);
@@ -132,7 +132,7 @@ std::expected<std::vector<db::TableInfo>, db::pg::Error> listCandidates(const Ru
 // One cycle's runner: its statuses, its monitors' session records and the
 // user's cancel all go to the run.
 vacuum::VacuumRunner newCycleRunner(const RunContext& run, const RunConnections& conns,
-                                    const session::MaintenanceOptions& opt, const RunTimings& timings,
+                                    const MaintenanceOptions& opt, const RunTimings& timings,
                                     bool canTerminate) {
   return vacuum::NewRunner(
       {.db = conns.db,
@@ -154,7 +154,7 @@ vacuum::VacuumRunner newCycleRunner(const RunContext& run, const RunConnections&
 // A cancel (the user's, or a table's own monitor giving up) stops the cycle
 // after run_cancelled, with book.cancelled set. Failed when the run must end
 // without a report.
-Ending vacuumTables(const RunContext& run, RunConnections& conns, const session::MaintenanceOptions& opt,
+Ending vacuumTables(const RunContext& run, RunConnections& conns, const MaintenanceOptions& opt,
                     const RunTimings& timings, const vacuum::VacuumRunner& runner,
                     const std::vector<db::TableInfo>& candidates, RunBook& book) {
   const std::size_t count = candidates.size();
@@ -210,7 +210,7 @@ enum class CycleEnd { Next, Last, Failed };
 // One cycle: the candidates listed afresh, each vacuumed, the figures told.
 // The last one when nothing is left to do, when the run was cancelled, or
 // when no table could be vacuumed (then run_done says so).
-CycleEnd runCycle(const RunContext& run, RunConnections& conns, const session::MaintenanceOptions& opt,
+CycleEnd runCycle(const RunContext& run, RunConnections& conns, const MaintenanceOptions& opt,
                   const RunTimings& timings, RunBook& book) {
   if (run.Cancelled()) {
     spdlog::info("Manutenção cancelada pelo usuário antes do ciclo {}", book.cycles + 1);
@@ -256,7 +256,7 @@ CycleEnd runCycle(const RunContext& run, RunConnections& conns, const session::M
 
 // run_done for cycles that ended without a stop being reported: every table
 // within the limits, or the cycle limit reached.
-Ending emitCyclesDone(const RunContext& run, RunConnections& conns, const session::MaintenanceOptions& opt,
+Ending emitCyclesDone(const RunContext& run, RunConnections& conns, const MaintenanceOptions& opt,
                       const RunBook& book) {
   if (!keepsItsDatabase(run, conns, opt)) return Ending::Failed;
   if (book.cycles < opt.maxCycles) {
@@ -273,7 +273,7 @@ Ending emitCyclesDone(const RunContext& run, RunConnections& conns, const sessio
 
 // The cycles, with a pause between two of them. Failed when the run must
 // end without a report.
-Ending runCycles(const RunContext& run, RunConnections& conns, const session::MaintenanceOptions& opt,
+Ending runCycles(const RunContext& run, RunConnections& conns, const MaintenanceOptions& opt,
                  const RunTimings& timings, RunBook& book) {
   while (book.cycles < opt.maxCycles) {
     const CycleEnd end = runCycle(run, conns, opt, timings, book);
@@ -316,7 +316,7 @@ bool openConnections(const RunContext& run, RunConnections& conns) {
 
 // Measures the database, logs the run's parameters and emits run_started;
 // the size measured.
-std::string announceStart(const RunContext& run, const RunConnections& conns, const session::MaintenanceOptions& opt,
+std::string announceStart(const RunContext& run, const RunConnections& conns, const MaintenanceOptions& opt,
                           const std::string& mode, db::DatabaseAge& ageBefore) {
   ageBefore = conns.db->GetDatabaseAge(*conns.work);
   std::string dbSizeBefore = conns.db->GetDatabaseSize(*conns.work, conns.dbname).pretty;
@@ -337,7 +337,7 @@ std::string announceStart(const RunContext& run, const RunConnections& conns, co
 // records (none when it did not run), with a cancel during it noted in the
 // book. Null when the run failed in it (run_error, no report).
 std::optional<json> runIndexPhaseIfAsked(const RunContext& run, RunConnections& conns,
-                                         const session::MaintenanceOptions& opt, const RunTimings& timings,
+                                         const MaintenanceOptions& opt, const RunTimings& timings,
                                          RunBook& book) {
   if (!opt.reindex || run.Cancelled()) return json::array();
   auto phase = RunIndexPhase(run, conns, opt, timings);
@@ -419,7 +419,7 @@ void saveReportAndSummarize(const RunContext& run, const MaintenanceReportInput&
   run.EmitEvent("run_summary", std::move(summary));
 }
 
-void runBody(const RunContext& run, RunConnections& conns, const session::MaintenanceOptions& opt, const RunTimings& timings) {
+void runBody(const RunContext& run, RunConnections& conns, const MaintenanceOptions& opt, const RunTimings& timings) {
   const std::string mode = opt.analyzeOnly ? "análise" : opt.useFull ? "completo" : "rápido";
   // A disconnect between the start request and here left nothing to work
   // on; run_info then stays as the disconnect left it (none).
@@ -464,7 +464,7 @@ void runBody(const RunContext& run, RunConnections& conns, const session::Mainte
 
 }  // namespace
 
-void RunMaintenance(std::shared_ptr<session::AppState> state, session::MaintenanceOptions options, RunTimings timings) {
+void RunMaintenance(std::shared_ptr<session::AppState> state, MaintenanceOptions options, RunTimings timings) {
   if (!state) return;
   RunContext run(std::move(state));
   try {

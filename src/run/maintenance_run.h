@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "session/app_state.h"
-#include "session/run_handle.h"
+#include "run/maintenance_options.h"
 #include "run/run_timings.h"
 
 namespace limpera::run {
@@ -18,6 +18,6 @@ namespace limpera::run {
 // unexpected is thrown. Both connections are closed on every way out, the
 // monitor connection first. Shares ownership of the session for its length.
 // Never throws.
-void RunMaintenance(std::shared_ptr<session::AppState> state, session::MaintenanceOptions options, RunTimings timings = RunTimings());
+void RunMaintenance(std::shared_ptr<session::AppState> state, MaintenanceOptions options, RunTimings timings = RunTimings());
 
 }  // namespace limpera::run

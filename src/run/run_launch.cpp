@@ -37,7 +37,7 @@ void threadEnded() {
 
 }  // namespace
 
-std::expected<void, std::string> LaunchRun(std::shared_ptr<session::AppState> state, session::MaintenanceOptions options,
+std::expected<void, std::string> LaunchRun(std::shared_ptr<session::AppState> state, MaintenanceOptions options,
                                            RunTimings timings) {
   auto& r = registry();
   {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "session/app_state.h"
-#include "session/run_handle.h"
+#include "run/maintenance_options.h"
 #include "run/run_timings.h"
 
 namespace limpera::run {
@@ -17,7 +17,7 @@ namespace limpera::run {
 // The session's run handle must be installed already. Error (with the
 // system's message) only when no thread could be started; the handle is
 // then left to the caller.
-std::expected<void, std::string> LaunchRun(std::shared_ptr<session::AppState> state, session::MaintenanceOptions options,
+std::expected<void, std::string> LaunchRun(std::shared_ptr<session::AppState> state, MaintenanceOptions options,
                                            RunTimings timings = RunTimings());
 
 // For the end of the process, called by each run mode on its way out while

@@ -13,7 +13,7 @@
 
 #include "db/table_info.h"
 #include "db/wraparound.h"
-#include "session/run_handle.h"
+#include "run/maintenance_options.h"
 #include "vacuum/vacuum_result.h"
 
 namespace limpera::run {
@@ -63,7 +63,7 @@ inline constexpr const char* kReindexBusyReason = "operação em andamento na ta
 // Everything the maintenance report is made of.
 struct MaintenanceReportInput {
   std::string dbname;
-  session::MaintenanceOptions options;
+  MaintenanceOptions options;
   bool cancelled = false;
   int cyclesExecuted = 0;
   std::string dbSizeBefore;

@@ -1,36 +1,15 @@
 #pragma once
-// The session's handle on the maintenance run in progress, and the run's
-// parameters.
+// The session's handle on the maintenance run in progress.
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "db/pg_conn.h"
 #include "sync/once_signal.h"
 
 namespace limpera::session {
-
-// A run's parameters, fixed for the whole run.
-struct MaintenanceOptions {
-  double threshold = 1.0;      // dead-tuple share in percent (1.0 = 1 %)
-  std::int64_t minDead = 100;  // dead tuples that make a table a candidate
-  bool useFull = true;         // VACUUM FULL ANALYZE with fallback; false: VACUUM ANALYZE only
-  bool reindex = true;         // run the index optimization phase after the cycles
-  int maxCycles = 10;          // no lower bound: 0 or less runs no cycle
-  std::string targetTable;     // empty: every candidate; else a single-table run
-  bool neverTerminate = false; // blockers may be cancelled but are never terminated
-  // ANALYZE of targetTable alone (required): one cycle, no index phase,
-  // for an estimate whose statistics are stale.
-  bool analyzeOnly = false;
-  // Non-empty: a run of these tables (names as targetTable takes them) from
-  // the group at or past their freeze limit, whatever their dead tuples:
-  // VACUUM (FREEZE, ANALYZE) of each one still flagged, one cycle, no index
-  // phase.
-  std::vector<std::string> wraparoundTables;
-};
 
 // Present in the session from a successful start request until the run
 // ends; shared between the run's task and the endpoints.

@@ -143,7 +143,7 @@ class Faults : public ::testing::Test {
 // A run of the engine in this process, on a thread of its own.
 class EngineRun {
  public:
-  EngineRun(const testsupport::TestDatabase& db, session::MaintenanceOptions o,
+  EngineRun(const testsupport::TestDatabase& db, run::MaintenanceOptions o,
             std::chrono::milliseconds reconnectWindow = 15s)
       : state_(session::NewAppState(session::StoresIn(data_.Path()))) {
     const std::shared_ptr<const db::DatabaseManager> mgr = db::New(db.Params());
@@ -187,8 +187,8 @@ class EngineRun {
   std::future<void> done_;
 };
 
-session::MaintenanceOptions Options(int maxCycles, bool reindex, std::string target) {
-  session::MaintenanceOptions o;
+run::MaintenanceOptions Options(int maxCycles, bool reindex, std::string target) {
+  run::MaintenanceOptions o;
   o.threshold = 0;
   o.minDead = 0;
   o.useFull = true;
@@ -202,7 +202,7 @@ TEST_F(Faults, ServerStoppedMidStatement) {
   struct Case {
     const char* statement;
     const char* mode;
-    session::MaintenanceOptions options;
+    run::MaintenanceOptions options;
     const char* view;
     const char* phase;
   };

@@ -26,8 +26,8 @@ namespace {
 
 using run::RunMaintenance;
 
-session::MaintenanceOptions Options(int maxCycles, bool full, bool reindex, std::string target = "") {
-  session::MaintenanceOptions o;
+run::MaintenanceOptions Options(int maxCycles, bool full, bool reindex, std::string target = "") {
+  run::MaintenanceOptions o;
   o.threshold = 1.0;
   o.minDead = 10;
   o.useFull = full;
@@ -40,13 +40,13 @@ session::MaintenanceOptions Options(int maxCycles, bool full, bool reindex, std:
 class MaintenanceRun : public RunTest {
  protected:
   // Runs on this thread to the end.
-  void RunNow(const session::MaintenanceOptions& o, run::RunTimings t = FastTimings()) {
+  void RunNow(const run::MaintenanceOptions& o, run::RunTimings t = FastTimings()) {
     InstallHandle();
     RunMaintenance(State(), o, t);
     EXPECT_FALSE(State()->Run()) << "the run left its handle installed";
   }
   // Runs on a thread of its own; join with the future.
-  std::future<void> RunAsync(const session::MaintenanceOptions& o, run::RunTimings t = FastTimings()) {
+  std::future<void> RunAsync(const run::MaintenanceOptions& o, run::RunTimings t = FastTimings()) {
     State()->ReplaceRunInfo(std::nullopt);  // WaitEvent must not see an earlier run's events
     InstallHandle();
     return std::async(std::launch::async, [state = State(), o, t] { RunMaintenance(state, o, t); });
@@ -232,7 +232,7 @@ TEST_F(MaintenanceRun, FullRunEventsRunInfoAndReport) {
 TEST_F(MaintenanceRun, StopRules) {
   struct Case {
     const char* name;
-    session::MaintenanceOptions options;
+    run::MaintenanceOptions options;
     std::vector<std::string> cycleTypes;  // types between run_started and run_done
     std::string reason, message;
     int cycles;

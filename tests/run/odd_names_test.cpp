@@ -74,14 +74,14 @@ class OddNames : public RunTest {
     Run(analyze);
   }
 
-  void RunNow(const session::MaintenanceOptions& o) {
+  void RunNow(const run::MaintenanceOptions& o) {
     State()->ReplaceRunInfo(std::nullopt);
     InstallHandle();
     run::RunMaintenance(State(), o, FastTimings());
   }
 
-  static session::MaintenanceOptions Options(bool full, bool reindex, std::string target = "") {
-    session::MaintenanceOptions o;
+  static run::MaintenanceOptions Options(bool full, bool reindex, std::string target = "") {
+    run::MaintenanceOptions o;
     o.threshold = 1.0;
     o.minDead = 10;
     o.useFull = full;

@@ -160,8 +160,8 @@ TEST(ProgressFeedTest, AStatementsEndAndTheRunsEndEmptyTheSessionsRecord) {
 
 // ---- against the test cluster ----
 
-session::MaintenanceOptions targeted(const std::string& target, bool full) {
-  session::MaintenanceOptions o;
+run::MaintenanceOptions targeted(const std::string& target, bool full) {
+  run::MaintenanceOptions o;
   o.threshold = 0;
   o.minDead = 0;
   o.useFull = full;

@@ -139,7 +139,7 @@ class RebuildLeftovers : public RunTest {
   // own, with the run handle installed.
   std::future<void> StartRebuild(const std::string& table = "g") {
     InstallHandle();
-    session::MaintenanceOptions o;
+    run::MaintenanceOptions o;
     o.maxCycles = 0;
     o.reindex = true;
     o.targetTable = table;
@@ -384,7 +384,7 @@ TEST_F(RebuildLeftovers, ItsMonitorOutwaitsABlockerInsteadOfCancellingTheRebuild
 TEST_F(RebuildLeftovers, CompletedRebuildTouchesNoInvalidIndex) {
   MakeGatedTable();
   InstallHandle();
-  session::MaintenanceOptions o;
+  run::MaintenanceOptions o;
   o.maxCycles = 0;
   o.reindex = true;
   o.targetTable = "g";

@@ -110,7 +110,7 @@ TEST_F(WraparoundRun, OrdinaryRunFreezesAFlaggedCandidateOnlyAndTablesNoLongerFl
   ASSERT_FALSE(AgeOf("dead").flagged);
   const auto before = PrintAll();
 
-  session::MaintenanceOptions o;
+  run::MaintenanceOptions o;
   o.threshold = 1.0;
   o.minDead = 10;
   // Quick mode: a plain VACUUM leaves young rows unfrozen (a rewrite by
