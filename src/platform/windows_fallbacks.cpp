@@ -4,9 +4,12 @@
 // platform/win/ gives them their own.
 #ifdef _WIN32
 #include "platform/open_url.h"
+#include "platform/protect.h"
 #include "platform/terminal.h"
 
 namespace limpera::platform {
+
+KeyStorage Protector::Storage() const { return KeyStorage::Dpapi; }
 
 bool IsTerminal(StandardStream) { return false; }
 
