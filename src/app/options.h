@@ -15,17 +15,17 @@ enum class Command { None, Diagnose, Run };
 // options are psql's (-h, -p, -U, -d); what is not given is libpq's to fill
 // in (PGHOST, …, the service file, ~/.pgpass). There is no password option.
 struct CommandOptions {
-  std::string host;    // empty: libpq's default
+  std::string host{};    // empty: libpq's default
   int port = 0;        // 0: libpq's default
-  std::string user;    // empty: libpq's default
-  std::string dbname;  // empty: libpq's default
+  std::string user{};    // empty: libpq's default
+  std::string dbname{};  // empty: libpq's default
   double threshold = 1.0;      // dead-tuple share in percent
   std::int64_t minDead = 100;  // dead tuples that make a table a candidate
   bool json = false;           // the reply or report on standard output, nothing else there
   // run only
   bool quick = false;      // VACUUM ANALYZE instead of VACUUM FULL ANALYZE
   bool noReindex = false;  // no index phase
-  std::string table;       // one table only
+  std::string table{};       // one table only
   int maxCycles = 10;
   bool neverTerminate = false;
 };
