@@ -2,8 +2,12 @@
 // libpq's environment and files, a real cluster.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,6 +22,8 @@
 #include "settings/settings_store.h"
 #include "support/database_suite.h"
 #include "support/limpera_process.h"
+
+extern char** environ;
 
 namespace limpera::app {
 namespace {
@@ -372,6 +378,61 @@ TEST_F(Command, TheSavedConnectionsPasswordServesTheSameServer) {
   env["PGUSER"] = "limpera_someone_else";
   auto other = limpera({"diagnose"}, env);
   EXPECT_EQ(other.status, 1) << other.err;
+}
+
+// On a terminal, with no password anywhere: asked for, without echo.
+TEST_F(Command, OnATerminalThePasswordIsAskedWithoutEcho) {
+  auto env = pgEnv();
+  env.erase("PGPASSWORD");
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e; ++e) {
+    const std::string kv = *e;
+    const std::string name = kv.substr(0, kv.find('='));
+    if (!env.contains(name) && !env.contains("!" + name) && name != "PGPASSWORD") envStore.push_back(kv);
+  }
+  for (const auto& [k, v] : env)
+    if (!k.starts_with('!')) envStore.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& kv : envStore) envp.push_back(kv.data());
+  envp.push_back(nullptr);
+  const std::string bin = testsupport::LimperaBinary();
+  std::vector<std::string> argStore = {bin, "diagnose", "--json"};
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execve(bin.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  std::string seen;
+  auto readFor = [&](std::chrono::milliseconds limit, const std::string& until) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end && (until.empty() || seen.find(until) == std::string::npos)) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<std::size_t>(n));
+    }
+  };
+  readFor(20s, "Senha de ");
+  ASSERT_NE(seen.find(fmt::format("Senha de {}@{}:{}: ", server().user, server().host, server().port)),
+            std::string::npos)
+      << seen;
+  const std::string typed = server().password + "\r";
+  ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  readFor(30s, "");
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+  EXPECT_EQ(seen.find(server().password), std::string::npos) << "echoed: " << seen;
+  EXPECT_NE(seen.find("\"ok\":true"), std::string::npos) << seen;
 }
 
 }  // namespace
