@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/command_mode.h"
 #include "app/logging.h"
 #include "app/options.h"
 #include "app/run_modes.h"
@@ -28,6 +29,8 @@ int main(int argc, char** argv) {
     std::printf("limpera versão %.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
     return 0;
   }
+
+  if (options->command != app::Command::None) return app::RunCommand(*options);
 
   app::SetupLogging();
   const bool openBrowser = options->browser || options->web;

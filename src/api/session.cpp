@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 
+#include "db/libpq_defaults.h"
 #include "http/body.h"
 #include "session/diagnosis_json.h"
 #include "api/reply.h"
@@ -130,6 +131,9 @@ json ApiConnect(session::AppState& state, const RouteContext& ctx) {
   p.dbname = fmtutil::TrimSpace(http::BodyStr(body, "dbname", "postgres"));
   if (p.dbname.empty()) p.dbname = "postgres";
 
+  // As psql: a password left blank is libpq's to find (PGPASSWORD, the
+  // password file), and so are the TLS settings the environment chose.
+  p.libpqDefaults = true;
   if (p.password.empty()) {
     if (auto saved = state.Settings().Load(); saved && saved->host == p.host && saved->port == p.port && saved->user == p.user) {
       p.password = saved->password;
@@ -192,6 +196,8 @@ http::Response ApiState(session::AppState& state, const RouteContext& ctx) {
   reply["progress"] = session::StatementProgressJSON(view.progress);
   reply["saved_settings"] = saved.has_value();
   reply["saved"] = saved ? SavedPrefill(*saved) : json(nullptr);
+  reply["connect_defaults"] = ConnectDefaults(db::ReadLibpqDefaults());
+  reply["credential_protection"] = platform::KeyStorageText(state.Settings().KeyStorage());
 
   // A reader that holds the first events of this very run gets only the rest.
   std::size_t firstEvent = 0;
@@ -224,6 +230,20 @@ json SavedPrefill(const settings::SavedSettings& saved) {
       {"reindex", saved.reindex},
       {"max_cycles", saved.maxCycles},
       {"has_password", !saved.password.empty()},
+  };
+}
+
+json ConnectDefaults(const db::LibpqDefaults& d) {
+  auto orNull = [](const auto& v) { return v ? json(*v) : json(nullptr); };
+  return {
+      {"host", orNull(d.host)},
+      {"port", orNull(d.port)},
+      {"user", orNull(d.user)},
+      {"dbname", orNull(d.dbname)},
+      {"service", orNull(d.service)},
+      {"sslmode", orNull(d.sslmode)},
+      {"password_env", d.passwordInEnvironment},
+      {"passfile", orNull(d.passfile)},
   };
 }
 

@@ -57,7 +57,17 @@ int RunServerMode(const std::string& host, int port, PageOpener opener) {
 
   // The address carries the token: it goes through a private page, never
   // onto a command line.
-  if (opener == PageOpener::Browser) platform::OpenURLPrivately(url, platform::PrivatePageDir());
+  // A browser that does not open (none installed, or Chromium refusing to
+  // run as root) leaves the server as headless mode is: said, with the
+  // address to open by hand.
+  if (opener == PageOpener::Browser) {
+    platform::OpenURLPrivatelyWatched(url, platform::PrivatePageDir(), [url](const std::string& why) {
+      spdlog::info("Navegador não abriu: {}; o servidor continua no endereço impresso", why);
+      std::fprintf(stderr, "limpera: o navegador não abriu (%s).\n  Abra este endereço: %s\n", why.c_str(),
+                   url.c_str());
+      std::fflush(stderr);
+    });
+  }
   if (opener == PageOpener::AppWindow && !platform::OpenAppWindow(url, platform::PrivatePageDir())) {
     spdlog::info("Janela do navegador indisponível; abrindo o navegador padrão");
     platform::OpenURLPrivately(url, platform::PrivatePageDir());

@@ -1,9 +1,12 @@
 // Opening, checking and re-opening connections; the identity queries.
+#include <optional>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "db/database_manager.h"
 #include "db/failure_memory.h"
+#include "db/libpq_defaults.h"
 
 namespace limpera::db {
 
@@ -28,10 +31,19 @@ std::expected<pg::Conn, pg::Error> DatabaseManager::connect(std::string_view dbn
   s.tls = useTLS;
   s.connectTimeoutS = 10;
   s.applicationName = std::string(AppNameOf(role));
-  lines.push_back(fmt::format("Abrindo conexao: {}:{}/{} user={} (tls={})", params_.host, params_.port, s.dbname,
-                              params_.user, useTLS));
+  // The user's own sslmode (PGSSLMODE, the service file) is theirs to keep:
+  // no TLS of ours, no plain retry.
+  std::optional<std::string> userTls;
+  if (params_.libpqDefaults) {
+    s.libpqDefaults = true;
+    userTls = ReadLibpqDefaults().sslmode;
+    s.libpqTls = userTls.has_value();
+  }
+  const std::string tlsText = userTls ? "sslmode=" + *userTls : fmt::format("tls={}", useTLS);
+  lines.push_back(fmt::format("Abrindo conexao: {}:{}/{} user={} ({})", params_.host, params_.port, s.dbname,
+                              params_.user, tlsText));
   auto conn = pg::Conn::Open(s);
-  if (!conn && useTLS) {
+  if (!conn && useTLS && !userTls) {
     lines.push_back(
         fmt::format("Tentativa TLS falhou para {}:{}/{}: {}", params_.host, params_.port, s.dbname, conn.error().message));
   }
@@ -44,7 +56,7 @@ std::expected<pg::Conn, pg::Error> DatabaseManager::Connect(std::string_view dbn
   // stays down while the page polls) is not news and stays out of the log.
   std::vector<std::string> lines;
   auto conn = connect(dbname, true, role, lines);
-  if (!conn && conn.error().IsTLSRefused()) {
+  if (!conn && conn.error().IsTLSRefused() && !(params_.libpqDefaults && ReadLibpqDefaults().sslmode)) {
     lines.emplace_back("Servidor recusou TLS — tentando conexão sem criptografia");
     conn = connect(dbname, false, role, lines);
   }

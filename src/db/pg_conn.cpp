@@ -1,6 +1,7 @@
 #include "db/pg_conn.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -135,7 +136,37 @@ Conn::Conn(Conn&&) noexcept = default;
 Conn& Conn::operator=(Conn&&) noexcept = default;
 Conn::~Conn() = default;
 
+namespace {
+
+// Only what was given; libpq fills in the rest as it does for psql.
+std::string libpqDefaultsConnInfo(const ConnectSettings& s) {
+  std::string ci;
+  if (!s.host.empty()) {
+    appendKV(ci, "host", s.host);
+    appendKV(ci, "hostaddr", "");
+  }
+  if (s.port != 0) appendKV(ci, "port", std::to_string(s.port));
+  if (!s.user.empty()) appendKV(ci, "user", s.user);
+  if (!s.password.empty()) appendKV(ci, "password", s.password);
+  if (!s.dbname.empty()) appendKV(ci, "dbname", s.dbname);
+  if (!s.libpqTls) {
+    appendKV(ci, "sslmode", s.tls ? "require" : "disable");
+    appendKV(ci, "gssencmode", "disable");
+    appendKV(ci, "sslrootcert", kNoFile);
+    appendKV(ci, "sslcert", kNoFile);
+    appendKV(ci, "sslkey", kNoFile);
+    appendKV(ci, "sslcrl", "");
+  }
+  appendKV(ci, "connect_timeout", std::to_string(s.connectTimeoutS));
+  appendKV(ci, "application_name", s.applicationName);
+  ci.pop_back();
+  return ci;
+}
+
+}  // namespace
+
 std::string BuildConnInfo(const ConnectSettings& s) {
+  if (s.libpqDefaults) return libpqDefaultsConnInfo(s);
   // Every keyword that the environment, a service file or the home folder
   // could otherwise fill in is given here. An explicit '' counts as given
   // in a connection string, so PGHOSTADDR, PGOPTIONS, PGPASSFILE … stay out.
@@ -171,6 +202,18 @@ std::expected<Conn, Error> Conn::Open(const ConnectSettings& settings) {
   impl->cancel = PQgetCancel(impl->conn);
   impl->pid = PQbackendPID(impl->conn);
   return Conn(std::move(impl));
+}
+
+Conn::Endpoint Conn::Reached() const {
+  Endpoint e;
+  if (!IsOpen()) return e;
+  auto text = [](const char* v) { return std::string(v ? v : ""); };
+  e.host = text(PQhost(impl_->conn));
+  const std::string port = text(PQport(impl_->conn));
+  e.port = port.empty() ? 0 : std::atoi(port.c_str());
+  e.user = text(PQuser(impl_->conn));
+  e.dbname = text(PQdb(impl_->conn));
+  return e;
 }
 
 bool Conn::IsOpen() const { return impl_ && impl_->conn && PQstatus(impl_->conn) == CONNECTION_OK; }

@@ -15,9 +15,10 @@
 
 namespace limpera::db::pg {
 
-// Everything that decides where a session goes and how. Nothing else is
-// taken from the process environment (PGHOST, PGSSLMODE, PGSERVICE, …) or
-// from files in the home folder (.pgpass, root.crt).
+// Everything that decides where a session goes and how. Unless
+// libpqDefaults is set, nothing else is taken from the process environment
+// (PGHOST, PGSSLMODE, PGSERVICE, …) or from files in the home folder
+// (.pgpass, root.crt).
 struct ConnectSettings {
   std::string host;
   std::uint16_t port = 5432;
@@ -27,6 +28,15 @@ struct ConnectSettings {
   bool tls = true;             // true: TLS required, server certificate not checked; false: no TLS at all
   int connectTimeoutS = 10;    // bounds the whole connection set-up
   std::string applicationName = "limpera";  // what pg_stat_activity shows for the session
+  // As psql: host, port, user, password and dbname left empty (port 0) are
+  // left out of the connection string, so libpq takes them from PGHOST,
+  // PGPORT, …, the service file (PGSERVICE) and the password file (PGPASSFILE,
+  // ~/.pgpass). A host given clears PGHOSTADDR, so the session goes where the
+  // host names.
+  bool libpqDefaults = false;
+  // With libpqDefaults: `tls` is ignored and every TLS setting (sslmode,
+  // certificates) is libpq's own, from the environment or service file.
+  bool libpqTls = false;
 };
 
 // The connection string Open uses, exposed for tests.
@@ -81,6 +91,16 @@ class Conn {
   std::int32_t BackendPID() const;
   // True when the session runs over TLS.
   bool UsesTLS() const;
+
+  // Where the open session went, as libpq resolved it (the socket folder as
+  // host for a local socket); empty texts and port 0 when not open.
+  struct Endpoint {
+    std::string host;
+    int port = 0;
+    std::string user;
+    std::string dbname;
+  };
+  Endpoint Reached() const;
 
  private:
   struct Impl;

@@ -1,6 +1,7 @@
 #pragma once
 // Opening an address in the user's default browser.
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace limpera::platform {
@@ -20,6 +21,14 @@ bool OpenURL(const std::string& url);
 // when missing) and opens that page instead; the page forwards the browser
 // to `url`. False when the page cannot be written or the opener not started.
 bool OpenURLPrivately(const std::string& url, const std::filesystem::path& privateDir);
+
+// As OpenURLPrivately, and `onFailure` is told (once, from a background
+// thread, with the reason in Portuguese) when the opener could not be
+// started, or ended with a failure within its first 20 seconds: no default
+// browser, or one that refused to start (Chromium does for root). An opener
+// still running then is taken to have opened the page.
+bool OpenURLPrivatelyWatched(const std::string& url, const std::filesystem::path& privateDir,
+                             std::function<void(const std::string&)> onFailure);
 
 // Whether the system browser can show a page in its application mode (a
 // window of its own, without tabs or address bar): Microsoft Edge on

@@ -1,4 +1,5 @@
 #include "platform/detached_process.h"
+#include "platform/posix/spawn_watched.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 extern char** environ;
@@ -32,6 +34,11 @@ std::string errorText(int err) { return std::strerror(err); }
 }  // namespace
 
 std::expected<int, std::string> SpawnDetached(const std::string& program, const std::vector<std::string>& args) {
+  return posix::SpawnWatched(program, args, nullptr);
+}
+
+std::expected<int, std::string> posix::SpawnWatched(const std::string& program, const std::vector<std::string>& args,
+                                                    std::function<void(int)> onExit) {
   SpawnSetup s;
   if (int rc = posix_spawnattr_init(&s.attr); rc != 0) return std::unexpected(errorText(rc));
   s.attrReady = true;
@@ -71,10 +78,18 @@ std::expected<int, std::string> SpawnDetached(const std::string& program, const 
   if (int rc = spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), environ); rc != 0)
     return std::unexpected(errorText(rc));
 
-  // Reaping needs only the pid, so the thread touches nothing it could outlive.
-  std::thread([pid] {
+  // Reaping needs only the pid (and the caller's callback, which it owns),
+  // so the thread touches nothing it could outlive.
+  std::thread([pid, onExit = std::move(onExit)] {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t got = -1;
+    while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (!onExit) return;
+    const int code = got < 0 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    try {
+      onExit(code);
+    } catch (...) {
     }
   }).detach();
   return static_cast<int>(pid);
