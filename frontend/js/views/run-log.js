@@ -44,8 +44,8 @@ export function eventLines(type, ev, live) {
       if (!r) return [];
       const outcome = str(r.outcome);
       if (outcome === "SUCCESS") {
-        const lines = [["✓ " + str(r.table) + " · " + str(r.duration_s) + "s · " + str(r.size_before_pretty) + " → " +
-          str(r.size_after_pretty) + " · economia " + str(r.size_saved_pretty), "ok"]];
+        const lines = [["✓ " + str(r.table) + " · " + str(r.duration_s) + "s · " + (str(r.size_before_pretty) || "—") + " → " +
+          (str(r.size_after_pretty) || "—") + " · economia " + (str(r.size_saved_pretty) || "—"), "ok"]];
         if (live && num(r.blockers) !== 0) lines.push(["   " + str(r.blockers) + " contenção(ões) detectada(s)", ""]);
         return lines;
       }
@@ -71,7 +71,7 @@ export function eventLines(type, ev, live) {
           str(ev.saved_pretty), "err"]].concat(notSaved);
       }
       return [["Concluído: " + str(ev.tables_processed) + " tabela(s) · economia total " + str(ev.saved_pretty), "ok"],
-        ["Base: " + str(ev.db_size_before) + " → " + str(ev.db_size_after), "ok"]].concat(notSaved);
+        ["Base: " + (str(ev.db_size_before) || "—") + " → " + (str(ev.db_size_after) || "—"), "ok"]].concat(notSaved);
     }
     case "reindex_started":
       return [["── Otimização de índices ──", "cycle"]];
