@@ -79,7 +79,8 @@ TEST_F(SkippedTablesRun, RestrictedLoginLeavesOtherRolesTablesAloneAndCompletes)
 
   const int version = [&] {
     auto c = Open();
-    return c.ServerVersion();
+    auto v = c.QueryValue<std::int32_t>("SELECT current_setting('server_version_num')::int");
+    return v ? *v : 0;
   }();
   const std::string vacuumRefusal =
       version >= 170000 ? "sem permissão: somente o dono da tabela (ou do banco de dados, ou quem tem "
