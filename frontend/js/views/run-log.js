@@ -38,6 +38,9 @@ export function eventLines(type, ev, live) {
       return [["── Ciclo " + str(ev.cycle) + " ──", "cycle"]];
     case "cycle_queued":
       return [[str(ev.count) + " tabela(s) acima do limiar neste ciclo.", ""]];
+    case "tables_skipped":
+      return (Array.isArray(ev.tables) ? ev.tables : []).filter((t) => t && typeof t === "object")
+        .map((t) => ["↷ pulada " + str(t.table) + " (" + str(t.reason) + ")", ""]);
     case "table_started":
       return [["▶ " + str(ev.table) + " (" + str(ev.index) + "/" + str(ev.count) + ")", ""]];
     case "table_done": {
@@ -50,6 +53,7 @@ export function eventLines(type, ev, live) {
         return lines;
       }
       if (outcome === "CANCELLED") return [["✕ " + str(r.table) + " cancelado", "err"]];
+      if (outcome === "SKIPPED") return [["↷ pulada " + str(r.table) + " (" + str(r.skip_reason) + ")", ""]];
       return [["✕ " + str(r.table) + " falhou: " + (str(r.error_msg) || "erro"), "err"]];
     }
     case "cycle_done":
