@@ -82,7 +82,7 @@ void runStatement(const RunnerOptions& opt, VacuumMode mode, const db::TableInfo
 
 // What the statement really did. A VACUUM or ANALYZE of a table the login
 // may not maintain is not refused: the server answers with a WARNING (whose
-// SQLSTATE is the plain 01000 on every version from 12 to 19, its words
+// SQLSTATE is the plain 01000 on 12 and 15 to 19 alike, its words
 // differing by version and language) and completes having done nothing.
 // So a statement that warned, or failed, is checked against the login's
 // rights on the table: one the login may not maintain was skipped, as was
