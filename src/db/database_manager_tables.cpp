@@ -301,11 +301,13 @@ SizeInfo DatabaseManager::GetDatabaseSize(pg::Conn& conn, std::string_view dbnam
 }
 
 std::expected<std::vector<UserTable>, pg::Error> DatabaseManager::ListUserTables(pg::Conn& conn) const {
+  // By oid, not by name: a name is looked up in its schema, which fails the
+  // whole list for a login without USAGE on one schema; a table dropped
+  // meanwhile has no size rather than failing it.
   auto r = conn.Exec(
-      "SELECT s.schemaname, s.relname, "
-      "COALESCE(pg_total_relation_size( quote_ident(s.schemaname) || '.' || quote_ident(s.relname) ), 0) AS size_bytes, "
-      "pg_size_pretty( pg_total_relation_size( quote_ident(s.schemaname) || '.' || quote_ident(s.relname) ) ) AS size_pretty "
-      "FROM pg_stat_user_tables s ORDER BY size_bytes DESC");
+      "SELECT s.schemaname, s.relname, COALESCE(z.bytes, 0) AS size_bytes, pg_size_pretty(z.bytes) AS size_pretty "
+      "FROM pg_stat_user_tables s CROSS JOIN LATERAL (SELECT pg_total_relation_size(s.relid) AS bytes) z "
+      "ORDER BY size_bytes DESC");
   if (!r) return std::unexpected(r.error());
   std::vector<UserTable> out;
   for (int i = 0; i < r->Rows(); ++i) {

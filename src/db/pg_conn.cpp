@@ -2,10 +2,14 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "fmtutil/log_text.h"
 
 namespace limpera::db::pg {
 namespace {
@@ -48,6 +52,59 @@ class UseGuard {
   bool owned_ = false;
 };
 
+const char* fieldOr(const PGresult* r, int field, const char* fallback) {
+  const char* v = PQresultErrorField(r, field);
+  return v && *v ? v : fallback;
+}
+
+// Where a session's notices go: the log at once, and a short list for the
+// caller. libpq calls receive() on the thread that runs the statement; the
+// list and the subject are also read and set from others.
+class NoticeBox {
+ public:
+  void receive(const PGresult* r) {
+    if (!r) return;
+    Notice n;
+    n.severity = fieldOr(r, PG_DIAG_SEVERITY_NONLOCALIZED, fieldOr(r, PG_DIAG_SEVERITY, ""));
+    n.sqlstate = fieldOr(r, PG_DIAG_SQLSTATE, "");
+    n.message = trimmedMessage(fieldOr(r, PG_DIAG_MESSAGE_PRIMARY, PQresultErrorMessage(r)));
+    std::string subject;
+    {
+      std::lock_guard lock(mu_);
+      subject = subject_;
+      if (kept_.size() == Conn::kKeptNotices) kept_.pop_front();
+      kept_.push_back(n);
+    }
+    const std::string about = subject.empty() ? std::string() : " (" + fmtutil::LogSafe(subject) + ")";
+    spdlog::info("Aviso do servidor{}: {} [{} {}]", about, fmtutil::LogSafe(n.message), fmtutil::LogSafe(n.severity),
+                 fmtutil::LogSafe(n.sqlstate));
+  }
+  std::vector<Notice> take() {
+    std::lock_guard lock(mu_);
+    std::vector<Notice> out(std::make_move_iterator(kept_.begin()), std::make_move_iterator(kept_.end()));
+    kept_.clear();
+    return out;
+  }
+  void setSubject(std::string subject) {
+    std::lock_guard lock(mu_);
+    subject_ = std::move(subject);
+  }
+
+ private:
+  std::mutex mu_;
+  std::string subject_;
+  std::deque<Notice> kept_;
+};
+
+// libpq's entry: nothing may be thrown back into C.
+void receiveNotice(void* arg, const PGresult* r) noexcept {
+  try {
+    static_cast<NoticeBox*>(arg)->receive(r);
+  } catch (...) {
+    // A notice that cannot be kept or logged is lost; the statement is not.
+  }
+}
+
 }  // namespace
 
 struct Conn::Impl {
@@ -56,6 +113,8 @@ struct Conn::Impl {
   PGcancel* cancel = nullptr;
   std::atomic<bool> inUse{false};
   std::int32_t pid = 0;
+  int serverVersion = 0;
+  NoticeBox notices;  // libpq holds its address: an Impl never moves
   // The statements prepared on this session: name → text. A new session
   // (Open makes a new Impl) starts with none.
   std::map<std::string, std::string, std::less<>> prepared;
@@ -70,6 +129,7 @@ struct Conn::Impl {
     if (conn) PQfinish(conn);
     conn = nullptr;
     pid = 0;
+    serverVersion = 0;
     prepared.clear();
   }
 
@@ -199,8 +259,12 @@ std::expected<Conn, Error> Conn::Open(const ConnectSettings& settings) {
   if (PQstatus(impl->conn) != CONNECTION_OK) {
     return std::unexpected(Error{ErrorKind::Connection, trimmedMessage(PQerrorMessage(impl->conn)), {}});
   }
+  // Before the first statement: libpq's own receiver would print every
+  // notice on standard error.
+  PQsetNoticeReceiver(impl->conn, receiveNotice, &impl->notices);
   impl->cancel = PQgetCancel(impl->conn);
   impl->pid = PQbackendPID(impl->conn);
+  impl->serverVersion = PQserverVersion(impl->conn);
   return Conn(std::move(impl));
 }
 
@@ -282,5 +346,13 @@ std::expected<void, Error> Conn::CancelRequest() {
 std::int32_t Conn::BackendPID() const { return impl_ ? impl_->pid : 0; }
 
 bool Conn::UsesTLS() const { return impl_ && impl_->conn && PQsslInUse(impl_->conn) == 1; }
+
+int Conn::ServerVersion() const { return impl_ ? impl_->serverVersion : 0; }
+
+std::vector<Notice> Conn::TakeNotices() { return impl_ ? impl_->notices.take() : std::vector<Notice>{}; }
+
+void Conn::SetNoticeSubject(std::string subject) {
+  if (impl_) impl_->notices.setSubject(std::move(subject));
+}
 
 }  // namespace limpera::db::pg

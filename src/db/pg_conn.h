@@ -3,13 +3,21 @@
 // destructor. One thread uses it at a time: a second concurrent use is
 // refused with ErrorKind::Busy instead of corrupting the session. A cancel
 // of the statement in flight may come from any thread (CancelRequest).
+//
+// What the server says beside a result (NOTICE, WARNING, …) never goes to
+// standard error: each notice is written to the process log at once
+// ("Aviso do servidor …", see SetNoticeSubject) and kept for the caller
+// (TakeNotices).
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/pg_error.h"
+#include "db/pg_notice.h"
 #include "db/pg_params.h"
 #include "db/pg_result.h"
 
@@ -91,6 +99,20 @@ class Conn {
   std::int32_t BackendPID() const;
   // True when the session runs over TLS.
   bool UsesTLS() const;
+  // The server's version as server_version_num gives it (150004 for 15.4,
+  // 170002 for 17.2), read when the session opened; 0 when not open.
+  int ServerVersion() const;
+
+  // The notices the server sent on this session since the previous call
+  // (or since it opened), oldest first. At most kKeptNotices are kept: a
+  // session nobody asks drops the oldest (each was logged already). Any
+  // thread.
+  std::vector<Notice> TakeNotices();
+  static constexpr std::size_t kKeptNotices = 64;
+  // What the session's statements are about from now on, for the log line of
+  // each notice: "Aviso do servidor (<subject>): <message> [<severity>
+  // <sqlstate>]"; empty (the default) leaves the parenthesis out. Any thread.
+  void SetNoticeSubject(std::string subject);
 
   // Where the open session went, as libpq resolved it (the socket folder as
   // host for a local socket); empty texts and port 0 when not open.
@@ -106,6 +128,19 @@ class Conn {
   struct Impl;
   explicit Conn(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+};
+
+// Names the subject of a session's notices for one scope, and clears it
+// when the scope ends. The Conn must outlive the scope.
+class NoticeSubjectScope {
+ public:
+  NoticeSubjectScope(Conn& conn, std::string subject) : conn_(conn) { conn_.SetNoticeSubject(std::move(subject)); }
+  ~NoticeSubjectScope() { conn_.SetNoticeSubject({}); }
+  NoticeSubjectScope(const NoticeSubjectScope&) = delete;
+  NoticeSubjectScope& operator=(const NoticeSubjectScope&) = delete;
+
+ private:
+  Conn& conn_;
 };
 
 }  // namespace limpera::db::pg

@@ -22,6 +22,7 @@ enum class ServerCondition {
   DeadlockDetected,  // 40P01: the server chose this statement as the deadlock's victim
   NoPrivilege,       // 42501: the login may not do this
   LockNotAvailable,  // 55P03: lock_timeout passed while waiting for a lock
+  UndefinedTable,    // 42P01: the table named does not exist (or no longer)
   Other,
 };
 

@@ -6,11 +6,13 @@
 #include <optional>
 #include <vector>
 
+#include "db/maintain_rights.h"
 #include "db/table_info.h"
 #include "run/quoted_text.h"
 #include "run/rebuild_leftovers.h"
 #include "run/run_records.h"
 #include "run/target_match.h"
+#include "fmtutil/log_text.h"
 #include "fmtutil/trim.h"
 #include "vacuum/monitored_sql.h"
 #include "vacuum/statement_patterns.h"
@@ -26,6 +28,26 @@ bool tableIsBusy(const RunConnections& conns, const db::UserTable& t) {
     if (!snippet.empty() && vacuum::IsUnsafeQuery(snippet)) return true;
   }
   return false;
+}
+
+// Why the login may not rebuild each table's indexes (empty where it may),
+// in the tables' order: REINDEX of a table it does not own (or, from 17,
+// hold MAINTAIN on) fails. All empty when the rights cannot be read: each
+// REINDEX is then tried.
+std::vector<std::string> reindexRefusals(const RunConnections& conns, const std::vector<db::UserTable>& tables) {
+  std::vector<std::string> out(tables.size());
+  db::NameArrays names;
+  for (const auto& t : tables) {
+    names.schemas.push_back(t.schema);
+    names.names.push_back(t.name);
+  }
+  auto rights = db::ReadMaintainRights(*conns.work, names);
+  if (!rights) {
+    spdlog::info("Falha ao verificar as permissões de manutenção: {}", fmtutil::LogSafe(rights.error().message));
+    return out;
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = (*rights)[i].reindexRefusal;
+  return out;
 }
 
 }  // namespace
@@ -53,6 +75,8 @@ std::expected<IndexPhaseResult, db::pg::Error> RunIndexPhase(const RunContext& r
   for (auto& t : *listed)
     if (targetTable.empty() || MatchesTarget(t, targetTable)) tables.push_back(std::move(t));
 
+  const std::vector<std::string> refusals = reindexRefusals(conns, tables);
+
   IndexPhaseResult out;
   const std::size_t n = tables.size();
   for (std::size_t done = 0; done < n; ++done) {
@@ -66,10 +90,12 @@ std::expected<IndexPhaseResult, db::pg::Error> RunIndexPhase(const RunContext& r
     const auto indexes = conns.db->ListTableIndexes(*conns.monitor, u.schema, u.name);
     const std::size_t p = done + 1;
 
-    if (tableIsBusy(conns, u)) {
-      spdlog::info("Reindexação {} IGNORADA: operação em andamento na tabela", label);
-      run.EmitEvent("reindex_table", {{"table", label}, {"skipped", true}, {"reason", kReindexBusyReason}});
-      out.records.push_back(ReindexSkippedRecord(label, u.schema, u.name, indexes));
+    const std::string& refusal = refusals[done];
+    if (!refusal.empty() || tableIsBusy(conns, u)) {
+      const std::string reason = refusal.empty() ? kReindexBusyReason : refusal;
+      spdlog::info("Reindexação {} IGNORADA: {}", label, reason);
+      run.EmitEvent("reindex_table", {{"table", label}, {"skipped", true}, {"reason", reason}});
+      out.records.push_back(ReindexSkippedRecord(label, u.schema, u.name, indexes, reason));
       continue;
     }
 
@@ -81,9 +107,15 @@ std::expected<IndexPhaseResult, db::pg::Error> RunIndexPhase(const RunContext& r
         "REINDEX TABLE CONCURRENTLY " + db::QuoteIdent(u.schema) + "." + db::QuoteIdent(u.name);
     sessions.clear();
     run.Progress()->SetTable(db::QualifiedName(u.schema, u.name));
-    const bool ok = vacuum::RunMonitoredSQL(conns.db, conns.work, conns.monitor, sql, monitoring.canTerminate,
-                                            [](const std::string&) {}, timings.monitor, monitoring.onSession,
-                                            monitoring.neverTerminate, ListenTo(run.Progress()));
+    bool ok = false;
+    {
+      // Its notices are logged under the table's name; the scope ends before
+      // a clean-up below may replace the connection.
+      db::pg::NoticeSubjectScope about(*conns.work, db::QualifiedName(u.schema, u.name));
+      ok = vacuum::RunMonitoredSQL(conns.db, conns.work, conns.monitor, sql, monitoring.canTerminate,
+                                   [](const std::string&) {}, timings.monitor, monitoring.onSession,
+                                   monitoring.neverTerminate, ListenTo(run.Progress()));
+    }
     const double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.ClearTarget();
     spdlog::info("Reindexação {} {} em {:.1f}s ({})", label, ok ? "SUCCESS" : "ERROR", duration, u.sizePretty);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "db/conn_errors.h"
+#include "db/maintain_rights.h"
 #include "db/run_figures.h"
 #include "fmtutil/fmtutil.h"
 #include "fmtutil/log_text.h"
@@ -44,7 +45,21 @@ struct RunBook {
   // What run_cancelled said, kept for the report.
   std::string cancelReason;
   std::string cancelMessage;
+  // The tables left alone for the rest of the run (the login may not
+  // maintain them, or the server skipped them), in the order they were.
+  std::vector<SkippedTable> skipped;
 };
+
+bool setAside(const RunBook& book, const std::string& qualifiedName) {
+  return std::any_of(book.skipped.begin(), book.skipped.end(),
+                     [&](const SkippedTable& s) { return s.table == qualifiedName; });
+}
+
+void noteSkipped(RunBook& book, const std::string& qualifiedName, const std::string& reason) {
+  if (setAside(book, qualifiedName)) return;
+  spdlog::info("Tabela {} fica de fora da manutenção: {}", fmtutil::LogSafe(qualifiedName), reason);
+  book.skipped.push_back({qualifiedName, reason});
+}
 
 void noteCancel(RunBook& book, std::string reason, std::string message) {
   book.cancelled = true;
@@ -129,6 +144,36 @@ std::expected<std::vector<db::TableInfo>, db::pg::Error> listCandidates(const Ru
   return candidates;
 }
 
+// The cycle's candidates the login may maintain, leaving out those already
+// set aside and setting aside (in the book, from now on) those it may not:
+// VACUUM would answer each with a warning and do nothing. The ones set
+// aside now are returned in `fresh`. When the rights cannot be read every
+// remaining table is tried: each statement is verified after it returned.
+struct CycleQueue {
+  std::vector<db::TableInfo> tables;
+  std::vector<SkippedTable> fresh;
+};
+CycleQueue maintainableOf(const RunConnections& conns, std::vector<db::TableInfo> candidates, RunBook& book) {
+  std::erase_if(candidates, [&](const db::TableInfo& t) { return setAside(book, t.qualifiedName); });
+  CycleQueue q;
+  auto rights = db::ReadMaintainRights(*conns.work, db::NameArraysOf(candidates));
+  if (!rights) {
+    spdlog::info("Falha ao verificar as permissões de manutenção: {}", fmtutil::LogSafe(rights.error().message));
+    q.tables = std::move(candidates);
+    return q;
+  }
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const auto& right = (*rights)[i];
+    if (right.mayVacuum) {
+      q.tables.push_back(std::move(candidates[i]));
+      continue;
+    }
+    noteSkipped(book, candidates[i].qualifiedName, right.vacuumRefusal);
+    q.fresh.push_back({candidates[i].qualifiedName, right.vacuumRefusal});
+  }
+  return q;
+}
+
 // One cycle's runner: its statuses, its monitors' session records and the
 // user's cancel all go to the run.
 vacuum::VacuumRunner newCycleRunner(const RunContext& run, const RunConnections& conns,
@@ -173,6 +218,8 @@ Ending vacuumTables(const RunContext& run, RunConnections& conns, const Maintena
     book.results.push_back(runner.RunVacuum(t, i < count ? &candidates[i] : nullptr));
     run.ClearTarget();
     const auto& r = book.results.back();
+    // The server did nothing to it: it is not tried again in a later cycle.
+    if (r.outcome == vacuum::VacuumOutcome::Skipped) noteSkipped(book, t.qualifiedName, r.skipReason.value_or(""));
     run.EmitEvent("table_done", {{"result", ResultJSON({}, r)}});
     if (run.Cancelled() || r.outcome == vacuum::VacuumOutcome::Cancelled) {
       // Cancelled by its own monitor, the index phase still follows.
@@ -223,7 +270,7 @@ CycleEnd runCycle(const RunContext& run, RunConnections& conns, const Maintenanc
 
   if (!ensureConnections(run, conns)) return CycleEnd::Failed;
   conns.db->ClearStatSnapshot(*conns.work);
-  const auto candidates = listCandidates(conns, opt);
+  auto candidates = listCandidates(conns, opt);
   if (!candidates) {
     fail(run, conns, candidates.error());
     return CycleEnd::Failed;
@@ -232,12 +279,17 @@ CycleEnd runCycle(const RunContext& run, RunConnections& conns, const Maintenanc
     run.EmitEvent("all_clean", {{"message", "Todas as tabelas dentro dos limites."}});
     return CycleEnd::Last;
   }
+  // Candidates that are all left alone make a cycle in which no table could
+  // be maintained (run_done "no_progress"), not a clean database.
+  const CycleQueue queue = maintainableOf(conns, std::move(*candidates), book);
 
   const bool canTerminate = conns.db->CanTerminateBackends(*conns.work);
-  const std::size_t count = candidates->size();
-  run.EmitEvent("cycle_queued", {{"cycle", c}, {"count", count}, {"tables", session::TablesJSON(*candidates)}});
+  const std::size_t count = queue.tables.size();
+  run.EmitEvent("cycle_queued", {{"cycle", c}, {"count", count}, {"tables", session::TablesJSON(queue.tables)}});
+  if (!queue.fresh.empty())
+    run.EmitEvent("tables_skipped", {{"cycle", c}, {"tables", SkippedTablesJSON(queue.fresh)}});
   const auto runner = newCycleRunner(run, conns, opt, timings, canTerminate);
-  if (vacuumTables(run, conns, opt, timings, runner, *candidates, book) == Ending::Failed) return CycleEnd::Failed;
+  if (vacuumTables(run, conns, opt, timings, runner, queue.tables, book) == Ending::Failed) return CycleEnd::Failed;
   if (book.cancelled) {
     book.stopReported = true;
     return CycleEnd::Last;
@@ -350,14 +402,12 @@ std::optional<json> runIndexPhaseIfAsked(const RunContext& run, RunConnections& 
   return std::move(phase->records);
 }
 
-// The database's size at the end; the size at the start when it cannot be
-// measured.
-std::string measureDatabaseAfter(RunConnections& conns, const std::string& dbSizeBefore) {
-  if (conns.Ensure(conns.work)) {
-    std::string now = conns.db->GetDatabaseSize(*conns.work, conns.dbname).pretty;
-    if (!now.empty()) return now;
-  }
-  return dbSizeBefore;
+// The database's size at the end; absent when it cannot be measured.
+std::optional<std::string> measureDatabaseAfter(RunConnections& conns) {
+  if (!conns.Ensure(conns.work)) return std::nullopt;
+  std::string now = conns.db->GetDatabaseSize(*conns.work, conns.dbname).pretty;
+  if (now.empty()) return std::nullopt;
+  return now;
 }
 
 // The database's ages at the end; all unknown when they cannot be read.
@@ -394,6 +444,7 @@ std::vector<json> resultRecords(RunConnections& conns, const RunBook& book) {
 // says that none was kept.
 void saveReportAndSummarize(const RunContext& run, const MaintenanceReportInput& report) {
   const std::string savedText = fmtutil::FmtBytes(report.savedBytes);
+  const std::string sizeAfterText = report.dbSizeAfter.value_or("n/a");
   spdlog::info("RUN RESUMO: was_cancelled={}, all_results={}, saved={}", report.cancelled, report.results.size(),
                savedText);
 
@@ -403,17 +454,17 @@ void saveReportAndSummarize(const RunContext& run, const MaintenanceReportInput&
                   {"tables_processed", report.results.size()},
                   {"saved_pretty", savedPretty},
                   {"db_size_before", report.dbSizeBefore},
-                  {"db_size_after", report.dbSizeAfter}};
+                  {"db_size_after", report.dbSizeAfter ? json(*report.dbSizeAfter) : json(nullptr)}};
   if (saved) {
     spdlog::info("Relatório de manutenção salvo: id={} tabelas={} economia={} base={}→{}", *saved,
-                 report.results.size(), savedPretty, report.dbSizeBefore, report.dbSizeAfter);
+                 report.results.size(), savedPretty, report.dbSizeBefore, sizeAfterText);
     summary["report_id"] = *saved;
   } else {
     // No file exists under the id: the summary names no report to open, and
     // says instead that none was kept.
     spdlog::info("Falha ao salvar relatório {}: {}", saved.error().id, saved.error().message);
     spdlog::info("Relatório de manutenção não salvo: tabelas={} economia={} base={}→{}", report.results.size(),
-                 savedPretty, report.dbSizeBefore, report.dbSizeAfter);
+                 savedPretty, report.dbSizeBefore, sizeAfterText);
     summary["report_error"] = reports::kReportNotSaved;
   }
   run.EmitEvent("run_summary", std::move(summary));
@@ -448,7 +499,7 @@ void runBody(const RunContext& run, RunConnections& conns, const MaintenanceOpti
                                       .cancelled = book.cancelled,
                                       .cyclesExecuted = book.cycles,
                                       .dbSizeBefore = dbSizeBefore,
-                                      .dbSizeAfter = measureDatabaseAfter(conns, dbSizeBefore),
+                                      .dbSizeAfter = measureDatabaseAfter(conns),
                                       .results = resultRecords(conns, book),
                                       .savedBytes = savedTotal,
                                       .indexOptimizations = std::move(*indexRecords),
@@ -456,7 +507,8 @@ void runBody(const RunContext& run, RunConnections& conns, const MaintenanceOpti
                                       .cancelReason = book.cancelReason,
                                       .cancelMessage = book.cancelMessage,
                                       .ageBefore = ageBefore,
-                                      .ageAfter = measureAgeAfter(conns)};
+                                      .ageAfter = measureAgeAfter(conns),
+                                      .skippedTables = book.skipped};
   saveReportAndSummarize(run, report);
   conns.Close();
   run.ClearRun();

@@ -31,6 +31,8 @@ json textOrNull(const std::optional<std::string>& s) { return s ? json(*s) : jso
 
 json countOrNull(const std::optional<std::int64_t>& v) { return v ? json(*v) : json(nullptr); }
 
+json realOrNull(const std::optional<double>& v) { return v ? json(*v) : json(nullptr); }
+
 }  // namespace
 
 json SessionJSON(const vacuum::SessionRecord& s) {
@@ -47,7 +49,8 @@ json SessionJSON(const vacuum::SessionRecord& s) {
 
 json ResultJSON(std::span<const db::TableIndex> indexes, const vacuum::VacuumResult& r) {
   const bool isError = r.outcome == vacuum::VacuumOutcome::Error;
-  const std::int64_t saved = vacuum::SizeSaved(r);
+  const bool isSkipped = r.outcome == vacuum::VacuumOutcome::Skipped;
+  const auto saved = vacuum::MeasuredSaving(r);
   json sessions = json::array();
   for (const auto& s : r.sessions) sessions.push_back(SessionJSON(s));
   json terminated = nullptr;
@@ -61,20 +64,21 @@ json ResultJSON(std::span<const db::TableIndex> indexes, const vacuum::VacuumRes
               {"action", r.didFull ? "Otimização completa de tabela" : "Otimização de tabela"},
               {"outcome", std::string(vacuum::OutcomeText(r.outcome))},
               {"duration_s", fmtutil::Round1(r.durationS)},
-              {"size_before", r.sizeBefore},
-              {"size_after", r.sizeAfter},
+              {"size_before", countOrNull(r.sizeBefore)},
+              {"size_after", countOrNull(r.sizeAfter)},
               {"size_before_pretty", r.sizeBeforePretty},
               {"size_after_pretty", r.sizeAfterPretty},
-              {"size_saved", saved},
-              {"size_saved_pretty", SavedPrettyOrZero(saved)},
+              {"size_saved", countOrNull(saved)},
+              {"size_saved_pretty", saved ? json(SavedPrettyOrZero(*saved)) : json(nullptr)},
               {"dead_before", r.deadBefore},
-              {"dead_after", r.deadAfter},
-              {"dead_eliminated", vacuum::DeadEliminated(r)},
-              {"bloat_before", r.bloatBefore ? json(*r.bloatBefore) : json(nullptr)},
-              {"bloat_after", r.bloatAfter ? json(*r.bloatAfter) : json(nullptr)},
+              {"dead_after", countOrNull(r.deadAfter)},
+              {"dead_eliminated", countOrNull(vacuum::MeasuredDeadEliminated(r))},
+              {"bloat_before", realOrNull(r.bloatBefore)},
+              {"bloat_after", realOrNull(r.bloatAfter)},
               {"blockers", r.blockersSeen.size()},
               {"terminated_pids", std::move(terminated)},
               {"error_msg", isError ? json(r.errorMsg.value_or("")) : json(nullptr)},
+              {"skip_reason", isSkipped ? json(r.skipReason.value_or("")) : json(nullptr)},
               {"indexes", IndexesJSON(indexes)},
               {"sessions", std::move(sessions)},
               {"xid_age_before", countOrNull(r.table.age.xidAge)},
@@ -85,8 +89,15 @@ json ResultJSON(std::span<const db::TableIndex> indexes, const vacuum::VacuumRes
 json WithAgeAfter(json record, const db::TableAge& after) {
   record["xid_age_after"] = countOrNull(after.xidAge);
   record["mxid_age_after"] = countOrNull(after.mxidAge);
-  record["wraparound_risk_after"] = after.flagged;
+  // Without either age there is nothing the risk was judged on.
+  record["wraparound_risk_after"] = after.xidAge || after.mxidAge ? json(after.flagged) : json(nullptr);
   return record;
+}
+
+json SkippedTablesJSON(std::span<const SkippedTable> skipped) {
+  json out = json::array();
+  for (const auto& s : skipped) out.push_back(json{{"table", s.table}, {"reason", s.reason}});
+  return out;
 }
 
 json ReindexDoneRecord(const std::string& label, const std::string& schema, const std::string& name, bool ok,
@@ -105,13 +116,13 @@ json ReindexDoneRecord(const std::string& label, const std::string& schema, cons
 }
 
 json ReindexSkippedRecord(const std::string& label, const std::string& schema, const std::string& name,
-                          std::span<const db::TableIndex> indexes) {
+                          std::span<const db::TableIndex> indexes, const std::string& reason) {
   return json{{"table", label},
               {"schema", schema},
               {"name", name},
               {"action", "Otimização de índices"},
               {"outcome", "SKIPPED"},
-              {"reason", kReindexBusyReason},
+              {"reason", reason},
               {"indexes", IndexesJSON(indexes)}};
 }
 
@@ -150,10 +161,11 @@ json BuildMaintenanceReport(const MaintenanceReportInput& in, std::chrono::syste
       {"saved_bytes", in.savedBytes},
       {"saved_pretty", in.savedBytes > 0 ? fmtutil::FmtBytes(in.savedBytes) : "0 B"},
       {"db_size_before", in.dbSizeBefore},
-      {"db_size_after", in.dbSizeAfter},
+      {"db_size_after", in.dbSizeAfter ? json(*in.dbSizeAfter) : json(nullptr)},
       {"outcome", in.cancelled ? "cancelled" : "completed"},
       {"results", std::move(results)},
       {"index_optimizations", in.indexOptimizations.is_array() ? in.indexOptimizations : json::array()},
+      {"skipped_tables", SkippedTablesJSON(in.skippedTables)},
       {"wraparound_tables", in.options.wraparoundTables},
       {"wraparound_before", session::DatabaseAgeJSON(in.ageBefore)},
       {"wraparound_after", session::DatabaseAgeJSON(in.ageAfter)},

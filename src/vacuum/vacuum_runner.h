@@ -60,12 +60,16 @@ struct RunnerOptions {
 class VacuumRunner {
  public:
   // Vacuums one table; never fails, never throws: errors become an "ERROR"
-  // or "CANCELLED" result. `next`, when given, is the table the caller
+  // or "CANCELLED" result, and a statement the server answered without
+  // doing anything (the login may not maintain the table, or it was gone) a
+  // "SKIPPED" one, for which no quick statement follows a full one. `next`, when given, is the table the caller
   // vacuums right after this one: its size before is then read in the same
   // round trip as this table's figures after, and used by the next call for
   // that table.
   VacuumResult RunVacuum(const db::TableInfo& table, const db::TableInfo* next = nullptr) const;
-  // One statement in the given mode with its monitor and its measurements.
+  // One statement in the given mode with its monitor and its measurements;
+  // its notices go to the log under the table's name, and one that warned
+  // or failed is checked against the login's rights (SKIPPED).
   // A run cancelled while the table was being measured gets a "CANCELLED"
   // result without the statement being sent: a cancel request that reached
   // the idle work connection then stopped nothing.

@@ -343,11 +343,14 @@ TEST_F(MaintenanceRun, CycleWhereEveryTableFails) {
   for (const auto& d : done) {
     EXPECT_EQ(d["result"]["outcome"], "ERROR");
     EXPECT_FALSE(d["result"]["error_msg"].get<std::string>().empty());
-    EXPECT_EQ(d["result"]["size_after"], 0);
+    // nothing measured after a failed statement: null, not 0 nor the figure before
+    EXPECT_TRUE(d["result"]["size_after"].is_null());
     EXPECT_EQ(d["result"]["size_after_pretty"], "");
     EXPECT_EQ(d["result"]["size_saved"], 0);
     EXPECT_EQ(d["result"]["dead_eliminated"], 0);
-    EXPECT_EQ(d["result"]["dead_after"], d["result"]["dead_before"]);
+    EXPECT_TRUE(d["result"]["dead_after"].is_null());
+    EXPECT_TRUE(d["result"]["bloat_after"].is_null());
+    EXPECT_TRUE(d["result"]["skip_reason"].is_null());
   }
   EXPECT_EQ(Of("cycle_done")[0]["succeeded"], 0);
   EXPECT_EQ(Of("cycle_done")[0]["saved_pretty"], "0");

@@ -237,7 +237,10 @@ std::string CheckEventOrder(const std::vector<json>& events) {
         s = Stopped;
         break;
       case InCycle:
-        if (t == "table_started") s = InTable;
+        if (t == "tables_skipped") {
+          // right after cycle_queued only
+          if (events[i - 1].value("type", "") != "cycle_queued") return bad();
+        } else if (t == "table_started") s = InTable;
         else if (t == "cycle_done") {
           // no_progress follows its cycle_done directly
           s = BetweenCycles;

@@ -27,7 +27,7 @@ VacuumResult result(VacuumOutcome o, std::int64_t before, std::int64_t after) {
   r.sizeBeforePretty = "10 MB";
   r.sizeAfterPretty = o == VacuumOutcome::Success ? "4096 kB" : "";
   r.deadBefore = 500;
-  r.deadAfter = o == VacuumOutcome::Success ? 20 : 500;
+  if (o == VacuumOutcome::Success) r.deadAfter = 20;
   return r;
 }
 
@@ -68,6 +68,7 @@ TEST(ResultJSON, ShrunkGrewFailedQuick) {
                      {"blockers", 2},
                      {"terminated_pids", {78}},
                      {"error_msg", nullptr},
+                     {"skip_reason", nullptr},
                      {"xid_age_before", nullptr},
                      {"mxid_age_before", nullptr},
                      {"wraparound_risk", false},
@@ -106,20 +107,98 @@ TEST(ResultJSON, ShrunkGrewFailedQuick) {
   EXPECT_EQ(grew["indexes"], json::array());
   EXPECT_EQ(grew["sessions"], json::array());
 
+  // Nothing measured after a statement that did not run to its end: the
+  // figures after are null, not 0 and not the figures before; nothing was
+  // given back.
   auto failed = result(VacuumOutcome::Error, 1000, 0);
+  failed.sizeAfter.reset();
   failed.errorMsg = "permission denied";
   const json f = ResultJSON({}, failed);
   EXPECT_EQ(f["outcome"], "ERROR");
   EXPECT_EQ(f["error_msg"], "permission denied");
-  EXPECT_EQ(f["size_after"], 0);
+  EXPECT_TRUE(f["skip_reason"].is_null());
+  EXPECT_TRUE(f["size_after"].is_null());
   EXPECT_EQ(f["size_after_pretty"], "");
-  EXPECT_EQ(f["dead_after"], f["dead_before"]);
+  EXPECT_TRUE(f["dead_after"].is_null());
+  EXPECT_EQ(f["dead_before"], 500);
   EXPECT_EQ(f["dead_eliminated"], 0);
   EXPECT_EQ(f["size_saved"], 0);
+  EXPECT_EQ(f["size_saved_pretty"], "0");
 
-  const json c = ResultJSON({}, result(VacuumOutcome::Cancelled, 1000, 0));
+  auto cancelledResult = result(VacuumOutcome::Cancelled, 1000, 0);
+  cancelledResult.sizeAfter.reset();
+  const json c = ResultJSON({}, cancelledResult);
   EXPECT_EQ(c["outcome"], "CANCELLED");
   EXPECT_TRUE(c["error_msg"].is_null());
+  EXPECT_TRUE(c["skip_reason"].is_null());
+
+  auto skipped = result(VacuumOutcome::Skipped, 1000, 0);
+  skipped.sizeAfter.reset();
+  skipped.skipReason = "sem permissão: somente o dono da tabela (ou do banco de dados) pode executar VACUUM";
+  const json k = ResultJSON({}, skipped);
+  EXPECT_EQ(k["outcome"], "SKIPPED");
+  EXPECT_EQ(k["skip_reason"], *skipped.skipReason);
+  EXPECT_TRUE(k["error_msg"].is_null());
+  EXPECT_EQ(k["size_saved"], 0);
+  EXPECT_EQ(k["size_saved_pretty"], "0");
+  EXPECT_TRUE(k["size_after"].is_null());
+  EXPECT_TRUE(k["dead_after"].is_null());
+  EXPECT_EQ(k["dead_eliminated"], 0);
+}
+
+// A statement that completed but whose figures after could not be read
+// (the table gone, the measuring session lost): each unread figure and what
+// is derived from it is null, never a 0 that reads as a measurement nor a
+// saving of the whole table.
+TEST(ResultJSON, FiguresThatCouldNotBeReadAreNull) {
+  struct Case {
+    const char* what;
+    std::optional<std::int64_t> before, after, deadAfter;
+    json sizeSaved, sizeSavedPretty, deadEliminated;
+  };
+  const Case cases[] = {
+      {"nothing read after", 1000, std::nullopt, std::nullopt, nullptr, nullptr, nullptr},
+      {"size read, dead tuples not", 1000, 400, std::nullopt, 600, fmtutil::FmtBytes(600), nullptr},
+      {"dead tuples read, size not", 1000, std::nullopt, 10, nullptr, nullptr, 490},
+      {"size before unread", std::nullopt, 400, 10, nullptr, nullptr, 490},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = result(VacuumOutcome::Success, 0, 0);
+    r.sizeBefore = c.before;
+    r.sizeBeforePretty = c.before ? "1000 bytes" : "";
+    r.sizeAfter = c.after;
+    r.sizeAfterPretty = c.after ? "400 bytes" : "";
+    r.deadAfter = c.deadAfter;
+    r.didFull = true;
+    r.bloatBefore = 40.0;  // bloat_after stays unmeasured: null, not 40
+    const json j = ResultJSON({}, r);
+    EXPECT_EQ(j["outcome"], "SUCCESS");
+    EXPECT_EQ(j["size_before"], c.before ? json(*c.before) : json(nullptr));
+    EXPECT_EQ(j["size_after"], c.after ? json(*c.after) : json(nullptr));
+    EXPECT_EQ(j["size_after_pretty"], c.after ? "400 bytes" : "");
+    EXPECT_EQ(j["dead_after"], c.deadAfter ? json(*c.deadAfter) : json(nullptr));
+    EXPECT_EQ(j["size_saved"], c.sizeSaved);
+    EXPECT_EQ(j["size_saved_pretty"], c.sizeSavedPretty);
+    EXPECT_EQ(j["dead_eliminated"], c.deadEliminated);
+    EXPECT_EQ(j["bloat_before"], 40.0);
+    EXPECT_TRUE(j["bloat_after"].is_null());
+    EXPECT_EQ(vacuum::SizeSaved(r), c.sizeSaved.is_null() ? 0 : c.sizeSaved.get<std::int64_t>());
+  }
+}
+
+TEST(ResultJSON, AgesAfterUnknownAreNull) {
+  const json base = ResultJSON({}, result(VacuumOutcome::Success, 1000, 400));
+  const json unknown = WithAgeAfter(base, db::TableAge{});
+  EXPECT_TRUE(unknown["xid_age_after"].is_null());
+  EXPECT_TRUE(unknown["mxid_age_after"].is_null());
+  EXPECT_TRUE(unknown["wraparound_risk_after"].is_null());
+  db::TableAge known{.xidAge = 300, .mxidAge = 2, .freezeMaxAge = 200, .multixactFreezeMaxAge = 400};
+  known.flagged = db::AgeFlagged(known);
+  const json read = WithAgeAfter(base, known);
+  EXPECT_EQ(read["xid_age_after"], 300);
+  EXPECT_EQ(read["mxid_age_after"], 2);
+  EXPECT_EQ(read["wraparound_risk_after"], true);
 }
 
 TEST(MaintenanceReport, TitleOutcomeAndEmptyRun) {
@@ -171,6 +250,7 @@ TEST(MaintenanceReport, TitleOutcomeAndEmptyRun) {
                          {"outcome", "completed"},
                          {"results", json::array()},
                          {"index_optimizations", json::array()},
+                         {"skipped_tables", json::array()},
                          {"wraparound_tables", json::array()},
                          {"wraparound_before", unknownAges},
                          {"wraparound_after", unknownAges}}));
@@ -192,6 +272,18 @@ TEST(MaintenanceReport, TitleOutcomeAndEmptyRun) {
   EXPECT_EQ(cancelled["outcome"], "cancelled");
   EXPECT_EQ(cancelled["saved_pretty"], fmtutil::FmtBytes(6291456));
   EXPECT_EQ(cancelled["tables_count"], 1);
+
+  // A size that could not be read at the end is null, never the size at
+  // the start; the tables left alone are listed with their reasons.
+  in.dbSizeAfter.reset();
+  in.skippedTables = {{"\"s\".\"t\"", "sem permissão: o login não tem USAGE no esquema da tabela"},
+                      {"\"s\".\"u\"", "a tabela não existe mais"}};
+  const json partial = BuildMaintenanceReport(in, at);
+  EXPECT_TRUE(partial["db_size_after"].is_null());
+  EXPECT_EQ(partial["db_size_before"], "12 MB");
+  EXPECT_EQ(partial["skipped_tables"],
+            (json{{{"table", "\"s\".\"t\""}, {"reason", "sem permissão: o login não tem USAGE no esquema da tabela"}},
+                  {{"table", "\"s\".\"u\""}, {"reason", "a tabela não existe mais"}}}));
 }
 
 TEST(StripRich, RemovesOnlyStyleTags) {

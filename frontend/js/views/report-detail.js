@@ -55,7 +55,8 @@ function resultRowHtml(res) {
     '<td class="num mono"' + sortVal(res.size_before) + ">" + esc(str(res.size_before_pretty) || "—") + "</td>" +
     '<td class="num mono"' + sortVal(res.size_after) + ">" + esc(str(res.size_after_pretty) || "—") + "</td>" +
     '<td class="num mono ' + (outcome === "SUCCESS" ? "badge-ok" : "muted") + '"' + sortVal(res.size_saved) + ">" +
-    esc(str(res.size_saved_pretty) || "0 B") + "</td></tr>";
+    // null: the size after was not measured, so neither is the saving
+    esc(res.size_saved === null ? "—" : str(res.size_saved_pretty) || "0 B") + "</td></tr>";
   if (idx.length) {
     html += '<tr class="idx-row"><td colspan="7"><b>Índices do objeto:</b> ' + chips(idx) + "</td></tr>";
   }

@@ -38,18 +38,22 @@ export function eventLines(type, ev, live) {
       return [["── Ciclo " + str(ev.cycle) + " ──", "cycle"]];
     case "cycle_queued":
       return [[str(ev.count) + " tabela(s) acima do limiar neste ciclo.", ""]];
+    case "tables_skipped":
+      return (Array.isArray(ev.tables) ? ev.tables : []).filter((t) => t && typeof t === "object")
+        .map((t) => ["↷ pulada " + str(t.table) + " (" + str(t.reason) + ")", ""]);
     case "table_started":
       return [["▶ " + str(ev.table) + " (" + str(ev.index) + "/" + str(ev.count) + ")", ""]];
     case "table_done": {
       if (!r) return [];
       const outcome = str(r.outcome);
       if (outcome === "SUCCESS") {
-        const lines = [["✓ " + str(r.table) + " · " + str(r.duration_s) + "s · " + str(r.size_before_pretty) + " → " +
-          str(r.size_after_pretty) + " · economia " + str(r.size_saved_pretty), "ok"]];
+        const lines = [["✓ " + str(r.table) + " · " + str(r.duration_s) + "s · " + (str(r.size_before_pretty) || "—") + " → " +
+          (str(r.size_after_pretty) || "—") + " · economia " + (str(r.size_saved_pretty) || "—"), "ok"]];
         if (live && num(r.blockers) !== 0) lines.push(["   " + str(r.blockers) + " contenção(ões) detectada(s)", ""]);
         return lines;
       }
       if (outcome === "CANCELLED") return [["✕ " + str(r.table) + " cancelado", "err"]];
+      if (outcome === "SKIPPED") return [["↷ pulada " + str(r.table) + " (" + str(r.skip_reason) + ")", ""]];
       return [["✕ " + str(r.table) + " falhou: " + (str(r.error_msg) || "erro"), "err"]];
     }
     case "cycle_done":
@@ -71,7 +75,7 @@ export function eventLines(type, ev, live) {
           str(ev.saved_pretty), "err"]].concat(notSaved);
       }
       return [["Concluído: " + str(ev.tables_processed) + " tabela(s) · economia total " + str(ev.saved_pretty), "ok"],
-        ["Base: " + str(ev.db_size_before) + " → " + str(ev.db_size_after), "ok"]].concat(notSaved);
+        ["Base: " + (str(ev.db_size_before) || "—") + " → " + (str(ev.db_size_after) || "—"), "ok"]].concat(notSaved);
     }
     case "reindex_started":
       return [["── Otimização de índices ──", "cycle"]];

@@ -135,7 +135,7 @@ export function showRunSummary(ev) {
     '<button type="button" class="icon-btn summary-close" title="Fechar resumo">✕</button></div>' +
     '<div class="summary-line">Tabelas processadas: <span class="mono">' + esc(ev.tables_processed) + "</span></div>" +
     '<div class="summary-line">Espaço recuperado: <span class="mono">' + esc(ev.saved_pretty) + "</span></div>" +
-    '<div class="summary-line">Base: <span class="mono">' + esc(ev.db_size_before) + " → " + esc(ev.db_size_after) + "</span></div>" +
+    '<div class="summary-line">Base: <span class="mono">' + esc(str(ev.db_size_before) || "—") + " → " + esc(str(ev.db_size_after) || "—") + "</span></div>" +
     (ev.report_id ? '<a href="#" class="summary-link">Ver relatório salvo →</a>' : "") +
     (ev.report_error ? '<div class="summary-line summary-error">' + esc(ev.report_error) + "</div>" : "") +
     "</div>";
