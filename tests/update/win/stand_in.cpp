@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <windows.h>
+
 #include "platform/files.h"
 #include "platform/self_process.h"
 #include "update/command_script.h"
@@ -71,9 +73,13 @@ int main(int argc, char** argv) {
     }
     std::error_code ec;
     fs::create_directories(fs::path(target).parent_path(), ec);
-    fs::copy_file(self(), target, fs::copy_options::overwrite_existing, ec);
-    note(ec ? "install error " + ec.message() : "installed " + platform::PathText(target));
-    return ec ? 5 : 0;
+    // (libstdc++'s copy_file cannot replace a file on Windows.)
+    if (!::CopyFileW(self().c_str(), target, FALSE)) {
+      note("install error " + std::to_string(::GetLastError()));
+      return 5;
+    }
+    note("installed " + platform::PathText(target));
+    return 0;
   }
 
   note("started " + joined(args));
