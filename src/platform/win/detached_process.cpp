@@ -87,11 +87,14 @@ std::expected<int, std::string> SpawnDetached(const std::string& program, const 
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   // No handle is inherited (the listening socket must not stay open in it).
-  // CREATE_NO_WINDOW gives a console program a console of its own without a
-  // window, which the console programs it starts share, so none of them
-  // flashes one (DETACHED_PROCESS would leave it none, and each of those
-  // would open a window of its own); a window program ignores the flag. A
-  // new process group keeps this console's Ctrl+C from reaching it.
+  // CREATE_NO_WINDOW: "The process is a console application that is being
+  // run without a console window" (CreateProcess's process creation flags),
+  // so it has a console, without a window, which the console programs it
+  // starts in turn share: none of them flashes one. DETACHED_PROCESS would
+  // leave it no console at all, and each console program it starts would
+  // open a window of its own. A window program ignores the flag. (Wine draws
+  // no console windows, so only Windows shows the difference.) A new process
+  // group keeps this console's Ctrl+C from reaching it.
   DWORD flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT;
   // A job that ends its processes with this one (a terminal's, an IDE's)
   // would end the child too: it leaves the job when the job allows that.

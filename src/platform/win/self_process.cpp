@@ -44,6 +44,7 @@ UINT consoleCodePageBefore = 0;
 
 // The code page belongs to the console, not to this process: the shell the
 // user typed in keeps it after the program ends, so it is given back then.
+// (Wine keeps a code page per process, so only Windows shows this.)
 void UseUtf8Console() {
   const UINT before = ::GetConsoleOutputCP();
   if (before == 0 || before == CP_UTF8 || consoleCodePageBefore != 0) return;  // no console, or nothing to change
