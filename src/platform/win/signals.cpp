@@ -1,7 +1,6 @@
 #include "platform/signals.h"
 
 #include <atomic>
-#include <chrono>
 #include <csignal>
 #include <mutex>
 #include <thread>
@@ -24,8 +23,9 @@
 //     a hidden top-level window on a thread of its own listens for them. (A
 //     message-only window would not do: it is no top-level window, and the
 //     session's end is announced only to those.)
-// Wine sends neither the log-off messages nor these console events the way
-// Windows does, so only a real Windows shows this part at work.
+// Wine's end of session (wineboot -e) sends these two messages too, and
+// scripts/test-windows ends a run that way; the console's close event and
+// the time limits Windows sets for each only a real Windows shows.
 namespace limpera::platform {
 
 namespace {
