@@ -347,8 +347,11 @@ TEST_F(LoopbackPair, AddressesBytesAndTheEndOfTheStream) {
 TEST_F(LoopbackPair, ASecondListenerOnTheSamePortIsRefused) {
   const std::string reason = ListenFailureReason("127.0.0.1", port_);
   EXPECT_EQ(reason.rfind("bind: ", 0), 0u) << reason;
-  const std::string lookup = ListenFailureReason("no-such-host.invalid", port_);
-  EXPECT_EQ(lookup.rfind("lookup no-such-host.invalid: ", 0), 0u) << lookup;
+  // A name longer than any name can be fails before any query is sent, so
+  // nothing leaves this machine.
+  const std::string tooLong = std::string(300, 'x') + ".invalid";
+  const std::string lookup = ListenFailureReason(tooLong, port_);
+  EXPECT_EQ(lookup.rfind("lookup " + tooLong + ": ", 0), 0u) << lookup;
 }
 
 }  // namespace
