@@ -94,4 +94,13 @@ bool OpenAppWindow(const std::string& url, const std::filesystem::path& privateD
   return SpawnDetached(browser, {"--app=" + fileAddress(page)}).has_value();
 }
 
+// Windows gives no word on how the opener ended (ShellExecute hands the
+// address over and returns): only a failed start is reported.
+bool OpenURLPrivatelyWatched(const std::string& url, const std::filesystem::path& privateDir,
+                             std::function<void(const std::string&)> onFailure) {
+  if (OpenURLPrivately(url, privateDir)) return true;
+  if (onFailure) onFailure("o navegador não pôde ser iniciado");
+  return false;
+}
+
 }  // namespace limpera::platform

@@ -86,4 +86,6 @@ std::expected<std::string, UnprotectError> Protector::Unprotect(std::string_view
   return plain;
 }
 
+KeyStorage Protector::Storage() const { return KeyStorage::Dpapi; }
+
 }  // namespace limpera::platform
