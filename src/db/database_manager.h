@@ -124,10 +124,15 @@ class DatabaseManager {
   std::vector<TableIndex> ListTableIndexes(pg::Conn& conn, std::string_view schema, std::string_view table) const;
 
   // --- invalid indexes (database_manager_indexes.cpp) ---
-  // Every invalid index of the table and of its TOAST table, ordered by
-  // schema and name; empty for a table that does not exist.
+  // Every invalid index of the table and of its TOAST table, each with
+  // whether it is a leftover of an interrupted rebuild (InvalidIndex);
+  // ordered by the index's schema and name; empty for a table that does not
+  // exist.
   std::expected<std::vector<InvalidIndex>, pg::Error> ListInvalidIndexes(pg::Conn& conn, std::string_view schema,
                                                                         std::string_view table) const;
+  // The same for every user table of the connection's database, ordered by
+  // table, then index.
+  std::expected<std::vector<InvalidIndex>, pg::Error> ListInvalidIndexes(pg::Conn& conn) const;
 
   // --- bloat (database_manager_bloat.cpp) ---
   // Percent with one decimal, never negative; absent without pages, tuples

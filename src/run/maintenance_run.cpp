@@ -20,6 +20,7 @@
 #include "session/diagnosis_json.h"
 #include "run/index_phase.h"
 #include "run/quoted_text.h"
+#include "run/rebuild_leftovers.h"
 #include "run/run_connections.h"
 #include "run/run_context.h"
 #include "session/run_info.h"
@@ -385,6 +386,19 @@ std::string announceStart(const RunContext& run, const RunConnections& conns, co
   return dbSizeBefore;
 }
 
+// A VACUUM FULL rebuilds every index of its table, and makes the invalid
+// copy of an ordinary index left by an interrupted concurrent rebuild
+// valid: a duplicate for good, no longer to be told from the user's own.
+// Cycles that may rewrite tables so drop those leftovers first. The record
+// of what was dropped, or null.
+json dropLeftoversIfRewriting(const RunContext& run, RunConnections& conns, const MaintenanceOptions& opt,
+                              const RunTimings& timings) {
+  const bool rewrites = opt.useFull && !opt.analyzeOnly && opt.wraparoundTables.empty() && opt.maxCycles > 0;
+  if (!rewrites || run.Cancelled()) return nullptr;
+  auto record = DropLeftoversBeforeCycles(run, conns, opt, timings);
+  return record ? std::move(*record) : json(nullptr);
+}
+
 // The index phase, when asked for and the run was not cancelled: its
 // records (none when it did not run), with a cancel during it noted in the
 // book. Null when the run failed in it (run_error, no report).
@@ -488,6 +502,7 @@ void runBody(const RunContext& run, RunConnections& conns, const MaintenanceOpti
   const std::string dbSizeBefore = announceStart(run, conns, opt, mode, ageBefore);
 
   RunBook book;
+  const json leftovers = dropLeftoversIfRewriting(run, conns, opt, timings);
   if (runCycles(run, conns, opt, timings, book) == Ending::Failed) return;
   auto indexRecords = runIndexPhaseIfAsked(run, conns, opt, timings, book);
   if (!indexRecords) return;
@@ -508,7 +523,8 @@ void runBody(const RunContext& run, RunConnections& conns, const MaintenanceOpti
                                       .cancelMessage = book.cancelMessage,
                                       .ageBefore = ageBefore,
                                       .ageAfter = measureAgeAfter(conns),
-                                      .skippedTables = book.skipped};
+                                      .skippedTables = book.skipped,
+                                      .leftoverIndexes = leftovers};
   saveReportAndSummarize(run, report);
   conns.Close();
   run.ClearRun();

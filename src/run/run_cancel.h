@@ -1,6 +1,7 @@
 #pragma once
 // Stopping the run in progress: close its cancel signal, and ask PostgreSQL
 // to cancel the statement its work connection runs now.
+#include "session/app_state.h"
 #include "session/run_handle.h"
 
 namespace limpera::run {
@@ -12,6 +13,15 @@ namespace limpera::run {
 // happens to have the same PID on whatever server the session uses now.
 // Says what became of the statement. Any thread; blocks for one round trip
 // to the server when a statement is in flight.
+// A second call (or a later one) logs "Cancelamento solicitado novamente
+// pelo usuário: a limpeza dos índices também é interrompida (backend alvo
+// pid=<pid>)" instead: what the first one let finish stops as well
+// (RunCancelledAgain).
 session::RunHandle::StatementCancel CancelRun(session::RunHandle& handle);
+
+// True when the session has a run handle cancelled twice: the clean-up
+// after an interrupted rebuild then stops too. Never waits (beyond the
+// session lock).
+bool RunCancelledAgain(session::AppState& state);
 
 }  // namespace limpera::run

@@ -138,7 +138,7 @@ json BuildMaintenanceReport(const MaintenanceReportInput& in, std::chrono::syste
   json results = json::array();
   for (const auto& r : in.results) results.push_back(r);
   const auto count = static_cast<std::int64_t>(in.results.size());
-  return json{
+  json doc{
       {"type", "maintenance"},
       {"title", (in.cancelled ? "Manutenção (Cancelada) — " : "Manutenção — ") + in.dbname},
       {"dbname", in.dbname},
@@ -170,6 +170,10 @@ json BuildMaintenanceReport(const MaintenanceReportInput& in, std::chrono::syste
       {"wraparound_before", session::DatabaseAgeJSON(in.ageBefore)},
       {"wraparound_after", session::DatabaseAgeJSON(in.ageAfter)},
   };
+  // Only when the run found some: a report without them keeps exactly the
+  // keys it always had.
+  if (in.leftoverIndexes.is_object()) doc["leftover_indexes"] = in.leftoverIndexes;
+  return doc;
 }
 
 }  // namespace limpera::run

@@ -96,6 +96,9 @@ struct MaintenanceReportInput {
   db::DatabaseAge ageAfter;
   // The tables the run left alone, in the order it did so.
   std::vector<SkippedTable> skippedTables;
+  // What the leftovers of interrupted rebuilds dropped before the cycles
+  // were (DropLeftoversBeforeCycles); null when there were none.
+  nlohmann::json leftoverIndexes;
 };
 
 // The maintenance report (without "id"): "type" "maintenance", "title"
@@ -109,7 +112,9 @@ struct MaintenanceReportInput {
 // candidate), "cancel_reason" and "cancel_message" (null unless cancelled),
 // "wraparound_tables" (the names a run of the wraparound group was asked
 // for; empty otherwise), "wraparound_before" and "wraparound_after" (the
-// database's DatabaseAgeJSON at the start and the end).
+// database's DatabaseAgeJSON at the start and the end), and
+// "leftover_indexes" only when the run dropped (or tried to drop) leftovers
+// of interrupted rebuilds before its cycles.
 nlohmann::json BuildMaintenanceReport(const MaintenanceReportInput& in, std::chrono::system_clock::time_point now);
 
 }  // namespace limpera::run

@@ -120,6 +120,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
     // The database's wraparound record with its group of flagged tables
     // (session::WraparoundJSON); null = none.
     std::shared_ptr<const nlohmann::json> wraparound{};
+    // Every invalid index of the database (session::InvalidIndexesJSON);
+    // null = none read, or the reading failed.
+    std::shared_ptr<const nlohmann::json> invalidIndexes{};
   };
   Diagnosis DiagnosisSnapshot() const;
   // Stores a finished diagnosis, only while `from` is still the

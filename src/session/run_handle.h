@@ -15,10 +15,20 @@ namespace limpera::session {
 // ends; shared between the run's task and the endpoints.
 class RunHandle {
  public:
-  // Closes the cancel signal; later calls do nothing. Any thread.
-  void Cancel() { cancel_.Close(); }
+  // Closes the cancel signal. A later call closes the second one: the user
+  // insists, and what a first cancel lets finish (the clean-up after an
+  // interrupted rebuild) stops too; calls after that change nothing. True
+  // for the call that closed the first signal. Any thread; two calls at
+  // once close one signal each.
+  bool Cancel() {
+    if (cancel_.Close()) return true;
+    again_.Close();
+    return false;
+  }
   // Never waits.
   bool IsCancelled() const { return cancel_.Closed(); }
+  // The user cancelled twice (or more). Never waits.
+  bool IsCancelledAgain() const { return again_.Closed(); }
 
   // The run's work connection while a table's vacuum step or a rebuild is
   // in progress (its measurements included); none otherwise. A cancel goes
@@ -59,6 +69,7 @@ class RunHandle {
 
  private:
   sync::OnceSignal cancel_;
+  sync::OnceSignal again_;  // the second cancel
   mutable std::mutex mu_;
   std::shared_ptr<db::pg::Conn> target_;  // guarded by mu_
 };

@@ -204,9 +204,10 @@ int RunTest::OtherBackends() {
 }
 
 std::string CheckEventOrder(const std::vector<json>& events) {
-  enum S { Start, BetweenCycles, CycleStarted, AllClean, InCycle, InTable, Stopped, InIndex, InReindexTable, IndexDone, End };
+  enum S { Start, Dropping, BetweenCycles, CycleStarted, AllClean, InCycle, InTable, Stopped, InIndex, InReindexTable, IndexDone, End };
   S s = Start;
   bool cyclesEnded = false;  // run_done or run_cancelled seen: the run has had its ending
+  bool dropMonitored = false;  // a monitor acted during the drops before the cycles
   for (std::size_t i = 0; i < events.size(); ++i) {
     const std::string t = events[i].value("type", "");
     const auto bad = [&] { return "event " + std::to_string(i) + " (" + t + ") out of order"; };
@@ -220,8 +221,21 @@ std::string CheckEventOrder(const std::vector<json>& events) {
     switch (s) {
       case Start:
         if (t != "run_started") return bad();
-        s = BetweenCycles;
+        s = Dropping;
         break;
+      case Dropping:
+        // Before the first cycle, leftovers of interrupted rebuilds may be
+        // dropped (their monitors at work), then said once.
+        if (t == "blocker_session") {
+          dropMonitored = true;
+          break;
+        }
+        if (t == "leftover_indexes") {
+          s = BetweenCycles;
+          break;
+        }
+        if (dropMonitored) return bad();
+        [[fallthrough]];
       case BetweenCycles:
         if (t == "cycle_started") s = CycleStarted;
         else if (t == "run_done" || t == "run_cancelled") s = Stopped;

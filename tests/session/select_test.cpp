@@ -172,9 +172,11 @@ TEST_F(Select, RecordsMatchTheDatabaseLayerAndRoundTripAwkwardNames) {
   EXPECT_EQ(r["dbname"], database()->name());
   EXPECT_EQ(r["pg_version"], c["version"]);
   EXPECT_FALSE(r["db_size_pretty"].get<std::string>().empty());
-  EXPECT_EQ(r.size(), 11u) << "the seven keys of a selection, the moment it was taken, whether the database can "
-                               "measure tables exactly, the measurements taken since and the wraparound record";
+  EXPECT_EQ(r.size(), 12u) << "the seven keys of a selection, the moment it was taken, whether the database can "
+                               "measure tables exactly, the measurements taken since, the wraparound record and "
+                               "the invalid indexes";
   EXPECT_EQ(r["wraparound"]["tables"], json::array()) << "nothing at its freeze limit";
+  EXPECT_EQ(r["invalid_indexes"], json::array()) << "the suite's tables have no invalid index";
   EXPECT_EQ(r["pgstattuple"], false) << "the suite's database has no pgstattuple";
   EXPECT_EQ(r["measurements"], json::object());
   EXPECT_TRUE(r["analyzed_at"].is_string());

@@ -31,6 +31,7 @@ TEST(State, FreshSession) {
                                           {"pgstattuple", false},
                                           {"measurements", nullptr},
                                           {"wraparound", nullptr},
+                                          {"invalid_indexes", nullptr},
                                           {"running", false},
                                           {"progress", nullptr},
                                           {"run_info", nullptr},
