@@ -203,15 +203,19 @@ void refuse(SocketHandle sock) {
 // the bound keeps a client that never stops sending from holding a worker.
 constexpr milliseconds kUnreadBodyLinger{1000};
 
-// Whether cpp-httplib would read a body after this header block: for the
-// methods that carry one, unless it is announced as empty. (Without a
-// Content-Length it reads up to the end of the connection.)
+// Whether a body follows this header block: one announced by its length
+// or as chunks, whatever the method (cpp-httplib does not read one after a
+// GET, and would take it for the next request), or, for the methods that
+// carry one, a body without a length, which cpp-httplib reads up to the end
+// of the connection.
 bool bodyFollows(const httplib::Request& req) {
+  if (req.has_header("Transfer-Encoding")) return true;
+  if (req.has_header("Content-Length")) {
+    const std::string length = req.get_header_value("Content-Length");
+    return length.empty() || length.find_first_not_of('0') != std::string::npos;
+  }
   static constexpr std::string_view kWithBody[] = {"POST", "PUT", "PATCH", "DELETE", "PRI"};
-  if (std::find(std::begin(kWithBody), std::end(kWithBody), req.method) == std::end(kWithBody)) return false;
-  if (req.has_header("Transfer-Encoding") || !req.has_header("Content-Length")) return true;
-  const std::string length = req.get_header_value("Content-Length");
-  return length.empty() || length.find_first_not_of('0') != std::string::npos;
+  return std::find(std::begin(kWithBody), std::end(kWithBody), req.method) != std::end(kWithBody);
 }
 
 // The request as one announcing an empty body: cpp-httplib then reads
