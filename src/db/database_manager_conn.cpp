@@ -18,6 +18,7 @@ std::string DatabaseManager::dbOrDefault(std::string_view dbname) const {
 }
 
 std::expected<pg::Conn, pg::Error> DatabaseManager::connect(std::string_view dbname, bool useTLS, SessionRole role,
+                                                            const pg::SessionWatch& watch,
                                                             std::vector<std::string>& lines) const {
   pg::ConnectSettings s;
   s.host = params_.host;
@@ -28,6 +29,7 @@ std::expected<pg::Conn, pg::Error> DatabaseManager::connect(std::string_view dbn
   s.tls = useTLS;
   s.connectTimeoutS = 10;
   s.applicationName = std::string(AppNameOf(role));
+  s.watch = watch;
   lines.push_back(fmt::format("Abrindo conexao: {}:{}/{} user={} (tls={})", params_.host, params_.port, s.dbname,
                               params_.user, useTLS));
   auto conn = pg::Conn::Open(s);
@@ -38,15 +40,16 @@ std::expected<pg::Conn, pg::Error> DatabaseManager::connect(std::string_view dbn
   return conn;
 }
 
-std::expected<pg::Conn, pg::Error> DatabaseManager::Connect(std::string_view dbname, SessionRole role) const {
+std::expected<pg::Conn, pg::Error> DatabaseManager::Connect(std::string_view dbname, SessionRole role,
+                                                            const pg::SessionWatch& watch) const {
   // The lines of the attempts are written once the outcome is known: a
   // failure that repeats the previous one for the same target (a server that
   // stays down while the page polls) is not news and stays out of the log.
   std::vector<std::string> lines;
-  auto conn = connect(dbname, true, role, lines);
+  auto conn = connect(dbname, true, role, watch, lines);
   if (!conn && conn.error().IsTLSRefused()) {
     lines.emplace_back("Servidor recusou TLS — tentando conexão sem criptografia");
-    conn = connect(dbname, false, role, lines);
+    conn = connect(dbname, false, role, watch, lines);
   }
   const std::string target =
       fmt::format("{}@{}:{}/{}", params_.user, params_.host, params_.port, dbOrDefault(dbname));
@@ -68,7 +71,8 @@ bool DatabaseManager::IsAlive(pg::Conn& conn) const {
 }
 
 std::expected<void, pg::Error> DatabaseManager::EnsureConnection(pg::Conn& conn, std::string_view dbname,
-                                                                  SessionRole role) const {
+                                                                  SessionRole role,
+                                                                  const pg::SessionWatch& watch) const {
   if (conn.IsOpen()) {
     auto ping = conn.QueryValue<std::int32_t>("SELECT 1;");
     if (ping) return {};
@@ -79,7 +83,7 @@ std::expected<void, pg::Error> DatabaseManager::EnsureConnection(pg::Conn& conn,
   }
   conn.Close();
   spdlog::info("Conexão perdida — reconectando a {}", dbname);
-  auto fresh = Connect(dbname, role);
+  auto fresh = Connect(dbname, role, watch);
   if (!fresh) return std::unexpected(fresh.error());
   conn = std::move(*fresh);
   return {};
