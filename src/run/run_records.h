@@ -79,12 +79,19 @@ struct MaintenanceReportInput {
   // The database's wraparound ages at the start and at the end.
   db::DatabaseAge ageBefore;
   db::DatabaseAge ageAfter;
+  // The run_error message, when the run failed.
+  std::optional<std::string> failure;
 };
 
+// "failed" when the run failed (whatever else happened), else "cancelled"
+// when it was cancelled, else "completed".
+const char* ReportOutcome(const MaintenanceReportInput& in);
+
 // The maintenance report (without "id"): "type" "maintenance", "title"
-// ("Manutenção — <db>" or "Manutenção (Cancelada) — <db>"), "created_at"
-// (ISODate of `now` in UTC), the options (with "never_terminate"), counts,
-// sizes, "outcome" ("cancelled" or "completed"), "results",
+// ("Manutenção — <db>", "Manutenção (Cancelada) — <db>" or "Manutenção
+// (Falhou) — <db>"), "created_at" (ISODate of `now` in UTC), the options
+// (with "never_terminate"), counts, sizes, "outcome" (ReportOutcome),
+// "error" (the run_error message; null unless failed), "results",
 // "index_optimizations"; beside them "started_at" and "finished_at" (ISODate
 // in UTC; the end is `now`), "duration_s" (one decimal; null with
 // "started_at" when the start is unknown), "target_table" (empty for every
