@@ -19,7 +19,8 @@ namespace {
 
 bool readsOnly(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
-http::Response dispatchAPI(session::AppState& state, std::span<const Route> routes, const http::Request& req) {
+http::Response dispatchAPI(session::AppState& state, std::span<const Route> routes, run::RunOwner* runs,
+                           const http::Request& req) {
   // A page of another origin never drives the API, token or not.
   if (!readsOnly(req.method) && FromAnotherOrigin(req)) return ErrorReply(403, "origem não permitida");
   if (!state.Authorized(req.Header("X-Auth-Token"), req.QueryValue("t"))) return ErrorReply(401, "não autorizado");
@@ -28,7 +29,7 @@ http::Response dispatchAPI(session::AppState& state, std::span<const Route> rout
     std::string_view rest;
     const Route* route = FindRoute(routes, req.method, req.path, rest);
     if (!route) return ErrorReply(404, "não encontrado");
-    const RouteContext ctx{req, body, rest};
+    const RouteContext ctx{req, body, rest, runs};
     if (route->raw) return route->raw(state, ctx);
     return WriteJSON(200, route->json(state, ctx));
   } catch (const std::exception& e) {
@@ -48,10 +49,11 @@ http::Response page(session::AppState& state, const http::Request& req) {
   return TokenNeededPage();
 }
 
-http::Response route(session::AppState& state, std::span<const Route> routes, const http::Request& req) {
+http::Response route(session::AppState& state, std::span<const Route> routes, run::RunOwner* runs,
+                     const http::Request& req) {
   if (req.path == "/favicon.ico") return ErrorReply(404, "não encontrado");
   if (req.path == "/") return page(state, req);
-  if (req.path.starts_with("/api/")) return dispatchAPI(state, routes, req);
+  if (req.path.starts_with("/api/")) return dispatchAPI(state, routes, runs, req);
   // Anything else is one of the page's own files or nothing.
   return SendAsset(req.path);
 }
@@ -67,7 +69,7 @@ http::Response FrontDoor::operator()(const http::Request& req) const {
       res.status = 405;
       return res;  // no body and no headers at all
     } else {
-      res = route(*state, routes, req);
+      res = route(*state, routes, runs, req);
     }
     AddSecurityHeaders(res);
     return res;

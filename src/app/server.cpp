@@ -19,12 +19,13 @@ Server::~Server() { Close(); }
 
 std::expected<std::unique_ptr<Server>, std::string> Server::Launch(const std::string& host, int port,
                                                                    session::Stores stores,
-                                                                   std::function<void()> onShutdown) {
+                                                                   std::function<void()> onShutdown,
+                                                                   run::RunOwner* runs) {
   auto impl = std::make_shared<Impl>();
   impl->state = session::NewAppState(std::move(stores));
   impl->state->SetOnShutdown(std::move(onShutdown));
   auto listener = http::LoopbackServer::Launch(
-      host, port, [&](http::GuardedServer& srv) { http::Mount(srv, api::FrontDoor{impl->state}); });
+      host, port, [&](http::GuardedServer& srv) { http::Mount(srv, api::FrontDoor{impl->state, api::Routes(), runs}); });
   if (!listener) return std::unexpected(listener.error());
   impl->listener = std::move(*listener);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
