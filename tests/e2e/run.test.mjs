@@ -479,6 +479,7 @@ test("with the database server gone, a run's error is a toast, its report says i
     await page.locator("#report-error", { hasText: why }).waitFor();
     assert.equal(await page.locator(".report-item.active .report-tag").textContent(), "Falhou");
     assert.equal(await page.locator("#report-content .rep-kind").textContent(), "Manutenção (Falhou)");
+    assert.equal(await page.locator("#report-content .framed-note").textContent(), "Nenhuma tabela foi processada antes da falha.");
     await screenshot(page, "report-failed-run-1260x860");
 
     page.expectClean();

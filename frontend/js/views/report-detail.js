@@ -74,7 +74,9 @@ function sessionsRow(sessions, span) {
 }
 
 // A maintenance's tables, one row each (and its indexes under it).
-function resultsHtml(results) {
+function resultsHtml(results, failed) {
+  // A run that failed before its first table says nothing about the tables.
+  if (results.length === 0 && failed) return '<div class="framed-note muted">Nenhuma tabela foi processada antes da falha.</div>';
   if (results.length === 0) {
     return '<div class="framed-note muted">✓ Todas as tabelas estavam dentro dos limites operacionais configurados. ' +
       "Nenhuma tabela necessitou de reestruturação neste ciclo.</div>";
@@ -130,7 +132,7 @@ export function renderReportDetail(rep, requestedId) {
   html += maint ? runFactsHtml(rep) : analysedAgeHtml(rep.wraparound);
   const rows = exportRows(rep);
   if (rows.length > 1) html += toolsHtml();
-  if (maint && results) html += resultsHtml(results) + indexPhaseHtml(rep);
+  if (maint && results) html += resultsHtml(results, rep.outcome === "failed") + indexPhaseHtml(rep);
   if (!maint && Array.isArray(rep.tables)) html += analysedTablesHtml(rep.tables);
   if (!maint) html += analysedGroupHtml(rep.wraparound);
   const box = $("report-content");
