@@ -10,6 +10,7 @@
 // connection set-up is bounded by its time-out and watches the same
 // signals; a cancel request runs on a thread of its own and is waited for
 // up to a deadline.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -28,14 +29,18 @@ namespace limpera::db::pg {
 
 // How every session watches its path to the server. An idle path is probed
 // after kKeepalivesIdle, then every kKeepalivesInterval, and given up after
-// kKeepalivesCount probes without an answer (25 s in all); data the server
-// has not acknowledged for kTcpUserTimeout ends the session too. Both well
-// within the minute a run may take to notice that its server is gone.
-// Systems without a user time-out (libpq then ignores it) keep the probes.
+// kKeepalivesCount probes without an answer (20 s in all; Windows sends ten
+// probes whatever the count says: 30 s); data the server has not
+// acknowledged for kTcpUserTimeout ends the session too (where the system
+// has that time-out; libpq leaves it out elsewhere). All well within the
+// minute a run may take to notice that its server is gone.
 inline constexpr std::chrono::seconds kKeepalivesIdle{10};
-inline constexpr std::chrono::seconds kKeepalivesInterval{5};
-inline constexpr int kKeepalivesCount = 3;
+inline constexpr std::chrono::seconds kKeepalivesInterval{2};
+inline constexpr int kKeepalivesCount = 5;
 inline constexpr std::chrono::milliseconds kTcpUserTimeout{25000};
+static_assert(kKeepalivesIdle + kKeepalivesInterval * std::max(kKeepalivesCount, 10) <= std::chrono::seconds(30) &&
+                  kTcpUserTimeout <= std::chrono::seconds(30),
+              "a dead path must be noticed well within the minute a run has to end");
 
 // How long a cancel request is waited for before its caller goes on (the
 // request itself goes on, on its own thread, holding only what it needs).

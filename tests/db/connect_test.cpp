@@ -235,9 +235,6 @@ TEST_F(Connect, EverySessionWatchesItsPathWithKeepalives) {
     EXPECT_EQ(o->count, db::pg::kKeepalivesCount);
     EXPECT_EQ(o->userTimeoutMs, db::pg::kTcpUserTimeout.count());
   }
-  // Well within the minute a run may take to notice that its server is gone.
-  EXPECT_LE(db::pg::kKeepalivesIdle + db::pg::kKeepalivesInterval * db::pg::kKeepalivesCount, std::chrono::seconds(30));
-  EXPECT_LE(db::pg::kTcpUserTimeout, std::chrono::seconds(30));
 }
 
 TEST_F(Connect, EnvironmentCannotRedirectTheConnection) {
