@@ -52,13 +52,14 @@ std::optional<http::Response> refusal(const session::AppState& state, const http
   return std::nullopt;
 }
 
-http::Response dispatchAPI(session::AppState& state, std::span<const Route> routes, const http::Request& req) {
+http::Response dispatchAPI(session::AppState& state, std::span<const Route> routes, run::RunOwner* runs,
+                           const http::Request& req) {
   try {
     const nlohmann::json body = req.method == "POST" ? ReadBody(req) : nlohmann::json::object();
     std::string_view rest;
     const Route* route = FindRoute(routes, req.method, req.path, rest);
     if (!route) return ErrorReply(404, "não encontrado");
-    const RouteContext ctx{req, body, rest};
+    const RouteContext ctx{req, body, rest, runs};
     if (route->raw) return route->raw(state, ctx);
     return WriteJSON(200, route->json(state, ctx));
   } catch (const std::exception& e) {
@@ -71,10 +72,11 @@ http::Response dispatchAPI(session::AppState& state, std::span<const Route> rout
 }
 
 // A request that passed every check of refusal().
-http::Response route(session::AppState& state, std::span<const Route> routes, const http::Request& req) {
+http::Response route(session::AppState& state, std::span<const Route> routes, run::RunOwner* runs,
+                     const http::Request& req) {
   if (req.path == "/favicon.ico") return ErrorReply(404, "não encontrado");
   if (req.path == "/") return SendPage(state.Token());
-  if (req.path.starts_with("/api/")) return dispatchAPI(state, routes, req);
+  if (req.path.starts_with("/api/")) return dispatchAPI(state, routes, runs, req);
   // Anything else is one of the page's own files or nothing.
   return SendAsset(req.path);
 }
@@ -103,7 +105,7 @@ std::optional<http::Response> FrontDoor::RefusalBeforeBody(const http::Request& 
 http::Response FrontDoor::operator()(const http::Request& req) const {
   if (auto refused = RefusalBeforeBody(req)) return std::move(*refused);
   try {
-    http::Response res = route(*state, routes, req);
+    http::Response res = route(*state, routes, runs, req);
     AddSecurityHeaders(res);
     return res;
   } catch (...) {

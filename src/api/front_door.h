@@ -26,6 +26,9 @@ struct FrontDoor {
   std::shared_ptr<session::AppState> state;
   // The API routes served; the program's table unless a test substitutes one.
   std::span<const Route> routes = Routes();
+  // The run mode's owner of the maintenance run (run/run_owner.h); must
+  // outlive every request. None: the start endpoint refuses to start.
+  run::RunOwner* runs = nullptr;
 
   http::Response operator()(const http::Request& req) const;
 

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -161,7 +162,8 @@ json ApiDisconnect(session::AppState& state, const RouteContext&) {
   // statement in flight included: the session it belonged to is gone, and
   // a new run must not wait for a long VACUUM FULL nobody follows any more.
   // Cancelling takes the handle's own lock, so the handle is copied out first.
-  if (auto run = state.Run()) run::CancelRun(*run);
+  // The reply does not wait for the server's answer to the cancel request.
+  if (auto run = state.Run()) run::CancelRun(*run, std::chrono::milliseconds(0));
   spdlog::info("Desconectado do servidor (estado de conexão zerado)");
   state.Disconnect();
   return {{"ok", true}};

@@ -1,5 +1,6 @@
 #pragma once
 // The session's handle on the maintenance run in progress.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -48,13 +49,16 @@ class RunHandle {
 
   // What a request to stop the statement in flight did.
   struct StatementCancel {
-    std::int32_t pid = 0;              // the backend asked to stop; 0: no statement in flight
+    std::int32_t pid = 0;  // the backend asked to stop; 0: no statement in flight
+    // What became of the request (meaningless when pid is 0).
+    db::pg::CancelDelivery delivery = db::pg::CancelDelivery::Delivered;
     std::optional<std::string> error;  // set when the request could not be delivered
   };
-  // Asks the target's backend to cancel what it runs now. Any thread; the
-  // connection is kept alive for the duration of the request. Blocks for a
-  // round trip to the server (a new socket, as libpq's cancel does).
-  StatementCancel CancelStatement() const {
+  // Asks the target's backend to cancel what it runs now, and waits for
+  // the answer at most `deadline` (the request goes on without the caller
+  // after that: Pending). Any thread; the connection is kept alive for the
+  // duration of the call.
+  StatementCancel CancelStatement(std::chrono::milliseconds deadline = db::pg::kCancelDeadline) const {
     std::shared_ptr<db::pg::Conn> target;
     {
       std::lock_guard lock(mu_);
@@ -63,7 +67,9 @@ class RunHandle {
     StatementCancel out;
     if (!target) return out;
     out.pid = target->BackendPID();
-    if (auto sent = target->CancelRequest(); !sent) out.error = sent.error().message;
+    const auto sent = target->CancelRequest(deadline);
+    out.delivery = sent.delivery;
+    if (sent.delivery == db::pg::CancelDelivery::Failed) out.error = sent.error;
     return out;
   }
 

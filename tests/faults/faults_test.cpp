@@ -249,13 +249,16 @@ TEST_F(Faults, ServerStoppedMidStatement) {
       auto resumed = cluster_->Resume();
       ASSERT_TRUE(resumed) << resumed.error();
       if (!run.Ended(90s)) ++hangs;
+      // One ending: the summary, right after run_error when the run failed.
       const auto types = run.Types();
-      ASSERT_FALSE(types.empty());
-      EXPECT_TRUE(types.back() == "run_summary" || types.back() == "run_error") << json(types).dump();
-      EXPECT_EQ(std::count(types.begin(), types.end(), "run_summary") +
-                    std::count(types.begin(), types.end(), "run_error"),
-                1)
-          << json(types).dump();
+      ASSERT_GE(types.size(), 2u);
+      EXPECT_EQ(types.back(), "run_summary") << json(types).dump();
+      EXPECT_EQ(std::count(types.begin(), types.end(), "run_summary"), 1) << json(types).dump();
+      const auto errors = std::count(types.begin(), types.end(), "run_error");
+      EXPECT_LE(errors, 1) << json(types).dump();
+      if (errors == 1) {
+        EXPECT_EQ(types[types.size() - 2], "run_error") << json(types).dump();
+      }
     }
     const Prints after = Print();
     EXPECT_EQ(after, before) << "table contents changed";
@@ -283,8 +286,50 @@ TEST_F(Faults, ServerStoppedMidStatement) {
   }
 }
 
+// The server stops while the first of three tables is rewritten and stays
+// down: the lost connection is noticed at that table, the run tries to
+// reconnect once and ends there — one table tried, one ending, no failure
+// repeated for the tables after it — and its report keeps what was done.
+TEST_F(Faults, ServerStoppedMidRunEndsOnceWithAReport) {
+  for (const char* mode : {"fast", "immediate"}) {
+    SCOPED_TRACE(mode);
+    MakeDatabase();
+    auto made = db_->Run(
+        "CREATE TABLE public.q (id int PRIMARY KEY, v text); "
+        "INSERT INTO public.q SELECT n, md5(n::text) FROM generate_series(1, 500) n; DELETE FROM public.q WHERE id % 2 = 0; "
+        "ANALYZE public.q");
+    ASSERT_TRUE(made) << made.error();
+    {
+      auto gate = HoldGate();
+      EngineRun run(*db_, Options(1, false, ""));
+      ASSERT_NE(WaitPhase("pg_stat_progress_cluster", "rebuilding index"), 0);
+      auto halted = cluster_->Halt(mode);
+      ASSERT_TRUE(halted) << halted.error();
+      gate = db::pg::Conn();  // its session died with the server
+      ASSERT_TRUE(run.Ended(60s)) << "the run did not end";
+      const auto types = run.Types();
+      EXPECT_EQ(std::count(types.begin(), types.end(), "table_started"), 1) << json(types).dump();
+      EXPECT_EQ(std::count(types.begin(), types.end(), "table_done"), 1) << json(types).dump();
+      EXPECT_EQ(std::count(types.begin(), types.end(), "run_error"), 1) << json(types).dump();
+      ASSERT_GE(types.size(), 2u);
+      EXPECT_EQ(types[types.size() - 2], "run_error") << json(types).dump();
+      EXPECT_EQ(types.back(), "run_summary") << json(types).dump();
+      const json summary = run.Event("run_summary");
+      auto report = run.Reports().GetReport(summary.value("report_id", ""));
+      ASSERT_TRUE(report) << summary.dump();
+      EXPECT_EQ((*report)["outcome"], "failed");
+      EXPECT_EQ((*report)["error"], run.Event("run_error")["message"]);
+      ASSERT_EQ((*report)["results"].size(), 1u) << report->dump();
+      EXPECT_EQ((*report)["results"][0]["table"], "\"public\".\"g\"");
+      EXPECT_EQ((*report)["results"][0]["outcome"], "ERROR");
+    }
+    auto resumed = cluster_->Resume();
+    ASSERT_TRUE(resumed) << resumed.error();
+  }
+}
+
 // The server stays down longer than the run waits for it: the run ends
-// with run_error instead of waiting on, loses nothing, and the next run on
+// with run_error (then its report) instead of waiting on, loses nothing, and the next run on
 // the server once it is back works. What the interrupted rebuild left
 // cannot be dropped then (there is no server to drop it on); the run's log
 // names the table.
@@ -302,9 +347,14 @@ TEST_F(Faults, ServerDownLongerThanTheRunWaits) {
     gate = db::pg::Conn();
     if (!run.Ended(60s)) ++hangs;
     const auto types = run.Types();
-    ASSERT_FALSE(types.empty());
-    EXPECT_EQ(types.back(), "run_error") << json(types).dump();
+    ASSERT_GE(types.size(), 2u);
+    EXPECT_EQ(types[types.size() - 2], "run_error") << json(types).dump();
+    EXPECT_EQ(types.back(), "run_summary") << json(types).dump();
     EXPECT_TRUE(run.Event("run_error")["message"].get<std::string>().starts_with("Falha na execução: "));
+    auto report = run.Reports().GetReport(run.Event("run_summary").value("report_id", ""));
+    ASSERT_TRUE(report);
+    EXPECT_EQ((*report)["outcome"], "failed");
+    EXPECT_EQ((*report)["error"], run.Event("run_error")["message"]);
   }
   auto resumed = cluster_->Resume();
   ASSERT_TRUE(resumed) << resumed.error();
