@@ -55,6 +55,7 @@ struct Conn::Impl {
   PGcancel* cancel = nullptr;
   std::atomic<bool> inUse{false};
   std::int32_t pid = 0;
+  int serverVersion = 0;
   // The statements prepared on this session: name → text. A new session
   // (Open makes a new Impl) starts with none.
   std::map<std::string, std::string, std::less<>> prepared;
@@ -69,6 +70,7 @@ struct Conn::Impl {
     if (conn) PQfinish(conn);
     conn = nullptr;
     pid = 0;
+    serverVersion = 0;
     prepared.clear();
   }
 
@@ -170,6 +172,7 @@ std::expected<Conn, Error> Conn::Open(const ConnectSettings& settings) {
   }
   impl->cancel = PQgetCancel(impl->conn);
   impl->pid = PQbackendPID(impl->conn);
+  impl->serverVersion = PQserverVersion(impl->conn);
   return Conn(std::move(impl));
 }
 
@@ -237,6 +240,8 @@ std::expected<void, Error> Conn::CancelRequest() {
 }
 
 std::int32_t Conn::BackendPID() const { return impl_ ? impl_->pid : 0; }
+
+int Conn::ServerVersionNum() const { return impl_ ? impl_->serverVersion : 0; }
 
 bool Conn::UsesTLS() const { return impl_ && impl_->conn && PQsslInUse(impl_->conn) == 1; }
 

@@ -81,6 +81,10 @@ class Conn {
   std::int32_t BackendPID() const;
   // True when the session runs over TLS.
   bool UsesTLS() const;
+  // The server's server_version_num (170002 for 17.2; 0 when not open), as
+  // the server reported it when the session started: no round trip. Any
+  // thread. Statements whose form differs between versions choose it here.
+  int ServerVersionNum() const;
 
  private:
   struct Impl;
