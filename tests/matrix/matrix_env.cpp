@@ -263,17 +263,38 @@ void MatrixTest::MakeTable(const std::string& name, int rows, int deleteEvery) {
                   name, rows, deleteEvery));
 }
 
-void MatrixTest::MakeSlowTable(const std::string& name, int rows) {
-  // ALTER DATABASE reaches limpera's sessions, which open after it.
-  Sql(fmt::format("CREATE FUNCTION public.slow_key(int) RETURNS int IMMUTABLE LANGUAGE plpgsql AS "
-                  "$$BEGIN PERFORM pg_catalog.pg_sleep(0.00005); RETURN $1; END$$; "
-                  "CREATE TABLE public.{0} (id int PRIMARY KEY, v text); "
-                  "INSERT INTO public.{0} SELECT g, repeat(md5(g::text), 2) FROM generate_series(1, {1}) g; "
-                  "CREATE INDEX {0}_slow ON public.{0} (public.slow_key(id)); "
-                  "CREATE INDEX {0}_v ON public.{0} (v); "
-                  "DELETE FROM public.{0} WHERE id % 2 = 0; ANALYZE public.{0}; "
-                  "ALTER DATABASE {2} SET vacuum_cost_delay = 1; ALTER DATABASE {2} SET vacuum_cost_limit = 20",
-                  name, rows, db_->name()));
+namespace {
+// A millisecond a call: pg_sleep waits at least that long.
+constexpr const char* kSlowKey =
+    "CREATE OR REPLACE FUNCTION public.slow_key(int) RETURNS int IMMUTABLE LANGUAGE plpgsql AS "
+    "$$BEGIN PERFORM pg_catalog.pg_sleep(0.001); RETURN $1; END$$; ";
+}  // namespace
+
+void MatrixTest::MakeSlowKeyTable(const std::string& name, int rows) {
+  // Each in a transaction of its own: an index built in the transaction
+  // that deleted the rows would compute the slow key for them too.
+  Sql(fmt::format("{0}CREATE TABLE public.{1} (id int PRIMARY KEY, v text); "
+                  "INSERT INTO public.{1} SELECT g, repeat(md5(g::text), 2) FROM generate_series(1, {2}) g; "
+                  "CREATE INDEX {1}_v ON public.{1} (v)",
+                  kSlowKey, name, rows));
+  Sql(fmt::format("DELETE FROM public.{} WHERE id % 2 = 0", name));
+  Sql(fmt::format("CREATE INDEX {0}_slow ON public.{0} (public.slow_key(id))", name));
+  Sql(fmt::format("ANALYZE public.{}", name));
+}
+
+void MatrixTest::MakeDelayedTable(const std::string& name, int rows) {
+  // ALTER DATABASE reaches the sessions opened after it: limpera's. The
+  // partial index's key is computed for the 1,500 live rows it covers when
+  // it is built and when the table is analysed: 1.5 s each.
+  Sql(fmt::format("{0}CREATE TABLE public.{1} (id int PRIMARY KEY, v text); "
+                  "INSERT INTO public.{1} SELECT g, repeat(md5(g::text), 2) FROM generate_series(1, {2}) g; "
+                  "CREATE INDEX {1}_v ON public.{1} (v)",
+                  kSlowKey, name, rows));
+  Sql(fmt::format("DELETE FROM public.{} WHERE id % 2 = 0", name));
+  Sql(fmt::format("CREATE INDEX {0}_slow ON public.{0} (public.slow_key(id)) WHERE id <= 3000", name));
+  Sql(fmt::format("ANALYZE public.{}", name));
+  Sql(fmt::format("ALTER DATABASE {0} SET vacuum_cost_delay = 1; ALTER DATABASE {0} SET vacuum_cost_limit = 1",
+                  db_->name()));
 }
 
 void MatrixTest::WaitDeadTuples(const std::string& qualified, std::int64_t dead) {

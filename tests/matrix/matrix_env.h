@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,9 @@ struct MatrixServer {
   std::string log;      // the server's log file
   std::string problem;  // why this server cannot be used (a variable not set); empty when it can
 };
+
+// Names the server in a test's failure message.
+inline void PrintTo(const MatrixServer& m, std::ostream* os) { *os << "PostgreSQL " << m.major; }
 
 // The servers of the majors listed in the variable `majorsVar` (blank
 // separated). An unset variable gives one entry whose problem says so.
@@ -122,12 +126,18 @@ class MatrixTest : public ::testing::TestWithParam<MatrixServer> {
   // public.<name> (id int primary key, v text): `rows` rows, then every
   // `deleteEvery`-th deleted; analysed.
   void MakeTable(const std::string& name, int rows, int deleteEvery);
-  // public.<name> with `rows` rows, half of them deleted, and three indexes,
-  // one over a function slow to compute, so that building it takes a while;
-  // a VACUUM and an ANALYZE of the database's sessions are slowed by
-  // cost-based delay. A statement over it then lasts long enough to be read
-  // and cancelled in its middle on any machine.
-  void MakeSlowTable(const std::string& name, int rows);
+  // public.<name> with `rows` rows, half of them deleted, and three
+  // indexes, one over a function that takes a millisecond (pg_sleep's
+  // least): building that index takes a millisecond a row, so a rewrite, a
+  // rebuild or an analysis of the table lasts long enough to be cancelled in
+  // its middle on any machine.
+  void MakeSlowKeyTable(const std::string& name, int rows);
+  // public.<name> with `rows` rows, half of them deleted, and three
+  // indexes, one of them partial over the slow function: an ANALYZE takes
+  // 1.5 s, and the database's VACUUM sleeps after every page (cost-based
+  // delay, set on the database, so limpera's sessions have it), so that
+  // each of their phases lasts long enough to be read.
+  void MakeDelayedTable(const std::string& name, int rows);
   // Until the statistics show at least `dead` dead tuples for the table
   // (before 15 a statistics process takes them in a moment after).
   void WaitDeadTuples(const std::string& qualified, std::int64_t dead);

@@ -24,6 +24,12 @@ std::set<std::string> namesOf(const json& tables) {
   return out;
 }
 
+// A text of a reply, "" where it is null or absent.
+std::string text(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 std::string outcomesOf(const json& list) {
   std::string out;
   if (!list.is_array()) return "(none)";
@@ -132,8 +138,8 @@ TEST_P(MatrixTest, ActivitySeesAnIdleWriter) {
 // with blocks counted against a total, the indexes it vacuums on 17 and
 // later, and the analysis where the server reports one (13 and later).
 TEST_P(MatrixTest, QuickRunShowsLiveProgress) {
-  MakeSlowTable("slow", 60000);
-  WaitDeadTuples("public.slow", 20000);
+  MakeDelayedTable("slow", 30000);
+  WaitDeadTuples("public.slow", 15000);
   ConnectAndSelect(1, 100);
   const json started = App().StartRun({{"quick", true}, {"reindex", false}, {"max_cycles", 1}, {"threshold", 0},
                                        {"min_dead", 0}, {"table", "public.slow"}});
@@ -147,14 +153,13 @@ TEST_P(MatrixTest, QuickRunShowsLiveProgress) {
     const json p = App().PollState().value("progress", json(nullptr));
     if (p.is_object()) {
       if (readings.empty() || readings.back() != p) readings.push_back(p);
-      operations.insert(p.value("operation", ""));
+      operations.insert(text(p, "operation"));
       const bool counted = p["done"].is_number() && p["total"].is_number() && p["total"].get<std::int64_t>() > 0;
-      if (p.value("server_phase", "") == "scanning heap" && p.value("unit", "") == "blocos" && counted)
-        countedBlocks = true;
-      if (p.value("server_phase", "") == "vacuuming indexes") {
+      if (text(p, "operation") == "VACUUM" && text(p, "unit") == "blocos" && counted) countedBlocks = true;
+      if (text(p, "server_phase") == "vacuuming indexes") {
         // The VACUUM's indexes are counted where the server counts them.
         if (Major() >= 17) {
-          EXPECT_EQ(p.value("unit", ""), "índices") << p.dump();
+          EXPECT_EQ(text(p, "unit"), "índices") << p.dump();
           EXPECT_EQ(p.value("total", json(nullptr)), json(3)) << p.dump();
           countedIndexes = counted;
         } else {
@@ -234,8 +239,8 @@ TEST_P(MatrixTest, FullRunWithIndexPhaseKeepsEveryRow) {
 // the only error this case allows.
 TEST_P(MatrixTest, CancelInTheMiddleOfEachLongStatement) {
   AllowServerError(kCancelled);
-  MakeSlowTable("slow", 60000);
-  WaitDeadTuples("public.slow", 20000);
+  MakeSlowKeyTable("slow", 3000);
+  WaitDeadTuples("public.slow", 1500);
   const auto before = Prints();
   ConnectAndSelect(1, 100);
   struct Case {
