@@ -344,7 +344,10 @@ TEST_P(MatrixTest, AnotherSessionsTemporaryTableIsLeftAlone) {
   auto schema = owner.QueryValue<std::string>("SELECT nspname FROM pg_namespace WHERE oid = pg_my_temp_schema()");
   ASSERT_TRUE(schema);
   const std::string temp = "\"" + *schema + "\".\"scratch\"";
+  // The session's counts reach the statistics when it goes idle; before 15
+  // at most every half second, so it goes idle once more after that.
   if (Major() >= 15) Exec(owner, "SELECT pg_stat_force_next_flush()");
+  else std::this_thread::sleep_for(600ms);
   Exec(owner, "SELECT 1");
   WaitDeadTuples(temp, 2500);
   WaitDeadTuples("public.dead", 2000);
