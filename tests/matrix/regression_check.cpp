@@ -2,7 +2,7 @@
 // makes it and passes the server in LIMPERA_REGRESS_* and the database in
 // LIMPERA_REGRESS_DB): a diagnosis, a quick run and a full run with the
 // index phase over every table, no table ending in ERROR, every row where
-// it was.
+// it was, and no statement of limpera's failing on the server.
 #include <chrono>
 #include <cstdlib>
 
@@ -32,6 +32,7 @@ TEST(RegressionDatabase, DiagnosisAndRunsKeepEveryRow) {
                                     env("LIMPERA_REGRESS_DB")};
   ASSERT_FALSE(params.host.empty() || params.dbname.empty()) << "LIMPERA_REGRESS_HOST / _DB are not set";
   testsupport::PgServer server{params.host, params.port, params.user, params.password, true};
+  const ServerLog log(env("LIMPERA_REGRESS_LOG"));
   auto admin = testsupport::OpenSession(server, params.dbname);
   ASSERT_TRUE(admin) << admin.error();
   const auto before = FingerprintAll(*admin);
@@ -73,6 +74,7 @@ TEST(RegressionDatabase, DiagnosisAndRunsKeepEveryRow) {
               << " index rebuilds, "
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() << " s\n";
   }
+  for (const auto& line : log.LimperaErrors(params.dbname)) ADD_FAILURE() << "the server logged for limpera:\n" << line;
   const auto after = FingerprintAll(*admin);
   EXPECT_EQ(after.size(), before.size());
   for (const auto& [name, print] : before) {
