@@ -37,14 +37,14 @@ constexpr const char* kAgeColumns =
 constexpr const char* kUserTableStats14 =
     "SELECT u.relid, u.schemaname, u.relname, u.n_live_tup, u.n_dead_tup, u.n_mod_since_analyze, "
     "u.last_vacuum, u.last_autovacuum, u.last_analyze, u.last_autoanalyze "
-    "FROM pg_catalog.pg_stat_user_tables u JOIN pg_catalog.pg_class r ON r.oid = u.relid "
-    "WHERE r.relpersistence <> 't'";
+    "FROM pg_stat_user_tables u WHERE NOT EXISTS (SELECT 1 FROM pg_catalog.pg_class r "
+    "WHERE r.oid = u.relid AND r.relpersistence = 't')";
 
 constexpr const char* kUserTableStats12 =
     "SELECT u.relid, u.schemaname, u.relname, u.n_live_tup, u.n_dead_tup, u.n_mod_since_analyze, "
     "u.last_vacuum, u.last_autovacuum, u.last_analyze, u.last_autoanalyze "
-    "FROM pg_catalog.pg_stat_user_tables u JOIN pg_catalog.pg_class r ON r.oid = u.relid "
-    "WHERE r.relpersistence <> 't' "
+    "FROM pg_stat_user_tables u WHERE NOT EXISTS (SELECT 1 FROM pg_catalog.pg_class r "
+    "WHERE r.oid = u.relid AND r.relpersistence = 't') "
     "UNION ALL "
     "SELECT p.oid, pn.nspname, p.relname, pg_catalog.pg_stat_get_live_tuples(p.oid), "
     "pg_catalog.pg_stat_get_dead_tuples(p.oid), pg_catalog.pg_stat_get_mod_since_analyze(p.oid), "
@@ -346,8 +346,8 @@ std::expected<std::vector<UserTable>, pg::Error> DatabaseManager::ListUserTables
       "SELECT s.schemaname, s.relname, "
       "COALESCE(pg_total_relation_size( quote_ident(s.schemaname) || '.' || quote_ident(s.relname) ), 0) AS size_bytes, "
       "pg_size_pretty( pg_total_relation_size( quote_ident(s.schemaname) || '.' || quote_ident(s.relname) ) ) AS size_pretty "
-      "FROM pg_stat_user_tables s JOIN pg_catalog.pg_class r ON r.oid = s.relid WHERE r.relpersistence <> 't' "
-      "ORDER BY size_bytes DESC");
+      "FROM pg_stat_user_tables s WHERE NOT EXISTS (SELECT 1 FROM pg_catalog.pg_class r "
+      "WHERE r.oid = s.relid AND r.relpersistence = 't') ORDER BY size_bytes DESC");
   if (!r) return std::unexpected(r.error());
   std::vector<UserTable> out;
   for (int i = 0; i < r->Rows(); ++i) {

@@ -269,12 +269,16 @@ TEST_P(MatrixTest, CancelInTheMiddleOfEachLongStatement) {
     ASSERT_TRUE(report.is_object()) << c.statement << ": no report";
     EXPECT_EQ(report.value("outcome", ""), "cancelled") << c.statement << ": " << report.dump();
     EXPECT_EQ(Prints(), before) << c.statement;
-    EXPECT_EQ(Scalar("SELECT count(*)::bigint FROM pg_index WHERE indrelid = 'public.slow'::regclass "
-                     "AND NOT indisvalid"),
+    // A rebuild cancelled in its middle leaves invalid copies on the table
+    // and on its TOAST table until they are dropped.
+    EXPECT_EQ(Scalar("SELECT count(*)::bigint FROM pg_index i JOIN pg_class t ON i.indrelid IN (t.oid, t.reltoastrelid) "
+                     "WHERE t.oid = 'public.slow'::regclass AND NOT i.indisvalid"),
               0)
         << c.statement;
-    EXPECT_EQ(Scalar("SELECT count(*)::bigint FROM pg_index WHERE indrelid = 'public.slow'::regclass"), 3)
-        << c.statement;
+    EXPECT_EQ(Scalar("SELECT count(*)::bigint FROM pg_index i JOIN pg_class t ON i.indrelid IN (t.oid, t.reltoastrelid) "
+                     "WHERE t.oid = 'public.slow'::regclass"),
+              4)
+        << c.statement << ": the table's three indexes and its TOAST table's";
   }
 }
 
