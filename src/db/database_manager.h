@@ -93,8 +93,10 @@ class DatabaseManager {
   ServerIdentity GetServerIdentity(pg::Conn& conn) const;
 
   // --- candidates and sizes (database_manager_tables.cpp) ---
-  // threshold is a fraction (0.01 = 1 %). Both ≤ 0: every table of the
-  // statistics view. Largest total size first.
+  // The tables are the database's user tables, partitioned ones included on
+  // every server, other sessions' temporary tables never.
+  // threshold is a fraction (0.01 = 1 %). Both ≤ 0: every user table.
+  // Largest total size first.
   std::expected<std::vector<TableInfo>, pg::Error> GetTablesNeedingVacuum(pg::Conn& conn, double threshold,
                                                                           std::int64_t minDeadTuples) const;
   // Everything a selection reads, in two statements: the database's size
@@ -123,6 +125,8 @@ class DatabaseManager {
   // qualifiedName is resolved by the server as a table reference.
   SizeInfo GetTableSize(pg::Conn& conn, std::string_view qualifiedName) const;
   SizeInfo GetDatabaseSize(pg::Conn& conn, std::string_view dbname) const;
+  // The tables of the index phase: partitioned ones only from 14 (before, a
+  // REINDEX skips them), temporary ones never.
   std::expected<std::vector<UserTable>, pg::Error> ListUserTables(pg::Conn& conn) const;
   std::vector<TableIndex> ListTableIndexes(pg::Conn& conn, std::string_view schema, std::string_view table) const;
 
@@ -152,8 +156,9 @@ class DatabaseManager {
                                                                       std::string_view extension) const;
   // A table or materialized view named as SQL would name it ("schema"."name",
   // or unquoted), resolved by the server in the connection's database.
-  // Absent when no such relation exists or it is of another kind; an error
-  // for a reference that is not a name at all (the server's words).
+  // Absent when no such relation exists, it is of another kind or it is a
+  // temporary table (another session's); an error for a reference that is
+  // not a name at all (the server's words).
   std::expected<std::optional<ResolvedTable>, pg::Error> ResolveTable(pg::Conn& conn,
                                                                      std::string_view reference) const;
   // pgstattuple_approx (exact = false) or pgstattuple (exact = true: reads

@@ -480,7 +480,7 @@ TEST_F(RunnerTest, StatementsTheLoginMayNotRunAreSkipped) {
     EXPECT_TRUE(c) << (c ? "" : c.error());
     return std::make_shared<db::pg::Conn>(c ? std::move(*c) : db::pg::Conn());
   };
-  const int version = observer_.ServerVersion();
+  const int version = observer_.ServerVersionNum();
   const std::string refusal = version >= 170000
                                   ? "sem permissão: somente o dono da tabela (ou do banco de dados, ou quem tem "
                                     "MAINTAIN/pg_maintain) pode executar VACUUM"
