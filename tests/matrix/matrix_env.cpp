@@ -16,19 +16,10 @@
 #include "api/select.h"
 #include "api/session.h"
 #include "http/request.h"
-#include "run/run_launch.h"
 #include "session/run_info.h"
 
 namespace limpera::matrix {
 namespace {
-
-// Runs still going when the binary ends are ended as the program's run
-// modes end them.
-class Environment : public ::testing::Environment {
- public:
-  void TearDown() override { EXPECT_TRUE(run::ShutdownRuns(run::kRunShutdownWait)); }
-};
-const auto* kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
 
 std::string envOr(const std::string& name, std::string fallback = "") {
   const char* v = std::getenv(name.c_str());
@@ -36,13 +27,13 @@ std::string envOr(const std::string& name, std::string fallback = "") {
 }
 
 http::Response call(api::RawRoute route, session::AppState& state, const std::string& method, const json& body,
-                    const std::map<std::string, std::string>& query = {}) {
+                    const std::map<std::string, std::string>& query = {}, run::RunOwner* runs = nullptr) {
   http::Request req;
   req.method = method;
   req.body = body.dump();
   for (const auto& [k, v] : query) req.query.emplace(k, v);
   const json decoded = method == "POST" ? api::ReadBody(req) : json::object();
-  const api::RouteContext ctx{req, decoded, {}};
+  const api::RouteContext ctx{req, decoded, {}, runs};
   return route(state, ctx);
 }
 
@@ -102,6 +93,7 @@ Limpera::~Limpera() {
     run->Cancel();
     (void)WaitRunEnd(60s);
   }
+  EXPECT_TRUE(runs_->Stop()) << "a run thread outlived its session";
 }
 
 json Limpera::Connect(const db::ConnectionParams& p) {
@@ -122,7 +114,7 @@ std::pair<int, json> Limpera::Measure(const std::string& table, bool exact) {
 
 json Limpera::PollState() { return parsed(call(api::ApiState, *state_, "GET", json::object(), {{"diagnosis", "0"}})); }
 
-json Limpera::StartRun(const json& body) { return parsed(call(api::ApiRun, *state_, "POST", body)); }
+json Limpera::StartRun(const json& body) { return parsed(call(api::ApiRun, *state_, "POST", body, {}, runs_.get())); }
 
 json Limpera::Cancel() { return call(api::ApiCancel, *state_, json::object()); }
 

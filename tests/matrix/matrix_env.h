@@ -23,6 +23,7 @@
 
 #include "db/connection_params.h"
 #include "db/pg_conn.h"
+#include "run/run_owner.h"
 #include "session/app_state.h"
 #include "support/data_folder.h"
 #include "support/pg_fixture.h"
@@ -79,6 +80,8 @@ class Limpera {
  private:
   testsupport::DataFolder folder_;
   std::shared_ptr<session::AppState> state_;
+  // Where its runs run, as the run mode's owner; ends a run still going.
+  std::unique_ptr<run::RunOwner> runs_ = std::make_unique<run::RunOwner>();
 };
 
 // The lines a server logged from a point on (the end of the log when made).

@@ -385,9 +385,8 @@ TEST_P(MatrixTest, AnotherSessionsTemporaryTableIsLeftAlone) {
 
 // A login that owns nothing and has no maintenance rights runs over a
 // table of another owner: the run ends, no statement of it fails on the
-// server, and the table keeps its rows and its dead tuples (the server
-// skipped the VACUUM with a warning). What the run's result then says of the
-// skipped table is the engine's to decide.
+// server, and the table keeps its rows and its dead tuples. The run says so:
+// the table is left alone with its reason, never a SUCCESS, never a saving.
 TEST_P(MatrixTest, RestrictedLoginRunLeavesTheTableAsItWas) {
   MakeTable("dead", 4000, 2);
   WaitDeadTuples("public.dead", 2000);
@@ -405,7 +404,15 @@ TEST_P(MatrixTest, RestrictedLoginRunLeavesTheTableAsItWas) {
       {{"quick", true}, {"reindex", false}, {"max_cycles", 1}, {"threshold", 0}, {"min_dead", 0}, {"table", "public.dead"}});
   ASSERT_EQ(started.value("ok", false), true) << started.dump();
   ASSERT_TRUE(App().WaitRunEnd());
-  EXPECT_TRUE(App().Report().is_object()) << "no report";
+  const json report = App().Report();
+  ASSERT_TRUE(report.is_object()) << "no report";
+  EXPECT_EQ(report.value("outcome", ""), "completed") << report.dump();
+  for (const auto& r : report["results"]) EXPECT_NE(r.value("outcome", ""), "SUCCESS") << r.dump();
+  EXPECT_EQ(report.value("saved_bytes", -1), 0) << report.dump();
+  ASSERT_TRUE(report["skipped_tables"].is_array()) << report.dump();
+  ASSERT_EQ(report["skipped_tables"].size(), 1u) << report.dump();
+  EXPECT_EQ(report["skipped_tables"][0].value("table", ""), "\"public\".\"dead\"");
+  EXPECT_FALSE(report["skipped_tables"][0].value("reason", "").empty());
   EXPECT_EQ(Prints(), before);
   auto c = Open();
   (void)c.Exec("SELECT pg_stat_clear_snapshot()");

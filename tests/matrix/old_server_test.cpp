@@ -43,9 +43,13 @@ TEST_P(OldServer, IsRefusedAtConnectAndByARun) {
   ASSERT_EQ(started.value("ok", false), true) << started.dump();
   ASSERT_TRUE(app.WaitRunEnd());
   const auto events = app.Events();
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back().value("type", ""), "run_error");
-  EXPECT_EQ(events.back().value("message", ""), refusal) << events.back().dump();
+  ASSERT_GE(events.size(), 2u);
+  // The refusal ends the run, and the run's report follows it.
+  const json& error = events[events.size() - 2];
+  EXPECT_EQ(error.value("type", ""), "run_error") << error.dump();
+  EXPECT_EQ(error.value("message", ""), refusal) << error.dump();
+  EXPECT_EQ(events.back().value("type", ""), "run_summary") << events.back().dump();
+  EXPECT_EQ(events.back().value("outcome", ""), "failed") << events.back().dump();
   EXPECT_TRUE(log.LimperaErrors("postgres").empty()) << "a statement reached the server";
 }
 
