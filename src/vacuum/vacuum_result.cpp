@@ -8,6 +8,8 @@ std::string_view OutcomeText(VacuumOutcome o) {
       return "SUCCESS";
     case VacuumOutcome::Cancelled:
       return "CANCELLED";
+    case VacuumOutcome::Blocked:
+      return "BLOCKED";
     case VacuumOutcome::Error:
       break;
   }

@@ -18,9 +18,10 @@ enum class VacuumOutcome {
   Success,    // "SUCCESS": the statement completed
   Cancelled,  // "CANCELLED": SQLSTATE 57014, or the run was cancelled before the quick statement
   Error,      // "ERROR": any other failure; ErrorMsg holds its text
+  Blocked,    // "BLOCKED": given up after its attempts found the table locked for the time limit; blockedBy says by whom
 };
 
-// "SUCCESS", "CANCELLED" or "ERROR".
+// "SUCCESS", "CANCELLED", "ERROR" or "BLOCKED".
 std::string_view OutcomeText(VacuumOutcome o);
 
 struct VacuumResult {
@@ -41,7 +42,7 @@ struct VacuumResult {
   std::optional<double> bloatAfter;                     // measured again, or BloatBefore
   bool didFull = false;                                 // VACUUM FULL ANALYZE succeeded
   std::optional<std::string> errorMsg;                  // set exactly when ERROR
-  bool timedOut = false;                                // CANCELLED by its own monitor: blocked past the limit
+  std::vector<SessionRecord> blockedBy;                 // BLOCKED: who held the table when it was given up
 };
 
 // SizeBefore − SizeAfter for a SUCCESS that shrank the table; else 0.
