@@ -38,6 +38,7 @@ struct BlockerMonitor::Shared {
   bool stop = false;
   bool done = false;
   bool polling = false;
+  bool pollNow = false;  // the owner asked for a poll before the next tick
 
   // Held while the status callback runs; once closed no call starts.
   std::mutex statusMu;
@@ -158,13 +159,21 @@ struct MonitorLoop {
     auto period = sh.timings.pollInterval;
     auto next = Clock::now() + period;
     for (;;) {
+      bool early = false;
       {
         std::unique_lock lock(sh.mu);
-        if (sh.cv.wait_until(lock, next, [&] { return sh.stop; })) return;
+        sh.cv.wait_until(lock, next, [&] { return sh.stop || sh.pollNow; });
+        if (sh.stop) return;
+        early = sh.pollNow;
+        sh.pollNow = false;
         sh.polling = true;
       }
-      next += period;
-      if (auto now = Clock::now(); next <= now) next = now + period;  // missed ticks are dropped
+      if (early) {
+        next = Clock::now() + period;  // a poll asked for: the ticks start again from it
+      } else {
+        next += period;
+        if (auto now = Clock::now(); next <= now) next = now + period;  // missed ticks are dropped
+      }
       if (!poll()) return;
       readProgress();
       {
@@ -407,6 +416,16 @@ void BlockerMonitor::Stop() {
       thread_.detach();
     }
   }
+}
+
+void BlockerMonitor::PollNow() {
+  if (!shared_) return;
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->stop) return;
+    shared_->pollNow = true;
+  }
+  shared_->cv.notify_all();
 }
 
 bool BlockerMonitor::Ended() const {

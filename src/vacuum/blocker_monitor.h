@@ -50,7 +50,7 @@ struct TableWatch {
 };
 
 // The status text of a monitor that gave up its table.
-inline constexpr const char* kGaveUpStatus = "[bold red]Tempo limite excedido — tabela bloqueada, adiada.[/bold red]";
+inline constexpr const char* kGaveUpStatus = "[bold red]Tempo limite excedido — a tabela continua bloqueada.[/bold red]";
 
 struct MonitorOptions {
   std::shared_ptr<const db::DatabaseManager> db = {};
@@ -86,6 +86,12 @@ class BlockerMonitor {
   // is waited for) and no further signal is sent. Safe to call more than
   // once and after the monitor ended by itself. Owner's thread only.
   void Stop();
+  // Asks for a poll now rather than at the next tick (the ticks then start
+  // again from it); a poll under way is not repeated. The vacuum step asks
+  // when an attempt found its table locked: whoever holds it is dealt with
+  // at once, not up to a poll interval later. Owner's thread only; nothing
+  // after Stop.
+  void PollNow();
   // True once the monitor's thread has left its loop, or was stopped while
   // waiting for a poll.
   bool Ended() const;

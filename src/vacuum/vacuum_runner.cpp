@@ -123,9 +123,9 @@ void failed(const db::pg::Error& e, VacuumResult& r) {
 }  // namespace
 
 // The statement's attempts on the work connection: its outcome and how long
-// they took since `start`. `state` is the monitor's, null when none runs.
+// they took since `start`. `monitor` and its `state` are null when none runs.
 void VacuumRunner::runAttempts(VacuumMode mode, const db::TableInfo& table, Clock::time_point start,
-                               const MonitorState* state, VacuumResult& r) const {
+                               BlockerMonitor* monitor, const MonitorState* state, VacuumResult& r) const {
   const auto& t = opt_.timings;
   const std::string sql = BuildVacuumSQL(mode, table);
   LockTimeout limit(*opt_.conn, t.lockTimeout);
@@ -144,6 +144,7 @@ void VacuumRunner::runAttempts(VacuumMode mode, const db::TableInfo& table, Cloc
       break;
     }
     if (!firstRefused) firstRefused = attemptStart;
+    if (monitor) monitor->PollNow();
     if (cancelled()) {
       r.outcome = VacuumOutcome::Cancelled;
       break;
@@ -310,7 +311,7 @@ VacuumResult VacuumRunner::ExecuteVacuum(VacuumMode mode, const db::TableInfo& t
   if (cancelled()) {
     r.outcome = VacuumOutcome::Cancelled;
   } else {
-    runAttempts(mode, table, start, monitor ? state.get() : nullptr, r);
+    runAttempts(mode, table, start, monitor.get(), monitor ? state.get() : nullptr, r);
   }
   if (monitor) monitor->Stop();
   ProgressEnded(opt_.onProgress);

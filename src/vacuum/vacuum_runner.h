@@ -36,6 +36,8 @@
 
 namespace limpera::vacuum {
 
+class BlockerMonitor;
+
 // Tables of at least this total size get bloat estimates in full mode.
 inline constexpr std::int64_t kBloatMeasureMinBytes = 1048576;
 
@@ -92,8 +94,8 @@ class VacuumRunner {
   using Clock = std::chrono::steady_clock;
   bool cancelled() const;
   void status(const std::string& text) const;
-  void runAttempts(VacuumMode mode, const db::TableInfo& table, Clock::time_point start, const MonitorState* state,
-                   VacuumResult& r) const;
+  void runAttempts(VacuumMode mode, const db::TableInfo& table, Clock::time_point start, BlockerMonitor* monitor,
+                   const MonitorState* state, VacuumResult& r) const;
   bool waitBeforeRetry(std::chrono::milliseconds pause, const MonitorState* state) const;
 
   RunnerOptions opt_;

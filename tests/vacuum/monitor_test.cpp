@@ -90,6 +90,30 @@ TEST_F(MonitorTest, StopWakesAWaitingMonitorAtOnce) {
   EXPECT_EQ(statuses.Count(), 0u);  // the first poll is one period away
 }
 
+// A poll asked for comes at once, not at the next tick (30 s away here),
+// once for each ask; none comes after Stop.
+TEST_F(MonitorTest, PollNowPollsBeforeTheNextTick) {
+  auto idle = Open();
+  auto timings = FastTimings();
+  timings.pollInterval = 30s;
+  StatusRecorder statuses;
+  auto m = VacuumStepMonitor(idle.BackendPID(), std::make_shared<MonitorState>(), statuses.Fn(), timings);
+  ASSERT_TRUE(m);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(statuses.Count(), 0u);
+  for (std::size_t asked = 1; asked <= 2; ++asked) {
+    m->PollNow();
+    EXPECT_TRUE(WaitFor([&] { return statuses.Count() >= asked; }, 5s)) << "ask " << asked;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(statuses.Count(), asked);
+  }
+  EXPECT_EQ(statuses.Texts().back(), "Processando...");
+  m->Stop();
+  m->PollNow();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(statuses.Count(), 2u);
+}
+
 // Stops that land between polls and stops that land inside one, back to
 // back on one monitor connection: once Stop returns the connection is the
 // owner's (never found busy) and no status comes any more.

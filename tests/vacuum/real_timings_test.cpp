@@ -91,10 +91,12 @@ TEST_F(RealTimingsTest, ReaderIsCancelledAtOnceAndTerminatedAtThreeSeconds) {
   EXPECT_EQ(polls.size(), static_cast<std::size_t>(endAfterPoll)) << "polls after the termination";
   // One reader blocked all along: one contention line for the whole wait.
   EXPECT_EQ(log.Starting("Contenção detectada: ").size(), 1u);
-  for (std::size_t i = 1; i < polls.size(); ++i) {  // one poll per 500 ms; a late one may skip a tick
-    EXPECT_GE(polls[i] - polls[i - 1], 0.35) << "poll " << i;
-    EXPECT_LE(polls[i] - polls[i - 1], 1.1) << "poll " << i;
-  }
+  // A poll at least every 500 ms (a late one may skip a tick), and one more
+  // right after each attempt that found the table locked: attempts come at
+  // least 300 ms apart (200 ms waiting, then a pause), so never more than two
+  // polls a tick.
+  for (std::size_t i = 1; i < polls.size(); ++i) EXPECT_LE(polls[i] - polls[i - 1], 1.1) << "poll " << i;
+  EXPECT_LE(static_cast<double>(polls.size()), 2 * (polls.back() / 0.5 + 1));
   EXPECT_TRUE(statuses.Has("[yellow]Aguardando liberação de bloqueios... (0.0s)[/yellow]"));
 
   auto read = reading.get();
