@@ -18,6 +18,8 @@
 // start and end in which no pgbench transaction finished), the worst
 // transaction latency, the transactions finished meanwhile, pgbench's failed
 // transactions and aborted clients, and what happened to the reader.
+// LIMPERA_BENCH_LOG=1 shows the run's log lines on standard error and keeps
+// the pgbench logs.
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/wait.h>
@@ -279,7 +281,9 @@ int main(int argc, char** argv) {
   }
   const fs::path work = scratch;
   ::setenv("LOCALAPPDATA", scratch, 1);  // the run's report goes here, not to the user's folder
-  spdlog::set_default_logger(std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>()));
+  // LIMPERA_BENCH_LOG=1 keeps the run's log lines (on standard error).
+  if (!std::getenv("LIMPERA_BENCH_LOG"))
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>()));
   {
     std::ofstream update(work / "update.sql");
     update << "\\set aid random(1, 100000 * :scale)\n\\set delta random(-5000, 5000)\n"
@@ -314,7 +318,11 @@ int main(int argc, char** argv) {
     auto admin = connect("postgres");
     bench::MustExec(admin, "DROP DATABASE " + dbname + " WITH (FORCE)");
   }
-  std::error_code ec;
-  fs::remove_all(work, ec);
+  if (std::getenv("LIMPERA_BENCH_LOG")) {
+    std::printf("pgbench logs kept in %s\n", work.c_str());
+  } else {
+    std::error_code ec;
+    fs::remove_all(work, ec);
+  }
   return 0;
 }

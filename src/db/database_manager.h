@@ -161,9 +161,10 @@ class DatabaseManager {
   // What keeps a statement of backend waiterPID from taking `mode` on the
   // table qualifiedName (QuoteIdent form), whether or not it waits right now:
   // the sessions holding a conflicting lock on the table, its TOAST table or
-  // their indexes, once their transaction is at least minHolderAge old, with
-  // those waiterPID waits for; and the prepared transactions holding such a
-  // lock. Never waiterPID or the caller's own session. Empty on any failure
+  // their indexes, with those waiterPID waits for, when their transaction is
+  // at least minHolderAge old and began before waiterPID's latest statement
+  // (its latest attempt at the lock) did; and the prepared transactions
+  // holding such a lock. Never waiterPID or the caller's own session. Empty on any failure
   // (a dropped table included).
   TableLockBlockers GetTableLockBlockers(pg::Conn& conn, std::int32_t waiterPID, std::string_view qualifiedName,
                                          TableLockMode mode, std::chrono::milliseconds minHolderAge) const;

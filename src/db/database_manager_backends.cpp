@@ -15,11 +15,13 @@ namespace {
 // in pg_locks; their transaction ID lock, under the same virtual
 // transaction, names them in pg_prepared_xacts). $3 lists the lock modes
 // that conflict on the table and its TOAST table, $4 those on the indexes.
-// A session counts only once its transaction is $5 milliseconds old: one
-// that began after the statement's last attempt queued would have queued
-// behind it, so a younger holder is a passing transaction the next attempt
-// waits out, not what keeps it away. A parallel worker is left out: its
-// leader holds the same lock and is judged instead.
+// A session counts only when its transaction is $5 milliseconds old or more
+// and began before the waiter's latest statement did (with 10 ms to spare
+// for the moment between a transaction's start and its first lock
+// request): one that began later asked for its lock after that statement
+// did and queued behind it, so it is passing traffic that got the lock once
+// the statement gave up, not what keeps the table. A parallel worker is
+// left out: its leader holds the same lock and is judged instead.
 constexpr const char* kTableLockBlockersSQL = R"SQL(
 WITH target AS (
   SELECT c.oid AS relid, c.reltoastrelid AS toastid FROM pg_catalog.pg_class c WHERE c.oid = $2::regclass
@@ -44,7 +46,10 @@ SELECT a.pid, NULL::text AS gid, NULL::text AS owner, NULL::bigint AS age_s, NUL
   FROM sessions s JOIN pg_catalog.pg_stat_activity a ON a.pid = s.pid
  WHERE a.pid <> $1 AND a.pid <> pg_catalog.pg_backend_pid()
    AND a.backend_type IS DISTINCT FROM 'parallel worker'
-   AND (a.xact_start IS NULL OR pg_catalog.clock_timestamp() - a.xact_start >= $5 * interval '1 millisecond')
+   AND (a.xact_start IS NULL
+        OR (pg_catalog.statement_timestamp() - a.xact_start >= $5 * interval '1 millisecond'
+            AND a.xact_start < coalesce((SELECT w.query_start FROM pg_catalog.pg_stat_activity w WHERE w.pid = $1),
+                                        'infinity') - interval '10 milliseconds'))
 UNION ALL
 SELECT NULL, p.gid, p.owner::text, EXTRACT(EPOCH FROM (pg_catalog.now() - p.prepared))::bigint, p.transaction::text
   FROM pg_catalog.pg_prepared_xacts p

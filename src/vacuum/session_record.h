@@ -28,7 +28,7 @@ struct SessionRecord {
   db::ActivityInfo session;  // the sample the judgement was made on (PID 0 for a prepared transaction)
   // Set when the blocker is a prepared transaction rather than a session:
   // always Spared, since nothing can signal it.
-  std::optional<db::PreparedXact> prepared;
+  std::optional<db::PreparedXact> prepared = std::nullopt;
 };
 
 // Receives each new record as the monitor makes it, from the monitor's

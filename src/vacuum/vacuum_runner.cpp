@@ -220,9 +220,14 @@ void logResult(VacuumMode mode, const db::TableInfo& table, const VacuumResult& 
                fmtutil::FmtBytes(SizeSaved(r)));
   if (r.outcome == VacuumOutcome::Error)
     spdlog::info("  erro em {}: {}", fmtutil::LogSafe(table.qualifiedName), fmtutil::LogSafe(*r.errorMsg));
-  if (r.outcome == VacuumOutcome::Blocked)
-    spdlog::info("  {} bloqueada por {} sessão(ões)/transação(ões) preparada(s)", fmtutil::LogSafe(table.qualifiedName),
-                 r.blockedBy.size());
+  if (r.outcome == VacuumOutcome::Blocked) {
+    std::string by;
+    for (const auto& s : r.blockedBy) {
+      by += by.empty() ? "" : ", ";
+      by += s.prepared ? "transação preparada " + fmtutil::LogSafe(s.prepared->gid) : "conexão " + std::to_string(s.session.pid);
+    }
+    spdlog::info("  {} bloqueada por {}", fmtutil::LogSafe(table.qualifiedName), by.empty() ? "sessões não identificadas" : by);
+  }
 }
 
 }  // namespace

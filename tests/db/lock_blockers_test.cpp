@@ -1,6 +1,7 @@
 // Who keeps a statement from its table lock, found whether or not the
 // statement waits at that moment: real sessions and prepared transactions
 // holding each kind of lock, against the two locks the vacuum step takes.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -18,6 +19,13 @@ using db::TableLockMode;
 
 class LockBlockers : public DbSuite {
  protected:
+  // The statement's backend makes its latest attempt, a moment after the
+  // holders began: what it finds in the way began before it.
+  static void Attempt(db::pg::Conn& work) {
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(work.Exec("SELECT 1"));
+  }
+
   static void SetUpTestSuite() {
     DbSuite::SetUpTestSuite();
     if (!database()) return;
@@ -59,6 +67,7 @@ TEST_F(LockBlockers, HoldersOfAConflictingLock) {
     auto holder = Open();
     auto r = holder.Exec(c.setup);
     ASSERT_TRUE(r) << r.error().message;
+    Attempt(work);
     const auto found = m.GetTableLockBlockers(monitor, work.BackendPID(), "\"public\".\"target\"", c.mode, 0ms);
     EXPECT_TRUE(found.prepared.empty());
     EXPECT_EQ(found.pids, c.found ? std::vector<std::int32_t>{holder.BackendPID()} : std::vector<std::int32_t>{});
@@ -75,10 +84,25 @@ TEST_F(LockBlockers, YoungTransactionsAndOwnSessionsAreLeftOut) {
   auto holder = Open();
   ASSERT_TRUE(holder.Exec("BEGIN; SELECT count(*) FROM target"));
   const std::string name = "\"public\".\"target\"";
+  Attempt(work);
   EXPECT_TRUE(m.GetTableLockBlockers(monitor, work.BackendPID(), name, TableLockMode::AccessExclusive, 60s).Empty());
   std::this_thread::sleep_for(250ms);
   EXPECT_EQ(m.GetTableLockBlockers(monitor, work.BackendPID(), name, TableLockMode::AccessExclusive, 200ms).pids,
             std::vector<std::int32_t>{holder.BackendPID()});
+  // A transaction that began after the statement's latest attempt queued
+  // behind it: passing traffic, however old it grows, until the next attempt.
+  auto later = Open();
+  ASSERT_TRUE(later.Exec("BEGIN; SELECT count(*) FROM target"));
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(m.GetTableLockBlockers(monitor, work.BackendPID(), name, TableLockMode::AccessExclusive, 200ms).pids,
+            std::vector<std::int32_t>{holder.BackendPID()});
+  Attempt(work);
+  auto both = m.GetTableLockBlockers(monitor, work.BackendPID(), name, TableLockMode::AccessExclusive, 200ms).pids;
+  std::sort(both.begin(), both.end());
+  auto want = std::vector<std::int32_t>{holder.BackendPID(), later.BackendPID()};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(both, want);
+  (void)later.Exec("ROLLBACK");
   // The holder as the statement's own backend, and the monitor's own locks.
   EXPECT_TRUE(m.GetTableLockBlockers(monitor, holder.BackendPID(), name, TableLockMode::AccessExclusive, 0ms).Empty());
   ASSERT_TRUE(monitor.Exec("BEGIN; SELECT count(*) FROM target"));
@@ -124,6 +148,7 @@ TEST_F(LockBlockers, PreparedTransactions) {
   const std::string gid = "limpera-lock-" + std::to_string(owner.BackendPID());
   ASSERT_TRUE(owner.Exec("BEGIN; INSERT INTO target VALUES (10, 'p')"));
   ASSERT_TRUE(owner.Exec("PREPARE TRANSACTION '" + gid + "'"));
+  Attempt(work);
   const auto exclusive = m.GetTableLockBlockers(monitor, work.BackendPID(), "\"public\".\"target\"",
                                                 TableLockMode::AccessExclusive, 0ms);
   const auto maintenance = m.GetTableLockBlockers(monitor, work.BackendPID(), "\"public\".\"target\"",
@@ -148,6 +173,7 @@ TEST_F(LockBlockers, NamesThatNeedQuotingAndTablesThatAreGone) {
   auto work = Open();
   auto holder = Open();
   ASSERT_TRUE(holder.Exec("BEGIN; SELECT count(*) FROM \"Q 1\".\"t\"\"x\""));
+  Attempt(work);
   EXPECT_EQ(m.GetTableLockBlockers(monitor, work.BackendPID(), db::QualifiedName("Q 1", "t\"x"),
                                    TableLockMode::AccessExclusive, 0ms)
                 .pids,
