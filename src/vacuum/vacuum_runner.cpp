@@ -83,10 +83,10 @@ class LockTimeout {
       return;
     }
     before_ = std::move(*before);
-    if (auto set = set_(std::to_string(timeout.count()) + "ms"); !set) error_ = set.error();
+    if (auto set = setTo(std::to_string(timeout.count()) + "ms"); !set) error_ = set.error();
   }
   ~LockTimeout() {
-    if (before_) (void)set_(*before_);
+    if (before_) (void)setTo(*before_);
   }
   LockTimeout(const LockTimeout&) = delete;
   LockTimeout& operator=(const LockTimeout&) = delete;
@@ -96,7 +96,7 @@ class LockTimeout {
   const std::optional<db::pg::Error>& Error() const { return error_; }
 
  private:
-  std::expected<db::pg::Result, db::pg::Error> set_(const std::string& value) {
+  std::expected<db::pg::Result, db::pg::Error> setTo(const std::string& value) {
     return conn_.Exec("SELECT pg_catalog.set_config('lock_timeout', $1, false);", db::pg::Params(value));
   }
   db::pg::Conn& conn_;
