@@ -12,6 +12,7 @@
 // Operations that decide the caller's course return std::expected; the
 // measuring ones fold every failure into a neutral value (0, "", empty list,
 // false, absent) that callers treat as unknown.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -170,6 +171,16 @@ class DatabaseManager {
   std::vector<std::int32_t> GetBlockingPIDs(pg::Conn& conn, std::int32_t pid) const;
   std::vector<ActivityInfo> GetActivityForPIDs(pg::Conn& conn, std::span<const std::int32_t> pids) const;
   std::vector<LockHolder> GetTableLockHolders(pg::Conn& conn, std::string_view schema, std::string_view table) const;
+  // What keeps a statement of backend waiterPID from taking `mode` on the
+  // table qualifiedName (QuoteIdent form), whether or not it waits right now:
+  // the sessions holding a conflicting lock on the table, its TOAST table or
+  // their indexes, with those waiterPID waits for, when their transaction is
+  // at least minHolderAge old and began before waiterPID's latest statement
+  // (its latest attempt at the lock) did; and the prepared transactions
+  // holding such a lock. Never waiterPID or the caller's own session. Empty on any failure
+  // (a dropped table included).
+  TableLockBlockers GetTableLockBlockers(pg::Conn& conn, std::int32_t waiterPID, std::string_view qualifiedName,
+                                         TableLockMode mode, std::chrono::milliseconds minHolderAge) const;
   bool CancelBackend(pg::Conn& conn, std::int32_t pid) const;
   bool TerminateBackend(pg::Conn& conn, std::int32_t pid) const;
   // The progress row of backend pid's running maintenance statement; absent
