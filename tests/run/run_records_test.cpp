@@ -207,6 +207,7 @@ TEST(ResultJSON, AgesAfterUnknownAreNull) {
 // session records.
 TEST(ResultJSON, BlockedNamesWhoHeldTheTable) {
   auto blocked = result(VacuumOutcome::Blocked, 1000, 0);
+  blocked.sizeAfter.reset();
   db::ActivityInfo writer;
   writer.pid = 91;
   writer.usename = "app";
@@ -221,8 +222,10 @@ TEST(ResultJSON, BlockedNamesWhoHeldTheTable) {
   const json j = ResultJSON({}, blocked);
   EXPECT_EQ(j["outcome"], "BLOCKED");
   EXPECT_EQ(j["size_saved"], 0);
-  EXPECT_EQ(j["size_after"], 0);
-  EXPECT_EQ(j["dead_after"], j["dead_before"]);
+  // nothing was measured after a statement that never ran: null, not the figures before
+  EXPECT_TRUE(j["size_after"].is_null());
+  EXPECT_TRUE(j["dead_after"].is_null());
+  EXPECT_EQ(j["dead_eliminated"], 0);
   EXPECT_TRUE(j["error_msg"].is_null());
   EXPECT_EQ(j["blocked_by"], (json{{{"pid", 91},
                                     {"action", "spared"},
