@@ -16,6 +16,7 @@ inline constexpr int kOldestServerVersionNum = 120000;
 inline constexpr int kVersion13 = 130000;  // pg_stat_progress_analyze
 inline constexpr int kVersion14 = 140000;  // pg_stat_user_tables lists partitioned tables
 inline constexpr int kVersion17 = 170000;  // pg_stat_progress_vacuum counts the indexes vacuumed
+inline constexpr int kVersion19 = 190000;  // REPACK (CONCURRENTLY) and pg_stat_progress_repack
 
 // "11.22" for 110022, "9.6" for 90624 (before 10 the second figure is part
 // of the major).
