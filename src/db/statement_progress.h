@@ -1,6 +1,6 @@
 #pragma once
 // What the server's progress views say about one backend's maintenance
-// statement (VACUUM, VACUUM FULL, ANALYZE, REINDEX / CREATE INDEX).
+// statement (VACUUM, VACUUM FULL, REPACK, ANALYZE, REINDEX / CREATE INDEX).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,10 +17,10 @@ enum class ProgressUnit {
   Tables,   // child tables sampled
 };
 
-// One row of pg_stat_progress_{cluster,vacuum,analyze,create_index}, with
+// One row of pg_stat_progress_{cluster,repack,vacuum,analyze,create_index}, with
 // the counters that measure the current phase already picked out.
 struct ProgressRow {
-  std::string command;  // "VACUUM", "VACUUM FULL", "CLUSTER", "ANALYZE", "REINDEX CONCURRENTLY", ...
+  std::string command;  // "VACUUM", "VACUUM FULL", "REPACK", "ANALYZE", "REINDEX CONCURRENTLY", ...
   std::string phase;    // the server's phase text, as the views spell it
   ProgressUnit unit = ProgressUnit::None;
   std::optional<std::int64_t> done;   // absent when the phase counts nothing

@@ -7,8 +7,8 @@
 namespace limpera::run {
 namespace {
 
-// The phases the server's progress views name (VACUUM, VACUUM FULL and
-// CLUSTER, ANALYZE, CREATE INDEX and REINDEX), and the build steps of a
+// The phases the server's progress views name (VACUUM, VACUUM FULL,
+// CLUSTER and REPACK, ANALYZE, CREATE INDEX and REINDEX), and the build steps of a
 // B-tree.
 const std::map<std::string_view, std::string_view>& phaseWords() {
   static const std::map<std::string_view, std::string_view> words = {
@@ -24,6 +24,9 @@ const std::map<std::string_view, std::string_view>& phaseWords() {
       {"sorting tuples", "ordenando as linhas"},
       {"writing new heap", "gravando a nova tabela"},
       {"swapping relation files", "trocando os arquivos da tabela"},
+      // REPACK (CONCURRENTLY): the changes made during the copy, and the wait
+      // for the lock of the swap.
+      {"catch-up", "aplicando as alterações feitas durante a cópia"},
       {"rebuilding index", "reconstruindo os índices"},
       {"acquiring sample rows", "coletando amostra de linhas"},
       {"acquiring inherited sample rows", "coletando amostra das tabelas filhas"},

@@ -22,7 +22,7 @@ using run::ProgressMeter;
 using Clock = ProgressMeter::Clock;
 
 TEST(ProgressPhase, EveryPhaseTheServerNamesHasPortugueseWords) {
-  // The phases of the four progress views, as the server spells them.
+  // The phases of the progress views, as the server spells them.
   const char* phases[] = {
       "initializing", "scanning heap", "vacuuming indexes", "vacuuming heap", "cleaning up indexes",
       "truncating heap", "performing final cleanup", "seq scanning heap", "index scanning heap",
@@ -31,7 +31,7 @@ TEST(ProgressPhase, EveryPhaseTheServerNamesHasPortugueseWords) {
       "computing extended statistics", "finalizing analyze", "waiting for writers before build",
       "building index", "waiting for writers before validation", "index validation: scanning index",
       "index validation: sorting tuples", "index validation: scanning table", "waiting for old snapshots",
-      "waiting for readers before marking dead", "waiting for readers before dropping",
+      "waiting for readers before marking dead", "waiting for readers before dropping", "catch-up",
   };
   std::set<std::string> words;
   for (const char* p : phases) {
