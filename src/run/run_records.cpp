@@ -96,6 +96,8 @@ json ResultJSON(std::span<const db::TableIndex> indexes, const vacuum::VacuumRes
               {"terminated_pids", std::move(terminated)},
               {"error_msg", isError ? json(r.errorMsg.value_or("")) : json(nullptr)},
               {"skip_reason", isSkipped ? json(r.skipReason.value_or("")) : json(nullptr)},
+              {"statement", r.statement.empty() ? json(nullptr) : json(r.statement)},
+              {"online_rewrite_reason", textOrNull(r.onlineRewriteReason)},
               {"indexes", IndexesJSON(indexes)},
               {"sessions", std::move(sessions)},
               {"blocked_by", std::move(blockedBy)},

@@ -43,7 +43,14 @@ struct VacuumResult {
   std::optional<std::int64_t> deadAfter;                // read after a SUCCESS; absent otherwise or when the read failed
   std::optional<double> bloatBefore;                    // full mode, tables of 1 MiB or more
   std::optional<double> bloatAfter;                     // measured again after a SUCCESS (full mode, still 1 MiB or more)
-  bool didFull = false;                                 // VACUUM FULL ANALYZE succeeded
+  bool didFull = false;                                 // the table was rewritten (VACUUM FULL or REPACK)
+  // The statement that produced this result, as StatementName spells it
+  // ("REPACK (CONCURRENTLY)", "VACUUM FULL", "VACUUM", "ANALYZE"); empty
+  // when none was sent.
+  std::string statement;
+  // Full mode on a server that rewrites online (19 and later), the table
+  // rewritten offline all the same: why, in Portuguese.
+  std::optional<std::string> onlineRewriteReason;
   std::optional<std::string> errorMsg;                  // set exactly when ERROR
   std::optional<std::string> skipReason;                // set exactly when SKIPPED, in Portuguese
   std::vector<SessionRecord> blockedBy;                 // BLOCKED: who held the table when it was given up

@@ -9,6 +9,8 @@
 #include "fmtutil/fmtutil.h"
 #include "fmtutil/log_text.h"
 #include "db/maintain_rights.h"
+#include "db/online_rewrite.h"
+#include "db/server_version.h"
 #include "db/run_figures.h"
 #include "vacuum/blocker_monitor.h"
 
@@ -22,6 +24,9 @@ std::string firstNonEmpty(const std::string& a, const std::string& b) { return a
 // The skip reasons the rights cannot give: the server's word alone.
 constexpr const char* kSkippedNoPrivilege = "sem permissão: o servidor recusou a operação nesta tabela";
 constexpr const char* kSkippedGone = "a tabela não existe mais";
+
+// Both forms of full mode rewrite the table and are measured alike.
+bool rewrites(VacuumMode mode) { return mode == VacuumMode::Full || mode == VacuumMode::Online; }
 
 // The result of a table nothing has been done to yet.
 VacuumResult untouched(const db::TableInfo& table) {
@@ -42,11 +47,14 @@ void measureBefore(const RunnerOptions& opt, VacuumMode mode, const db::TableInf
   if (before.pretty.empty()) return;
   r.sizeBefore = before.bytes;
   r.sizeBeforePretty = std::move(before.pretty);
-  if (mode == VacuumMode::Full && *r.sizeBefore >= kBloatMeasureMinBytes)
+  if (rewrites(mode) && *r.sizeBefore >= kBloatMeasureMinBytes)
     r.bloatBefore = db::TableBloatEstimate(mon, table.schema, table.name);
 }
 
-// The lock each statement takes on its table.
+// The lock each statement takes on its table. An online rewrite holds
+// SHARE UPDATE EXCLUSIVE while it copies and wants ACCESS EXCLUSIVE only for
+// the swap at its end, which lock_timeout bounds: watching it as the weaker
+// lock keeps the monitor from cancelling readers the copy does not mind.
 db::TableLockMode lockModeOf(VacuumMode mode) {
   return mode == VacuumMode::Full ? db::TableLockMode::AccessExclusive : db::TableLockMode::ShareUpdateExclusive;
 }
@@ -241,7 +249,7 @@ std::optional<db::SizeInfo> measureAfter(const RunnerOptions& opt, VacuumMode mo
     r.sizeAfterPretty = std::move(after.size->pretty);
   }
   r.deadAfter = after.deadTuples;
-  if (mode == VacuumMode::Full && r.sizeAfter && *r.sizeAfter >= kBloatMeasureMinBytes) {
+  if (rewrites(mode) && r.sizeAfter && *r.sizeAfter >= kBloatMeasureMinBytes) {
     spdlog::info("ANALYZE {}.{} (estatísticas pós-vacuum)", fmtutil::LogSafe(table.schema),
                  fmtutil::LogSafe(table.name));
     r.bloatAfter = db::AnalyzeThenEstimate(mon, table.schema, table.name).bloat;
@@ -261,8 +269,9 @@ void takeMonitorRecord(const MonitorState& state, VacuumResult& r) {
 void logResult(VacuumMode mode, const db::TableInfo& table, const VacuumResult& r) {
   // A saving is written only where both sizes were measured.
   const auto saved = MeasuredSaving(r);
-  spdlog::info("otimização {} {} em {:.1f}s — outcome={} (antes={}, depois={}, economia={})",
-               mode == VacuumMode::Full ? "completa" : mode == VacuumMode::Analyze ? "só ANALYZE" : "rápida", fmtutil::LogSafe(table.qualifiedName), r.durationS,
+  spdlog::info("otimização {} {} ({}) em {:.1f}s — outcome={} (antes={}, depois={}, economia={})",
+               rewrites(mode) ? "completa" : mode == VacuumMode::Analyze ? "só ANALYZE" : "rápida",
+               fmtutil::LogSafe(table.qualifiedName), StatementName(mode), r.durationS,
                OutcomeText(r.outcome), r.sizeBeforePretty, firstNonEmpty(r.sizeAfterPretty, "n/a"),
                r.outcome == VacuumOutcome::Success && saved ? fmtutil::FmtBytes(*saved) : "n/a");
   if (r.outcome == VacuumOutcome::Error)
@@ -310,20 +319,71 @@ std::string BuildVacuumSQL(VacuumMode mode, const db::TableInfo& table) {
   // Neither VACUUM nor VACUUM FULL freezes young rows with the server's
   // default vacuum_freeze_min_age, so a table at its freeze limit would stay
   // there: FREEZE makes the statement lower its age.
-  if (table.age.flagged && mode != VacuumMode::Analyze)
+  if (table.age.flagged && (mode == VacuumMode::Full || mode == VacuumMode::Plain))
     return (mode == VacuumMode::Full ? "VACUUM (FULL, FREEZE, ANALYZE) " : "VACUUM (FREEZE, ANALYZE) ") +
            table.qualifiedName;
   switch (mode) {
     case VacuumMode::Full: return "VACUUM FULL ANALYZE " + table.qualifiedName;
+    case VacuumMode::Online: return "REPACK (CONCURRENTLY, ANALYZE) " + table.qualifiedName;
     case VacuumMode::Analyze: return "ANALYZE " + table.qualifiedName;
     case VacuumMode::Plain: break;
   }
   return "VACUUM ANALYZE " + table.qualifiedName;
 }
 
+std::string StatementName(VacuumMode mode) {
+  switch (mode) {
+    case VacuumMode::Full: return "VACUUM FULL";
+    case VacuumMode::Online: return db::kOnlineRewriteStatement;
+    case VacuumMode::Analyze: return "ANALYZE";
+    case VacuumMode::Plain: break;
+  }
+  return "VACUUM";
+}
+
+namespace {
+
+// Which rewrite full mode gives the table: online where the server can
+// (reason empty), else VACUUM FULL and why. Before 19 there is no choice
+// and no reason. A table at its freeze limit gets VACUUM (FULL, FREEZE):
+// REPACK takes no FREEZE. When the server cannot be asked, the online
+// rewrite is tried and the server's refusal decides.
+std::pair<VacuumMode, std::string> chooseRewrite(db::pg::Conn& conn, const db::TableInfo& table) {
+  const int version = conn.ServerVersionNum();
+  if (version < db::kVersion19) return {VacuumMode::Full, {}};
+  if (table.age.flagged)
+    return {VacuumMode::Full, "idade de transações no limite: VACUUM (FULL, FREEZE) congela as linhas, REPACK não"};
+  auto plans = db::ReadRewritePlans(conn, db::NameArrays{{table.schema}, {table.name}});
+  if (!plans || plans->size() != 1) return {VacuumMode::Online, {}};
+  const auto& plan = (*plans)[0];
+  return plan.online ? std::pair{VacuumMode::Online, std::string()} : std::pair{VacuumMode::Full, plan.reason};
+}
+
+}  // namespace
+
+// Full mode's rewrite: online where the server can, VACUUM FULL otherwise
+// or when the server refused the online one (a lock it could not get, a
+// cancel or a table it skipped are not refusals: they end the table as
+// they would VACUUM FULL).
+VacuumResult VacuumRunner::rewrite(const db::TableInfo& table, const db::TableInfo* next) const {
+  if (!opt_.conn) return ExecuteVacuum(VacuumMode::Full, table, next);
+  auto [mode, reason] = chooseRewrite(*opt_.conn, table);
+  if (mode == VacuumMode::Online) {
+    VacuumResult r = ExecuteVacuum(VacuumMode::Online, table, next);
+    if (r.outcome != VacuumOutcome::Error || cancelled() || !opt_.conn->IsOpen()) return r;
+    reason = "o servidor recusou REPACK (CONCURRENTLY): " + r.errorMsg.value_or("");
+  }
+  if (!reason.empty())
+    spdlog::info("{}: VACUUM FULL em vez de REPACK (CONCURRENTLY) — {}", fmtutil::LogSafe(table.qualifiedName),
+                 fmtutil::LogSafe(reason));
+  VacuumResult r = ExecuteVacuum(VacuumMode::Full, table, next);
+  if (!reason.empty()) r.onlineRewriteReason = std::move(reason);
+  return r;
+}
+
 VacuumResult VacuumRunner::RunVacuum(const db::TableInfo& table, const db::TableInfo* next) const {
   if (opt_.mode == VacuumMode::Full) {
-    VacuumResult r = ExecuteVacuum(VacuumMode::Full, table, next);
+    VacuumResult r = rewrite(table, next);
     if (r.outcome == VacuumOutcome::Success) {
       r.didFull = true;
       return r;
@@ -364,7 +424,7 @@ VacuumResult VacuumRunner::ExecuteVacuum(VacuumMode mode, const db::TableInfo& t
   auto monitor = startMonitor(opt_, mode, table, state, opt_.ledger);
 
   const auto start = Clock::now();
-  status(mode == VacuumMode::Full ? "Otimizando..." : "Analisando...");
+  status(rewrites(mode) ? "Otimizando..." : "Analisando...");
   // The last moment to notice a cancel that came while the table was
   // measured; from here on the cancel request reaches the statement itself.
   std::vector<db::pg::Notice> notices;
@@ -374,6 +434,7 @@ VacuumResult VacuumRunner::ExecuteVacuum(VacuumMode mode, const db::TableInfo& t
     // What earlier statements left (already logged) is not this one's.
     (void)opt_.conn->TakeNotices();
     db::pg::NoticeSubjectScope about(*opt_.conn, table.qualifiedName);
+    r.statement = StatementName(mode);
     runAttempts(mode, table, start, monitor.get(), monitor ? state.get() : nullptr, r);
     notices = opt_.conn->TakeNotices();
   }

@@ -44,6 +44,10 @@ inline constexpr std::int64_t kBloatMeasureMinBytes = 1048576;
 // How a table is vacuumed.
 enum class VacuumMode {
   Full,   // VACUUM FULL ANALYZE; RunVacuum falls back to Plain when it fails
+  // REPACK (CONCURRENTLY, ANALYZE), from PostgreSQL 19: what RunVacuum
+  // sends in Full mode for a table the server can rewrite online; it falls
+  // back to VACUUM FULL when the server refuses.
+  Online,
   Plain,  // VACUUM ANALYZE
   Analyze,  // ANALYZE alone: fresh statistics for the estimate, no space given back
 };
@@ -52,6 +56,10 @@ enum class VacuumMode {
 // for a table flagged at its freeze limit "VACUUM (FULL, FREEZE, ANALYZE) "
 // and "VACUUM (FREEZE, ANALYZE) " instead (ANALYZE stays as it is).
 std::string BuildVacuumSQL(VacuumMode mode, const db::TableInfo& table);
+
+// The statement's name in results and log lines: "REPACK (CONCURRENTLY)",
+// "VACUUM FULL", "VACUUM" or "ANALYZE".
+std::string StatementName(VacuumMode mode);
 
 // db, conn and monitorConn should all be set; a missing one makes every
 // table an "ERROR" result rather than a crash.
@@ -101,6 +109,7 @@ class VacuumRunner {
   void runAttempts(VacuumMode mode, const db::TableInfo& table, Clock::time_point start, BlockerMonitor* monitor,
                    const MonitorState* state, VacuumResult& r) const;
   bool waitBeforeRetry(std::chrono::milliseconds pause, const MonitorState* state) const;
+  VacuumResult rewrite(const db::TableInfo& table, const db::TableInfo* next) const;
 
   RunnerOptions opt_;
   // The size of the table named first, read with the previous table's

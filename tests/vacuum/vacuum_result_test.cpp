@@ -81,10 +81,14 @@ TEST(VacuumRunner, StatementQuotesEveryName) {
   EXPECT_EQ(BuildVacuumSQL(VacuumMode::Full, t),
             "VACUUM FULL ANALYZE \"Vendas\".\"pedidos \"\"2024\"\"; DROP TABLE x\"");
   EXPECT_EQ(BuildVacuumSQL(VacuumMode::Plain, t), "VACUUM ANALYZE \"Vendas\".\"pedidos \"\"2024\"\"; DROP TABLE x\"");
+  EXPECT_EQ(BuildVacuumSQL(VacuumMode::Online, t),
+            "REPACK (CONCURRENTLY, ANALYZE) \"Vendas\".\"pedidos \"\"2024\"\"; DROP TABLE x\"");
 }
 
 // A table at its freeze limit is frozen by the statement it gets; one that
 // is not keeps the statement it always had, and an ANALYZE never freezes.
+// REPACK takes no FREEZE: its statement stays as it is (a flagged table is
+// never given it).
 TEST(VacuumRunner, FlaggedTableGetsFreeze) {
   db::TableInfo t;
   t.schema = "public";
@@ -98,6 +102,7 @@ TEST(VacuumRunner, FlaggedTableGetsFreeze) {
       {true, VacuumMode::Full, "VACUUM (FULL, FREEZE, ANALYZE) \"public\".\"old\""},
       {true, VacuumMode::Plain, "VACUUM (FREEZE, ANALYZE) \"public\".\"old\""},
       {true, VacuumMode::Analyze, "ANALYZE \"public\".\"old\""},
+      {true, VacuumMode::Online, "REPACK (CONCURRENTLY, ANALYZE) \"public\".\"old\""},
       {false, VacuumMode::Full, "VACUUM FULL ANALYZE \"public\".\"old\""},
       {false, VacuumMode::Plain, "VACUUM ANALYZE \"public\".\"old\""},
   };
