@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "api/online_rewrite_json.h"
 #include "api/reply.h"
 #include "db/database_manager.h"
+#include "db/online_rewrite.h"
+#include "db/server_version.h"
 #include "fmtutil/fmtutil.h"
 #include "http/body.h"
 #include "session/diagnosis_json.h"
@@ -51,6 +54,15 @@ struct Diagnosed {
   std::string recoverablePretty;  // for the log line
 };
 
+// The candidates' table records, with whether a full run rewrites each
+// online when the server was asked.
+json tablesJSON(std::span<const db::TableInfo> candidates,
+                const std::optional<std::vector<db::RewritePlan>>& rewritePlans) {
+  json tables = session::TablesJSON(candidates);
+  if (rewritePlans) AddOnlineRewrite(tables, *rewritePlans);
+  return tables;
+}
+
 // Reads the database's size, its tables above the threshold and their
 // bloat estimates on a connection of its own, closed before returning, and
 // turns them into the session's records. The error is the reply to send.
@@ -74,6 +86,17 @@ std::expected<Diagnosed, json> diagnose(const db::DatabaseManager& mgr, const Se
   } else {
     spdlog::info("Índices inválidos de '{}' não lidos: {}", ask.dbname, invalid.error().message);
   }
+  // Which candidates a full run rewrites online: asked of 19 and later only.
+  std::optional<std::vector<db::RewritePlan>> rewritePlans;
+  if (conn->ServerVersionNum() >= db::kVersion19) {
+    std::vector<db::TableInfo> tables;
+    for (const auto& e : reading->estimates) tables.push_back(e.table);
+    if (auto plans = db::ReadRewritePlans(*conn, db::NameArraysOf(tables))) {
+      rewritePlans = std::move(*plans);
+    } else {
+      spdlog::info("Reescrita online em '{}' não verificada: {}", ask.dbname, plans.error().message);
+    }
+  }
   conn->Close();
   // The figures are as of the end of the reading: a report saved later, or
   // a page that shows them later, says when they were true.
@@ -87,7 +110,7 @@ std::expected<Diagnosed, json> diagnose(const db::DatabaseManager& mgr, const Se
   Diagnosed out;
   out.diagnosis = {.dbname = ask.dbname,
                    .dbSizePretty = reading->databaseSize.pretty,
-                   .tables = std::make_shared<const json>(session::TablesJSON(candidates)),
+                   .tables = std::make_shared<const json>(tablesJSON(candidates, rewritePlans)),
                    .estimates = std::make_shared<const json>(session::EstimatesJSON(estimates)),
                    .potential = std::make_shared<const json>(session::PotentialJSON(aggregate)),
                    .analyzedAt = analyzedAt,

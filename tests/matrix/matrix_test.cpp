@@ -3,8 +3,11 @@
 // statement, wraparound, exact measurement, and another session's temporary
 // table left alone. The server's log is checked after each case (MatrixTest).
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -106,6 +109,39 @@ TEST_P(MatrixTest, DiagnosisListsEveryKindOfTable) {
   ASSERT_TRUE(estimate.is_object()) << candidates["estimates"].dump();
   EXPECT_TRUE(estimate["bloat_pct"].is_number()) << estimate.dump();
   EXPECT_EQ(candidates["wraparound"].value("verdict", ""), "ok") << candidates["wraparound"].dump();
+
+  // Which candidates a full run rewrites online: a table with a primary key
+  // (a partition's inherited one as well) from 19 on; the unlogged table and
+  // the one without any index offline, each saying why. Older servers are
+  // not asked and say nothing.
+  struct Online {
+    const char* table;
+    bool online;
+    const char* reasonHas;  // a word of the reason when offline
+  };
+  const Online online[] = {
+      {"\"public\".\"dead\"", true, ""},
+      {"\"public\".\"parted_a\"", true, ""},
+      {"\"public\".\"parted_b\"", true, ""},
+      {"\"public\".\"loose\"", false, "UNLOGGED"},
+      {"\"public\".\"Odd \"\"name\"\"\"", false, "chave primária"},
+  };
+  for (const auto& o : online) {
+    const auto t = std::find_if(candidates["tables"].begin(), candidates["tables"].end(),
+                                [&](const json& r) { return r.value("qualified_name", "") == o.table; });
+    ASSERT_NE(t, candidates["tables"].end()) << o.table;
+    if (VersionNum() < 190000) {
+      EXPECT_FALSE(t->contains("online_rewrite")) << t->dump();
+      EXPECT_FALSE(t->contains("online_rewrite_reason")) << t->dump();
+      continue;
+    }
+    EXPECT_EQ(t->value("online_rewrite", !o.online), o.online) << t->dump();
+    if (o.online) {
+      EXPECT_FALSE(t->contains("online_rewrite_reason")) << t->dump();
+    } else {
+      EXPECT_NE(text(*t, "online_rewrite_reason").find(o.reasonHas), std::string::npos) << t->dump();
+    }
+  }
 }
 
 // A session idle in a transaction that has written holds the database: the
@@ -224,6 +260,42 @@ TEST_P(MatrixTest, FullRunWithIndexPhaseKeepsEveryRow) {
   for (const char* name : {"\"public\".\"dead\"", "\"public\".\"parted\"", "\"public\".\"parted_a\"",
                            "\"public\".\"loose\"", "\"public\".\"Odd \"\"name\"\"\"", "\"public\".\"summary\""})
     EXPECT_TRUE(vacuumed.count(name)) << name << ": " << outcomesOf(results);
+  // Which statement rewrote each table: from 19 the ones with a primary key
+  // online, the others by VACUUM FULL with the reason; before 19 VACUUM FULL
+  // alone, with no reason to give. The table_done events say the same.
+  const bool rewritesOnline = VersionNum() >= 190000;
+  struct Rewrite {
+    const char* table;
+    bool online;  // from 19
+  };
+  const Rewrite rewrites[] = {
+      {"\"public\".\"dead\"", true},      {"\"public\".\"parted_a\"", true},
+      {"\"public\".\"parted\"", false},   {"\"public\".\"loose\"", false},
+      {"\"public\".\"Odd \"\"name\"\"\"", false}, {"\"public\".\"summary\"", false},
+  };
+  std::map<std::string, json> doneEvents;
+  for (const auto& e : App().Events())
+    if (e.value("type", "") == "table_done") doneEvents[e["result"].value("table", "")] = e["result"];
+  for (const auto& w : rewrites) {
+    const bool online = rewritesOnline && w.online;
+    for (const auto& r : results) {
+      if (r.value("table", "") != w.table) continue;
+      EXPECT_EQ(text(r, "statement"), online ? "REPACK (CONCURRENTLY)" : "VACUUM FULL") << r.dump();
+      EXPECT_EQ(text(doneEvents[w.table], "statement"), text(r, "statement")) << w.table;
+      if (online || !rewritesOnline) {
+        EXPECT_TRUE(r["online_rewrite_reason"].is_null()) << r.dump();
+      } else {
+        EXPECT_FALSE(text(r, "online_rewrite_reason").empty()) << r.dump();
+      }
+    }
+  }
+  // Half its rows were deleted: whichever statement rewrote it, it shrank.
+  for (const auto& r : results)
+    if (r.value("table", "") == "\"public\".\"dead\"") {
+      const auto sizeBefore = r.value("size_before", std::int64_t{0});
+      EXPECT_GT(sizeBefore, 0) << r.dump();
+      EXPECT_LT(r.value("size_after", sizeBefore), sizeBefore * 3 / 4) << r.dump();
+    }
   const auto indexes = report["index_optimizations"];
   EXPECT_FALSE(indexes.empty());
   for (const auto& r : indexes) EXPECT_EQ(r.value("outcome", ""), "SUCCESS") << outcomesOf(indexes);
@@ -247,12 +319,14 @@ TEST_P(MatrixTest, CancelInTheMiddleOfEachLongStatement) {
     const char* statement;  // how the statement limpera sends starts
     json body;
   };
+  // From 19 the full rewrite of a table with a primary key is the online one.
   const Case cases[] = {
-      {"VACUUM FULL", {{"quick", false}, {"reindex", false}}},
+      {VersionNum() >= 190000 ? "REPACK (CONCURRENTLY" : "VACUUM FULL", {{"quick", false}, {"reindex", false}}},
       {"VACUUM ANALYZE", {{"quick", true}, {"reindex", false}}},
       {"ANALYZE", {{"analyze_only", true}}},
       {"REINDEX TABLE CONCURRENTLY", {{"quick", true}, {"reindex", true}}},
   };
+  const auto relations = Scalar("SELECT count(*)::bigint FROM pg_catalog.pg_class");
   for (const auto& c : cases) {
     json body = c.body;
     body["table"] = "public.slow";
@@ -279,7 +353,60 @@ TEST_P(MatrixTest, CancelInTheMiddleOfEachLongStatement) {
                      "WHERE t.oid = 'public.slow'::regclass"),
               4)
         << c.statement << ": the table's three indexes and its TOAST table's";
+    // An online rewrite decodes the changes made meanwhile through a
+    // temporary replication slot and builds a new heap: neither outlives
+    // the cancel.
+    EXPECT_EQ(Scalar("SELECT count(*)::bigint FROM pg_catalog.pg_replication_slots WHERE database = current_database()"), 0) << c.statement;
+    EXPECT_EQ(Scalar("SELECT count(*)::bigint FROM pg_catalog.pg_class"), relations) << c.statement;
   }
+}
+
+// A reader polling the table all through a full run is never held on a
+// server that rewrites online: the copy and the index builds run beside it
+// and only the swap at the end takes the table, for a moment. VACUUM FULL
+// would hold it for the whole rewrite, the slow index's 1.5 s rebuild
+// included. The reader's own waits are what is measured.
+TEST_P(MatrixTest, OnlineRewriteNeverHoldsAReader) {
+  if (VersionNum() < 190000) GTEST_SKIP() << "no online rewrite before PostgreSQL 19";
+  MakeSlowKeyTable("busy", 3000);
+  WaitDeadTuples("public.busy", 1500);
+  const auto before = Prints();
+  ConnectAndSelect(1, 100);
+
+  std::atomic<bool> stop = false;
+  std::vector<double> waitsMs;
+  std::string readerError;
+  std::thread reader([&] {
+    auto c = Open();
+    while (!stop) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto n = c.QueryValue<std::int64_t>("SELECT count(*)::bigint FROM public.busy WHERE id = 1");
+      if (!n) {
+        readerError = n.error().message;
+        return;
+      }
+      waitsMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const json started = App().StartRun({{"quick", false}, {"reindex", false}, {"table", "public.busy"},
+                                       {"max_cycles", 1}, {"threshold", 0}, {"min_dead", 0}});
+  const bool ended = started.value("ok", false) && App().WaitRunEnd();
+  stop = true;
+  reader.join();
+  ASSERT_TRUE(ended) << started.dump();
+  ASSERT_TRUE(readerError.empty()) << readerError;
+
+  const json report = App().Report();
+  ASSERT_TRUE(report.is_object()) << "no report";
+  ASSERT_EQ(report["results"].size(), 1u) << report.dump();
+  const json& result = report["results"][0];
+  EXPECT_EQ(result.value("outcome", ""), "SUCCESS") << result.dump();
+  EXPECT_EQ(text(result, "statement"), "REPACK (CONCURRENTLY)") << result.dump();
+  // The rewrite takes over a second: the reader went on all through it.
+  ASSERT_GT(waitsMs.size(), 50u);
+  EXPECT_LT(*std::max_element(waitsMs.begin(), waitsMs.end()), 1000.0);
+  EXPECT_EQ(Prints(), before);
 }
 
 // A table at its own freeze limit is in the wraparound group, and a run of
