@@ -1,7 +1,7 @@
 // What applications feel while a table is rewritten behind a long reader:
 // limpera's full run of the table against vacuumdb --full.
 //
-//   bench_lockqueue [scale=30] [clients=4] [seconds=35]
+//   bench_lockqueue [scale=30] [clients=4] [seconds=35] [reader=1]
 //
 // Needs LIMPERA_PG_HOST/PORT/USER/PASSWORD (a superuser; scripts/pg start)
 // and pgbench and vacuumdb on the PATH. In a scratch database, before each
@@ -14,6 +14,9 @@
 //   alone:    VACUUM FULL with nothing in the way (no reader): the rewrite itself
 //   limpera:  limpera's full run of the table (one cycle, no index phase)
 //   vacuumdb: vacuumdb --full of the table
+// reader=0 leaves the reader out: what the rewrite alone costs the
+// applications, which is where PostgreSQL 19's online rewrite (limpera's
+// full run there sends REPACK (CONCURRENTLY)) differs from VACUUM FULL.
 // Per case: how long the operation took, the stall (100 ms slots between its
 // start and end in which no pgbench transaction finished), the worst
 // transaction latency, the transactions finished meanwhile, pgbench's failed
@@ -205,7 +208,8 @@ void runLimpera(const std::string& dbname, Figures& f) {
   for (std::size_t i = 0; i < snap->EventCount(); ++i) {
     const auto& e = *snap->Event(i).envelope;
     if (e["type"] == "table_done") {
-      said.push_back("table " + e["result"]["outcome"].get<std::string>());
+      said.push_back("table " + e["result"]["outcome"].get<std::string>() + " by " +
+                     e["result"].value("statement", std::string("?")));
     } else if (e["type"] == "blocker_session") {
       said.push_back(fmt::format("{} pid {} ({})", e["action"].get<std::string>(), e["pid"].dump(),
                                  e["reason"].get<std::string>()));
@@ -214,7 +218,8 @@ void runLimpera(const std::string& dbname, Figures& f) {
   f.note = fmt::format("{}", fmt::join(said, ", "));
 }
 
-Figures runCase(Op op, const std::string& dbname, int scale, int clients, int seconds, const fs::path& work) {
+Figures runCase(Op op, const std::string& dbname, int scale, int clients, int seconds, bool withReader,
+                const fs::path& work) {
   seed(dbname, scale, work);
   const std::string name = op == Op::Alone ? "alone" : op == Op::Limpera ? "limpera" : "vacuumdb";
   auto args = std::vector<std::string>{"pgbench", "-n", "-c", std::to_string(clients), "-j", std::to_string(clients),
@@ -227,7 +232,7 @@ Figures runCase(Op op, const std::string& dbname, int scale, int clients, int se
 
   std::atomic<bool> holding{false};
   std::future<ReaderFate> reader;
-  if (op != Op::Alone) {
+  if (op != Op::Alone && withReader) {
     reader = std::async(std::launch::async, [&] { return readFor10s(dbname, holding); });
     while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -274,6 +279,7 @@ int main(int argc, char** argv) {
   const int scale = argc > 1 ? std::atoi(argv[1]) : 30;
   const int clients = argc > 2 ? std::atoi(argv[2]) : 4;
   const int seconds = argc > 3 ? std::atoi(argv[3]) : 35;
+  const bool withReader = argc > 4 ? std::atoi(argv[4]) != 0 : true;
   char scratch[] = "/tmp/limpera-bench-lockqueue-XXXXXX";
   if (!::mkdtemp(scratch)) {
     std::perror("mkdtemp");
@@ -295,8 +301,10 @@ int main(int argc, char** argv) {
     bench::MustExec(admin, "CREATE DATABASE " + dbname);
   }
   std::printf("pgbench_accounts at scale %d (40 %% of rows deleted), %d clients, %d s; select-only 9 : 1 update;\n"
-              "a reader holds the table for 10 s from 5 s in, the operation starts 0.3 s later\n",
-              scale, clients, seconds);
+              "%s\n",
+              scale, clients, seconds,
+              withReader ? "a reader holds the table for 10 s from 5 s in, the operation starts 0.3 s later"
+                         : "no reader: the operation starts 5 s in");
   {
     seed(dbname, scale, work);
     auto c = connect(dbname);
@@ -307,7 +315,7 @@ int main(int argc, char** argv) {
               "failed", "aborted", "reader / notes");
   std::fflush(stdout);
   for (Op op : {Op::Alone, Op::Limpera, Op::Vacuumdb}) {
-    const auto f = runCase(op, dbname, scale, clients, seconds, work);
+    const auto f = runCase(op, dbname, scale, clients, seconds, withReader, work);
     const char* name = op == Op::Alone ? "alone" : op == Op::Limpera ? "limpera" : "vacuumdb";
     std::printf("%-9s %9.2f %9.1f %12.0f %12ld %8s %8s  %s%s%s\n", name, f.opSeconds, f.stallSeconds, f.worstMs,
                 f.finishedDuring, (f.pgbenchFailed + (f.failedInLogs ? "+" + std::to_string(f.failedInLogs) : "")).c_str(),
