@@ -269,11 +269,13 @@ void takeMonitorRecord(const MonitorState& state, VacuumResult& r) {
 void logResult(VacuumMode mode, const db::TableInfo& table, const VacuumResult& r) {
   // A saving is written only where both sizes were measured.
   const auto saved = MeasuredSaving(r);
-  spdlog::info("otimização {} {} ({}) em {:.1f}s — outcome={} (antes={}, depois={}, economia={})",
+  spdlog::info("otimização {} {} em {:.1f}s — outcome={} (antes={}, depois={}, economia={})",
                rewrites(mode) ? "completa" : mode == VacuumMode::Analyze ? "só ANALYZE" : "rápida",
-               fmtutil::LogSafe(table.qualifiedName), StatementName(mode), r.durationS,
+               fmtutil::LogSafe(table.qualifiedName), r.durationS,
                OutcomeText(r.outcome), r.sizeBeforePretty, firstNonEmpty(r.sizeAfterPretty, "n/a"),
                r.outcome == VacuumOutcome::Success && saved ? fmtutil::FmtBytes(*saved) : "n/a");
+  if (mode == VacuumMode::Online && !r.statement.empty())
+    spdlog::info("  {} reescrita online: {}", fmtutil::LogSafe(table.qualifiedName), r.statement);
   if (r.outcome == VacuumOutcome::Error)
     spdlog::info("  erro em {}: {}", fmtutil::LogSafe(table.qualifiedName), fmtutil::LogSafe(*r.errorMsg));
   if (r.outcome == VacuumOutcome::Skipped)

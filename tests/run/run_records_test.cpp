@@ -34,6 +34,7 @@ VacuumResult result(VacuumOutcome o, std::int64_t before, std::int64_t after) {
 TEST(ResultJSON, ShrunkGrewFailedQuick) {
   auto shrunk = result(VacuumOutcome::Success, 10 << 20, 4 << 20);
   shrunk.didFull = true;
+  shrunk.statement = "REPACK (CONCURRENTLY)";
   shrunk.bloatBefore = 37.5;
   shrunk.bloatAfter = 1.2;
   shrunk.blockersSeen[77] = {};
@@ -69,6 +70,8 @@ TEST(ResultJSON, ShrunkGrewFailedQuick) {
                      {"terminated_pids", {78}},
                      {"error_msg", nullptr},
                      {"skip_reason", nullptr},
+                     {"statement", "REPACK (CONCURRENTLY)"},
+                     {"online_rewrite_reason", nullptr},
                      {"xid_age_before", nullptr},
                      {"mxid_age_before", nullptr},
                      {"wraparound_risk", false},
@@ -107,6 +110,15 @@ TEST(ResultJSON, ShrunkGrewFailedQuick) {
   EXPECT_TRUE(grew["terminated_pids"].is_null());
   EXPECT_EQ(grew["indexes"], json::array());
   EXPECT_EQ(grew["sessions"], json::array());
+  // No statement named, no reason given: both null.
+  EXPECT_TRUE(grew["statement"].is_null());
+  EXPECT_TRUE(grew["online_rewrite_reason"].is_null());
+  auto offline = result(VacuumOutcome::Success, 1000, 500);
+  offline.statement = "VACUUM FULL";
+  offline.onlineRewriteReason = "tabela UNLOGGED: o servidor só reescreve online tabelas permanentes";
+  const json o = ResultJSON({}, offline);
+  EXPECT_EQ(o["statement"], "VACUUM FULL");
+  EXPECT_EQ(o["online_rewrite_reason"], "tabela UNLOGGED: o servidor só reescreve online tabelas permanentes");
 
   // Nothing measured after a statement that did not run to its end: the
   // figures after are null, not 0 and not the figures before; nothing was
