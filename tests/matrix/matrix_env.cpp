@@ -201,6 +201,13 @@ void MatrixTest::SetUp() {
   db_ = std::move(*db);
   app_ = std::make_unique<Limpera>();
   log_ = std::make_unique<ServerLog>(GetParam().log);
+  // An online rewrite (19 and later) starts by waiting for every
+  // transaction that holds a transaction ID, in any database of the server:
+  // the other cases' writers on the same server make that wait outlast
+  // lock_timeout now and then, and the attempt is sent again, as it is
+  // meant to be. Only that wait is allowed: a lock timeout on the table
+  // itself still fails the case.
+  if (VersionNum() >= 190000) AllowServerError("waiting for ShareLock on transaction");
 }
 
 void MatrixTest::TearDown() {
