@@ -252,8 +252,8 @@ TEST_P(MatrixTest, CancelInTheMiddleOfEachLongStatement) {
     json body;
   };
   const Case cases[] = {
-      {"VACUUM FULL", {{"quick", false}, {"reindex", false}}},
-      {"VACUUM ANALYZE", {{"quick", true}, {"reindex", false}}},
+      {"VACUUM (FULL, VERBOSE, ANALYZE)", {{"quick", false}, {"reindex", false}}},
+      {"VACUUM (VERBOSE, ANALYZE)", {{"quick", true}, {"reindex", false}}},
       {"ANALYZE", {{"analyze_only", true}}},
       {"REINDEX TABLE CONCURRENTLY", {{"quick", true}, {"reindex", true}}},
   };
