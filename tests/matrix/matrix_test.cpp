@@ -409,7 +409,9 @@ TEST_P(MatrixTest, AnotherSessionsTemporaryTableIsLeftAlone) {
   for (const char* list : {"results", "index_optimizations"}) {
     for (const auto& r : report[list]) {
       EXPECT_NE(r.value("table", ""), temp) << list;
-      EXPECT_EQ(r.value("outcome", ""), "SUCCESS") << list << ": " << outcomesOf(report[list]);
+      // A table the run rewrote has new indexes: its rebuild is skipped.
+      const bool rewritten = r.value("reason", "") == "índices recriados pela otimização completa";
+      EXPECT_EQ(r.value("outcome", ""), rewritten ? "SKIPPED" : "SUCCESS") << list << ": " << outcomesOf(report[list]);
     }
   }
   auto count = owner.QueryValue<std::int64_t>("SELECT count(*)::bigint FROM scratch");
