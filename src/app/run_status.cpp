@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "run/index_phase.h"
+
 namespace limpera::app {
 namespace {
 
@@ -23,6 +25,9 @@ bool anyLeftUndone(const json& j, const char* key) {
   for (const auto& r : *it) {
     if (!r.is_object()) continue;
     const std::string outcome = textAt(r, "outcome");
+    // A rebuild skipped because the run's VACUUM FULL had just made the
+    // indexes anew left nothing undone.
+    if (outcome == "SKIPPED" && textAt(r, "reason") == run::kReindexRewrittenReason) continue;
     if (outcome == "BLOCKED" || outcome == "SKIPPED") return true;
   }
   return false;

@@ -13,7 +13,8 @@ inline constexpr int kStatusIncomplete = 3; // some tables were blocked or skipp
 // a run that failed at the start does): kStatusFailed when it is null, its
 // "outcome" is "failed", or it was cancelled for any reason but a blocked
 // table; kStatusIncomplete when a table was blocked or skipped — a result or
-// index optimization whose "outcome" is "BLOCKED" or "SKIPPED", a non-empty
+// index optimization whose "outcome" is "BLOCKED" or "SKIPPED" (but for a
+// rebuild skipped because the run's VACUUM FULL rebuilt the indexes), a non-empty
 // "blocked_tables" or "skipped_tables", or "cancel_reason" "blocked";
 // otherwise kStatusDone.
 int RunExitStatus(const nlohmann::json& report);

@@ -73,13 +73,17 @@ class NoticeBox {
     n.severity = fieldOr(r, PG_DIAG_SEVERITY_NONLOCALIZED, fieldOr(r, PG_DIAG_SEVERITY, ""));
     n.sqlstate = fieldOr(r, PG_DIAG_SQLSTATE, "");
     n.message = trimmedMessage(fieldOr(r, PG_DIAG_MESSAGE_PRIMARY, PQresultErrorMessage(r)));
+    n.detail = fieldOr(r, PG_DIAG_MESSAGE_DETAIL, "");
     std::string subject;
+    bool logged = true;
     {
       std::lock_guard lock(mu_);
       subject = subject_;
+      logged = !(quietInfo_ && n.IsInfo());
       if (kept_.size() == Conn::kKeptNotices) kept_.pop_front();
       kept_.push_back(n);
     }
+    if (!logged) return;
     const std::string about = subject.empty() ? std::string() : " (" + fmtutil::LogSafe(subject) + ")";
     spdlog::info("Aviso do servidor{}: {} [{} {}]", about, fmtutil::LogSafe(n.message), fmtutil::LogSafe(n.severity),
                  fmtutil::LogSafe(n.sqlstate));
@@ -94,10 +98,15 @@ class NoticeBox {
     std::lock_guard lock(mu_);
     subject_ = std::move(subject);
   }
+  void setQuietInfo(bool quiet) {
+    std::lock_guard lock(mu_);
+    quietInfo_ = quiet;
+  }
 
  private:
   std::mutex mu_;
   std::string subject_;
+  bool quietInfo_ = false;
   std::deque<Notice> kept_;
 };
 
@@ -571,6 +580,10 @@ int Conn::ServerVersionNum() const { return impl_ ? impl_->serverVersion : 0; }
 bool Conn::UsesTLS() const { return impl_ && impl_->conn && PQsslInUse(impl_->conn) == 1; }
 
 std::vector<Notice> Conn::TakeNotices() { return impl_ ? impl_->notices.take() : std::vector<Notice>{}; }
+
+void Conn::SetInfoQuiet(bool quiet) {
+  if (impl_) impl_->notices.setQuietInfo(quiet);
+}
 
 void Conn::SetNoticeSubject(std::string subject) {
   if (impl_) impl_->notices.setSubject(std::move(subject));

@@ -194,6 +194,10 @@ class Conn {
   // each notice: "Aviso do servidor (<subject>): <message> [<severity>
   // <sqlstate>]"; empty (the default) leaves the parenthesis out. Any thread.
   void SetNoticeSubject(std::string subject);
+  // While on, INFO notices (a VERBOSE statement's report: dozens of lines
+  // per table) are kept for TakeNotices but not logged; the caller logs
+  // what it reads of them. Any thread.
+  void SetInfoQuiet(bool quiet);
 
   // Where the open session went, as libpq resolved it (the socket folder as
   // host for a local socket); empty texts and port 0 when not open.
@@ -209,6 +213,19 @@ class Conn {
   struct Impl;
   explicit Conn(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+};
+
+// Keeps a session's INFO notices out of the log for one scope (see
+// SetInfoQuiet). The Conn must outlive the scope.
+class QuietInfoScope {
+ public:
+  explicit QuietInfoScope(Conn& conn) : conn_(conn) { conn_.SetInfoQuiet(true); }
+  ~QuietInfoScope() { conn_.SetInfoQuiet(false); }
+  QuietInfoScope(const QuietInfoScope&) = delete;
+  QuietInfoScope& operator=(const QuietInfoScope&) = delete;
+
+ private:
+  Conn& conn_;
 };
 
 // Names the subject of a session's notices for one scope, and clears it

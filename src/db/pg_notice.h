@@ -13,8 +13,10 @@ struct Notice {
   std::string severity;  // the server's own word, never translated: "WARNING", "NOTICE", "INFO", "LOG", "DEBUG"
   std::string sqlstate;  // five characters; "01000" for a plain warning
   std::string message;   // the primary message, in the server's language (lc_messages)
+  std::string detail;    // the DETAIL line(s), empty when the server sent none
 
   bool IsWarning() const { return severity == "WARNING"; }
+  bool IsInfo() const { return severity == "INFO"; }
   ServerCondition Condition() const { return ConditionOf(ErrorKind::Server, sqlstate); }
 };
 

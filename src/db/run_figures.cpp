@@ -21,7 +21,41 @@ std::string escapeLiteral(std::string_view text) {
   return out;
 }
 
+// The columns <p>_bytes, <p>_toast and <p>_idx for the relation t.<p>
+// (NULL for a NULL one): the total size, the TOAST table's with its index,
+// and the indexes'.
+std::string sizeColumns(const char* p) {
+  const std::string rel = std::string("t.") + p;
+  return "pg_catalog.pg_total_relation_size(" + rel + ") AS " + p + "_bytes, " +
+         "COALESCE(pg_catalog.pg_total_relation_size((SELECT NULLIF(c.reltoastrelid, 0) FROM pg_catalog.pg_class c "
+         "WHERE c.oid = " + rel + ")), 0) AS " + p + "_toast, " +
+         "pg_catalog.pg_indexes_size(" + rel + ") AS " + p + "_idx";
+}
+
+using OptInt = std::optional<std::int64_t>;
+using OptText = std::optional<std::string>;
+
+// The heap is what the total holds beyond the other two, so the parts
+// always add up to the total they were read with.
+std::optional<SizeParts> partsOf(const OptInt& total, const OptInt& toast, const OptInt& indexes) {
+  if (!total || !toast || !indexes) return std::nullopt;
+  return SizeParts{*total - *toast - *indexes, *toast, *indexes};
+}
+
 }  // namespace
+
+std::optional<TableSizes> MeasureTableSizes(pg::Conn& conn, std::string_view qualifiedName) {
+  auto r = conn.Exec("SELECT z.a_bytes, pg_catalog.pg_size_pretty(z.a_bytes), z.a_toast, z.a_idx FROM (SELECT " +
+                         sizeColumns("a") + " FROM (SELECT pg_catalog.to_regclass($1) AS a) t) z",
+                     pg::Params(qualifiedName));
+  if (!r || r->Rows() != 1) return std::nullopt;
+  auto row = r->Row<OptInt, OptText, OptInt, OptInt>(0);
+  if (!row) return std::nullopt;
+  auto& [bytes, pretty, toast, indexes] = *row;
+  auto parts = partsOf(bytes, toast, indexes);
+  if (!parts || !pretty) return std::nullopt;
+  return TableSizes{SizeInfo{*bytes, std::move(*pretty)}, *parts};
+}
 
 TableAfter MeasureTableAfter(pg::Conn& conn, std::string_view qualifiedName, std::string_view nextQualifiedName) {
   // Both statements go in one message and run as one transaction: the
@@ -32,24 +66,26 @@ TableAfter MeasureTableAfter(pg::Conn& conn, std::string_view qualifiedName, std
   const std::string next = nextQualifiedName.empty() ? "NULL" : escapeLiteral(nextQualifiedName);
   const std::string sql =
       "SELECT pg_stat_clear_snapshot(); "
-      "SELECT z.a_bytes, pg_size_pretty(z.a_bytes), z.dead, z.b_bytes, pg_size_pretty(z.b_bytes) "
-      "FROM (SELECT pg_total_relation_size(t.a) AS a_bytes, "
-      "CASE WHEN t.a IS NOT NULL THEN COALESCE(pg_stat_get_dead_tuples(t.a), 0) END AS dead, "
-      "pg_total_relation_size(t.b) AS b_bytes "
-      "FROM (SELECT to_regclass(" + escapeLiteral(qualifiedName) + ") AS a, to_regclass(" + next + ") AS b) t) z";
+      "SELECT z.a_bytes, pg_size_pretty(z.a_bytes), z.dead, z.a_toast, z.a_idx, "
+      "z.b_bytes, pg_size_pretty(z.b_bytes), z.b_toast, z.b_idx "
+      "FROM (SELECT " + sizeColumns("a") + ", " +
+      "CASE WHEN t.a IS NOT NULL THEN COALESCE(pg_stat_get_dead_tuples(t.a), 0) END AS dead, " + sizeColumns("b") +
+      " FROM (SELECT to_regclass(" + escapeLiteral(qualifiedName) + ") AS a, to_regclass(" + next + ") AS b) t) z";
   auto r = conn.Exec(sql);
   if (!r || r->Rows() != 1) return {};
-  using OptInt = std::optional<std::int64_t>;
-  using OptText = std::optional<std::string>;
-  auto row = r->Row<OptInt, OptText, OptInt, OptInt, OptText>(0);
+  auto row = r->Row<OptInt, OptText, OptInt, OptInt, OptInt, OptInt, OptText, OptInt, OptInt>(0);
   if (!row) return {};
-  auto& [bytes, pretty, dead, nextBytes, nextPretty] = *row;
+  auto& [bytes, pretty, dead, toast, indexes, nextBytes, nextPretty, nextToast, nextIndexes] = *row;
   TableAfter out;
   if (bytes && pretty) {
     out.size = SizeInfo{*bytes, std::move(*pretty)};
+    out.parts = partsOf(bytes, toast, indexes);
     out.deadTuples = dead;
   }
-  if (nextBytes && nextPretty) out.nextSize = SizeInfo{*nextBytes, std::move(*nextPretty)};
+  if (nextBytes && nextPretty) {
+    out.nextSize = SizeInfo{*nextBytes, std::move(*nextPretty)};
+    out.nextParts = partsOf(nextBytes, nextToast, nextIndexes);
+  }
   return out;
 }
 

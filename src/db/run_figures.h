@@ -12,17 +12,38 @@
 
 namespace limpera::db {
 
-// A table's figures right after its maintenance statement, with the size
-// of the table that comes next when it was asked for and could be read.
-// Each is absent when it could not be read.
-struct TableAfter {
-  std::optional<SizeInfo> size;
-  std::optional<std::int64_t> deadTuples;
-  std::optional<SizeInfo> nextSize;
+// Where a table's total size (pg_total_relation_size) sits: its heap with
+// the heap's free-space and visibility maps, its TOAST table with the TOAST
+// index, and its own indexes. The three add up to the total read with them.
+struct SizeParts {
+  std::int64_t heap = 0;
+  std::int64_t toast = 0;
+  std::int64_t indexes = 0;
 };
 
+// A table's total size and where it sits, read in one statement.
+struct TableSizes {
+  SizeInfo total;
+  SizeParts parts;
+};
+
+// A table's figures right after its maintenance statement, with the sizes
+// of the table that comes next when it was asked for and could be read.
+// Each is absent when it could not be read; a size comes with its parts.
+struct TableAfter {
+  std::optional<SizeInfo> size;
+  std::optional<SizeParts> parts;
+  std::optional<std::int64_t> deadTuples;
+  std::optional<SizeInfo> nextSize;
+  std::optional<SizeParts> nextParts;
+};
+
+// The table's total size and its parts in one statement; absent when the
+// table cannot be found or the statement fails.
+std::optional<TableSizes> MeasureTableSizes(pg::Conn& conn, std::string_view qualifiedName);
+
 // Drops the session's cached statistics, then reads the table's total size
-// and dead tuples, all in one round trip; both absent when the table cannot
+// with its parts and dead tuples, all in one round trip; both absent when the table cannot
 // be found or the statement fails. With nextQualifiedName (the table the
 // run takes up next) that table's size is read in the same round trip,
 // absent when it cannot be read.

@@ -2,11 +2,13 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <vector>
 
 #include "db/maintain_rights.h"
+#include "db/run_figures.h"
 #include "db/table_info.h"
 #include "run/quoted_text.h"
 #include "run/rebuild_leftovers.h"
@@ -52,11 +54,38 @@ std::vector<std::string> reindexRefusals(const RunConnections& conns, const std:
   return out;
 }
 
+bool named(const std::vector<std::string>& names, const db::UserTable& t) {
+  const std::string q = db::QualifiedName(t.schema, t.name);
+  return std::find(names.begin(), names.end(), q) != names.end();
+}
+
+// What a rebuild gave back: its sizes before and after beside the record.
+// Nothing for one that did not complete; unknown when a side was not read.
+std::optional<std::int64_t> savedByRebuild(bool ok, const std::optional<db::TableSizes>& before,
+                                           const std::optional<db::TableSizes>& after) {
+  if (!ok) return 0;
+  if (!before || !after) return std::nullopt;
+  return std::max<std::int64_t>(0, before->total.bytes - after->total.bytes);
+}
+
+void addSizes(json& record, const std::optional<db::TableSizes>& before, const std::optional<db::TableSizes>& after,
+              const std::optional<std::int64_t>& saved) {
+  const auto total = [](const std::optional<db::TableSizes>& s) { return s ? json(s->total.bytes) : json(nullptr); };
+  const auto parts = [](const std::optional<db::TableSizes>& s) { return s ? SizePartsJSON(s->parts) : json(nullptr); };
+  record["size_before"] = total(before);
+  record["size_after"] = total(after);
+  record["size_parts_before"] = parts(before);
+  record["size_parts_after"] = parts(after);
+  record["size_saved"] = saved ? json(*saved) : json(nullptr);
+  record["size_saved_pretty"] = saved ? json(SavedPrettyOrZero(*saved)) : json(nullptr);
+}
+
 }  // namespace
 
 std::expected<IndexPhaseResult, db::pg::Error> RunIndexPhase(const RunContext& run, RunConnections& conns,
                                                              const MaintenanceOptions& opt,
-                                                             const RunTimings& timings) {
+                                                             const RunTimings& timings,
+                                                             const IndexPhaseTables& which) {
   const std::string& targetTable = opt.targetTable;
   run.EmitEvent("reindex_started", {{"message", "Otimizando índices..."}});
   if (auto ok = conns.EnsureBoth(); !ok) return std::unexpected(ok.error());
@@ -66,6 +95,7 @@ std::expected<IndexPhaseResult, db::pg::Error> RunIndexPhase(const RunContext& r
   std::vector<vacuum::SessionRecord> sessions;
   const PhaseMonitoring monitoring{.canTerminate = conns.db->CanTerminateBackends(*conns.monitor),
                                    .neverTerminate = opt.neverTerminate,
+                                   .terminateIdleWriters = opt.terminateIdleWriters,
                                    .onSession = [&run, &sessions](const vacuum::SessionRecord& s) {
                                      sessions.push_back(s);
                                      run.EmitEvent("blocker_session", SessionJSON(s));
@@ -74,8 +104,12 @@ std::expected<IndexPhaseResult, db::pg::Error> RunIndexPhase(const RunContext& r
   auto listed = conns.db->ListUserTables(*conns.work);
   if (!listed) return std::unexpected(listed.error());
   std::vector<db::UserTable> tables;
-  for (auto& t : *listed)
-    if (targetTable.empty() || MatchesTarget(t, targetTable)) tables.push_back(std::move(t));
+  for (auto& t : *listed) {
+    if (!targetTable.empty() && !MatchesTarget(t, targetTable)) continue;
+    if (which.only && !named(*which.only, t)) continue;
+    tables.push_back(std::move(t));
+  }
+  if (tables.empty()) spdlog::info("Otimização de índices: nenhuma tabela qualificada nesta execução");
 
   const std::vector<std::string> refusals = reindexRefusals(conns, tables);
 
@@ -90,6 +124,15 @@ std::expected<IndexPhaseResult, db::pg::Error> RunIndexPhase(const RunContext& r
     const auto& u = tables[done];
     const std::string label = EscapedTableLabel(u.schema, u.name);
     const std::size_t p = done + 1;
+
+    // Its VACUUM FULL rebuilt every index seconds ago: nothing to gain.
+    if (named(which.rewritten, u)) {
+      spdlog::info("Reindexação {} IGNORADA: {}", label, kReindexRewrittenReason);
+      const auto indexes = conns.db->ListTableIndexes(*conns.monitor, u.schema, u.name);
+      run.EmitEvent("reindex_table", {{"table", label}, {"skipped", true}, {"reason", kReindexRewrittenReason}});
+      out.records.push_back(ReindexSkippedRecord(label, u.schema, u.name, indexes, kReindexRewrittenReason));
+      continue;
+    }
 
     const std::string& refusal = refusals[done];
     if (!refusal.empty() || tableIsBusy(conns, u)) {
@@ -114,6 +157,7 @@ std::expected<IndexPhaseResult, db::pg::Error> RunIndexPhase(const RunContext& r
     // first, so the index list and the rebuild see the table as it should be.
     RebuildLeftovers leftovers = DropEarlierLeftovers(run, conns, u, monitoring, timings);
     const auto indexes = conns.db->ListTableIndexes(*conns.monitor, u.schema, u.name);
+    const auto sizesBefore = db::MeasureTableSizes(*conns.monitor, db::QualifiedName(u.schema, u.name));
     bool ok = false;
     double duration = 0;
     const InvalidIndexSnapshot invalidBefore = SnapshotInvalidIndexes(conns, u);
@@ -134,7 +178,8 @@ std::expected<IndexPhaseResult, db::pg::Error> RunIndexPhase(const RunContext& r
         db::pg::NoticeSubjectScope about(*conns.work, db::QualifiedName(u.schema, u.name));
         ok = vacuum::RunMonitoredSQL(conns.db, conns.work, conns.monitor, sql, monitoring.canTerminate,
                                      [](const std::string&) {}, timings.monitor, monitoring.onSession,
-                                     monitoring.neverTerminate, ListenTo(run.Progress()));
+                                     monitoring.neverTerminate, ListenTo(run.Progress()),
+                                     monitoring.terminateIdleWriters);
       }
       duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       run.ClearTarget();
@@ -145,7 +190,13 @@ std::expected<IndexPhaseResult, db::pg::Error> RunIndexPhase(const RunContext& r
       }
     }
     auto record = ReindexDoneRecord(label, u.schema, u.name, ok, duration, indexes, sessions);
-    json event{{"table", label}, {"ok", ok}};
+    std::optional<db::TableSizes> sizesAfter;
+    if (conns.Ensure(conns.monitor)) sizesAfter = db::MeasureTableSizes(*conns.monitor, db::QualifiedName(u.schema, u.name));
+    const auto saved = savedByRebuild(ok, sizesBefore, sizesAfter);
+    addSizes(record, sizesBefore, sizesAfter, saved);
+    out.savedBytes += saved.value_or(0);
+    if (ok && saved) spdlog::info("Reindexação {}: {} recuperados", label, SavedPrettyOrZero(*saved));
+    json event{{"table", label}, {"ok", ok}, {"size_saved", saved ? json(*saved) : json(nullptr)}};
     if (!leftovers.Empty()) event["leftover_indexes"] = record["leftover_indexes"] = LeftoversJSON(leftovers);
     out.records.push_back(std::move(record));
     run.EmitEvent("reindex_table_done", event);

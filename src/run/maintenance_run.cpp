@@ -61,6 +61,8 @@ struct RunBook {
   // What the leftovers of interrupted rebuilds dropped before the cycles
   // were; null when there were none.
   json leftovers;
+  // What the index phase's rebuilds gave back.
+  std::int64_t indexSaved = 0;
   // What the monitors did about each table's blockers, for the whole run: a
   // table visited again (its retry, the next cycle) carries on from there.
   std::shared_ptr<vacuum::BlockerLedger> ledger = std::make_shared<vacuum::BlockerLedger>();
@@ -121,10 +123,11 @@ void emitCancelled(const RunContext& run, RunBook& book) {
   noteCancel(book, "user", kCancelledMessage);
 }
 
-// The tables this cycle vacuums: those over the thresholds, or only the
-// target table (then listed without thresholds), largest first.
+// The tables cycle `cycle` (1-based) vacuums: those over the thresholds,
+// or only the target table (listed without thresholds in the first cycle),
+// largest first.
 std::expected<std::vector<db::TableInfo>, db::pg::Error> listCandidates(const RunConnections& conns,
-                                                                        const MaintenanceOptions& opt) {
+                                                                        const MaintenanceOptions& opt, int cycle) {
   if (!opt.wraparoundTables.empty()) {
     // Only those still flagged: one that autovacuum froze meanwhile needs nothing.
     auto flagged = conns.db->GetWraparoundTables(*conns.work);
@@ -137,9 +140,13 @@ std::expected<std::vector<db::TableInfo>, db::pg::Error> listCandidates(const Ru
     }
     return asked;
   }
+  // The target is taken up in the first cycle whatever its dead tuples;
+  // after that only while it still qualifies under the run's thresholds,
+  // as any candidate would: a clean table is not rewritten again.
+  const bool firstTargeted = !opt.targetTable.empty() && cycle <= 1;
   const bool targeted = !opt.targetTable.empty();
-  auto listed = targeted ? conns.db->GetTablesNeedingVacuum(*conns.work, 0, 0)
-                         : conns.db->GetTablesNeedingVacuum(*conns.work, opt.threshold / 100.0, opt.minDead);
+  auto listed = firstTargeted ? conns.db->GetTablesNeedingVacuum(*conns.work, 0, 0)
+                              : conns.db->GetTablesNeedingVacuum(*conns.work, opt.threshold / 100.0, opt.minDead);
   if (!listed) return std::unexpected(listed.error());
   std::vector<db::TableInfo> candidates;
   for (auto& t : *listed)
@@ -365,7 +372,7 @@ CycleEnd runCycle(const RunContext& run, RunConnections& conns, const Maintenanc
 
   if (!ensureConnections(run, conns)) return CycleEnd::Failed;
   conns.db->ClearStatSnapshot(*conns.work);
-  auto candidates = listCandidates(conns, opt);
+  auto candidates = listCandidates(conns, opt, c);
   if (!candidates) {
     fail(run, conns, candidates.error());
     return CycleEnd::Failed;
@@ -493,6 +500,27 @@ json dropLeftoversIfRewriting(const RunContext& run, RunConnections& conns, cons
   return record ? std::move(*record) : json(nullptr);
 }
 
+// The tables the index phase takes up: the target, or those that qualified
+// in the run's cycles (with no cycle run, those that qualify now) — never
+// every table of a database in which none did. Those a VACUUM FULL of the
+// run rewrote have new indexes already.
+IndexPhaseTables indexPhaseTables(const RunConnections& conns, const MaintenanceOptions& opt, const RunBook& book) {
+  IndexPhaseTables which;
+  for (const auto& r : book.results)
+    if (r.didFull && r.outcome == vacuum::VacuumOutcome::Success) which.rewritten.push_back(r.table.qualifiedName);
+  if (!opt.targetTable.empty()) return which;
+  // Those set aside qualified too: the phase says why it leaves them.
+  std::vector<std::string> qualified;
+  for (const auto& r : book.results) qualified.push_back(r.table.qualifiedName);
+  for (const auto& s : book.skipped) qualified.push_back(s.table);
+  if (book.cycles == 0) {
+    if (auto now = listCandidates(conns, opt, 1))
+      for (const auto& t : *now) qualified.push_back(t.qualifiedName);
+  }
+  which.only = std::move(qualified);
+  return which;
+}
+
 // The index phase, when asked for and the run was not cancelled: its
 // records (none when it did not run), with a cancel during it noted in the
 // book. Null when the run failed in it (run_error; the report follows).
@@ -500,13 +528,14 @@ std::optional<json> runIndexPhaseIfAsked(const RunContext& run, RunConnections& 
                                          const MaintenanceOptions& opt, const RunTimings& timings,
                                          RunBook& book) {
   if (!opt.reindex || run.Cancelled()) return json::array();
-  auto phase = RunIndexPhase(run, conns, opt, timings);
+  auto phase = RunIndexPhase(run, conns, opt, timings, indexPhaseTables(conns, opt, book));
   if (!phase) {
     fail(run, conns, phase.error());
     return std::nullopt;
   }
   // The phase stops only at the user's cancel.
   if (phase->cancelled && !book.cancelled) noteCancel(book, "user", kCancelledMessage);
+  book.indexSaved = phase->savedBytes;
   return std::move(phase->records);
 }
 
@@ -565,7 +594,7 @@ bool canMeasureAfter(const RunContext& run, RunConnections& conns) {
 MaintenanceReportInput reportInput(const RunContext& run, RunConnections* conns, const MaintenanceOptions& opt,
                                    const RunBook& book, json indexRecords) {
   if (conns && !canMeasureAfter(run, *conns)) conns = nullptr;
-  std::int64_t savedTotal = 0;
+  std::int64_t savedTotal = book.indexSaved;
   for (const auto& r : book.results) savedTotal += vacuum::SizeSaved(r);
   MaintenanceReportInput in{.dbname = book.dbname,
                             .options = opt,
@@ -575,6 +604,7 @@ MaintenanceReportInput reportInput(const RunContext& run, RunConnections* conns,
                             .dbSizeAfter = conns ? measureDatabaseAfter(*conns) : std::nullopt,
                             .results = resultRecords(conns, book),
                             .savedBytes = savedTotal,
+                            .indexSavedBytes = book.indexSaved,
                             .indexOptimizations = std::move(indexRecords),
                             .startedAt = book.startedAt,
                             .cancelReason = book.cancelReason,
@@ -602,6 +632,9 @@ void saveReportAndSummarize(const RunContext& run, const MaintenanceReportInput&
                   {"tables_processed", report.results.size()},
                   {"blocked_tables", BlockedTablesJSON(report.results)},
                   {"saved_pretty", savedPretty},
+                  {"saved_bytes", report.savedBytes},
+                  {"reindex_saved_bytes", report.indexSavedBytes},
+                  {"reindex_saved_pretty", SavedPrettyOrZero(report.indexSavedBytes)},
                   {"db_size_before", report.dbSizeBefore},
                   {"db_size_after", report.dbSizeAfter ? json(*report.dbSizeAfter) : json(nullptr)}};
   if (saved) {

@@ -77,7 +77,7 @@ Drop dropOne(const RunContext& run, RunConnections& conns, const std::string& sq
   }
   const bool ok = vacuum::RunMonitoredSQL(conns.db, conns.work, conns.monitor, sql, monitoring.canTerminate,
                                           [](const std::string&) {}, timings.monitor, monitoring.onSession,
-                                          monitoring.neverTerminate);
+                                          monitoring.neverTerminate, {}, monitoring.terminateIdleWriters);
   run.ClearTarget();
   if (ok) return Drop::Done;
   return stopped(run, at) ? Drop::Stopped : Drop::Failed;

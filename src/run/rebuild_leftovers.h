@@ -77,6 +77,7 @@ struct RebuildLeftovers {
 struct PhaseMonitoring {
   bool canTerminate = false;    // the login may signal other backends
   bool neverTerminate = false;  // the run's choice: cancel, never terminate
+  bool terminateIdleWriters = false;  // the run's choice: an idle writer past the limit may be ended
   vacuum::SessionFn onSession = {};
 };
 

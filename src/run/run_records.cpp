@@ -33,7 +33,30 @@ json countOrNull(const std::optional<std::int64_t>& v) { return v ? json(*v) : j
 
 json realOrNull(const std::optional<double>& v) { return v ? json(*v) : json(nullptr); }
 
+json partsOrNull(const std::optional<db::SizeParts>& p) { return p ? SizePartsJSON(*p) : json(nullptr); }
+
+// Per part, what the statement gave back (negative for a part that grew);
+// nothing given back by an outcome other than SUCCESS; null when a part was
+// not measured on either side.
+json freedParts(const vacuum::VacuumResult& r) {
+  if (r.outcome != vacuum::VacuumOutcome::Success) return SizePartsJSON({});
+  if (!r.partsBefore || !r.partsAfter) return nullptr;
+  return SizePartsJSON({r.partsBefore->heap - r.partsAfter->heap, r.partsBefore->toast - r.partsAfter->toast,
+                        r.partsBefore->indexes - r.partsAfter->indexes});
+}
+
+// What the estimate before promised a rewrite would give back: its bloat
+// share of the table's total size, the diagnosis's own reckoning.
+std::optional<std::int64_t> estimatedRecoverable(const vacuum::VacuumResult& r) {
+  if (!r.bloatBefore || !r.sizeBefore) return std::nullopt;
+  return static_cast<std::int64_t>(*r.bloatBefore / 100.0 * static_cast<double>(*r.sizeBefore) + 0.5);
+}
+
 }  // namespace
+
+json SizePartsJSON(const db::SizeParts& p) {
+  return json{{"heap", p.heap}, {"toast", p.toast}, {"indexes", p.indexes}};
+}
 
 json SessionJSON(const vacuum::SessionRecord& s) {
   if (s.prepared) {
@@ -75,6 +98,9 @@ json ResultJSON(std::span<const db::TableIndex> indexes, const vacuum::VacuumRes
     terminated = json::array();
     for (auto pid : *r.terminatedPIDs) terminated.push_back(pid);
   }
+  const auto estimated = estimatedRecoverable(r);
+  // Positive: the estimate promised more than the statement gave back.
+  const json estimateError = estimated && saved ? json(*estimated - *saved) : json(nullptr);
   return json{{"table", r.table.qualifiedName},
               {"schema", r.table.schema},
               {"name", r.table.name},
@@ -92,6 +118,12 @@ json ResultJSON(std::span<const db::TableIndex> indexes, const vacuum::VacuumRes
               {"dead_eliminated", countOrNull(vacuum::MeasuredDeadEliminated(r))},
               {"bloat_before", realOrNull(r.bloatBefore)},
               {"bloat_after", realOrNull(r.bloatAfter)},
+              {"size_parts_before", partsOrNull(r.partsBefore)},
+              {"size_parts_after", partsOrNull(r.partsAfter)},
+              {"space_freed", freedParts(r)},
+              {"estimated_recoverable", countOrNull(estimated)},
+              {"estimate_error", estimateError},
+              {"dead_not_removable", countOrNull(r.deadNotRemovable)},
               {"blockers", r.blockersSeen.size()},
               {"terminated_pids", std::move(terminated)},
               {"error_msg", isError ? json(r.errorMsg.value_or("")) : json(nullptr)},
@@ -198,6 +230,8 @@ json BuildMaintenanceReport(const MaintenanceReportInput& in, std::chrono::syste
       {"tables_processed", count},
       {"saved_bytes", in.savedBytes},
       {"saved_pretty", in.savedBytes > 0 ? fmtutil::FmtBytes(in.savedBytes) : "0 B"},
+      {"reindex_saved_bytes", in.indexSavedBytes},
+      {"reindex_saved_pretty", in.indexSavedBytes > 0 ? fmtutil::FmtBytes(in.indexSavedBytes) : "0 B"},
       {"db_size_before", in.dbSizeBefore},
       {"db_size_after", in.dbSizeAfter ? json(*in.dbSizeAfter) : json(nullptr)},
       {"outcome", ReportOutcome(in)},

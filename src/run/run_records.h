@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/run_figures.h"
 #include "db/table_info.h"
 #include "db/wraparound.h"
 #include "run/maintenance_options.h"
@@ -33,6 +34,19 @@ nlohmann::json IndexesJSON(std::span<const db::TableIndex> indexes);
 // "bloat_after", and what is derived from them ("size_saved" with
 // "size_saved_pretty", "dead_eliminated"); the pretty size texts are then
 // empty. An outcome other than SUCCESS gave nothing back: "size_saved" 0.
+
+// Beside them: "size_parts_before" and "size_parts_after" (SizePartsJSON of
+// where the total sat, null when not measured), "space_freed" (per part,
+// before − after: negative for a part that grew; all 0 for an outcome other
+// than SUCCESS; null when a side was not measured), "estimated_recoverable"
+// (bytes: "bloat_before" applied to "size_before"; null without both),
+// "estimate_error" ("estimated_recoverable" − "size_saved": positive when
+// the estimate promised more than was freed; null without both) and
+// "dead_not_removable" (the dead rows the server's VERBOSE report said it
+// could not remove yet; null when not read).
+
+// {"heap", "toast", "indexes"} in bytes.
+nlohmann::json SizePartsJSON(const db::SizeParts& parts);
 
 // One session the monitor acted on: "pid", "action" ("spared", "cancelled"
 // or "terminated"), "reason", "accepted" (the server took the signal),
@@ -92,7 +106,8 @@ struct MaintenanceReportInput {
   std::string dbSizeBefore;
   std::optional<std::string> dbSizeAfter;  // absent when it could not be read at the end
   std::vector<nlohmann::json> results;   // ResultJSON records with their index lists, in order
-  std::int64_t savedBytes = 0;           // sum of SizeSaved over the results
+  std::int64_t savedBytes = 0;           // sum of SizeSaved over the results, and indexSavedBytes
+  std::int64_t indexSavedBytes = 0;      // what the index phase's rebuilds gave back
   nlohmann::json indexOptimizations = nlohmann::json::array();
   std::optional<std::chrono::system_clock::time_point> startedAt;  // when the run began; unknown when absent
   // Why a cancelled run stopped ("user": only the user cancels a run), with
@@ -123,7 +138,9 @@ const char* ReportOutcome(const MaintenanceReportInput& in);
 // (ReportOutcome: a run with tables given up is completed), "error" (the
 // run_error message; null unless failed), "blocked_tables"
 // (BlockedTablesJSON of the results), "results", "index_optimizations",
-// "skipped_tables" (SkippedTablesJSON; empty when none); beside them
+// "skipped_tables" (SkippedTablesJSON; empty when none), "saved_bytes" (the
+// tables' savings and the index phase's) with "reindex_saved_bytes" and
+// "reindex_saved_pretty" (the index phase's share); beside them
 // "started_at" and "finished_at" (ISODate
 // in UTC; the end is `now`), "duration_s" (one decimal; null with
 // "started_at" when the start is unknown), "target_table" (empty for every

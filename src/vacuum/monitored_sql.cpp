@@ -10,7 +10,7 @@ namespace limpera::vacuum {
 bool RunMonitoredSQL(std::shared_ptr<const db::DatabaseManager> db, std::shared_ptr<db::pg::Conn> conn,
                      std::shared_ptr<db::pg::Conn> monitorConn, std::string_view sql, bool canTerminate,
                      StatusFn onStatus, MonitorTimings timings, SessionFn onSession, bool neverTerminate,
-                     ProgressFn onProgress) {
+                     ProgressFn onProgress, bool terminateIdleWriters) {
   // Names in the statement may hold line breaks: escaped after the cut.
   const std::string head = fmtutil::LogSafe(sql.substr(0, 80));
   if (!db || !conn) {
@@ -26,6 +26,7 @@ bool RunMonitoredSQL(std::shared_ptr<const db::DatabaseManager> db, std::shared_
                                  .vacuumPID = pid,
                                  .canTerminate = canTerminate,
                                  .neverTerminate = neverTerminate,
+                                 .terminateIdleWriters = terminateIdleWriters,
                                  .timeLimit = TimeLimit::None,
                                  .state = state,
                                  .onStatus = std::move(onStatus),

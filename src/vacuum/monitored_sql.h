@@ -23,11 +23,13 @@ namespace limpera::vacuum {
 // onSession (may be empty) hears of each session the monitor spares,
 // cancels or terminates. With neverTerminate the monitor cancels blockers
 // but spares those it would terminate. onProgress (may be empty) hears the
-// statement's progress at each poll and its end (see ProgressFn). Log lines
-// escape line breaks in the statement.
+// statement's progress at each poll and its end (see ProgressFn). With
+// terminateIdleWriters an idle transaction past the limit may be terminated
+// although it holds uncommitted writes; without it such a session is only
+// ever spared. Log lines escape line breaks in the statement.
 bool RunMonitoredSQL(std::shared_ptr<const db::DatabaseManager> db, std::shared_ptr<db::pg::Conn> conn,
                      std::shared_ptr<db::pg::Conn> monitorConn, std::string_view sql, bool canTerminate,
                      StatusFn onStatus, MonitorTimings timings = MonitorTimings(), SessionFn onSession = {},
-                     bool neverTerminate = false, ProgressFn onProgress = {});
+                     bool neverTerminate = false, ProgressFn onProgress = {}, bool terminateIdleWriters = false);
 
 }  // namespace limpera::vacuum

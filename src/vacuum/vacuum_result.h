@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db/backend_info.h"
+#include "db/run_figures.h"
 #include "db/table_info.h"
 #include "vacuum/session_record.h"
 
@@ -37,6 +38,8 @@ struct VacuumResult {
   std::vector<SessionRecord> sessions;                  // spared, cancelled, terminated, in order
   std::optional<std::int64_t> sizeBefore;               // absent when the read failed
   std::optional<std::int64_t> sizeAfter;                // read after a SUCCESS; absent otherwise or when the read failed
+  std::optional<db::SizeParts> partsBefore;             // with sizeBefore, when its parts were read with it
+  std::optional<db::SizeParts> partsAfter;              // with sizeAfter, when its parts were read with it
   std::string sizeBeforePretty;                         // empty when sizeBefore is absent
   std::string sizeAfterPretty;                          // empty when sizeAfter is absent
   std::int64_t deadBefore = 0;                          // Table.NDeadTup
@@ -51,6 +54,11 @@ struct VacuumResult {
   // Full mode on a server that rewrites online (19 and later), the table
   // rewritten offline all the same: why, in Portuguese.
   std::optional<std::string> onlineRewriteReason;
+  // The rows the statement's VERBOSE report counted as dead but not yet
+  // removable (heap and TOAST): something older holds the cleanup horizon.
+  // Absent when the statement did not complete or the server's report
+  // could not be read (a wording of another language or version).
+  std::optional<std::int64_t> deadNotRemovable;
   std::optional<std::string> errorMsg;                  // set exactly when ERROR
   std::optional<std::string> skipReason;                // set exactly when SKIPPED, in Portuguese
   std::vector<SessionRecord> blockedBy;                 // BLOCKED: who held the table when it was given up

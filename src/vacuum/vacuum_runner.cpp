@@ -13,6 +13,7 @@
 #include "db/server_version.h"
 #include "db/run_figures.h"
 #include "vacuum/blocker_monitor.h"
+#include "vacuum/verbose_report.h"
 
 namespace limpera::vacuum {
 namespace {
@@ -40,13 +41,13 @@ VacuumResult untouched(const db::TableInfo& table) {
 // it) and, in full mode for a table of 1 MiB or more, its bloat estimate,
 // both read on the monitor connection.
 void measureBefore(const RunnerOptions& opt, VacuumMode mode, const db::TableInfo& table,
-                   std::optional<db::SizeInfo> known, VacuumResult& r) {
+                   std::optional<db::TableSizes> known, VacuumResult& r) {
   auto& mon = *opt.monitorConn;
-  auto before = known ? std::move(*known) : opt.db->GetTableSize(mon, table.qualifiedName);
-  // The server's text of a size is never empty: an empty one is a failed read.
-  if (before.pretty.empty()) return;
-  r.sizeBefore = before.bytes;
-  r.sizeBeforePretty = std::move(before.pretty);
+  auto before = known ? std::move(known) : db::MeasureTableSizes(mon, table.qualifiedName);
+  if (!before) return;
+  r.sizeBefore = before->total.bytes;
+  r.sizeBeforePretty = std::move(before->total.pretty);
+  r.partsBefore = before->parts;
   if (rewrites(mode) && *r.sizeBefore >= kBloatMeasureMinBytes)
     r.bloatBefore = db::TableBloatEstimate(mon, table.schema, table.name);
 }
@@ -232,13 +233,15 @@ bool VacuumRunner::waitBeforeRetry(std::chrono::milliseconds pause, const Monito
 
 namespace {
 
-// After a successful statement: the table's new size and dead tuples and,
-// in full mode for a table still of 1 MiB or more, fresh statistics and a
-// new bloat estimate, all on the monitor connection; each absent when it
-// cannot be read. The size of `next`, when given, comes with the first
-// round trip; returned when it was read.
-std::optional<db::SizeInfo> measureAfter(const RunnerOptions& opt, VacuumMode mode, const db::TableInfo& table,
-                                         const db::TableInfo* next, VacuumResult& r) {
+// After a successful statement: the table's new size with its parts and
+// its dead tuples and, in full mode for a table of 1 MiB or more before or
+// after, fresh statistics and a new bloat estimate, all on the monitor
+// connection; each absent when it cannot be read. The estimate after is
+// taken whatever the size the rewrite left: a table that fell under 1 MiB
+// has an estimate of its own, never the one from before. The sizes of
+// `next`, when given, come with the first round trip; returned when read.
+std::optional<db::TableSizes> measureAfter(const RunnerOptions& opt, VacuumMode mode, const db::TableInfo& table,
+                                           const db::TableInfo* next, VacuumResult& r) {
   auto& mon = *opt.monitorConn;
   db::pg::NoticeSubjectScope about(mon, table.qualifiedName);
   // The size, then the dead tuples past a dropped statistics snapshot, in
@@ -247,14 +250,26 @@ std::optional<db::SizeInfo> measureAfter(const RunnerOptions& opt, VacuumMode mo
   if (after.size) {
     r.sizeAfter = after.size->bytes;
     r.sizeAfterPretty = std::move(after.size->pretty);
+    r.partsAfter = after.parts;
   }
   r.deadAfter = after.deadTuples;
-  if (rewrites(mode) && r.sizeAfter && *r.sizeAfter >= kBloatMeasureMinBytes) {
+  const bool measuredBefore = r.sizeBefore && *r.sizeBefore >= kBloatMeasureMinBytes;
+  if (rewrites(mode) && r.sizeAfter && (measuredBefore || *r.sizeAfter >= kBloatMeasureMinBytes)) {
     spdlog::info("ANALYZE {}.{} (estatísticas pós-vacuum)", fmtutil::LogSafe(table.schema),
                  fmtutil::LogSafe(table.name));
     r.bloatAfter = db::AnalyzeThenEstimate(mon, table.schema, table.name).bloat;
   }
-  return std::move(after.nextSize);
+  if (!after.nextSize || !after.nextParts) return std::nullopt;
+  return db::TableSizes{std::move(*after.nextSize), *after.nextParts};
+}
+
+// A table whose dead rows the server had to leave: said once, in one line,
+// the rest of the VERBOSE report staying out of the log.
+void noteNotRemovable(const db::TableInfo& table, const VacuumResult& r) {
+  if (!r.deadNotRemovable || *r.deadNotRemovable <= 0) return;
+  spdlog::info("{}: {} linhas mortas ainda não removíveis — uma transação, slot de replicação, transação preparada "
+               "ou réplica segura o horizonte de limpeza",
+               fmtutil::LogSafe(table.qualifiedName), *r.deadNotRemovable);
 }
 
 // What the monitor saw and did, copied into the result once it stopped.
@@ -322,15 +337,17 @@ std::string BuildVacuumSQL(VacuumMode mode, const db::TableInfo& table) {
   // default vacuum_freeze_min_age, so a table at its freeze limit would stay
   // there: FREEZE makes the statement lower its age.
   if (table.age.flagged && (mode == VacuumMode::Full || mode == VacuumMode::Plain))
-    return (mode == VacuumMode::Full ? "VACUUM (FULL, FREEZE, ANALYZE) " : "VACUUM (FREEZE, ANALYZE) ") +
+    return (mode == VacuumMode::Full ? "VACUUM (FULL, FREEZE, VERBOSE, ANALYZE) " : "VACUUM (FREEZE, VERBOSE, ANALYZE) ") +
            table.qualifiedName;
+  // VERBOSE: its report is the only place the server says how many dead
+  // rows it had to leave because something holds the cleanup horizon.
   switch (mode) {
-    case VacuumMode::Full: return "VACUUM FULL ANALYZE " + table.qualifiedName;
+    case VacuumMode::Full: return "VACUUM (FULL, VERBOSE, ANALYZE) " + table.qualifiedName;
     case VacuumMode::Online: return "REPACK (CONCURRENTLY, ANALYZE) " + table.qualifiedName;
     case VacuumMode::Analyze: return "ANALYZE " + table.qualifiedName;
     case VacuumMode::Plain: break;
   }
-  return "VACUUM ANALYZE " + table.qualifiedName;
+  return "VACUUM (VERBOSE, ANALYZE) " + table.qualifiedName;
 }
 
 std::string StatementName(VacuumMode mode) {
@@ -412,7 +429,7 @@ VacuumResult VacuumRunner::RunVacuum(const db::TableInfo& table, const db::Table
 VacuumResult VacuumRunner::ExecuteVacuum(VacuumMode mode, const db::TableInfo& table, const db::TableInfo* next) const {
   // A size read ahead counts only for the table it was read for, and only
   // once: a fallback statement measures its table afresh.
-  std::optional<db::SizeInfo> known;
+  std::optional<db::TableSizes> known;
   if (nextBefore_ && nextBefore_->first == table.qualifiedName) known = std::move(nextBefore_->second);
   nextBefore_.reset();
   VacuumResult r = untouched(table);
@@ -437,6 +454,7 @@ VacuumResult VacuumRunner::ExecuteVacuum(VacuumMode mode, const db::TableInfo& t
     (void)opt_.conn->TakeNotices();
     db::pg::NoticeSubjectScope about(*opt_.conn, table.qualifiedName);
     r.statement = StatementName(mode);
+    db::pg::QuietInfoScope quiet(*opt_.conn);
     runAttempts(mode, table, start, monitor.get(), monitor ? state.get() : nullptr, r);
     notices = opt_.conn->TakeNotices();
   }
@@ -444,12 +462,14 @@ VacuumResult VacuumRunner::ExecuteVacuum(VacuumMode mode, const db::TableInfo& t
   ProgressEnded(opt_.onProgress);
 
   verifyStatement(opt_, table, notices, r);
+  if (r.outcome == VacuumOutcome::Success && mode != VacuumMode::Analyze) r.deadNotRemovable = DeadNotRemovable(notices);
   if (r.outcome == VacuumOutcome::Success) {
     if (auto nextSize = measureAfter(opt_, mode, table, next, r); nextSize && next)
       nextBefore_.emplace(next->qualifiedName, std::move(*nextSize));
   }
   takeMonitorRecord(*state, r);
   logResult(mode, table, r);
+  noteNotRemovable(table, r);
   return r;
 }
 

@@ -25,6 +25,7 @@
 
 #include "db/database_manager.h"
 #include "db/pg_conn.h"
+#include "db/run_figures.h"
 #include "db/table_info.h"
 #include "vacuum/monitor_state.h"
 #include "vacuum/monitor_timings.h"
@@ -52,9 +53,10 @@ enum class VacuumMode {
   Analyze,  // ANALYZE alone: fresh statistics for the estimate, no space given back
 };
 
-// "VACUUM FULL ANALYZE ", "VACUUM ANALYZE " or "ANALYZE " + table.qualifiedName;
-// for a table flagged at its freeze limit "VACUUM (FULL, FREEZE, ANALYZE) "
-// and "VACUUM (FREEZE, ANALYZE) " instead (ANALYZE stays as it is).
+// "VACUUM (FULL, VERBOSE, ANALYZE) ", "VACUUM (VERBOSE, ANALYZE) " or
+// "ANALYZE " + table.qualifiedName; for a table flagged at its freeze limit
+// "VACUUM (FULL, FREEZE, VERBOSE, ANALYZE) " and "VACUUM (FREEZE, VERBOSE,
+// ANALYZE) " instead (ANALYZE stays as it is).
 std::string BuildVacuumSQL(VacuumMode mode, const db::TableInfo& table);
 
 // The statement's name in results and log lines: "REPACK (CONCURRENTLY)",
@@ -114,7 +116,7 @@ class VacuumRunner {
   RunnerOptions opt_;
   // The size of the table named first, read with the previous table's
   // figures after; good for the very next ExecuteVacuum only.
-  mutable std::optional<std::pair<std::string, db::SizeInfo>> nextBefore_;
+  mutable std::optional<std::pair<std::string, db::TableSizes>> nextBefore_;
 };
 
 // Built once per cycle.

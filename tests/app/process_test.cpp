@@ -121,7 +121,7 @@ TEST(Process, SignalEndsTheRunInProgressBeforeExiting) {
   const auto vacuumsWaiting = [&] {
     auto n = observer->QueryValue<std::int64_t>(
         "SELECT count(*)::bigint FROM pg_stat_activity WHERE datname = current_database() AND state = 'active' "
-        "AND query LIKE 'VACUUM FULL%'");
+        "AND query LIKE 'VACUUM (FULL%'");
     return n.value_or(-1);
   };
   const auto waitFor = [](std::int64_t want, const auto& count, std::chrono::milliseconds within) {
@@ -179,7 +179,7 @@ TEST(Process, ShutdownEndsTheProcessWithinFifteenSecondsOnASilentNetwork) {
   const auto vacuumWaiting = [&] {
     auto n = observer->QueryValue<std::int64_t>(
         "SELECT count(*)::bigint FROM pg_stat_activity WHERE datname = current_database() AND state = 'active' "
-        "AND query LIKE 'VACUUM FULL%'");
+        "AND query LIKE 'VACUUM (FULL%'");
     return n.value_or(-1) == 1;
   };
   enum class Ending { Term, Interrupt, ShutdownRequest };

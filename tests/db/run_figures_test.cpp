@@ -86,6 +86,36 @@ TEST_F(RunFigures, AfterFiguresEqualTheSeparateReads) {
       EXPECT_EQ(got.nextSize->pretty, nextSize.pretty);
     }
   }
+  // The parts of each size are the server's own figures and add up to it.
+  {
+    Run("CREATE TABLE IF NOT EXISTS toasted (id int PRIMARY KEY, doc text); "
+        "ALTER TABLE toasted ALTER COLUMN doc SET STORAGE EXTERNAL; "
+        "INSERT INTO toasted SELECT g, repeat(md5(g::text), 100) FROM generate_series(1, 50) g ON CONFLICT DO NOTHING");
+    for (const char* name : {"toasted", "plain", "noidx", kOddTable}) {
+      SCOPED_TRACE(name);
+      auto r = c.Exec("SELECT pg_total_relation_size(c.oid), COALESCE(pg_total_relation_size(NULLIF(c.reltoastrelid, 0)), 0), "
+                      "pg_indexes_size(c.oid) FROM pg_class c WHERE c.oid = to_regclass($1)",
+                      db::pg::Params(Q(name)));
+      ASSERT_TRUE(r && r->Rows() == 1);
+      const auto total = r->Value<std::int64_t>(0, 0).value_or(-1);
+      const auto toast = r->Value<std::int64_t>(0, 1).value_or(-1);
+      const auto indexes = r->Value<std::int64_t>(0, 2).value_or(-1);
+      const auto after = db::MeasureTableAfter(c, Q(name), Q(name));
+      const auto sizes = db::MeasureTableSizes(c, Q(name));
+      ASSERT_TRUE(after.parts && after.nextParts && sizes);
+      for (const auto& parts : {*after.parts, *after.nextParts, sizes->parts}) {
+        EXPECT_EQ(parts.toast, toast);
+        EXPECT_EQ(parts.indexes, indexes);
+        EXPECT_EQ(parts.heap + parts.toast + parts.indexes, total);
+      }
+      EXPECT_EQ(sizes->total.bytes, total);
+      EXPECT_EQ(sizes->total.pretty, m.GetTableSize(c, Q(name)).pretty);
+    }
+    const auto toasted = db::MeasureTableSizes(c, Q("toasted"));
+    EXPECT_GT(toasted->parts.toast, toasted->parts.heap) << "the documents live in the TOAST table";
+    EXPECT_EQ(db::MeasureTableSizes(c, Q("no_such_table")), std::nullopt);
+    EXPECT_FALSE(db::MeasureTableAfter(c, Q("no_such_table")).parts);
+  }
   // The dead tuples the deletes left are what is read.
   EXPECT_EQ(db::MeasureTableAfter(c, Q("plain")).deadTuples, 200);
   EXPECT_EQ(db::MeasureTableAfter(c, Q(kOddTable)).deadTuples, 7);

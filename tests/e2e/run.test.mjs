@@ -293,10 +293,10 @@ test("a table blocked for 10 s is deferred while the others go on, and the run i
   // A writer, idle in its transaction (and so spared), holds t_blk (the first
   // table) past the 10 s limit: the table is put off to the end of the cycle,
   // the others are vacuumed meanwhile, and nothing is reported as cancelled.
-  // Once it rolls back, t_blk is done at its second turn. A second writer
-  // like it then holds up the index phase that follows.
+  // Still held at its second turn, t_blk is given up; the index phase that
+  // follows leaves the tables VACUUM FULL rewrote alone (their indexes are
+  // new) but rebuilds t_blk, which the same writer holds up.
   const blocker = await openSession(selfDb, "BEGIN; UPDATE t_blk SET pad = pad WHERE id = 1; SELECT 1;");
-  let indexHolder = null;
   const page = await openPage(browser, server);
   const selects = [];
   try {
@@ -304,13 +304,14 @@ test("a table blocked for 10 s is deferred while the others go on, and the run i
     await openWorkspace(page, selfDb);
     await page.locator("#act-clock", { hasText: "atualizado" }).waitFor({ timeout: 10000 });
     page.on("request", (r) => { if (r.url().endsWith("/api/select")) selects.push(r.postData()); });
+    // One cycle: a table given up is not taken up again by a later one.
+    await page.fill("#opt-cycles", "1");
     await page.click("#btn-run");
     await answerRunConfirm(page);
     const deferred = '⏸ "public"."t_blk" bloqueada por outra sessão — nova tentativa no fim do ciclo';
     await page.locator("#run-log .log-line", { hasText: deferred }).waitFor({ timeout: 30000 });
-    // The other tables go on; t_ten is done before its own writer comes.
+    // The other tables go on.
     await page.locator("#run-log .log-line", { hasText: '✓ "public"."t_ten"' }).waitFor({ timeout: 30000 });
-    indexHolder = await openSession(selfDb, "BEGIN; UPDATE t_ten SET pad = pad WHERE id = 1000; SELECT 1;");
     const lines = await logLines(page);
     assert.deepEqual(lines.find((l) => l.text === deferred), { text: deferred, cls: "err" });
     assert.ok(!lines.some((l) => l.text.startsWith("■") || l.text.includes("cancelad")), JSON.stringify(lines));
@@ -320,15 +321,14 @@ test("a table blocked for 10 s is deferred while the others go on, and the run i
     }
     await page.setViewportSize(VIEWPORT);
 
-    // Free at its second turn, t_blk is done in the same cycle.
-    await blocker.close();
-    await page.locator("#run-log .log-line", { hasText: '✓ "public"."t_blk"' }).waitFor({ timeout: 30000 });
-    const starts = (await logLines(page)).filter((l) => l.text.startsWith('▶ "public"."t_blk"'));
+    // Held at its second turn too, t_blk is given up at the end of the cycle.
+    await page.locator("#run-log .log-line", { hasText: "── Otimização de índices ──" }).waitFor({ timeout: 30000 });
+    const starts = (await logLines(page)).filter((l) => l.text.startsWith('▶ "public"."t_blk" (1/5)'));
     assert.equal(starts.length, 2, "t_blk had a second turn");
+    assert.ok(!(await logLines(page)).some((l) => l.text.startsWith('✓ "public"."t_blk"')), "t_blk was given up");
 
     // The index phase still runs on the server: the page stays in the running
     // layout, with Cancel, through later polls and across a reload.
-    await page.locator("#run-log .log-line", { hasText: "── Otimização de índices ──" }).waitFor({ timeout: 30000 });
     await page.waitForTimeout(4500);
     assert.equal((await server.api("/api/state")).body.running, true, "the server is still running");
     await assertRunningLayout(page, true);
@@ -343,9 +343,9 @@ test("a table blocked for 10 s is deferred while the others go on, and the run i
     // for the idle writer — pending writes are never ended — until it rolls back.)
     await page.click("#btn-cancel");
     await page.waitForTimeout(1000);
-    await indexHolder.close();
+    await blocker.close();
     await page.locator("#run-summary .summary-block").waitFor({ state: "visible", timeout: 30000 });
-    // Every table was vacuumed: the re-analysis may leave no row to look at.
+    // Every other table was vacuumed: the re-analysis may leave few rows to look at.
     assert.equal(await page.locator("#btn-cancel").isVisible(), false);
     assert.equal(await page.locator("#btn-run").isVisible(), true);
     assert.equal((await server.api("/api/state")).body.running, false);
@@ -354,7 +354,7 @@ test("a table blocked for 10 s is deferred while the others go on, and the run i
     page.expectClean();
   } finally {
     await blocker.close();
-    await indexHolder?.close();
+    await page.fill("#opt-cycles", "10").catch(() => {});
     await page.close();
   }
 });

@@ -277,7 +277,10 @@ TEST_F(Faults, ServerStoppedMidStatement) {
       ASSERT_TRUE(report);
       EXPECT_EQ((*report)["outcome"], "completed");
       for (const auto& r : (*report)["results"]) EXPECT_EQ(r["outcome"], "SUCCESS") << r.dump();
-      for (const auto& r : (*report)["index_optimizations"]) EXPECT_EQ(r["outcome"], "SUCCESS") << r.dump();
+      // A table the run rewrote has new indexes: its rebuild is skipped.
+      for (const auto& r : (*report)["index_optimizations"])
+        EXPECT_EQ(r["outcome"], r.value("reason", "") == "índices recriados pela otimização completa" ? "SKIPPED" : "SUCCESS")
+            << r.dump();
     }
     EXPECT_EQ(Print(), before) << "table contents changed";
     EXPECT_EQ(hangs, 0);

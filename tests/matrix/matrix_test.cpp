@@ -296,9 +296,13 @@ TEST_P(MatrixTest, FullRunWithIndexPhaseKeepsEveryRow) {
       EXPECT_GT(sizeBefore, 0) << r.dump();
       EXPECT_LT(r.value("size_after", sizeBefore), sizeBefore * 3 / 4) << r.dump();
     }
+  // Every table was rewritten: the phase names each and rebuilds none again.
   const auto indexes = report["index_optimizations"];
   EXPECT_FALSE(indexes.empty());
-  for (const auto& r : indexes) EXPECT_EQ(r.value("outcome", ""), "SUCCESS") << outcomesOf(indexes);
+  for (const auto& r : indexes) {
+    EXPECT_EQ(r.value("outcome", ""), "SKIPPED") << outcomesOf(indexes);
+    EXPECT_EQ(r.value("reason", ""), "índices recriados pela otimização completa") << r.dump();
+  }
   EXPECT_EQ(Prints(), before);
   EXPECT_EQ(Scalar("SELECT count(*)::bigint FROM pg_index i JOIN pg_class c ON c.oid = i.indrelid "
                    "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = 'public' AND NOT i.indisvalid"),
@@ -321,8 +325,8 @@ TEST_P(MatrixTest, CancelInTheMiddleOfEachLongStatement) {
   };
   // From 19 the full rewrite of a table with a primary key is the online one.
   const Case cases[] = {
-      {VersionNum() >= 190000 ? "REPACK (CONCURRENTLY" : "VACUUM FULL", {{"quick", false}, {"reindex", false}}},
-      {"VACUUM ANALYZE", {{"quick", true}, {"reindex", false}}},
+      {VersionNum() >= 190000 ? "REPACK (CONCURRENTLY" : "VACUUM (FULL, VERBOSE, ANALYZE)", {{"quick", false}, {"reindex", false}}},
+      {"VACUUM (VERBOSE, ANALYZE)", {{"quick", true}, {"reindex", false}}},
       {"ANALYZE", {{"analyze_only", true}}},
       {"REINDEX TABLE CONCURRENTLY", {{"quick", true}, {"reindex", true}}},
   };
@@ -435,6 +439,35 @@ TEST_P(MatrixTest, WraparoundIsFlaggedAndFrozen) {
   EXPECT_LT(Scalar("SELECT age(relfrozenxid)::bigint FROM pg_class WHERE oid = 'public.aged'::regclass"), 100000);
 }
 
+// A snapshot held by another session while rows are deleted keeps them:
+// each server's VERBOSE report, in its own wording, gives the count the
+// run's result carries, for the quick and the full statement alike.
+TEST_P(MatrixTest, HeldSnapshotLeavesDeadRowsNotYetRemovable) {
+  for (const bool quick : {true, false}) {
+    SCOPED_TRACE(quick ? "quick" : "full");
+    const std::string name = quick ? "held_q" : "held_f";
+    Sql("CREATE TABLE public." + name + " (id int PRIMARY KEY, v text); INSERT INTO public." + name +
+        " SELECT g, md5(g::text) FROM generate_series(1, 2000) g; "
+        "CREATE TABLE IF NOT EXISTS public.elsewhere (id int); ANALYZE");
+    auto holder = Open();
+    Exec(holder, "BEGIN ISOLATION LEVEL REPEATABLE READ");
+    Exec(holder, "SELECT count(*) FROM public.elsewhere");
+    Sql("DELETE FROM public." + name + " WHERE id % 4 = 0");
+    ConnectAndSelect(0, 0);
+    const json started = App().StartRun(
+        {{"quick", quick}, {"reindex", false}, {"max_cycles", 1}, {"table", "public." + name}});
+    ASSERT_EQ(started.value("ok", false), true) << started.dump();
+    ASSERT_TRUE(App().WaitRunEnd());
+    const json report = App().Report();
+    ASSERT_TRUE(report.is_object()) << "no report";
+    ASSERT_EQ(report["results"].size(), 1u) << report.dump();
+    const json& r = report["results"][0];
+    EXPECT_EQ(r.value("outcome", ""), "SUCCESS") << r.dump();
+    EXPECT_EQ(r["dead_not_removable"], 500) << r.dump();
+    Exec(holder, "COMMIT");
+  }
+}
+
 // Where pgstattuple is installed, a table is measured exactly and
 // approximately.
 TEST_P(MatrixTest, ExactMeasurementWithPgstattuple) {
@@ -503,7 +536,9 @@ TEST_P(MatrixTest, AnotherSessionsTemporaryTableIsLeftAlone) {
   for (const char* list : {"results", "index_optimizations"}) {
     for (const auto& r : report[list]) {
       EXPECT_NE(r.value("table", ""), temp) << list;
-      EXPECT_EQ(r.value("outcome", ""), "SUCCESS") << list << ": " << outcomesOf(report[list]);
+      // A table the run rewrote has new indexes: its rebuild is skipped.
+      const bool rewritten = r.value("reason", "") == "índices recriados pela otimização completa";
+      EXPECT_EQ(r.value("outcome", ""), rewritten ? "SKIPPED" : "SUCCESS") << list << ": " << outcomesOf(report[list]);
     }
   }
   auto count = owner.QueryValue<std::int64_t>("SELECT count(*)::bigint FROM scratch");

@@ -5,6 +5,7 @@
 // rows it held.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -115,14 +116,15 @@ TEST_F(MaintenanceRun, FullRunEventsRunInfoAndReport) {
   EXPECT_EQ(Of("run_done")[0]["reason"], "max_cycles");
   EXPECT_EQ(Of("run_done")[0]["message"], "Limite de 1 ciclo(s) atingido.");
 
-  // index phase: every user table, largest first, none skipped
+  // index phase: both tables, largest first, left alone: their VACUUM FULL
+  // rebuilt every index already
   const auto reTables = Of("reindex_table");
   ASSERT_EQ(reTables.size(), 2u);
   EXPECT_EQ(reTables[0]["table"], "\"public\".\"big\"");
-  EXPECT_EQ(reTables[0]["index"], 1);
-  EXPECT_EQ(reTables[0]["count"], 2);
-  EXPECT_FALSE(reTables[0]["size_pretty"].get<std::string>().empty());
-  for (const auto& d : Of("reindex_table_done")) EXPECT_EQ(d["ok"], true);
+  for (const auto& t : reTables)
+    EXPECT_EQ(t, (json{{"type", "reindex_table"}, {"t", t["t"]}, {"table", t["table"]}, {"skipped", true},
+                       {"reason", "índices recriados pela otimização completa"}}));
+  EXPECT_TRUE(Of("reindex_table_done").empty());
   EXPECT_EQ(Of("reindex_started")[0]["message"], "Otimizando índices...");
 
   // envelopes' time stamps never go back
@@ -215,11 +217,10 @@ TEST_F(MaintenanceRun, FullRunEventsRunInfoAndReport) {
   ASSERT_EQ(report["index_optimizations"].size(), 2u);
   const json opt = report["index_optimizations"][1];
   EXPECT_EQ(opt["action"], "Otimização de índices");
-  EXPECT_EQ(opt["outcome"], "SUCCESS");
+  EXPECT_EQ(opt["outcome"], "SKIPPED");
   EXPECT_EQ(opt["schema"], "public");
   EXPECT_EQ(opt["name"], "small");
-  EXPECT_TRUE(opt["duration_s"].is_number());
-  EXPECT_FALSE(opt.contains("reason"));
+  EXPECT_EQ(opt["reason"], "índices recriados pela otimização completa");
   EXPECT_EQ(opt["indexes"].size(), 2u);
 
   EXPECT_EQ(LogLines::Starting("Manutenção iniciada: db=" + Db().name() +
@@ -228,7 +229,7 @@ TEST_F(MaintenanceRun, FullRunEventsRunInfoAndReport) {
             1u);
   EXPECT_EQ(LogLines::Starting("RUN RESUMO: was_cancelled=false, all_results=2, saved=").size(), 1u);
   EXPECT_EQ(LogLines::Starting("Relatório de manutenção salvo: id=" + summary["report_id"].get<std::string>()).size(), 1u);
-  EXPECT_EQ(LogLines::Starting("Reindexação \"public\".\"big\" SUCCESS em ").size(), 1u);
+  EXPECT_TRUE(LogLines::Has("Reindexação \"public\".\"big\" IGNORADA: índices recriados pela otimização completa"));
   // both connections closed once the handle is gone
   EXPECT_EQ(OtherBackends(), 0);
 }
@@ -404,7 +405,10 @@ TEST_F(MaintenanceRun, IndexPhaseSkipsABusyTableAndKeepsReadersHarmless) {
     std::this_thread::sleep_for(20ms);
   }
   LogLines::Clear();
-  RunNow(Options(0, true, true));
+  auto o = Options(0, true, true);
+  o.threshold = 0;  // every table qualifies for the index phase
+  o.minDead = 0;
+  RunNow(o);
   EXPECT_TRUE(w.get());
   r.get();  // a reader whose snapshot holds up a rebuild is safe to cancel: it may have been
   ExpectOrder();
@@ -556,10 +560,11 @@ TEST_F(MaintenanceRun, BlockedTableIsDeferredAndTheRunCompletes) {
     bool releasedAfterFirstTurn;
     const char* finalOutcome;
     int succeeded;
+    std::size_t rebuilt;  // the tables VACUUM FULL did not rewrite
   };
   const Case cases[] = {
-      {"still locked at its second turn", false, "BLOCKED", 2},
-      {"free at its second turn", true, "SUCCESS", 3},
+      {"still locked at its second turn", false, "BLOCKED", 2, 1},
+      {"free at its second turn", true, "SUCCESS", 3, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -606,7 +611,8 @@ TEST_F(MaintenanceRun, BlockedTableIsDeferredAndTheRunCompletes) {
     EXPECT_EQ(Of("cycle_done").at(0)["succeeded"], c.succeeded);
     EXPECT_EQ(Of("run_done").at(0)["reason"], "max_cycles");
     EXPECT_EQ(Of("reindex_started").size(), 1u);
-    EXPECT_EQ(Of("reindex_table_done").size(), 3u);
+    EXPECT_EQ(Of("reindex_table").size(), 3u);
+    EXPECT_EQ(Of("reindex_table_done").size(), c.rebuilt);
 
     const json spared = {{"pid", holder.BackendPID()},
                          {"action", "spared"},
@@ -667,7 +673,10 @@ TEST_F(MaintenanceRun, UserCancelDuringReindexEndsThePhase) {
   // active), not safe to touch (recent), so the rebuild waits
   Exec(holder, "BEGIN; LOCK TABLE public.r2 IN SHARE UPDATE EXCLUSIVE MODE");
   LogLines::Clear();
-  auto run = RunAsync(Options(0, true, true));
+  auto o = Options(0, true, true);
+  o.threshold = 0;  // every table qualifies for the index phase
+  o.minDead = 0;
+  auto run = RunAsync(o);
   // wait until the rebuild of r2 is in flight
   for (int i = 0; i < 500; ++i) {
     auto tables = Of("reindex_table");
@@ -1064,6 +1073,63 @@ TEST_F(MaintenanceRun, NeverTerminateHoldsInTheIndexPhase) {
     ASSERT_EQ(report["index_optimizations"].size(), 1u);
     EXPECT_EQ(report["index_optimizations"][0]["outcome"], "SUCCESS");
     EXPECT_EQ(report["index_optimizations"][0]["sessions"], WithoutEnvelope(live));
+  }
+}
+
+// The run's terminate_idle_writers reaches the index phase's monitor: an
+// idle transaction with uncommitted writes that holds up a rebuild is ended
+// past the idle limit only when the run allows it; otherwise it is spared
+// and the rebuild waits for it. Its writes are rolled back either way here,
+// so the table ends as it began.
+TEST_F(MaintenanceRun, IdleWriterInTheIndexPhaseIsEndedOnlyWhenAllowed) {
+  auto observer = Open();
+  for (const bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed ? "terminate_idle_writers" : "default");
+    const std::string table = allowed ? "writer_ended" : "writer_spared";
+    MakeTable(table, 2000, 40, 1000);
+    const auto before = Print("public." + table);
+    auto writer = Open();
+    Exec(writer, "SET application_name = 'pedidos'");
+    Exec(writer, "BEGIN");
+    Exec(writer, "INSERT INTO public." + table + " VALUES (100000, 'pendente')");
+    // Its last statement reads: the table is not busy, the transaction holds
+    // its write.
+    Exec(writer, "SELECT 1");
+    std::this_thread::sleep_for(2500ms);  // idle past the limit below (whole seconds)
+
+    auto timings = FastTimings();
+    timings.monitor.idleInTransactionLimitS = 1;
+    auto o = Options(0, false, true, "public." + table);
+    o.terminateIdleWriters = allowed;
+    auto run = RunAsync(o, timings);
+    if (!allowed) {
+      bool spared = false;
+      for (int k = 0; k < 500 && !spared; ++k) {
+        for (const auto& s : Of("blocker_session"))
+          spared |= s["pid"] == writer.BackendPID() && s["action"] == "spared";
+        if (!spared) std::this_thread::sleep_for(20ms);
+      }
+      ASSERT_TRUE(spared) << json(Types()).dump();
+      std::this_thread::sleep_for(500ms);
+      EXPECT_TRUE(Of("reindex_table_done").empty()) << "the rebuild went on past the spared writer";
+      EXPECT_TRUE(BackendAlive(observer, writer.BackendPID()));
+      Exec(writer, "ROLLBACK");
+    }
+    ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+    run.get();
+    ExpectOrder();
+
+    std::vector<std::string> actions;
+    for (const auto& s : Of("blocker_session"))
+      if (s["pid"] == writer.BackendPID()) actions.push_back(s["action"]);
+    const bool terminated = std::find(actions.begin(), actions.end(), "terminated") != actions.end();
+    EXPECT_EQ(terminated, allowed) << json(actions).dump();
+    EXPECT_EQ(BackendAlive(observer, writer.BackendPID()), !allowed);
+    const json report = Report();
+    ASSERT_EQ(report["index_optimizations"].size(), 1u);
+    EXPECT_EQ(report["index_optimizations"][0]["outcome"], "SUCCESS");
+    EXPECT_EQ(report["terminate_idle_writers"], allowed);
+    EXPECT_EQ(Print("public." + table), before);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "db/table_info.h"
+#include "run/index_phase.h"
 #include "run_env.h"
 #include "run/maintenance_run.h"
 #include "run/quoted_text.h"
@@ -145,9 +146,10 @@ TEST_F(OddNames, EveryRunModeVacuumsAnalysesAndRebuildsEachTable) {
     const char* name;
     bool full;
     std::string action;
+    std::string indexOutcome;  // a table VACUUM FULL rewrote has new indexes: not rebuilt again
   } modes[] = {
-      {"VACUUM FULL", true, "Otimização completa de tabela"},
-      {"VACUUM ANALYZE", false, "Otimização de tabela"},
+      {"VACUUM FULL", true, "Otimização completa de tabela", "SKIPPED"},
+      {"VACUUM ANALYZE", false, "Otimização de tabela", "SUCCESS"},
   };
   for (const auto& m : modes) {
     SCOPED_TRACE(m.name);
@@ -184,7 +186,10 @@ TEST_F(OddNames, EveryRunModeVacuumsAnalysesAndRebuildsEachTable) {
         EXPECT_GT(vac.value("size_saved", 0), 0);
       }
       EXPECT_EQ(idx.value("action", ""), "Otimização de índices");
-      EXPECT_EQ(idx.value("outcome", ""), "SUCCESS") << idx.dump();
+      EXPECT_EQ(idx.value("outcome", ""), m.indexOutcome) << idx.dump();
+      if (m.full) {
+        EXPECT_EQ(idx.value("reason", ""), run::kReindexRewrittenReason);
+      }
       EXPECT_EQ(idx.value("table", ""), run::EscapedTableLabel(n.schema, n.table));
     }
 

@@ -206,9 +206,13 @@ TEST_F(LiveProgress, VacuumFullAndReindexAreFollowedThroughTheStateReply) {
   Exec(holder, "SELECT 1");
   bool holderOpen = true;
 
-  InstallHandle();
-  auto done = std::async(std::launch::async,
-                         [state = State()] { run::RunMaintenance(state, targeted("public.slow", true), FastTimings()); });
+  // The VACUUM FULL rebuilds the indexes itself, so the index phase leaves
+  // a table it rewrote alone: the rebuild is followed in a second run, of
+  // the index phase alone.
+  auto vacuumOnly = targeted("public.slow", true);
+  vacuumOnly.reindex = false;
+  auto reindexOnly = targeted("public.slow", true);
+  reindexOnly.maxCycles = 0;
 
   // (operation, server phase, done, total) as each reply showed it, in order.
   using Reading = std::tuple<std::string, std::string, std::int64_t, std::int64_t>;
@@ -216,6 +220,10 @@ TEST_F(LiveProgress, VacuumFullAndReindexAreFollowedThroughTheStateReply) {
   std::vector<json> shown;
   bool sawPartialWithoutProgressKey = false;
   std::uint64_t serial = 0;
+  for (const auto& options : {vacuumOnly, reindexOnly}) {
+  InstallHandle();
+  auto done = std::async(std::launch::async,
+                         [state = State(), options] { run::RunMaintenance(state, options, FastTimings()); });
   const auto until = std::chrono::steady_clock::now() + 90s;
   while (State()->Run() && std::chrono::steady_clock::now() < until) {
     // The page asks for the events after those it holds: the progress comes all the same.
@@ -237,8 +245,9 @@ TEST_F(LiveProgress, VacuumFullAndReindexAreFollowedThroughTheStateReply) {
     }
     std::this_thread::sleep_for(20ms);
   }
-  if (holderOpen) (void)holder.Exec("COMMIT");
   ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  }
+  if (holderOpen) (void)holder.Exec("COMMIT");
   EXPECT_FALSE(sawPartialWithoutProgressKey);
 
   std::set<Reading> vacuumFull;

@@ -40,6 +40,9 @@ TEST(ResultJSON, ShrunkGrewFailedQuick) {
   shrunk.blockersSeen[77] = {};
   shrunk.blockersSeen[78] = {};
   shrunk.terminatedPIDs = std::vector<std::int32_t>{78};
+  shrunk.partsBefore = db::SizeParts{8 << 20, 1 << 20, 1 << 20};
+  shrunk.partsAfter = db::SizeParts{3 << 20, 1 << 20, 0};  // the TOAST part kept its size
+  shrunk.deadNotRemovable = 20;
   db::ActivityInfo reader;
   reader.pid = 78;
   reader.usename = "app";
@@ -66,6 +69,13 @@ TEST(ResultJSON, ShrunkGrewFailedQuick) {
                      {"dead_eliminated", 480},
                      {"bloat_before", 37.5},
                      {"bloat_after", 1.2},
+                     {"size_parts_before", {{"heap", 8 << 20}, {"toast", 1 << 20}, {"indexes", 1 << 20}}},
+                     {"size_parts_after", {{"heap", 3 << 20}, {"toast", 1 << 20}, {"indexes", 0}}},
+                     {"space_freed", {{"heap", 5 << 20}, {"toast", 0}, {"indexes", 1 << 20}}},
+                     // 37.5 % of 10 MiB promised, 6 MiB freed: 2.25 MiB less than the estimate.
+                     {"estimated_recoverable", 3932160},
+                     {"estimate_error", 3932160 - 6291456},
+                     {"dead_not_removable", 20},
                      {"blockers", 2},
                      {"terminated_pids", {78}},
                      {"error_msg", nullptr},
@@ -119,6 +129,12 @@ TEST(ResultJSON, ShrunkGrewFailedQuick) {
   const json o = ResultJSON({}, offline);
   EXPECT_EQ(o["statement"], "VACUUM FULL");
   EXPECT_EQ(o["online_rewrite_reason"], "tabela UNLOGGED: o servidor só reescreve online tabelas permanentes");
+  // Without an estimate or parts there is nothing to set beside the saving.
+  EXPECT_TRUE(grew["estimated_recoverable"].is_null());
+  EXPECT_TRUE(grew["estimate_error"].is_null());
+  EXPECT_TRUE(grew["space_freed"].is_null());
+  EXPECT_TRUE(grew["size_parts_before"].is_null());
+  EXPECT_TRUE(grew["dead_not_removable"].is_null());
 
   // Nothing measured after a statement that did not run to its end: the
   // figures after are null, not 0 and not the figures before; nothing was
@@ -137,6 +153,7 @@ TEST(ResultJSON, ShrunkGrewFailedQuick) {
   EXPECT_EQ(f["dead_eliminated"], 0);
   EXPECT_EQ(f["size_saved"], 0);
   EXPECT_EQ(f["size_saved_pretty"], "0");
+  EXPECT_EQ(f["space_freed"], (json{{"heap", 0}, {"toast", 0}, {"indexes", 0}}));
 
   auto cancelledResult = result(VacuumOutcome::Cancelled, 1000, 0);
   cancelledResult.sizeAfter.reset();
@@ -309,6 +326,8 @@ TEST(MaintenanceReport, TitleOutcomeAndEmptyRun) {
                          {"tables_processed", 0},
                          {"saved_bytes", 0},
                          {"saved_pretty", "0 B"},
+                         {"reindex_saved_bytes", 0},
+                         {"reindex_saved_pretty", "0 B"},
                          {"db_size_before", "12 MB"},
                          {"db_size_after", "12 MB"},
                          {"outcome", "completed"},
@@ -322,6 +341,7 @@ TEST(MaintenanceReport, TitleOutcomeAndEmptyRun) {
                          {"wraparound_after", unknownAges}}));
   in.cancelled = true;
   in.savedBytes = 6291456;
+  in.indexSavedBytes = 1048576;  // part of the total: the index phase's share
   in.results = {json{{"table", "x"}}};
   in.startedAt = at - std::chrono::milliseconds(83260);
   in.options.targetTable = "public.t";
@@ -337,6 +357,8 @@ TEST(MaintenanceReport, TitleOutcomeAndEmptyRun) {
   EXPECT_EQ(cancelled["title"], "Manutenção (Cancelada) — loja");
   EXPECT_EQ(cancelled["outcome"], "cancelled");
   EXPECT_EQ(cancelled["saved_pretty"], fmtutil::FmtBytes(6291456));
+  EXPECT_EQ(cancelled["reindex_saved_bytes"], 1048576);
+  EXPECT_EQ(cancelled["reindex_saved_pretty"], fmtutil::FmtBytes(1048576));
   EXPECT_EQ(cancelled["tables_count"], 1);
 
   // A size that could not be read at the end is null, never the size at

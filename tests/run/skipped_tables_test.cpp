@@ -10,6 +10,7 @@
 #include <string>
 
 #include "run/maintenance_run.h"
+#include "run/index_phase.h"
 #include "run_env.h"
 
 namespace limpera::runtest {
@@ -125,15 +126,15 @@ TEST_F(SkippedTablesRun, RestrictedLoginLeavesOtherRolesTablesAloneAndCompletes)
   EXPECT_EQ(cycles[1]["saved_pretty"], "0");
   EXPECT_EQ(Of("run_done")[0]["reason"], "no_progress");
 
-  // The index phase rebuilds the own table and names why it leaves the others.
+  // The index phase names why it leaves each table: the own one was just
+  // rewritten (its indexes are new), the others are not the login's.
   std::map<std::string, json> reindexed;
   for (const auto& e : Of("reindex_table")) reindexed[e["table"]] = e;
   ASSERT_EQ(reindexed.size(), 3u);
-  EXPECT_FALSE(reindexed["\"public\".\"mine\""].value("skipped", false));
+  EXPECT_EQ(reindexed["\"public\".\"mine\""]["reason"], run::kReindexRewrittenReason);
   EXPECT_EQ(reindexed["\"public\".\"theirs\""]["reason"], reindexRefusal);
   EXPECT_EQ(reindexed["\"hidden\".\"h\""]["reason"], noUsage);
-  ASSERT_EQ(Of("reindex_table_done").size(), 1u);
-  EXPECT_EQ(Of("reindex_table_done")[0]["ok"], true);
+  EXPECT_TRUE(Of("reindex_table_done").empty());
 
   // The report is stored, with the tables left alone.
   const json report = Report();
@@ -146,7 +147,8 @@ TEST_F(SkippedTablesRun, RestrictedLoginLeavesOtherRolesTablesAloneAndCompletes)
   EXPECT_TRUE(report["db_size_after"].is_string());
   std::map<std::string, json> optimized;
   for (const auto& r : report["index_optimizations"]) optimized[r["schema"].get<std::string>() + "." + r["name"].get<std::string>()] = r;
-  EXPECT_EQ(optimized["public.mine"]["outcome"], "SUCCESS");
+  EXPECT_EQ(optimized["public.mine"]["outcome"], "SKIPPED");
+  EXPECT_EQ(optimized["public.mine"]["reason"], run::kReindexRewrittenReason);
   EXPECT_EQ(optimized["public.theirs"]["outcome"], "SKIPPED");
   EXPECT_EQ(optimized["public.theirs"]["reason"], reindexRefusal);
   EXPECT_EQ(optimized["hidden.h"]["outcome"], "SKIPPED");
@@ -177,7 +179,7 @@ TEST_F(SkippedTablesRun, TableDroppedWhileItsStatementWaited) {
     auto c = Open();
     auto n = c.QueryValue<std::int64_t>(
         "SELECT count(*)::bigint FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock' "
-        "AND query LIKE 'VACUUM FULL%'");
+        "AND query LIKE 'VACUUM (FULL%'");
     waiting = n && *n == 1;
     if (!waiting) std::this_thread::sleep_for(20ms);
   }

@@ -488,12 +488,12 @@ TEST_F(WindowBusyTest, ClosingTheWindowEndsTheRunInProgressBeforeExiting) {
   auto started = w->Eval(apiCall("POST", "/api/run", {{"max_cycles", 1}, {"reindex", false}}));
   ASSERT_TRUE(started) << started.error();
   ASSERT_EQ(json::parse(*started), (json{{"ok", true}}));
-  ASSERT_TRUE(waitForStatements("VACUUM FULL%", 1, 20s, true)) << "the run's VACUUM FULL never waited";
+  ASSERT_TRUE(waitForStatements("VACUUM (FULL%", 1, 20s, true)) << "the run's VACUUM FULL never waited";
 
   const auto home = w->Home();
   ASSERT_TRUE(w->RequestClose());
   EXPECT_EQ(w->WaitExit(30s), std::optional<int>(0)) << w->Stderr();
-  EXPECT_TRUE(waitForStatements("VACUUM FULL%", 0, 3s)) << "the VACUUM FULL went on waiting after the window closed";
+  EXPECT_TRUE(waitForStatements("VACUUM (FULL%", 0, 3s)) << "the VACUUM FULL went on waiting after the window closed";
 
   const std::filesystem::path reportsDir = home / "limpera" / "reports";
   ASSERT_TRUE(std::filesystem::is_directory(reportsDir)) << "no report was stored; stderr:\n" << w->Stderr();

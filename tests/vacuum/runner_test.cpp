@@ -94,6 +94,8 @@ TEST_F(RunnerTest, FullModeOnALargeTableMeasuresBloatTwice) {
   EXPECT_EQ(Fingerprint(table), before);
 }
 
+// A table estimated before has its estimate taken again after the rewrite,
+// whatever size the rewrite left: a fresh figure, never the one from before.
 TEST_F(RunnerTest, BloatOnlyForTablesOfOneMebibyte) {
   struct Case {
     const char* what;
@@ -104,7 +106,7 @@ TEST_F(RunnerTest, BloatOnlyForTablesOfOneMebibyte) {
   };
   const Case cases[] = {
       {"small table", 300, "id % 2 = 0", false, false},
-      {"2 MiB table shrinking below 1 MiB", 16000, "id % 4 <> 0", true, false},
+      {"2 MiB table shrinking below 1 MiB", 16000, "id % 4 <> 0", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -118,9 +120,12 @@ TEST_F(RunnerTest, BloatOnlyForTablesOfOneMebibyte) {
     EXPECT_TRUE(r.didFull);
     EXPECT_LT(r.sizeAfter, 1048576);
     EXPECT_EQ(r.bloatBefore.has_value(), c.bloatBefore);
-    // Not measured again, so not known: never the figure from before.
     EXPECT_EQ(r.bloatAfter.has_value(), c.secondEstimate);
-    EXPECT_TRUE(log.Starting("ANALYZE ").empty());
+    // Three rows in four gone: the new estimate is well under the old one.
+    if (r.bloatBefore && r.bloatAfter) {
+      EXPECT_LT(*r.bloatAfter, *r.bloatBefore - 20);
+    }
+    EXPECT_EQ(log.Starting("ANALYZE ").empty(), !c.secondEstimate);
     EXPECT_EQ(Fingerprint(table), before);
   }
 }
@@ -412,7 +417,7 @@ TEST_F(RunnerTest, CancelFromOutsideEndsTheFullStatement) {
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   auto runner = Runner(true, statuses, [cancelled] { return cancelled->load(); }, timings);
   auto running = std::async(std::launch::async, [&] { return runner.RunVacuum(info); });
-  ASSERT_NE(WaitForLockWaiter("VACUUM FULL ANALYZE"), 0);
+  ASSERT_NE(WaitForLockWaiter("VACUUM (FULL, VERBOSE, ANALYZE)"), 0);
   std::this_thread::sleep_for(600ms);  // a few attempts, and the monitor has seen the writer
   cancelled->store(true);
   ASSERT_TRUE(work_->CancelRequest().Delivered());
@@ -615,7 +620,7 @@ TEST_F(RunnerTest, TableDroppedWhileItsStatementWaitedIsSkipped) {
                              .onStatus = statuses.Fn(),
                              .timings = timings});
     auto running = std::async(std::launch::async, [&] { return runner.RunVacuum(info); });
-    ASSERT_NE(WaitForLockWaiter(full ? "VACUUM FULL" : "VACUUM ANALYZE"), 0);
+    ASSERT_NE(WaitForLockWaiter(full ? "VACUUM (FULL" : "VACUUM (VERBOSE, ANALYZE)"), 0);
     Exec(holder, "DROP TABLE " + table);
     Exec(holder, "COMMIT");
     const auto r = running.get();

@@ -79,8 +79,8 @@ TEST(VacuumRunner, StatementQuotesEveryName) {
   t.name = "pedidos \"2024\"; DROP TABLE x";
   t.qualifiedName = db::QualifiedName(t.schema, t.name);
   EXPECT_EQ(BuildVacuumSQL(VacuumMode::Full, t),
-            "VACUUM FULL ANALYZE \"Vendas\".\"pedidos \"\"2024\"\"; DROP TABLE x\"");
-  EXPECT_EQ(BuildVacuumSQL(VacuumMode::Plain, t), "VACUUM ANALYZE \"Vendas\".\"pedidos \"\"2024\"\"; DROP TABLE x\"");
+            "VACUUM (FULL, VERBOSE, ANALYZE) \"Vendas\".\"pedidos \"\"2024\"\"; DROP TABLE x\"");
+  EXPECT_EQ(BuildVacuumSQL(VacuumMode::Plain, t), "VACUUM (VERBOSE, ANALYZE) \"Vendas\".\"pedidos \"\"2024\"\"; DROP TABLE x\"");
   EXPECT_EQ(BuildVacuumSQL(VacuumMode::Online, t),
             "REPACK (CONCURRENTLY, ANALYZE) \"Vendas\".\"pedidos \"\"2024\"\"; DROP TABLE x\"");
 }
@@ -99,12 +99,12 @@ TEST(VacuumRunner, FlaggedTableGetsFreeze) {
     VacuumMode mode;
     const char* sql;
   } cases[] = {
-      {true, VacuumMode::Full, "VACUUM (FULL, FREEZE, ANALYZE) \"public\".\"old\""},
-      {true, VacuumMode::Plain, "VACUUM (FREEZE, ANALYZE) \"public\".\"old\""},
+      {true, VacuumMode::Full, "VACUUM (FULL, FREEZE, VERBOSE, ANALYZE) \"public\".\"old\""},
+      {true, VacuumMode::Plain, "VACUUM (FREEZE, VERBOSE, ANALYZE) \"public\".\"old\""},
       {true, VacuumMode::Analyze, "ANALYZE \"public\".\"old\""},
       {true, VacuumMode::Online, "REPACK (CONCURRENTLY, ANALYZE) \"public\".\"old\""},
-      {false, VacuumMode::Full, "VACUUM FULL ANALYZE \"public\".\"old\""},
-      {false, VacuumMode::Plain, "VACUUM ANALYZE \"public\".\"old\""},
+      {false, VacuumMode::Full, "VACUUM (FULL, VERBOSE, ANALYZE) \"public\".\"old\""},
+      {false, VacuumMode::Plain, "VACUUM (VERBOSE, ANALYZE) \"public\".\"old\""},
   };
   for (const auto& c : cases) {
     t.age.flagged = c.flagged;
