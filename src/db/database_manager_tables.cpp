@@ -1,4 +1,4 @@
-// Vacuum candidates, table and database sizes, table and index lists.
+// Wraparound ages, table and database sizes, table and index lists.
 #include "db/database_manager.h"
 
 #include <algorithm>
@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "db/bloat_sql.h"
 
 namespace limpera::db {
 namespace {
@@ -46,184 +45,7 @@ constexpr const char* kDatabaseAgeColumns =
     "current_setting('autovacuum_freeze_max_age')::bigint, "
     "current_setting('autovacuum_multixact_freeze_max_age')::bigint";
 
-// The candidates with everything a row carries. Each table's size is read
-// once, by oid, in the inner query (a volatile call there is not folded into
-// the outer one): on a new session it opens the table, its indexes and its
-// TOAST relations, the bulk of what this statement costs. A table dropped
-// meanwhile has no size rather than failing the statement. The column
-// statistics are read once per table, for the count of the columns they cover
-// and, in the estimating form, for the estimate.
-std::string candidateInner(std::string_view extraColumns) {
-  return std::string(
-    "SELECT s.relid, s.schemaname, s.relname, "
-    "COALESCE(s.n_live_tup, 0) AS n_live_tup, "
-    "COALESCE(s.n_dead_tup, 0) AS n_dead_tup, "
-    "ROUND( s.n_dead_tup::numeric / NULLIF(s.n_live_tup + s.n_dead_tup, 0) * 100, 2 ) AS dead_ratio_pct, "
-    "pg_catalog.pg_total_relation_size(s.relid) AS size_bytes, "
-    "s.last_vacuum, s.last_autovacuum, "
-    "s.last_analyze, s.last_autoanalyze, COALESCE(s.n_mod_since_analyze, 0) AS n_mod_since_analyze, "
-    "(SELECT count(*) FROM pg_catalog.pg_attribute a WHERE a.attrelid = s.relid AND a.attnum > 0 "
-    "AND NOT a.attisdropped) AS n_columns, "
-    "w.xid_age, w.mxid_age, w.freeze_max_age, w.mxid_freeze_max_age") + std::string(extraColumns) + " " + kAgeFrom;
-}
-
-// Above the threshold: $1 dead tuples or $2 the dead fraction.
-constexpr const char* kCandidate =
-    "(COALESCE(s.n_dead_tup, 0) > 0 AND ( s.n_dead_tup >= $1 OR "
-    "s.n_dead_tup::numeric / NULLIF(s.n_live_tup + s.n_dead_tup, 0) >= $2 ))";
-const std::string kCandidateFilter = fmt::format("WHERE {} ", kCandidate);
-
-// filter: "" (every table), kCandidateFilter (with the threshold parameters)
-// or kFlaggedFilter. estimating: one more column, the bloat estimate, as the
-// per-table statement computes it (the table's pg_class row by oid, kind 'r'
-// only). candidate: when given, a boolean condition of the inner query's row
-// s and its ages w that makes one more column, is_candidate, after the
-// estimate; the estimate is then computed for those rows only.
-std::string candidateSQL(std::string_view filter, bool estimating, std::string_view order = "s.size_bytes DESC",
-                         std::string_view candidate = "") {
-  const bool marking = !candidate.empty();
-  return fmt::format(
-      "SELECT s.schemaname, s.relname, s.n_live_tup, s.n_dead_tup, s.dead_ratio_pct, s.size_bytes, "
-      "pg_catalog.pg_size_pretty(s.size_bytes) AS size_pretty, s.last_vacuum, s.last_autovacuum, "
-      "s.last_analyze, s.last_autoanalyze, s.n_mod_since_analyze, s.n_columns, st.n_column_stats, "
-      "s.xid_age, s.mxid_age, s.freeze_max_age, s.mxid_freeze_max_age{}{} "
-      "FROM ({}{}) s "
-      "CROSS JOIN LATERAL (SELECT count(DISTINCT x.attname) AS n_column_stats, sum(x.avg_width) AS sum_width, "
-      "count(*) AS n_cols FROM pg_catalog.pg_stats x WHERE x.schemaname = s.schemaname AND x.tablename = s.relname) st "
-      "{}"
-      "ORDER BY {}",
-      estimating ? fmt::format(", {} AS bloat_pct", sql::kBloatExpr) : "", marking ? ", s.is_candidate" : "",
-      candidateInner(marking ? fmt::format(", COALESCE({}, false) AS is_candidate", candidate) : std::string()), filter,
-      estimating ? fmt::format("LEFT JOIN LATERAL (SELECT {} FROM pg_catalog.pg_class c WHERE c.oid = s.relid "
-                               "AND c.relkind = 'r'{}) t ON true ",
-                               sql::kTableColumns, marking ? " AND s.is_candidate" : "")
-                 : "",
-      order);
-}
-
-// The columns candidateRow reads; the estimating form adds one after them.
-constexpr int kCandidateRowColumns = 18;
-
-std::expected<TableInfo, pg::Error> candidateRow(const pg::Result& r, int i) {
-  using OptInt = std::optional<std::int64_t>;
-  using OptTime = std::optional<pg::TimePoint>;
-  auto row = r.Row<std::string, std::string, OptInt, OptInt, std::optional<double>, OptInt, std::optional<std::string>,
-                   OptTime, OptTime, OptTime, OptTime, std::int64_t, std::int64_t, std::int64_t, OptInt, OptInt, OptInt,
-                   OptInt>(i);
-  if (!row) return std::unexpected(row.error());
-  auto& [schema, name, live, dead, ratio, size, pretty, lastVacuum, lastAuto, lastAnalyze, lastAutoanalyze, nMod, nColumns,
-         nColumnStats, xidAge, mxidAge, freezeMaxAge, mxidFreezeMaxAge] = *row;
-  TableInfo t;
-  t.schema = std::move(schema);
-  t.name = std::move(name);
-  t.nLiveTup = live.value_or(0);
-  t.nDeadTup = dead.value_or(0);
-  t.deadRatio = ratio.value_or(0.0);
-  t.isLarge = t.nLiveTup > 100000;
-  t.sizeBytes = size.value_or(0);
-  t.sizePretty = pretty.value_or("");
-  t.lastVacuum = lastVacuum;
-  t.lastAutovacuum = lastAuto;
-  t.qualifiedName = QualifiedName(t.schema, t.name);
-  t.stats = {.lastAnalyze = lastAnalyze,
-             .lastAutoanalyze = lastAutoanalyze,
-             .nModSinceAnalyze = nMod,
-             .nLiveTup = t.nLiveTup,
-             .nColumns = nColumns,
-             .nColumnStats = nColumnStats};
-  t.confidence = ConfidenceOf(t.stats, std::chrono::system_clock::now());
-  t.age = {.xidAge = xidAge, .mxidAge = mxidAge, .freezeMaxAge = freezeMaxAge, .multixactFreezeMaxAge = mxidFreezeMaxAge};
-  t.age.flagged = AgeFlagged(t.age);
-  return t;
-}
-
-std::expected<std::vector<TableInfo>, pg::Error> candidateRows(const pg::Result& r) {
-  std::vector<TableInfo> out;
-  out.reserve(static_cast<std::size_t>(r.Rows()));
-  for (int i = 0; i < r.Rows(); ++i) {
-    auto t = candidateRow(r, i);
-    if (!t) return std::unexpected(t.error());
-    out.push_back(std::move(*t));
-  }
-  return out;
-}
-
-std::expected<pg::Result, pg::Error> execCandidates(pg::Conn& conn, double threshold, std::int64_t minDeadTuples,
-                                                    bool estimating) {
-  if (threshold <= 0 && minDeadTuples <= 0) return conn.Exec(candidateSQL("", estimating));
-  return conn.Exec(candidateSQL(kCandidateFilter, estimating), pg::Params(minDeadTuples, threshold));
-}
-
 }  // namespace
-
-std::expected<std::vector<TableInfo>, pg::Error> DatabaseManager::GetTablesNeedingVacuum(pg::Conn& conn, double threshold,
-                                                                                         std::int64_t minDeadTuples) const {
-  auto r = execCandidates(conn, threshold, minDeadTuples, false);
-  if (!r) return std::unexpected(r.error());
-  return candidateRows(*r);
-}
-
-std::expected<CandidateReading, pg::Error> DatabaseManager::ReadCandidates(pg::Conn& conn, std::string_view dbname,
-                                                                          std::string_view extension, double threshold,
-                                                                          std::int64_t minDeadTuples) const {
-  CandidateReading out;
-  // The size is read once (a volatile call in a subquery of its own).
-  if (auto r = conn.Exec(std::string("SELECT z.bytes, pg_catalog.pg_size_pretty(z.bytes), "
-                                     "(SELECT n.nspname FROM pg_catalog.pg_extension e JOIN pg_catalog.pg_namespace n "
-                                     "ON n.oid = e.extnamespace WHERE e.extname = $2), ") +
-                             kDatabaseAgeColumns +
-                             " FROM (SELECT pg_catalog.pg_database_size($1) AS bytes) z "
-                             "LEFT JOIN pg_catalog.pg_database d ON d.datname = pg_catalog.current_database()",
-                         pg::Params(dbname, extension));
-      r && r->Rows() == 1) {
-    using OptInt = std::optional<std::int64_t>;
-    if (auto row = r->Row<std::int64_t, std::string, std::optional<std::string>, OptInt, OptInt, OptInt, OptInt>(0)) {
-      auto& [bytes, pretty, schema, xidAge, mxidAge, freezeMaxAge, mxidFreezeMaxAge] = *row;
-      out.databaseSize = SizeInfo{bytes, std::move(pretty)};
-      out.extensionSchema = std::move(schema);
-      out.databaseAge = {.xidAge = xidAge, .mxidAge = mxidAge, .freezeMaxAge = freezeMaxAge,
-                         .multixactFreezeMaxAge = mxidFreezeMaxAge, .flaggedTables = std::nullopt};
-    }
-  }
-  // One scan of the statistics view for the candidates and the flagged
-  // tables, each row saying whether it is a candidate.
-  const bool everyTable = threshold <= 0 && minDeadTuples <= 0;
-  auto r = everyTable ? conn.Exec(candidateSQL("", true, "s.size_bytes DESC", "true"))
-                      : conn.Exec(candidateSQL(fmt::format("WHERE {} OR {} ", kCandidate, kFlagged), true,
-                                               "s.size_bytes DESC", kCandidate),
-                                  pg::Params(minDeadTuples, threshold));
-  if (!r) return std::unexpected(r.error());
-  std::int64_t flagged = 0;
-  for (int i = 0; i < r->Rows(); ++i) {
-    auto t = candidateRow(*r, i);
-    if (!t) return std::unexpected(t.error());
-    auto bloat = r->Get<double>(i, kCandidateRowColumns);
-    if (!bloat) return std::unexpected(bloat.error());
-    auto candidate = r->Get<bool>(i, kCandidateRowColumns + 1);
-    if (!candidate) return std::unexpected(candidate.error());
-    if (t->age.flagged) ++flagged;
-    if (candidate->value_or(false)) {
-      const auto pct = sql::ClampBloat(*bloat);
-      const auto recoverable = RecoverableBytesFor(pct, t->sizeBytes);
-      out.estimates.push_back(EstimatedPotential{std::move(*t), pct, recoverable});
-    } else if (t->age.flagged) {
-      out.wraparound.push_back(std::move(*t));
-    }
-  }
-  // The rows came largest first (a missing size first of all): ordered by
-  // age, stably, the group is oldest first and by size within one age.
-  std::stable_sort(out.wraparound.begin(), out.wraparound.end(), [](const TableInfo& a, const TableInfo& b) {
-    return a.age.xidAge.has_value() && (!b.age.xidAge.has_value() || *a.age.xidAge > *b.age.xidAge);
-  });
-  out.databaseAge.flaggedTables = flagged;
-  return out;
-}
-
-std::expected<std::vector<TableInfo>, pg::Error> DatabaseManager::GetWraparoundTables(pg::Conn& conn) const {
-  auto r = conn.Exec(candidateSQL(kFlaggedFilter, false, "s.xid_age DESC NULLS LAST, s.size_bytes DESC"));
-  if (!r) return std::unexpected(r.error());
-  return candidateRows(*r);
-}
 
 DatabaseAge DatabaseManager::GetDatabaseAge(pg::Conn& conn) const {
   auto r = conn.Exec(std::string("SELECT ") + kDatabaseAgeColumns + ", (SELECT count(*) " +
