@@ -12,6 +12,7 @@
 // Operations that decide the caller's course return std::expected; the
 // measuring ones fold every failure into a neutral value (0, "", empty list,
 // false, absent) that callers treat as unknown.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "db/backend_info.h"
 #include "db/conn_errors.h"
 #include "db/connection_params.h"
+#include "db/horizon.h"
 #include "db/invalid_index.h"
 #include "db/pg_conn.h"
 #include "db/potential.h"
@@ -174,6 +176,13 @@ class DatabaseManager {
   // when it reports none (between statements, a statement without progress
   // reporting) or when the query fails.
   std::optional<ProgressRow> GetStatementProgress(pg::Conn& conn, std::int32_t pid) const;
+
+  // --- the xmin horizon (database_manager_horizon.cpp) ---
+  // What holds back the horizon of the connection's database: its
+  // sessions whose transaction is at least minAge old, slots, prepared
+  // transactions and standbys, oldest first, each with the dead rows it
+  // keeps. Absent when the statement fails.
+  std::optional<Horizon> GetHorizon(pg::Conn& conn, std::chrono::seconds minAge = kHorizonMinAge) const;
 
   // --- activity (database_manager_activity.cpp) ---
   // Absent when the counting statement fails. An empty name means Params().Dbname.
