@@ -66,6 +66,8 @@ std::expected<Diagnosed, json> diagnose(const db::DatabaseManager& mgr, const Se
     spdlog::info("Falha ao analisar '{}': {}", ask.dbname, reading.error().message);
     return std::unexpected(Refusal("Falha na análise: " + reading.error().message));
   }
+  // Why dead rows would stay whatever a run does; a failure leaves it unknown.
+  const auto horizon = mgr.GetHorizon(*conn);
   conn->Close();
   // The figures are as of the end of the reading: a report saved later, or
   // a page that shows them later, says when they were true.
@@ -87,7 +89,12 @@ std::expected<Diagnosed, json> diagnose(const db::DatabaseManager& mgr, const Se
                    .measurements = std::make_shared<const json>(json::object()),
                    // The flagged tables the threshold left out, a group of their own.
                    .wraparound = std::make_shared<const json>(
-                       session::WraparoundJSON(reading->databaseAge, reading->wraparound))};
+                       session::WraparoundJSON(reading->databaseAge, reading->wraparound)),
+                   .horizon = horizon ? std::make_shared<const json>(
+                                            session::HorizonJSON(*horizon, std::chrono::system_clock::now()))
+                                      : nullptr,
+                   .statisticsReset = std::make_shared<const json>(
+                       session::CountersJSON(reading->counters, reading->extensionSchema.has_value()))};
   out.candidates = estimates.size();
   out.recoverablePretty = aggregate.TotalRecoverablePretty();
   return out;
@@ -106,6 +113,8 @@ json selectReply(const Diagnosis& d, const std::string& pgVersion) {
       {"pgstattuple", d.pgstattuple},
       {"measurements", d.measurements ? *d.measurements : json::object()},
       {"wraparound", d.wraparound ? *d.wraparound : json(nullptr)},
+      {"horizon", d.horizon ? *d.horizon : json(nullptr)},
+      {"statistics_reset", d.statisticsReset ? *d.statisticsReset : json(nullptr)},
   };
 }
 

@@ -31,6 +31,8 @@ TEST(State, FreshSession) {
                                           {"pgstattuple", false},
                                           {"measurements", nullptr},
                                           {"wraparound", nullptr},
+                                          {"horizon", nullptr},
+                                          {"statistics_reset", nullptr},
                                           {"running", false},
                                           {"progress", nullptr},
                                           {"run_info", nullptr},
