@@ -11,6 +11,7 @@
 #include "platform/memory_pools.h"
 #include "platform/self_process.h"
 #include "platform/signals.h"
+#include "update/update_wait.h"
 #include "version/version.h"
 
 int main(int argc, char** argv) {
@@ -23,6 +24,8 @@ int main(int argc, char** argv) {
   platform::UseUtf8Console();
 
   const std::vector<std::string> args = platform::ProgramArguments(argc, argv);
+  // The updater script starts the program again only to wait for it to end.
+  if (auto waited = update::RunUpdateWait(args)) return *waited;
   auto options = app::ParseOptions(args, std::cerr);
   if (!options) return options.error();
   if (options->version) {

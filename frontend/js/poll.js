@@ -106,7 +106,7 @@ function followRunning(st, serial, sentAt) {
 // The figures on screen are from before the run: analyse once more, as
 // the re-analyse button does, unless the run could not reach the server.
 function afterRunEnded() {
-  if (store.lastRunEventType === "run_error") return;
+  if (store.lastRunEventType === "run_error" || store.runFailed) return;
   if (store.activeView !== "workspace" || !wsName() || !store.connected) return;
   if (store.runDbname && store.runDbname !== wsName()) return;
   refreshAnalysis().catch((err) => toast(err.message, "err"));

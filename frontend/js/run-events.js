@@ -14,6 +14,7 @@ export function handleEvent(type, ev) {
     case "run_started":
       if (ev.dbname) store.runDbname = str(ev.dbname);
       store.lastCancelReason = "";
+      store.runFailed = false;
       clearTableStatuses();
       if (store.activeView === "workspace" && (!store.runDbname || wsName() === store.runDbname)) setRunningUI(true);
       else {
@@ -45,8 +46,9 @@ export function handleEvent(type, ev) {
       store.lastCancelReason = str(ev.reason);
       break;
     case "run_error":
-      // A failed run sends neither run_cancelled nor run_summary; without
-      // this the page would keep a cancel button for a run that is gone.
+      // The failed run's report and summary follow, but the run does no
+      // more work: without this the page would keep a cancel button for it.
+      store.runFailed = true;
       setRunningUI(false);
       // Said where it is seen, unless it is history replayed after a reload.
       if (num(ev.t) * 1000 >= store.bootedAt - 1000) toast(str(ev.message) || "Falha na execução.", "err");

@@ -35,6 +35,8 @@ const INITIAL = {
   runDbname: "",
   // "user" or "blocked": why the current run last reported a cancellation.
   lastCancelReason: "",
+  // The current run reported a failure (run_error); its summary follows.
+  runFailed: false,
   // The workspace's analysis: its tables and their estimates by name.
   wsTables: [],
   wsEstimates: {},

@@ -45,6 +45,7 @@ json ApiAnalysisSave(session::AppState& state, const RouteContext&) {
   if (diag.wraparound) snap.wraparound = *diag.wraparound;
   if (diag.horizon) snap.horizon = *diag.horizon;
   if (diag.statisticsReset) snap.statisticsReset = *diag.statisticsReset;
+  if (diag.invalidIndexes) snap.invalidIndexes = *diag.invalidIndexes;
   auto id = reports::SaveAnalysisReport(state.Reports(), snap);
   if (!id) return Refusal(id.error());
   return json{{"ok", true}, {"report_id", *id}};

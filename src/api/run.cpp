@@ -10,7 +10,7 @@
 #include "http/body.h"
 #include "api/limits_text.h"
 #include "run/run_cancel.h"
-#include "run/run_launch.h"
+#include "run/run_owner.h"
 #include "fmtutil/trim.h"
 
 namespace limpera::api {
@@ -93,7 +93,9 @@ json startRun(session::AppState& state, const RouteContext& ctx) {
     case session::AppState::RunSlot::Free: break;
   }
   if (paramsRefusal) return Refusal(paramsRefusal);
-  if (auto launched = run::LaunchRun(std::move(owner), std::move(options)); !launched) {
+  auto launched = ctx.runs ? ctx.runs->Start(std::move(owner), handle, std::move(options))
+                           : std::expected<void, std::string>(std::unexpect, "nenhum executor de manutenção");
+  if (!launched) {
     state.ReleaseRun(handle);
     return Refusal("Falha na execução: " + launched.error());
   }
@@ -115,9 +117,18 @@ http::Response ApiRun(session::AppState& state, const RouteContext& ctx) {
 json ApiCancel(session::AppState& state, const RouteContext&) {
   const auto handle = state.Run();
   if (!handle) return Refusal("Nada em execução.");
+  // Never waits on the network past the cancel's deadline: a server that
+  // does not answer leaves the request pending, and the reply says so.
   const auto statement = run::CancelRun(*handle);
-  if (statement.error) return Refusal(std::string(kCancelNotDelivered) + *statement.error);
-  return json{{"ok", true}, {"statement_cancelled", statement.pid != 0}};
+  const char* word = run::StatementCancelWord(statement);
+  if (statement.error) {
+    json refused = Refusal(std::string(kCancelNotDelivered) + *statement.error);
+    refused["statement_cancel"] = word;
+    return refused;
+  }
+  return json{{"ok", true},
+              {"statement_cancelled", statement.pid != 0 && statement.delivery == db::pg::CancelDelivery::Delivered},
+              {"statement_cancel", word}};
 }
 
 }  // namespace limpera::api

@@ -68,6 +68,14 @@ std::expected<Diagnosed, json> diagnose(const db::DatabaseManager& mgr, const Se
   }
   // Why dead rows would stay whatever a run does; a failure leaves it unknown.
   const auto horizon = mgr.GetHorizon(*conn);
+  // Which of them an interrupted rebuild left: unknown (null) when the
+  // catalogue cannot be read, which is no reason to refuse the diagnosis.
+  std::shared_ptr<const json> invalidIndexes;
+  if (auto invalid = mgr.ListInvalidIndexes(*conn)) {
+    invalidIndexes = std::make_shared<const json>(session::InvalidIndexesJSON(*invalid));
+  } else {
+    spdlog::info("Índices inválidos de '{}' não lidos: {}", ask.dbname, invalid.error().message);
+  }
   conn->Close();
   // The figures are as of the end of the reading: a report saved later, or
   // a page that shows them later, says when they were true.
@@ -94,7 +102,8 @@ std::expected<Diagnosed, json> diagnose(const db::DatabaseManager& mgr, const Se
                                             session::HorizonJSON(*horizon, std::chrono::system_clock::now()))
                                       : nullptr,
                    .statisticsReset = std::make_shared<const json>(
-                       session::CountersJSON(reading->counters, reading->extensionSchema.has_value()))};
+                       session::CountersJSON(reading->counters, reading->extensionSchema.has_value())),
+                   .invalidIndexes = std::move(invalidIndexes)};
   out.candidates = estimates.size();
   out.recoverablePretty = aggregate.TotalRecoverablePretty();
   return out;
@@ -115,6 +124,7 @@ json selectReply(const Diagnosis& d, const std::string& pgVersion) {
       {"wraparound", d.wraparound ? *d.wraparound : json(nullptr)},
       {"horizon", d.horizon ? *d.horizon : json(nullptr)},
       {"statistics_reset", d.statisticsReset ? *d.statisticsReset : json(nullptr)},
+      {"invalid_indexes", d.invalidIndexes ? *d.invalidIndexes : json(nullptr)},
   };
 }
 

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -161,7 +162,8 @@ json ApiDisconnect(session::AppState& state, const RouteContext&) {
   // statement in flight included: the session it belonged to is gone, and
   // a new run must not wait for a long VACUUM FULL nobody follows any more.
   // Cancelling takes the handle's own lock, so the handle is copied out first.
-  if (auto run = state.Run()) run::CancelRun(*run);
+  // The reply does not wait for the server's answer to the cancel request.
+  if (auto run = state.Run()) run::CancelRun(*run, std::chrono::milliseconds(0));
   spdlog::info("Desconectado do servidor (estado de conexão zerado)");
   state.Disconnect();
   return {{"ok", true}};
@@ -190,6 +192,7 @@ http::Response ApiState(session::AppState& state, const RouteContext& ctx) {
     reply["wraparound"] = diag.wraparound ? *diag.wraparound : json(nullptr);
     reply["horizon"] = diag.horizon ? *diag.horizon : json(nullptr);
     reply["statistics_reset"] = diag.statisticsReset ? *diag.statisticsReset : json(nullptr);
+    reply["invalid_indexes"] = diag.invalidIndexes ? *diag.invalidIndexes : json(nullptr);
   }
   reply["analyzed_at"] = diag.analyzedAt.empty() ? json(nullptr) : json(diag.analyzedAt);
   reply["pgstattuple"] = diag.pgstattuple;

@@ -22,7 +22,7 @@
 #include "platform/signals.h"
 #include "platform/terminal.h"
 #include "run/run_cancel.h"
-#include "run/run_launch.h"
+#include "run/run_owner.h"
 #include "run/target_match.h"
 #include "session/app_state.h"
 
@@ -169,7 +169,10 @@ int maintain(const std::shared_ptr<session::AppState>& state, platform::SignalWa
   auto handle = session::NewRunHandle();
   if (state->ClaimRun(handle) != session::AppState::RunSlot::Free) return failed("Manutenção já em execução.");
   CancelOnSignal cancelOnSignal(signals, state);
-  if (auto started = StartMaintenance(state, maintenanceOptions(o)); !started) {
+  // Declared after the signal watch: its destructor, which ends a run still
+  // going, runs while SIGINT and SIGTERM still cancel.
+  run::RunOwner runs;
+  if (auto started = StartMaintenance(runs, state, handle, maintenanceOptions(o)); !started) {
     state->ReleaseRun(handle);
     return failed("Falha na execução: " + started.error());
   }
@@ -184,7 +187,7 @@ int maintain(const std::shared_ptr<session::AppState>& state, platform::SignalWa
     std::this_thread::sleep_for(kFollowInterval);
   }
   follower.Finish();
-  run::ShutdownRuns(run::kRunShutdownWait);
+  runs.Stop();
 
   const auto snap = state->RunInfoSnapshot();
   const json summary = snap ? snap->Summary() : json();

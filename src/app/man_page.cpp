@@ -56,8 +56,12 @@ std::string optionEntries(std::span<const OptionHelp> options) {
 
 std::string synopsis(std::string_view lead, std::span<const OptionHelp> options) {
   std::string out = fmt::format(".PP\n\\fBlimpera\\fR{}", lead);
-  for (const auto& o : options) out += " " + synopsisItem(o);
-  return out + "\n";
+  for (const auto& o : options) {
+    out += ' ';
+    out += synopsisItem(o);
+  }
+  out += '\n';
+  return out;
 }
 
 }  // namespace

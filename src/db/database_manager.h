@@ -77,8 +77,10 @@ class DatabaseManager {
   // --- connections (database_manager_conn.cpp) ---
   // TLS first (no certificate check); one plain retry only when the server
   // refuses TLS. An empty name means Params().Dbname. Blocks up to 10 s per attempt.
-  // The role names the session on the server (application_name).
-  std::expected<pg::Conn, pg::Error> Connect(std::string_view dbname, SessionRole role = SessionRole::Work) const;
+  // The role names the session on the server (application_name); the
+  // session watches what `watch` names (pg::SessionWatch).
+  std::expected<pg::Conn, pg::Error> Connect(std::string_view dbname, SessionRole role = SessionRole::Work,
+                                             const pg::SessionWatch& watch = {}) const;
   // "SELECT 1;" answers; an empty (default-constructed or closed) Conn is not alive.
   bool IsAlive(pg::Conn& conn) const;
   // Keeps conn when alive; otherwise closes it, logs, and replaces it by a
@@ -86,7 +88,8 @@ class DatabaseManager {
   // A connection in use by another thread right now is left untouched and
   // the Busy error returned: the caller must open a fresh one of its own.
   std::expected<void, pg::Error> EnsureConnection(pg::Conn& conn, std::string_view dbname,
-                                                  SessionRole role = SessionRole::Work) const;
+                                                  SessionRole role = SessionRole::Work,
+                                                  const pg::SessionWatch& watch = {}) const;
   std::expected<std::string, pg::Error> GetServerVersion(pg::Conn& conn) const;
   // Opens and closes a connection of its own to Params().Dbname.
   std::expected<std::vector<std::string>, pg::Error> ListDatabases() const;
@@ -138,10 +141,15 @@ class DatabaseManager {
   std::vector<TableIndex> ListTableIndexes(pg::Conn& conn, std::string_view schema, std::string_view table) const;
 
   // --- invalid indexes (database_manager_indexes.cpp) ---
-  // Every invalid index of the table and of its TOAST table, ordered by
-  // schema and name; empty for a table that does not exist.
+  // Every invalid index of the table and of its TOAST table, each with
+  // whether it is a leftover of an interrupted rebuild (InvalidIndex);
+  // ordered by the index's schema and name; empty for a table that does not
+  // exist.
   std::expected<std::vector<InvalidIndex>, pg::Error> ListInvalidIndexes(pg::Conn& conn, std::string_view schema,
                                                                         std::string_view table) const;
+  // The same for every user table of the connection's database, ordered by
+  // table, then index.
+  std::expected<std::vector<InvalidIndex>, pg::Error> ListInvalidIndexes(pg::Conn& conn) const;
 
   // --- bloat (database_manager_bloat.cpp) ---
   // One EstimatedPotential per table, same order, each the estimate
@@ -191,7 +199,7 @@ class DatabaseManager {
  private:
   // One attempt; its log lines are added to `lines` for Connect to write.
   std::expected<pg::Conn, pg::Error> connect(std::string_view dbname, bool useTLS, SessionRole role,
-                                             std::vector<std::string>& lines) const;
+                                             const pg::SessionWatch& watch, std::vector<std::string>& lines) const;
   std::string dbOrDefault(std::string_view dbname) const;
 
   ConnectionParams params_;

@@ -21,6 +21,7 @@ std::string DatabaseManager::dbOrDefault(std::string_view dbname) const {
 }
 
 std::expected<pg::Conn, pg::Error> DatabaseManager::connect(std::string_view dbname, bool useTLS, SessionRole role,
+                                                            const pg::SessionWatch& watch,
                                                             std::vector<std::string>& lines) const {
   pg::ConnectSettings s;
   s.host = params_.host;
@@ -31,6 +32,7 @@ std::expected<pg::Conn, pg::Error> DatabaseManager::connect(std::string_view dbn
   s.tls = useTLS;
   s.connectTimeoutS = 10;
   s.applicationName = std::string(AppNameOf(role));
+  s.watch = watch;
   // The user's own sslmode (PGSSLMODE, the service file) is theirs to keep:
   // no TLS of ours, no plain retry.
   std::optional<std::string> userTls;
@@ -50,15 +52,16 @@ std::expected<pg::Conn, pg::Error> DatabaseManager::connect(std::string_view dbn
   return conn;
 }
 
-std::expected<pg::Conn, pg::Error> DatabaseManager::Connect(std::string_view dbname, SessionRole role) const {
+std::expected<pg::Conn, pg::Error> DatabaseManager::Connect(std::string_view dbname, SessionRole role,
+                                                            const pg::SessionWatch& watch) const {
   // The lines of the attempts are written once the outcome is known: a
   // failure that repeats the previous one for the same target (a server that
   // stays down while the page polls) is not news and stays out of the log.
   std::vector<std::string> lines;
-  auto conn = connect(dbname, true, role, lines);
+  auto conn = connect(dbname, true, role, watch, lines);
   if (!conn && conn.error().IsTLSRefused() && !(params_.libpqDefaults && ReadLibpqDefaults().sslmode)) {
     lines.emplace_back("Servidor recusou TLS — tentando conexão sem criptografia");
-    conn = connect(dbname, false, role, lines);
+    conn = connect(dbname, false, role, watch, lines);
   }
   const std::string target =
       fmt::format("{}@{}:{}/{}", params_.user, params_.host, params_.port, dbOrDefault(dbname));
@@ -80,7 +83,8 @@ bool DatabaseManager::IsAlive(pg::Conn& conn) const {
 }
 
 std::expected<void, pg::Error> DatabaseManager::EnsureConnection(pg::Conn& conn, std::string_view dbname,
-                                                                  SessionRole role) const {
+                                                                  SessionRole role,
+                                                                  const pg::SessionWatch& watch) const {
   if (conn.IsOpen()) {
     auto ping = conn.QueryValue<std::int32_t>("SELECT 1;");
     if (ping) return {};
@@ -91,7 +95,7 @@ std::expected<void, pg::Error> DatabaseManager::EnsureConnection(pg::Conn& conn,
   }
   conn.Close();
   spdlog::info("Conexão perdida — reconectando a {}", dbname);
-  auto fresh = Connect(dbname, role);
+  auto fresh = Connect(dbname, role, watch);
   if (!fresh) return std::unexpected(fresh.error());
   conn = std::move(*fresh);
   return {};

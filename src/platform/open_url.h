@@ -11,8 +11,9 @@ namespace limpera::platform {
 // background. True when the opener could be started; what the browser then
 // does is not observed.
 //
-// Test-only: when LIMPERA_TEST_OPENER is set (read once), that command is
-// started instead of xdg-open, with the same single argument.
+// Test-only, on POSIX systems: when LIMPERA_TEST_OPENER is set (read once),
+// that command is started instead of xdg-open, with the same single
+// argument. The Windows program has no such hook.
 bool OpenURL(const std::string& url);
 
 // For an address that carries a secret (the access token in "?t=…"): the

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <future>
 #include <optional>
 #include <system_error>
@@ -20,6 +21,7 @@
 #include "session/diagnosis_json.h"
 #include "run/index_phase.h"
 #include "run/quoted_text.h"
+#include "run/rebuild_leftovers.h"
 #include "run/run_connections.h"
 #include "run/run_context.h"
 #include "session/run_info.h"
@@ -34,7 +36,8 @@ using nlohmann::json;
 
 constexpr const char* kCancelledMessage = "Operação cancelada pelo usuário.";
 
-// How the run ended, when it ended without a report.
+// How the run's work ended: to its end, or by a failure (run_error); the
+// report follows either way.
 enum class Ending { Finished, Failed };
 
 struct RunBook {
@@ -48,6 +51,15 @@ struct RunBook {
   // The tables left alone for the rest of the run (the login may not
   // maintain them, or the server skipped them), in the order they were.
   std::vector<SkippedTable> skipped;
+  // Known once the run has read the session's selection.
+  std::string dbname;
+  // Known once the connections are open.
+  std::optional<std::chrono::system_clock::time_point> startedAt;
+  std::string dbSizeBefore;
+  db::DatabaseAge ageBefore;
+  // What the leftovers of interrupted rebuilds dropped before the cycles
+  // were; null when there were none.
+  json leftovers;
 };
 
 bool setAside(const RunBook& book, const std::string& qualifiedName) {
@@ -78,15 +90,12 @@ void pause(const RunContext& run, std::chrono::milliseconds total) {
   }
 }
 
-// The run ends without a report. The connections go first, so that once
-// the handle is cleared the run holds no session any more.
-void fail(const RunContext& run, RunConnections& conns, const db::pg::Error& err) {
-  conns.Close();
-  run.FailRun(err);
-}
+// The run's work ends here (run_error); what it did so far goes into its
+// report.
+void fail(const RunContext& run, RunConnections&, const db::pg::Error& err) { run.FailRun(err); }
 
 // Both connections answer, re-opened where needed; otherwise the run has
-// failed (run_error, no report).
+// failed (run_error, then the report).
 bool ensureConnections(const RunContext& run, RunConnections& conns) {
   if (auto ok = conns.EnsureBoth(); !ok) {
     fail(run, conns, ok.error());
@@ -174,6 +183,19 @@ CycleQueue maintainableOf(const RunConnections& conns, std::vector<db::TableInfo
   return q;
 }
 
+// A session of the run was lost during `r`'s table (the server went away,
+// or stopped answering): re-opened once, as between cycles, or the run
+// ends here — the tables after it would only fail the same way.
+bool reconnectAfterLoss(const RunContext& run, RunConnections& conns, const vacuum::VacuumResult& r) {
+  spdlog::info("Conexão com o servidor perdida durante {}: {} — reconectando", fmtutil::LogSafe(r.table.qualifiedName),
+               fmtutil::LogSafe(r.errorMsg.value_or("")));
+  if (auto ok = conns.EnsureBoth(); !ok) {
+    run.FailRun("conexão com o servidor perdida e não restabelecida: " + ok.error().message);
+    return false;
+  }
+  return true;
+}
+
 // One cycle's runner: its statuses, its monitors' session records and the
 // user's cancel all go to the run.
 vacuum::VacuumRunner newCycleRunner(const RunContext& run, const RunConnections& conns,
@@ -197,11 +219,14 @@ vacuum::VacuumRunner newCycleRunner(const RunContext& run, const RunConnections&
 
 // The cycle's tables in order, each between table_started and table_done.
 // A cancel (the user's, or a table's own monitor giving up) stops the cycle
-// after run_cancelled, with book.cancelled set. Failed when the run must end
-// without a report.
+// after run_cancelled, with book.cancelled set. Failed when the run's work
+// ends in a failure (a lost connection that could not be re-opened). The
+// runner is made by `makeRunner`, again after a reconnect (it holds the
+// connections it was made with).
 Ending vacuumTables(const RunContext& run, RunConnections& conns, const MaintenanceOptions& opt,
-                    const RunTimings& timings, const vacuum::VacuumRunner& runner,
+                    const RunTimings& timings, const std::function<vacuum::VacuumRunner()>& makeRunner,
                     const std::vector<db::TableInfo>& candidates, RunBook& book) {
+  auto runner = makeRunner();
   const std::size_t count = candidates.size();
   for (std::size_t i = 1; i <= count; ++i) {
     const auto& t = candidates[i - 1];
@@ -229,6 +254,10 @@ Ending vacuumTables(const RunContext& run, RunConnections& conns, const Maintena
       if (r.timedOut && !run.Cancelled()) emitTimedOut(run, book, t, timings);
       else emitCancelled(run, book);
       break;
+    }
+    if (conns.Lost()) {
+      if (!reconnectAfterLoss(run, conns, r)) return Ending::Failed;
+      runner = makeRunner();
     }
   }
   return Ending::Finished;
@@ -288,8 +317,8 @@ CycleEnd runCycle(const RunContext& run, RunConnections& conns, const Maintenanc
   run.EmitEvent("cycle_queued", {{"cycle", c}, {"count", count}, {"tables", session::TablesJSON(queue.tables)}});
   if (!queue.fresh.empty())
     run.EmitEvent("tables_skipped", {{"cycle", c}, {"tables", SkippedTablesJSON(queue.fresh)}});
-  const auto runner = newCycleRunner(run, conns, opt, timings, canTerminate);
-  if (vacuumTables(run, conns, opt, timings, runner, queue.tables, book) == Ending::Failed) return CycleEnd::Failed;
+  const auto makeRunner = [&] { return newCycleRunner(run, conns, opt, timings, canTerminate); };
+  if (vacuumTables(run, conns, opt, timings, makeRunner, queue.tables, book) == Ending::Failed) return CycleEnd::Failed;
   if (book.cancelled) {
     book.stopReported = true;
     return CycleEnd::Last;
@@ -339,10 +368,11 @@ Ending runCycles(const RunContext& run, RunConnections& conns, const Maintenance
 
 // Opens the work connection and the monitor connection, the monitor's on a
 // second thread meanwhile (one connection set-up's wait instead of two).
-// When one cannot be opened the run ends here with run_error (the friendly
-// text of the failure, the work connection's when both fail) and no report.
+// When one cannot be opened the run fails here with run_error (the friendly
+// text of the failure, the work connection's when both fail); its report
+// says so.
 bool openConnections(const RunContext& run, RunConnections& conns) {
-  auto open = [&conns](db::SessionRole role) { return conns.db->Connect(conns.dbname, role); };
+  auto open = [&conns](db::SessionRole role) { return conns.Open(role); };
   std::optional<std::future<std::expected<db::pg::Conn, db::pg::Error>>> monitorOpening;
   try {
     monitorOpening = std::async(std::launch::async, open, db::SessionRole::Monitor);
@@ -355,9 +385,8 @@ bool openConnections(const RunContext& run, RunConnections& conns) {
                                          : std::expected<db::pg::Conn, db::pg::Error>{};
   for (auto* opened : {&work, &monitor}) {
     if (!*opened) {
-      run.EmitEvent("run_error", {{"message", db::FriendlyConnError(opened->error())}});
+      run.FailRunSaying(db::FriendlyConnError(opened->error()));
       conns.Close();
-      run.ClearRun();
       return false;
     }
   }
@@ -367,27 +396,39 @@ bool openConnections(const RunContext& run, RunConnections& conns) {
 }
 
 // Measures the database, logs the run's parameters and emits run_started;
-// the size measured.
-std::string announceStart(const RunContext& run, const RunConnections& conns, const MaintenanceOptions& opt,
-                          const std::string& mode, db::DatabaseAge& ageBefore) {
-  ageBefore = conns.db->GetDatabaseAge(*conns.work);
-  std::string dbSizeBefore = conns.db->GetDatabaseSize(*conns.work, conns.dbname).pretty;
+// the size and ages measured go into the book.
+void announceStart(const RunContext& run, const RunConnections& conns, const MaintenanceOptions& opt,
+                   const std::string& mode, RunBook& book) {
+  book.ageBefore = conns.db->GetDatabaseAge(*conns.work);
+  book.dbSizeBefore = conns.db->GetDatabaseSize(*conns.work, conns.dbname).pretty;
   spdlog::info(
       "Manutenção iniciada: db={} modo={} reindex={} max_ciclos={} limiar={:.1f}% min_fragmentos={} tabela_alvo={} "
       "nunca_encerrar={}",
       fmtutil::LogSafe(conns.dbname), mode, opt.reindex, opt.maxCycles, opt.threshold, opt.minDead,
       QuoteEscaped(opt.targetTable), opt.neverTerminate);
   run.EmitEvent("run_started", {{"dbname", conns.dbname},
-                                {"db_size_before", dbSizeBefore},
+                                {"db_size_before", book.dbSizeBefore},
                                 {"mode", mode},
                                 {"reindex", opt.reindex},
                                 {"never_terminate", opt.neverTerminate}});
-  return dbSizeBefore;
+}
+
+// A VACUUM FULL rebuilds every index of its table, and makes the invalid
+// copy of an ordinary index left by an interrupted concurrent rebuild
+// valid: a duplicate for good, no longer to be told from the user's own.
+// Cycles that may rewrite tables so drop those leftovers first. The record
+// of what was dropped, or null.
+json dropLeftoversIfRewriting(const RunContext& run, RunConnections& conns, const MaintenanceOptions& opt,
+                              const RunTimings& timings) {
+  const bool rewrites = opt.useFull && !opt.analyzeOnly && opt.wraparoundTables.empty() && opt.maxCycles > 0;
+  if (!rewrites || run.Cancelled()) return nullptr;
+  auto record = DropLeftoversBeforeCycles(run, conns, opt, timings);
+  return record ? std::move(*record) : json(nullptr);
 }
 
 // The index phase, when asked for and the run was not cancelled: its
 // records (none when it did not run), with a cancel during it noted in the
-// book. Null when the run failed in it (run_error, no report).
+// book. Null when the run failed in it (run_error; the report follows).
 std::optional<json> runIndexPhaseIfAsked(const RunContext& run, RunConnections& conns,
                                          const MaintenanceOptions& opt, const RunTimings& timings,
                                          RunBook& book) {
@@ -404,7 +445,7 @@ std::optional<json> runIndexPhaseIfAsked(const RunContext& run, RunConnections& 
 
 // The database's size at the end; absent when it cannot be measured.
 std::optional<std::string> measureDatabaseAfter(RunConnections& conns) {
-  if (!conns.Ensure(conns.work)) return std::nullopt;
+  if (!conns.db || !conns.Ensure(conns.work)) return std::nullopt;
   std::string now = conns.db->GetDatabaseSize(*conns.work, conns.dbname).pretty;
   if (now.empty()) return std::nullopt;
   return now;
@@ -412,25 +453,26 @@ std::optional<std::string> measureDatabaseAfter(RunConnections& conns) {
 
 // The database's ages at the end; all unknown when they cannot be read.
 db::DatabaseAge measureAgeAfter(RunConnections& conns) {
-  if (!conns.Ensure(conns.work)) return {};
+  if (!conns.db || !conns.Ensure(conns.work)) return {};
   return conns.db->GetDatabaseAge(*conns.work);
 }
 
 // Each result's record with the table's indexes and wraparound ages as they
 // are now (one statement each for every table), on the monitor connection; no
-// index lists and unknown ages when it cannot be re-opened.
-std::vector<json> resultRecords(RunConnections& conns, const RunBook& book) {
+// index lists and unknown ages when it cannot be re-opened (or there is no
+// connection to ask: `conns` null).
+std::vector<json> resultRecords(RunConnections* conns, const RunBook& book) {
   std::vector<std::vector<db::TableIndex>> indexes(book.results.size());
   std::vector<db::TableAge> agesAfter(book.results.size());
-  if (!book.results.empty()) {
-    if (conns.monitor && conns.Ensure(conns.monitor)) {
+  if (conns && conns->db && !book.results.empty()) {
+    if (conns->Ensure(conns->monitor)) {
       std::vector<db::TableInfo> tables;
       tables.reserve(book.results.size());
       for (const auto& r : book.results) tables.push_back(r.table);
-      indexes = db::ListIndexesOfTables(*conns.monitor, tables);
-      agesAfter = conns.db->GetTableAges(*conns.monitor, tables);
+      indexes = db::ListIndexesOfTables(*conns->monitor, tables);
+      agesAfter = conns->db->GetTableAges(*conns->monitor, tables);
     } else {
-      conns.monitor.reset();
+      conns->monitor.reset();
     }
   }
   std::vector<json> records;
@@ -438,6 +480,44 @@ std::vector<json> resultRecords(RunConnections& conns, const RunBook& book) {
   for (std::size_t i = 0; i < book.results.size(); ++i)
     records.push_back(WithAgeAfter(ResultJSON(indexes[i], book.results[i]), agesAfter[i]));
   return records;
+}
+
+// Whether the figures after can be read: the run's connections answer, or
+// a lost pair was re-opened (one attempt). A run that failed with its
+// connections lost has had its attempt already: nothing more is tried.
+bool canMeasureAfter(const RunContext& run, RunConnections& conns) {
+  if (!conns.db) return false;
+  if (!conns.Lost()) return true;
+  if (run.Failure()) return false;
+  return conns.EnsureBoth().has_value();
+}
+
+// The report of the run as it stands: its results, the index phase's
+// records, and how it ended. The figures after are measured on `conns`
+// when there are connections to measure on (null: none is asked).
+MaintenanceReportInput reportInput(const RunContext& run, RunConnections* conns, const MaintenanceOptions& opt,
+                                   const RunBook& book, json indexRecords) {
+  if (conns && !canMeasureAfter(run, *conns)) conns = nullptr;
+  std::int64_t savedTotal = 0;
+  for (const auto& r : book.results) savedTotal += vacuum::SizeSaved(r);
+  MaintenanceReportInput in{.dbname = book.dbname,
+                            .options = opt,
+                            .cancelled = book.cancelled,
+                            .cyclesExecuted = book.cycles,
+                            .dbSizeBefore = book.dbSizeBefore,
+                            .dbSizeAfter = conns ? measureDatabaseAfter(*conns) : std::nullopt,
+                            .results = resultRecords(conns, book),
+                            .savedBytes = savedTotal,
+                            .indexOptimizations = std::move(indexRecords),
+                            .startedAt = book.startedAt,
+                            .cancelReason = book.cancelReason,
+                            .cancelMessage = book.cancelMessage,
+                            .ageBefore = book.ageBefore,
+                            .ageAfter = conns ? measureAgeAfter(*conns) : db::DatabaseAge{},
+                            .skippedTables = book.skipped,
+                            .leftoverIndexes = book.leftovers,
+                            .failure = run.Failure()};
+  return in;
 }
 
 // Stores the report and emits run_summary, which names the stored report or
@@ -451,6 +531,7 @@ void saveReportAndSummarize(const RunContext& run, const MaintenanceReportInput&
   const auto saved = run.State().Reports().SaveReport(BuildMaintenanceReport(report, std::chrono::system_clock::now()));
   const std::string savedPretty = SavedPrettyOrZero(report.savedBytes);
   json summary = {{"cancelled", report.cancelled},
+                  {"outcome", ReportOutcome(report)},
                   {"tables_processed", report.results.size()},
                   {"saved_pretty", savedPretty},
                   {"db_size_before", report.dbSizeBefore},
@@ -470,7 +551,12 @@ void saveReportAndSummarize(const RunContext& run, const MaintenanceReportInput&
   run.EmitEvent("run_summary", std::move(summary));
 }
 
-void runBody(const RunContext& run, RunConnections& conns, const MaintenanceOptions& opt, const RunTimings& timings) {
+// Everything up to the report: the connections, the cycles, the index
+// phase. A failure on the way (run_error) ends the work early; the report
+// follows in every case but a session disconnected before the run began.
+// False when there is nothing to report.
+bool runWork(const RunContext& run, RunConnections& conns, const MaintenanceOptions& opt, const RunTimings& timings,
+             RunBook& book, json& indexRecords) {
   const std::string mode = opt.analyzeOnly ? "análise" : opt.useFull ? "completo" : "rápido";
   // A disconnect between the start request and here left nothing to work
   // on; run_info then stays as the disconnect left it (none).
@@ -479,54 +565,51 @@ void runBody(const RunContext& run, RunConnections& conns, const MaintenanceOpti
   conns.dbname = std::move(selected.dbname);
   if (!conns.db || conns.dbname.empty()) {
     spdlog::info("Manutenção não iniciada: sessão desconectada");
-    run.ClearRun();
-    return;
+    return false;
   }
-  if (!openConnections(run, conns)) return;
-  const auto startedAt = std::chrono::system_clock::now();
-  db::DatabaseAge ageBefore;
-  const std::string dbSizeBefore = announceStart(run, conns, opt, mode, ageBefore);
+  book.dbname = conns.dbname;
+  if (!openConnections(run, conns)) return true;
+  book.startedAt = std::chrono::system_clock::now();
+  announceStart(run, conns, opt, mode, book);
 
-  RunBook book;
-  if (runCycles(run, conns, opt, timings, book) == Ending::Failed) return;
-  auto indexRecords = runIndexPhaseIfAsked(run, conns, opt, timings, book);
-  if (!indexRecords) return;
-
-  std::int64_t savedTotal = 0;
-  for (const auto& r : book.results) savedTotal += vacuum::SizeSaved(r);
-  const MaintenanceReportInput report{.dbname = conns.dbname,
-                                      .options = opt,
-                                      .cancelled = book.cancelled,
-                                      .cyclesExecuted = book.cycles,
-                                      .dbSizeBefore = dbSizeBefore,
-                                      .dbSizeAfter = measureDatabaseAfter(conns),
-                                      .results = resultRecords(conns, book),
-                                      .savedBytes = savedTotal,
-                                      .indexOptimizations = std::move(*indexRecords),
-                                      .startedAt = startedAt,
-                                      .cancelReason = book.cancelReason,
-                                      .cancelMessage = book.cancelMessage,
-                                      .ageBefore = ageBefore,
-                                      .ageAfter = measureAgeAfter(conns),
-                                      .skippedTables = book.skipped};
-  saveReportAndSummarize(run, report);
-  conns.Close();
-  run.ClearRun();
+  book.leftovers = dropLeftoversIfRewriting(run, conns, opt, timings);
+  if (runCycles(run, conns, opt, timings, book) == Ending::Failed) return true;
+  if (auto phase = runIndexPhaseIfAsked(run, conns, opt, timings, book)) indexRecords = std::move(*phase);
+  return true;
 }
 
 }  // namespace
 
-void RunMaintenance(std::shared_ptr<session::AppState> state, MaintenanceOptions options, RunTimings timings) {
+void RunMaintenance(std::shared_ptr<session::AppState> state, MaintenanceOptions options, RunTimings timings,
+                    RunControl control) {
   if (!state) return;
   RunContext run(std::move(state));
+  RunBook book;
+  bool reported = false;
   try {
     RunConnections conns;  // closed by unwinding before a handler below runs
-    runBody(run, conns, options, timings);
+    conns.cut = std::move(control.cut);
+    conns.stop = control.stop;
+    conns.silenceLimit = timings.serverSilence;
+    json indexRecords = json::array();
+    if (runWork(run, conns, options, timings, book, indexRecords)) {
+      reported = true;
+      saveReportAndSummarize(run, reportInput(run, &conns, options, book, std::move(indexRecords)));
+    }
   } catch (const std::exception& e) {
     run.FailRun(std::string_view(e.what()));
   } catch (...) {
     run.FailRun(std::string_view("erro inesperado"));
   }
+  // Thrown out of the work: the report keeps what the book holds, measured
+  // no further.
+  if (!reported && run.Failure() && !book.dbname.empty()) {
+    try {
+      saveReportAndSummarize(run, reportInput(run, nullptr, options, book, json::array()));
+    } catch (...) {
+    }
+  }
+  run.ClearRun();
 }
 
 }  // namespace limpera::run

@@ -126,6 +126,11 @@ json ReindexSkippedRecord(const std::string& label, const std::string& schema, c
               {"indexes", IndexesJSON(indexes)}};
 }
 
+const char* ReportOutcome(const MaintenanceReportInput& in) {
+  if (in.failure) return "failed";
+  return in.cancelled ? "cancelled" : "completed";
+}
+
 json BuildMaintenanceReport(const MaintenanceReportInput& in, std::chrono::system_clock::time_point now) {
   const std::string finishedAt = fmtutil::ISODate(now, std::chrono::seconds(0));
   json startedAt = nullptr;
@@ -138,9 +143,12 @@ json BuildMaintenanceReport(const MaintenanceReportInput& in, std::chrono::syste
   json results = json::array();
   for (const auto& r : in.results) results.push_back(r);
   const auto count = static_cast<std::int64_t>(in.results.size());
-  return json{
+  json doc{
       {"type", "maintenance"},
-      {"title", (in.cancelled ? "Manutenção (Cancelada) — " : "Manutenção — ") + in.dbname},
+      {"title", (in.failure     ? "Manutenção (Falhou) — "
+                 : in.cancelled ? "Manutenção (Cancelada) — "
+                                : "Manutenção — ") +
+                    in.dbname},
       {"dbname", in.dbname},
       {"created_at", finishedAt},
       {"started_at", std::move(startedAt)},
@@ -162,7 +170,8 @@ json BuildMaintenanceReport(const MaintenanceReportInput& in, std::chrono::syste
       {"saved_pretty", in.savedBytes > 0 ? fmtutil::FmtBytes(in.savedBytes) : "0 B"},
       {"db_size_before", in.dbSizeBefore},
       {"db_size_after", in.dbSizeAfter ? json(*in.dbSizeAfter) : json(nullptr)},
-      {"outcome", in.cancelled ? "cancelled" : "completed"},
+      {"outcome", ReportOutcome(in)},
+      {"error", in.failure ? json(*in.failure) : json(nullptr)},
       {"results", std::move(results)},
       {"index_optimizations", in.indexOptimizations.is_array() ? in.indexOptimizations : json::array()},
       {"skipped_tables", SkippedTablesJSON(in.skippedTables)},
@@ -170,6 +179,10 @@ json BuildMaintenanceReport(const MaintenanceReportInput& in, std::chrono::syste
       {"wraparound_before", session::DatabaseAgeJSON(in.ageBefore)},
       {"wraparound_after", session::DatabaseAgeJSON(in.ageAfter)},
   };
+  // Only when the run found some: a report without them keeps exactly the
+  // keys it always had.
+  if (in.leftoverIndexes.is_object()) doc["leftover_indexes"] = in.leftoverIndexes;
+  return doc;
 }
 
 }  // namespace limpera::run

@@ -96,20 +96,33 @@ struct MaintenanceReportInput {
   db::DatabaseAge ageAfter;
   // The tables the run left alone, in the order it did so.
   std::vector<SkippedTable> skippedTables;
+  // What the leftovers of interrupted rebuilds dropped before the cycles
+  // were (DropLeftoversBeforeCycles); null when there were none.
+  nlohmann::json leftoverIndexes;
+  // The run_error message, when the run failed.
+  std::optional<std::string> failure;
 };
 
+// "failed" when the run failed (whatever else happened), else "cancelled"
+// when it was cancelled, else "completed".
+const char* ReportOutcome(const MaintenanceReportInput& in);
+
 // The maintenance report (without "id"): "type" "maintenance", "title"
-// ("Manutenção — <db>" or "Manutenção (Cancelada) — <db>"), "created_at"
-// (ISODate of `now` in UTC), the options (with "never_terminate"), counts,
-// sizes ("db_size_after" null when it could not be read), "outcome"
-// ("cancelled" or "completed"), "results", "index_optimizations",
-// "skipped_tables" (SkippedTablesJSON; empty when none); beside them "started_at" and "finished_at" (ISODate
+// ("Manutenção — <db>", "Manutenção (Cancelada) — <db>" or "Manutenção
+// (Falhou) — <db>"), "created_at" (ISODate of `now` in UTC), the options
+// (with "never_terminate"), counts, sizes ("db_size_after" null when it
+// could not be read), "outcome" (ReportOutcome), "error" (the run_error
+// message; null unless failed), "results", "index_optimizations",
+// "skipped_tables" (SkippedTablesJSON; empty when none); beside them
+// "started_at" and "finished_at" (ISODate
 // in UTC; the end is `now`), "duration_s" (one decimal; null with
 // "started_at" when the start is unknown), "target_table" (empty for every
 // candidate), "cancel_reason" and "cancel_message" (null unless cancelled),
 // "wraparound_tables" (the names a run of the wraparound group was asked
 // for; empty otherwise), "wraparound_before" and "wraparound_after" (the
-// database's DatabaseAgeJSON at the start and the end).
+// database's DatabaseAgeJSON at the start and the end), and
+// "leftover_indexes" only when the run dropped (or tried to drop) leftovers
+// of interrupted rebuilds before its cycles.
 nlohmann::json BuildMaintenanceReport(const MaintenanceReportInput& in, std::chrono::system_clock::time_point now);
 
 }  // namespace limpera::run

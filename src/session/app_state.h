@@ -124,6 +124,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
     // the statistics counters were reset (session::CountersJSON); null = not read.
     std::shared_ptr<const nlohmann::json> horizon{};
     std::shared_ptr<const nlohmann::json> statisticsReset{};
+    // Every invalid index of the database (session::InvalidIndexesJSON);
+    // null = none read, or the reading failed.
+    std::shared_ptr<const nlohmann::json> invalidIndexes{};
   };
   Diagnosis DiagnosisSnapshot() const;
   // Stores a finished diagnosis, only while `from` is still the

@@ -214,6 +214,9 @@ VacuumResult VacuumRunner::RunVacuum(const db::TableInfo& table, const db::Table
     // A table the login may not maintain is refused whatever the form.
     if (r.outcome == VacuumOutcome::Skipped) return r;
     if (cancelled()) return r;
+    // A session that is gone cannot run the fallback either; the caller
+    // sees the connection lost with the first statement's error.
+    if (!opt_.conn->IsOpen()) return r;
     status("[yellow]Otimização completa falhou — tentando modo rápido...[/yellow]");
     spdlog::info("Otimização completa falhou para {}, alternando para modo rápido", fmtutil::LogSafe(table.qualifiedName));
   }

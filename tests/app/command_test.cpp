@@ -113,10 +113,22 @@ TEST_F(Command, DiagnoseAsJsonIsWhatTheSelectReplyGives) {
   ASSERT_EQ(api.Post("/api/connect", sessiontest::LoginBody(server()))["ok"], true);
   json page = api.Post("/api/select", {{"dbname", database()->name()}, {"threshold", 5}, {"min_dead", 50}});
   ASSERT_EQ(page["ok"], true) << page.dump();
-  // Taken at another moment; everything else is the same reply.
-  cli.erase("analyzed_at");
-  page.erase("analyzed_at");
-  EXPECT_EQ(cli, page);
+  // Taken at another moment; everything else is the same reply. The
+  // transaction-ID ages move with every transaction of the whole cluster
+  // (other tests run beside this one), so only their presence is compared.
+  for (json* reply : {&cli, &page}) {
+    reply->erase("analyzed_at");
+    auto unage = [](json& record) {
+      for (const char* key : {"xid_age", "mxid_age", "datfrozenxid_age", "datminmxid_age"})
+        if (record.is_object() && record.contains(key)) record[key] = record[key].is_number();
+    };
+    for (auto& t : (*reply)["tables"]) unage(t);
+    unage((*reply)["wraparound"]);
+    if ((*reply)["wraparound"].is_object()) (*reply)["wraparound"]["verdict_reason"] = "the age in words";
+    if ((*reply)["wraparound"].is_object())
+      for (auto& t : (*reply)["wraparound"]["tables"]) unage(t);
+  }
+  EXPECT_EQ(cli, page) << json::diff(cli, page).dump();
   EXPECT_EQ(cli["dbname"], database()->name());
   bool found = false;
   for (const auto& t : cli["tables"]) found = found || t["name"] == "bloated";

@@ -441,7 +441,7 @@ test("the run says who may be signalled, sends never_terminate, and names the se
   }
 });
 
-test("with the database server gone, a run's error is a toast and the status bar stops saying conectado", async () => {
+test("with the database server gone, a run's error is a toast, its report says it failed, and the status bar stops saying conectado", async () => {
   const pg = startCluster();
   const page = await openPage(browser, server);
   try {
@@ -461,10 +461,26 @@ test("with the database server gone, a run's error is a toast and the status bar
     await page.locator(".toast.err", { hasText: why }).waitFor({ timeout: 6000 });
     await page.locator("#btn-run").waitFor({ state: "visible", timeout: 4000 });
     assert.equal(await page.locator("#btn-cancel").isVisible(), false);
+    // The failed run still has its report, which its summary names.
+    await page.locator("#run-summary .summary-block").waitFor({ state: "visible", timeout: 6000 });
+    assert.equal(await page.locator("#run-summary h3").textContent(), "Resumo da manutenção (Falhou)");
+    assert.equal(await page.locator("#run-summary .summary-line").first().textContent(), "Tabelas processadas: 0");
+    const lines = await logLines(page);
+    assert.ok(lines.some((l) => l.text === "✕ " + why && l.cls === "err"), JSON.stringify(lines));
+    assert.deepEqual(lines.at(-1),
+      { text: "Manutenção interrompida por falha: 0 tabela(s) processada(s) · economia parcial 0", cls: "err" });
     for (const width of [1000, 1366, 1920]) {
       await page.setViewportSize({ width, height: 860 });
       await screenshot(page, `workspace-server-gone-${width}x860`);
     }
+    await page.setViewportSize(VIEWPORT);
+    await page.click("#run-summary .summary-link");
+    await page.locator("#view-reports").waitFor({ state: "visible" });
+    await page.locator("#report-error", { hasText: why }).waitFor();
+    assert.equal(await page.locator(".report-item.active .report-tag").textContent(), "Falhou");
+    assert.equal(await page.locator("#report-content .rep-kind").textContent(), "Manutenção (Falhou)");
+    assert.equal(await page.locator("#report-content .framed-note").textContent(), "Nenhuma tabela foi processada antes da falha.");
+    await screenshot(page, "report-failed-run-1260x860");
 
     page.expectClean();
   } finally {

@@ -614,6 +614,8 @@ TEST_F(MaintenanceRun, UserCancelDuringReindexEndsThePhase) {
   ExpectNothingLost(before);
 }
 
+// A run that cannot open its connections tells why, and still keeps a
+// report of the attempt, which run_summary names.
 TEST_F(MaintenanceRun, ConnectionFailureAtStart) {
   MakeTable("t", 1000, 40, 2);
   // a manager whose login is refused
@@ -622,13 +624,22 @@ TEST_F(MaintenanceRun, ConnectionFailureAtStart) {
   UseManager(db::New(params));
   RunNow(Options(1, true, true));
   const auto events = Events();
-  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events.size(), 2u) << json(Types()).dump();
   EXPECT_EQ(events[0]["type"], "run_error");
-  EXPECT_FALSE(events[0]["message"].get<std::string>().empty());
+  EXPECT_EQ(events[0]["message"], "Credenciais inválidas. Verifique usuário e senha.");
+  EXPECT_EQ(events[1]["type"], "run_summary");
+  EXPECT_EQ(events[1]["outcome"], "failed");
   const json info = RunInfoJSON();
   EXPECT_EQ(info["cycle"], "Iniciando…");
-  EXPECT_TRUE(info["summary"].is_null());
-  EXPECT_TRUE(Of("run_summary").empty());
+  EXPECT_EQ(info["summary"]["report_id"], events[1]["report_id"]);
+  const json report = Report();
+  ASSERT_TRUE(report.is_object()) << "no report was stored";
+  EXPECT_EQ(report["outcome"], "failed");
+  EXPECT_EQ(report["error"], events[0]["message"]);
+  EXPECT_EQ(report["title"], "Manutenção (Falhou) — " + Db().name());
+  EXPECT_EQ(report["results"], json::array());
+  EXPECT_EQ(report["cycles_executed"], 0);
+  EXPECT_FALSE(State()->Run());
 }
 
 TEST_F(MaintenanceRun, DisconnectedSessionTouchesNothing) {
@@ -707,19 +718,30 @@ TEST_F(MaintenanceRun, WorkConnectionKilledBetweenCycles) {
       EXPECT_EQ(Of("run_summary").size(), 1u);
     } else {
       const auto types = Types();
-      EXPECT_EQ(types.back(), "run_error");
+      ASSERT_GE(types.size(), 2u);
+      EXPECT_EQ(types[types.size() - 2], "run_error");
+      EXPECT_EQ(types.back(), "run_summary");
       EXPECT_TRUE(Of("run_error")[0]["message"].get<std::string>().starts_with("Falha na execução: "));
-      EXPECT_TRUE(Of("run_summary").empty());
       EXPECT_EQ(LogLines::Starting("Falha na execução da manutenção: ").size(), 1u);
-      EXPECT_TRUE(LogLines::Starting("Relatório de manutenção salvo").empty());
+      EXPECT_EQ(LogLines::Starting("Relatório de manutenção salvo").size(), 1u);
+      // The report keeps the first cycle's table, and why the run stopped.
+      const json report = Report();
+      ASSERT_TRUE(report.is_object());
+      EXPECT_EQ(report["outcome"], "failed");
+      EXPECT_EQ(report["error"], Of("run_error")[0]["message"]);
+      ASSERT_EQ(report["results"].size(), 1u);
+      EXPECT_EQ(report["results"][0]["outcome"], "SUCCESS");
+      EXPECT_EQ(report["cycles_executed"], 2);
     }
     ExpectNothingLost(before);
   }
 }
 
-// The database goes away during a table's VACUUM FULL, for good: every
-// table of the cycle fails and the index phase could not run. The run has
-// one ending, run_error, not run_done followed by run_error.
+// The database goes away during a table's VACUUM FULL, for good: the lost
+// connection is noticed at that table, the one attempt to re-open it fails,
+// and the run ends there — no other table is tried, the index phase does
+// not run. The run has one ending, run_error (then its report), not
+// run_done followed by run_error.
 TEST_F(MaintenanceRun, DatabaseLostMidRunHasOneEnding) {
   MakeTable("k", 3000, 40, 2);
   std::string password;
@@ -742,14 +764,20 @@ TEST_F(MaintenanceRun, DatabaseLostMidRunHasOneEnding) {
   ExpectOrder();
   EXPECT_FALSE(State()->Run());
   const auto types = Types();
-  ASSERT_FALSE(types.empty());
-  EXPECT_EQ(types.back(), "run_error");
+  ASSERT_GE(types.size(), 2u);
+  EXPECT_EQ(types[types.size() - 2], "run_error");
+  EXPECT_EQ(types.back(), "run_summary");
   EXPECT_EQ(Of("run_error").size(), 1u);
   EXPECT_TRUE(Of("run_done").empty()) << json(types).dump();
   EXPECT_TRUE(Of("reindex_started").empty());
-  EXPECT_TRUE(Of("run_summary").empty());
+  ASSERT_EQ(Of("table_done").size(), 1u) << json(types).dump();
   EXPECT_EQ(Of("table_done").at(0)["result"]["outcome"], "ERROR");
   EXPECT_EQ(LogLines::Starting("Falha na execução da manutenção: ").size(), 1u);
+  const json report = Report();
+  ASSERT_TRUE(report.is_object());
+  EXPECT_EQ(report["outcome"], "failed");
+  ASSERT_EQ(report["results"].size(), 1u);
+  EXPECT_EQ(report["results"][0]["outcome"], "ERROR");
   ExpectNothingLost(before);
 }
 

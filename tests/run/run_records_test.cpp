@@ -248,6 +248,7 @@ TEST(MaintenanceReport, TitleOutcomeAndEmptyRun) {
                          {"db_size_before", "12 MB"},
                          {"db_size_after", "12 MB"},
                          {"outcome", "completed"},
+                         {"error", nullptr},
                          {"results", json::array()},
                          {"index_optimizations", json::array()},
                          {"skipped_tables", json::array()},
@@ -284,6 +285,24 @@ TEST(MaintenanceReport, TitleOutcomeAndEmptyRun) {
   EXPECT_EQ(partial["skipped_tables"],
             (json{{{"table", "\"s\".\"t\""}, {"reason", "sem permissão: o login não tem USAGE no esquema da tabela"}},
                   {{"table", "\"s\".\"u\""}, {"reason", "a tabela não existe mais"}}}));
+  EXPECT_EQ(cancelled["error"], nullptr);
+
+  // A failure says so whatever else happened, with the run_error message;
+  // the results recorded until then are kept.
+  struct Case {
+    const char* what;
+    bool cancelled;
+  } cases[] = {{"failed", false}, {"cancelled, then failed", true}};
+  for (const auto& c : cases) {
+    in.cancelled = c.cancelled;
+    in.failure = "Falha na execução: conexão com o servidor perdida e não restabelecida: timeout expired";
+    const json failed = BuildMaintenanceReport(in, at);
+    EXPECT_EQ(failed["outcome"], "failed") << c.what;
+    EXPECT_EQ(failed["title"], "Manutenção (Falhou) — loja") << c.what;
+    EXPECT_EQ(failed["error"], *in.failure) << c.what;
+    EXPECT_EQ(failed["results"], json::array({json{{"table", "x"}}})) << c.what;
+    EXPECT_EQ(std::string(ReportOutcome(in)), "failed") << c.what;
+  }
 }
 
 TEST(StripRich, RemovesOnlyStyleTags) {

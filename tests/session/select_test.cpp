@@ -174,13 +174,15 @@ TEST_F(Select, RecordsMatchTheDatabaseLayerAndRoundTripAwkwardNames) {
   EXPECT_EQ(r["dbname"], database()->name());
   EXPECT_EQ(r["pg_version"], c["version"]);
   EXPECT_FALSE(r["db_size_pretty"].get<std::string>().empty());
-  EXPECT_EQ(r.size(), 13u) << "the seven keys of a selection, the moment it was taken, whether the database can "
-                               "measure tables exactly, the measurements taken since, the wraparound record, what "
-                               "holds back the xmin horizon and whether the statistics counters were reset";
+  EXPECT_EQ(r.size(), 14u) << "the seven keys of a selection, the moment it was taken, whether the database can "
+                               "measure tables exactly, the measurements taken since, the wraparound record, the "
+                               "invalid indexes, what holds back the xmin horizon and whether the statistics "
+                               "counters were reset";
   EXPECT_EQ(r["horizon"]["holders"], json::array()) << "nothing holds the horizon back";
   EXPECT_EQ(r["horizon"]["complete"], true);
   EXPECT_EQ(r["statistics_reset"]["detected"], false) << "the suite's tables were analysed";
   EXPECT_EQ(r["wraparound"]["tables"], json::array()) << "nothing at its freeze limit";
+  EXPECT_EQ(r["invalid_indexes"], json::array()) << "the suite's tables have no invalid index";
   EXPECT_EQ(r["pgstattuple"], false) << "the suite's database has no pgstattuple";
   EXPECT_EQ(r["measurements"], json::object());
   EXPECT_TRUE(r["analyzed_at"].is_string());

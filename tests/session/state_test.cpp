@@ -33,6 +33,7 @@ TEST(State, FreshSession) {
                                           {"wraparound", nullptr},
                                           {"horizon", nullptr},
                                           {"statistics_reset", nullptr},
+                                          {"invalid_indexes", nullptr},
                                           {"running", false},
                                           {"progress", nullptr},
                                           {"run_info", nullptr},

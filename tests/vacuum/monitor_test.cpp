@@ -383,7 +383,7 @@ TEST_F(MonitorTest, MonitoredStatementFailures) {
     LogCapture log;
     auto running = std::async(std::launch::async, [&] { return RunMonitoredSQL(db, work, mon, sql, true, quiet, FastTimings()); });
     ASSERT_TRUE(WaitFor([&] { return Sleeping(work->BackendPID()); }));
-    ASSERT_TRUE(work->CancelRequest());
+    ASSERT_TRUE(work->CancelRequest().Delivered());
     EXPECT_FALSE(running.get());
     EXPECT_TRUE(log.Has("Operação cancelada: " + sql.substr(0, 80)));
   }

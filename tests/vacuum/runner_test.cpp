@@ -391,7 +391,7 @@ TEST_F(RunnerTest, CancelFromOutsideEndsTheFullStatement) {
   auto running = std::async(std::launch::async, [&] { return runner.RunVacuum(info); });
   ASSERT_NE(WaitForLockWaiter("VACUUM FULL ANALYZE"), 0);
   std::this_thread::sleep_for(200ms);
-  ASSERT_TRUE(work_->CancelRequest());
+  ASSERT_TRUE(work_->CancelRequest().Delivered());
   auto r = running.get();
   EXPECT_EQ(r.outcome, VacuumOutcome::Cancelled);
   EXPECT_FALSE(r.errorMsg);

@@ -30,7 +30,8 @@ function headHtml(rep, id) {
 function boxesHtml(rep, results) {
   const maint = rep.type === "maintenance";
   const count = rep.tables_count !== undefined && rep.tables_count !== null ? str(rep.tables_count) : results ? String(results.length) : "0";
-  const kind = rep.outcome === "cancelled" ? '<span class="rep-kind err">Manutenção (Interrompida)</span>'
+  const kind = rep.outcome === "failed" ? '<span class="rep-kind err">Manutenção (Falhou)</span>'
+    : rep.outcome === "cancelled" ? '<span class="rep-kind err">Manutenção (Interrompida)</span>'
     : maint ? '<span class="rep-kind ok">Otimização Geral</span>' : '<span class="rep-kind info">Diagnóstico de Estrutura</span>';
   return '<div class="rep-boxes">' +
     '<div class="rep-box"><div class="stat-label">Tipo de Operação</div><div class="rep-box-value">' + kind + "</div></div>" +
@@ -74,7 +75,9 @@ function sessionsRow(sessions, span) {
 }
 
 // A maintenance's tables, one row each (and its indexes under it).
-function resultsHtml(results) {
+function resultsHtml(results, failed) {
+  // A run that failed before its first table says nothing about the tables.
+  if (results.length === 0 && failed) return '<div class="framed-note muted">Nenhuma tabela foi processada antes da falha.</div>';
   if (results.length === 0) {
     return '<div class="framed-note muted">✓ Todas as tabelas estavam dentro dos limites operacionais configurados. ' +
       "Nenhuma tabela necessitou de reestruturação neste ciclo.</div>";
@@ -130,7 +133,7 @@ export function renderReportDetail(rep, requestedId) {
   html += maint ? runFactsHtml(rep) : analysedAgeHtml(rep.wraparound);
   const rows = exportRows(rep);
   if (rows.length > 1) html += toolsHtml();
-  if (maint && results) html += resultsHtml(results) + indexPhaseHtml(rep);
+  if (maint && results) html += resultsHtml(results, rep.outcome === "failed") + indexPhaseHtml(rep);
   if (!maint && Array.isArray(rep.tables)) html += analysedTablesHtml(rep.tables);
   if (!maint) html += analysedGroupHtml(rep.wraparound);
   const box = $("report-content");
@@ -173,6 +176,10 @@ function runFactsHtml(rep) {
   }
   const ages = databaseAgesHtml(rep.wraparound_before, rep.wraparound_after);
   if (ages) lines.push(ages);
+  if (rep.outcome === "failed") {
+    lines.push('<div class="rep-fact badge-err" id="report-error"><span class="rep-fact-k">Falha:</span> ' +
+      esc(str(rep.error) || "Motivo não registrado neste relatório.") + "</div>");
+  }
   if (rep.outcome === "cancelled") {
     const why = str(rep.cancel_message) || CANCEL_REASONS[str(rep.cancel_reason)] || "Motivo não registrado neste relatório.";
     lines.push('<div class="rep-fact badge-err" id="report-cancel"><span class="rep-fact-k">Motivo do cancelamento:</span> ' +

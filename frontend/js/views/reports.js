@@ -38,7 +38,8 @@ function renderReportsList() {
   const frag = document.createDocumentFragment();
   for (const r of items) {
     const maint = r.type === "maintenance";
-    const tag = r.outcome === "cancelled" ? '<span class="report-tag cancel">Cancelada</span>'
+    const tag = r.outcome === "failed" ? '<span class="report-tag cancel">Falhou</span>'
+      : r.outcome === "cancelled" ? '<span class="report-tag cancel">Cancelada</span>'
       : maint ? '<span class="report-tag maint">Manutenção</span>' : '<span class="report-tag ana">Análise</span>';
     const right = maint
       ? 'Eco: <span class="accent">' + esc(r.saved_pretty) + "</span>"

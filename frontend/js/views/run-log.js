@@ -68,6 +68,10 @@ export function eventLines(type, ev, live) {
     case "run_summary": {
       // A report that could not be written is said so, cancelled or not.
       const notSaved = ev.report_error ? [["✕ " + str(ev.report_error), "err"]] : [];
+      if (ev.outcome === "failed") {
+        return [["Manutenção interrompida por falha: " + str(ev.tables_processed) + " tabela(s) processada(s) · economia parcial " +
+          str(ev.saved_pretty), "err"]].concat(notSaved);
+      }
       if (ev.cancelled === true) {
         // Only the user's own cancel is called so; the monitor's gave its reason in run_cancelled.
         const head = store.lastCancelReason === "blocked" ? "Manutenção interrompida: " : "Manutenção cancelada pelo usuário: ";

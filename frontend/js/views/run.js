@@ -129,9 +129,11 @@ async function cancelRun() {
 export function showRunSummary(ev) {
   const panel = $("run-summary");
   const cancelled = ev.cancelled === true;
+  const title = ev.outcome === "failed" ? "Resumo da manutenção (Falhou)"
+    : cancelled ? "Resumo da manutenção (Cancelada)" : "Resumo da manutenção";
   panel.innerHTML =
     '<div class="summary-block">' +
-    '<div class="summary-head"><h3>' + (cancelled ? "Resumo da manutenção (Cancelada)" : "Resumo da manutenção") + "</h3>" +
+    '<div class="summary-head"><h3>' + title + "</h3>" +
     '<button type="button" class="icon-btn summary-close" title="Fechar resumo">✕</button></div>' +
     '<div class="summary-line">Tabelas processadas: <span class="mono">' + esc(ev.tables_processed) + "</span></div>" +
     '<div class="summary-line">Espaço recuperado: <span class="mono">' + esc(ev.saved_pretty) + "</span></div>" +

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/detached_process.h"
+
 namespace limpera::platform::posix {
 
 // As SpawnDetached; when the program ends, `onExit` (may be empty) is
@@ -12,6 +14,6 @@ namespace limpera::platform::posix {
 // ended it, or -1 when it could not be waited for. An exception from it is
 // swallowed.
 std::expected<int, std::string> SpawnWatched(const std::string& program, const std::vector<std::string>& args,
-                                             std::function<void(int)> onExit);
+                                             std::function<void(int)> onExit, const DetachedOptions& options = {});
 
 }  // namespace limpera::platform::posix
