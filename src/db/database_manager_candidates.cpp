@@ -180,7 +180,7 @@ std::expected<CandidateReading, pg::Error> DatabaseManager::ReadCandidates(pg::C
     const CountersState counters{.serverStartedAt = f.Get<OptTime>("server_started_at"),
                                  .statsResetAt = f.Get<OptTime>("stats_reset_at"),
                                  .tablesCounted = f.Get<OptInt>("tables_counted").value_or(0),
-                                 .tablesMaintained = f.Get<OptInt>("tables_maintained").value_or(0)};
+                                 .anyMaintained = f.Get<std::optional<bool>>("any_maintained").value_or(true)};
     if (!f.Failure()) {
       if (bytes && pretty) out.databaseSize = SizeInfo{*bytes, *pretty};
       out.extensionSchema = schema;

@@ -6,7 +6,7 @@
 
 namespace limpera::db {
 
-bool CountersReset(const CountersState& s) { return s.tablesCounted > 0 && s.tablesMaintained == 0; }
+bool CountersReset(const CountersState& s) { return s.tablesCounted > 0 && !s.anyMaintained; }
 
 std::string CountersResetMessage(const CountersState& s, bool measurable) {
   if (!CountersReset(s)) return {};

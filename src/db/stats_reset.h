@@ -13,8 +13,8 @@ namespace limpera::db {
 struct CountersState {
   std::optional<std::chrono::system_clock::time_point> serverStartedAt{};  // pg_postmaster_start_time()
   std::optional<std::chrono::system_clock::time_point> statsResetAt{};     // pg_stat_database.stats_reset
-  std::int64_t tablesCounted = 0;     // user tables a VACUUM, ANALYZE or CREATE INDEX has counted
-  std::int64_t tablesMaintained = 0;  // of them, those the counters know a VACUUM or ANALYZE of
+  std::int64_t tablesCounted = 0;  // user tables a VACUUM, ANALYZE or CREATE INDEX has counted
+  bool anyMaintained = false;      // the counters know a VACUUM or ANALYZE of one of them
 };
 
 // Detected when tables were counted and the counters know no VACUUM or

@@ -156,7 +156,7 @@ json CountersJSON(const db::CountersState& c, bool measurable) {
   json j = json::object();
   j["detected"] = db::CountersReset(c);
   j["tables_counted"] = c.tablesCounted;
-  j["tables_maintained"] = c.tablesMaintained;
+  j["any_maintained"] = c.anyMaintained;
   j["server_started_at"] = timeOrNull(c.serverStartedAt);
   j["stats_reset_at"] = timeOrNull(c.statsResetAt);
   j["message"] = message.empty() ? json(nullptr) : json(message);

@@ -63,7 +63,7 @@ nlohmann::json PotentialJSON(const db::AggregatePotential& p);
 nlohmann::json HorizonJSON(const db::Horizon& horizon, std::chrono::system_clock::time_point now);
 
 // Whether the statistics counters were reset: "detected", "tables_counted",
-// "tables_maintained", "server_started_at", "stats_reset_at", "message"
+// "any_maintained", "server_started_at", "stats_reset_at", "message"
 // (null when not detected) and "remedies": what the API offers for it
 // ("analyze_only" of POST /api/run; "measure", POST /api/measure, when the
 // database has pgstattuple).

@@ -329,7 +329,8 @@ TEST_F(Bloat, CountersResetUnderATableLeaveTheLastCount) {
             "contagens do servidor zeradas — a estimativa usa as linhas contadas na última análise (reltuples), não "
             "as de agora");
   EXPECT_FALSE(db::CountersReset(reading->counters)) << "the other tables' counters still know their ANALYZE";
-  EXPECT_GT(reading->counters.tablesCounted, reading->counters.tablesMaintained);
+  EXPECT_GT(reading->counters.tablesCounted, 1);
+  EXPECT_TRUE(reading->counters.anyMaintained);
 }
 
 }  // namespace

@@ -264,7 +264,7 @@ TEST_F(Horizon, ACrashResetsTheCountersAndTheSelectionSaysSo) {
   ASSERT_TRUE(after) << after.error().message;
   EXPECT_TRUE(db::CountersReset(after->counters));
   EXPECT_GE(after->counters.tablesCounted, 1);
-  EXPECT_EQ(after->counters.tablesMaintained, 0);
+  EXPECT_FALSE(after->counters.anyMaintained);
   ASSERT_TRUE(after->counters.serverStartedAt);
   EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - *after->counters.serverStartedAt),
             std::chrono::minutes(5));

@@ -211,12 +211,12 @@ TEST(StatisticsResetRecord, DetectedOnlyWhenNoCountedTableHasAMaintenanceOnRecor
     bool detected;
     json remedies;
   } cases[] = {
-      {"after a crash", {.serverStartedAt = started, .tablesCounted = 12, .tablesMaintained = 0}, true, true,
+      {"after a crash", {.serverStartedAt = started, .tablesCounted = 12, .anyMaintained = false}, true, true,
        json::array({"analyze_only", "measure"})},
-      {"after a crash, without pgstattuple", {.serverStartedAt = started, .tablesCounted = 12, .tablesMaintained = 0},
+      {"after a crash, without pgstattuple", {.serverStartedAt = started, .tablesCounted = 12, .anyMaintained = false},
        false, true, json::array({"analyze_only"})},
-      {"one table analysed since", {.tablesCounted = 12, .tablesMaintained = 1}, true, false, json::array()},
-      {"an empty database", {.tablesCounted = 0, .tablesMaintained = 0}, true, false, json::array()},
+      {"one table analysed since", {.tablesCounted = 12, .anyMaintained = true}, true, false, json::array()},
+      {"an empty database", {.tablesCounted = 0, .anyMaintained = false}, true, false, json::array()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -224,7 +224,7 @@ TEST(StatisticsResetRecord, DetectedOnlyWhenNoCountedTableHasAMaintenanceOnRecor
     EXPECT_EQ(j["detected"], c.detected);
     EXPECT_EQ(j["remedies"], c.remedies);
     EXPECT_EQ(j["tables_counted"], c.counters.tablesCounted);
-    EXPECT_EQ(j["tables_maintained"], c.counters.tablesMaintained);
+    EXPECT_EQ(j["any_maintained"], c.counters.anyMaintained);
     EXPECT_TRUE(j["stats_reset_at"].is_null());
     EXPECT_EQ(j["message"].is_null(), !c.detected);
   }

@@ -115,7 +115,7 @@ TEST_F(WhyDeadRowsStay, ResetCountersAreDetectedWithTheirRemedies) {
   const json r = Select();
   const json& reset = r["statistics_reset"];
   EXPECT_EQ(reset["detected"], true) << reset.dump();
-  EXPECT_EQ(reset["tables_maintained"], 0);
+  EXPECT_EQ(reset["any_maintained"], false);
   EXPECT_GE(reset["tables_counted"].get<std::int64_t>(), 2);
   EXPECT_EQ(reset["remedies"], json::array({"analyze_only"})) << "no pgstattuple in the suite's database";
   EXPECT_TRUE(reset["message"].is_string());
