@@ -55,12 +55,14 @@ constexpr const char* kFloorIndexes = R"SQL(
 SELECT i.indrelid::bigint AS relid, i.indexrelid::bigint AS indexrelid, am.amname::text AS am_name,
        i.indisunique AS is_unique, i.indisvalid AS is_valid, i.indnatts::int AS n_attributes,
        i.indnkeyatts::int AS n_key_attributes, i.indkey::int2[] AS attnums, (i.indpred IS NOT NULL) AS is_partial,
-       ic.reltuples::float8 AS reltuples, pg_catalog.pg_relation_size(i.indexrelid) AS index_bytes,
-       COALESCE((SELECT o.option_value FROM pg_catalog.pg_options_to_table(ic.reloptions) o
-                 WHERE o.option_name = 'fillfactor')::int, 90) AS fillfactor,
-       COALESCE((SELECT o.option_value FROM pg_catalog.pg_options_to_table(ic.reloptions) o
-                 WHERE o.option_name = 'deduplicate_items')::bool, true) AS deduplicate_items,
-       NOT EXISTS (
+       ic.reltuples::float8 AS reltuples,
+       CASE WHEN ic.reloptions IS NULL THEN 90
+            ELSE COALESCE((SELECT o.option_value FROM pg_catalog.pg_options_to_table(ic.reloptions) o
+                           WHERE o.option_name = 'fillfactor')::int, 90) END AS fillfactor,
+       CASE WHEN ic.reloptions IS NULL THEN true
+            ELSE COALESCE((SELECT o.option_value FROM pg_catalog.pg_options_to_table(ic.reloptions) o
+                           WHERE o.option_name = 'deduplicate_items')::bool, true) END AS deduplicate_items,
+       NOT i.indisunique AND NOT EXISTS (
          SELECT 1 FROM pg_catalog.generate_series(0, i.indnkeyatts - 1) k
          JOIN pg_catalog.pg_opclass oc ON oc.oid = i.indclass[k]
          LEFT JOIN pg_catalog.pg_amproc p ON p.amprocfamily = oc.opcfamily AND p.amproclefttype = oc.opcintype

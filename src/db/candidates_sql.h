@@ -11,9 +11,10 @@ namespace limpera::db::sql {
 // installed), its wraparound ages with the server's freeze limits, and what
 // the statistics counters still know: $1 the database's name.
 // tables_counted: ordinary user tables that a VACUUM, ANALYZE or CREATE
-// INDEX has counted (reltuples > 0); tables_maintained: those of them the
-// counters know a VACUUM or ANALYZE of. A reset of the counters (a crash,
-// pg_stat_reset) leaves the first and empties the second.
+// INDEX has counted (reltuples > 0); any_maintained: the counters know a
+// VACUUM or ANALYZE of one of them (found at the first, as a rule). A reset
+// of the counters (a crash, pg_stat_reset) leaves the first and clears the
+// second.
 inline constexpr const char* kSelectionDatabase = R"SQL(
 SELECT z.bytes AS database_bytes,
        pg_catalog.pg_size_pretty(z.bytes) AS database_size_pretty,
@@ -26,20 +27,23 @@ SELECT z.bytes AS database_bytes,
        pg_catalog.pg_postmaster_start_time() AS server_started_at,
        (SELECT sd.stats_reset FROM pg_catalog.pg_stat_database sd WHERE sd.datname = pg_catalog.current_database())
          AS stats_reset_at,
-       k.tables_counted, k.tables_maintained
+       (SELECT count(*)
+        FROM pg_catalog.pg_class c
+        JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+        WHERE c.relkind = 'r' AND c.relpersistence <> 't' AND c.reltuples > 0
+          AND n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname !~ '^pg_toast') AS tables_counted,
+       EXISTS (
+         SELECT 1
+         FROM pg_catalog.pg_class c
+         JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+         WHERE c.relkind = 'r' AND c.relpersistence <> 't' AND c.reltuples > 0
+           AND n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname !~ '^pg_toast'
+           AND (pg_catalog.pg_stat_get_last_vacuum_time(c.oid) IS NOT NULL
+                OR pg_catalog.pg_stat_get_last_autovacuum_time(c.oid) IS NOT NULL
+                OR pg_catalog.pg_stat_get_last_analyze_time(c.oid) IS NOT NULL
+                OR pg_catalog.pg_stat_get_last_autoanalyze_time(c.oid) IS NOT NULL)) AS any_maintained
 FROM (SELECT pg_catalog.pg_database_size($1) AS bytes) z
 LEFT JOIN pg_catalog.pg_database d ON d.datname = pg_catalog.current_database()
-CROSS JOIN (
-  SELECT count(*) FILTER (WHERE c.reltuples > 0) AS tables_counted,
-         count(*) FILTER (WHERE c.reltuples > 0 AND (
-           pg_catalog.pg_stat_get_last_vacuum_time(c.oid) IS NOT NULL
-           OR pg_catalog.pg_stat_get_last_autovacuum_time(c.oid) IS NOT NULL
-           OR pg_catalog.pg_stat_get_last_analyze_time(c.oid) IS NOT NULL
-           OR pg_catalog.pg_stat_get_last_autoanalyze_time(c.oid) IS NOT NULL)) AS tables_maintained
-  FROM pg_catalog.pg_class c
-  JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
-  WHERE c.relkind = 'r' AND c.relpersistence <> 't'
-    AND n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname !~ '^pg_toast') k
 )SQL";
 
 // The user tables a selection or a run looks at, with every figure of
@@ -57,11 +61,15 @@ CROSS JOIN (
 // neither) — by_dead_tuples says which —, or it is at or past a freeze
 // limit, or its heap and TOAST table held at least $4 bytes at their last
 // count (NULL: no such row), so that a table whose space could be given
-// back is estimated even without a dead tuple. Each table's size is read
-// once, by oid, in the inner query (a volatile call there is not folded
-// into the outer one); a table dropped meanwhile has no size rather than
-// failing the statement. The column statistics are read once per table.
-// Largest total size first.
+// back is estimated even without a dead tuple.
+//
+// Each relation is sized once, by oid, in a subquery of its own (a
+// volatile call there is not folded into the query above it); a table
+// dropped meanwhile has no size rather than failing the statement. Each
+// size is a look at files on disk, most of what this statement costs: the
+// TOAST table is sized apart only when its counters or its last count show
+// it holds anything. The column statistics are read once per column the
+// table has. Largest total size first.
 inline constexpr const char* kCandidates = R"SQL(
 SELECT s.relid::bigint AS relid, s.schemaname, s.relname, s.relkind::text AS relkind,
        s.n_live_tup, s.n_dead_tup, s.dead_ratio_pct, s.size_bytes,
@@ -69,86 +77,98 @@ SELECT s.relid::bigint AS relid, s.schemaname, s.relname, s.relkind::text AS rel
        s.last_vacuum, s.last_autovacuum, s.last_analyze, s.last_autoanalyze, s.n_mod_since_analyze,
        s.xid_age, s.mxid_age, s.freeze_max_age, s.mxid_freeze_max_age,
        s.by_dead_tuples,
-       current_setting('block_size')::int AS block_size,
-       s.fillfactor, s.reltuples, s.heap_bytes,
+       s.block_size, s.fillfactor, s.reltuples, s.heap_bytes, s.heap_map_bytes,
        (s.last_vacuum IS NOT NULL OR s.last_autovacuum IS NOT NULL
         OR s.last_analyze IS NOT NULL OR s.last_autoanalyze IS NOT NULL) AS counters_seen_maintenance,
        s.toast_bytes, s.toast_index_bytes, s.toast_live_tup, s.toast_dead_tup, s.toast_reltuples,
-       sh.col_align, sh.col_len, sh.col_storage, sh.col_dropped,
+       sh.col_attnum, sh.col_align, sh.col_len, sh.col_storage, sh.col_dropped,
        sh.col_width, sh.col_null_frac, sh.col_n_distinct, sh.n_columns, sh.n_column_stats,
        CASE WHEN sh.n_column_stats = 0 THEN pg_catalog.has_any_column_privilege(s.relid, 'SELECT') END
          AS columns_readable
 FROM (
-  SELECT u.relid, u.schemaname, u.relname, c.relkind,
-         COALESCE(u.n_live_tup, 0) AS n_live_tup,
-         COALESCE(u.n_dead_tup, 0) AS n_dead_tup,
-         ROUND(u.n_dead_tup::numeric / NULLIF(u.n_live_tup + u.n_dead_tup, 0) * 100, 2) AS dead_ratio_pct,
-         pg_catalog.pg_total_relation_size(u.relid) AS size_bytes,
-         u.last_vacuum, u.last_autovacuum, u.last_analyze, u.last_autoanalyze,
-         COALESCE(u.n_mod_since_analyze, 0) AS n_mod_since_analyze,
-         w.xid_age, w.mxid_age, w.freeze_max_age, w.mxid_freeze_max_age,
-         COALESCE(COALESCE(u.n_dead_tup, 0) > 0 AND (u.n_dead_tup >= $1
-           OR u.n_dead_tup::numeric / NULLIF(u.n_live_tup + u.n_dead_tup, 0) >= $2), false) AS by_dead_tuples,
-         CASE WHEN c.relkind = 'r' THEN COALESCE((SELECT o.option_value FROM pg_catalog.pg_options_to_table(c.reloptions) o
-                                                  WHERE o.option_name = 'fillfactor')::int, 100) END AS fillfactor,
-         CASE WHEN c.relkind = 'r' THEN c.reltuples::float8 END AS reltuples,
-         CASE WHEN c.relkind = 'r' THEN pg_catalog.pg_relation_size(u.relid) END AS heap_bytes,
-         CASE WHEN c.relkind = 'r' THEN COALESCE(pg_catalog.pg_relation_size(tc.oid), 0) END AS toast_bytes,
-         CASE WHEN c.relkind = 'r' THEN COALESCE(pg_catalog.pg_indexes_size(tc.oid), 0) END AS toast_index_bytes,
-         CASE WHEN c.relkind = 'r' AND tc.oid IS NOT NULL THEN pg_catalog.pg_stat_get_live_tuples(tc.oid) END
-           AS toast_live_tup,
-         CASE WHEN c.relkind = 'r' THEN COALESCE(pg_catalog.pg_stat_get_dead_tuples(tc.oid), 0) END AS toast_dead_tup,
-         CASE WHEN c.relkind = 'r' THEN tc.reltuples::float8 END AS toast_reltuples
+  SELECT t.*,
+         CASE WHEN t.toast_holds THEN pg_catalog.pg_relation_size(t.toast_oid) END AS toast_bytes,
+         CASE WHEN t.toast_holds THEN pg_catalog.pg_indexes_size(t.toast_oid) END AS toast_index_bytes
   FROM (
-    SELECT v.relid, v.schemaname, v.relname, v.n_live_tup, v.n_dead_tup, v.n_mod_since_analyze,
-           v.last_vacuum, v.last_autovacuum, v.last_analyze, v.last_autoanalyze
-    FROM pg_stat_user_tables v
-    UNION ALL
-    SELECT p.oid, pn.nspname, p.relname, pg_catalog.pg_stat_get_live_tuples(p.oid),
-           pg_catalog.pg_stat_get_dead_tuples(p.oid), pg_catalog.pg_stat_get_mod_since_analyze(p.oid),
-           pg_catalog.pg_stat_get_last_vacuum_time(p.oid), pg_catalog.pg_stat_get_last_autovacuum_time(p.oid),
-           pg_catalog.pg_stat_get_last_analyze_time(p.oid), pg_catalog.pg_stat_get_last_autoanalyze_time(p.oid)
-    FROM pg_catalog.pg_class p
-    JOIN pg_catalog.pg_namespace pn ON pn.oid = p.relnamespace
-    WHERE current_setting('server_version_num')::int < 140000
-      AND p.relkind = 'p' AND pn.nspname NOT IN ('pg_catalog', 'information_schema') AND pn.nspname !~ '^pg_toast'
-  ) u
-  LEFT JOIN pg_catalog.pg_class c ON c.oid = u.relid
-  LEFT JOIN pg_catalog.pg_class tc ON tc.oid = c.reltoastrelid
-  CROSS JOIN LATERAL (
-    SELECT CASE WHEN c.relkind IN ('r', 'm')
-                THEN greatest(age(c.relfrozenxid), age(tc.relfrozenxid))::bigint END AS xid_age,
-           CASE WHEN c.relkind IN ('r', 'm')
-                THEN greatest(mxid_age(c.relminmxid), mxid_age(tc.relminmxid))::bigint END AS mxid_age,
-           least((SELECT o.option_value FROM pg_catalog.pg_options_to_table(c.reloptions) o
-                  WHERE o.option_name = 'autovacuum_freeze_max_age')::bigint,
-                 current_setting('autovacuum_freeze_max_age')::bigint) AS freeze_max_age,
-           least((SELECT o.option_value FROM pg_catalog.pg_options_to_table(c.reloptions) o
-                  WHERE o.option_name = 'autovacuum_multixact_freeze_max_age')::bigint,
-                 current_setting('autovacuum_multixact_freeze_max_age')::bigint) AS mxid_freeze_max_age) w
-  WHERE (c.relpersistence IS NULL OR c.relpersistence <> 't')
-    AND ($3::boolean
-         OR (COALESCE(u.n_dead_tup, 0) > 0 AND (u.n_dead_tup >= $1
-             OR u.n_dead_tup::numeric / NULLIF(u.n_live_tup + u.n_dead_tup, 0) >= $2))
-         OR w.xid_age >= w.freeze_max_age OR w.mxid_age >= w.mxid_freeze_max_age
-         OR (c.relkind = 'r'
-             AND (c.relpages::bigint + COALESCE(tc.relpages, 0)) * current_setting('block_size')::int >= $4))
+    SELECT u.relid, u.schemaname, u.relname, c.relkind,
+           COALESCE(u.n_live_tup, 0) AS n_live_tup,
+           COALESCE(u.n_dead_tup, 0) AS n_dead_tup,
+           ROUND(u.n_dead_tup::numeric / NULLIF(u.n_live_tup + u.n_dead_tup, 0) * 100, 2) AS dead_ratio_pct,
+           pg_catalog.pg_total_relation_size(u.relid) AS size_bytes,
+           u.last_vacuum, u.last_autovacuum, u.last_analyze, u.last_autoanalyze,
+           COALESCE(u.n_mod_since_analyze, 0) AS n_mod_since_analyze,
+           w.xid_age, w.mxid_age, w.freeze_max_age, w.mxid_freeze_max_age,
+           COALESCE(COALESCE(u.n_dead_tup, 0) > 0 AND (u.n_dead_tup >= $1
+             OR u.n_dead_tup::numeric / NULLIF(u.n_live_tup + u.n_dead_tup, 0) >= $2), false) AS by_dead_tuples,
+           current_setting('block_size')::int AS block_size,
+           CASE WHEN c.relkind <> 'r' THEN NULL
+                WHEN c.reloptions IS NULL THEN 100
+                ELSE COALESCE((SELECT o.option_value FROM pg_catalog.pg_options_to_table(c.reloptions) o
+                               WHERE o.option_name = 'fillfactor')::int, 100) END AS fillfactor,
+           CASE WHEN c.relkind = 'r' THEN c.reltuples::float8 END AS reltuples,
+           CASE WHEN c.relkind = 'r' THEN pg_catalog.pg_relation_size(u.relid) END AS heap_bytes,
+           CASE WHEN c.relkind = 'r' THEN pg_catalog.pg_relation_size(u.relid, 'fsm')
+                                          + pg_catalog.pg_relation_size(u.relid, 'vm') END AS heap_map_bytes,
+           tc.oid AS toast_oid,
+           COALESCE(c.relkind = 'r' AND (tc.relpages > 0 OR pg_catalog.pg_stat_get_live_tuples(tc.oid) > 0
+                                         OR pg_catalog.pg_stat_get_dead_tuples(tc.oid) > 0), false) AS toast_holds,
+           CASE WHEN c.relkind = 'r' THEN pg_catalog.pg_stat_get_live_tuples(tc.oid) END AS toast_live_tup,
+           CASE WHEN c.relkind = 'r' THEN pg_catalog.pg_stat_get_dead_tuples(tc.oid) END AS toast_dead_tup,
+           CASE WHEN c.relkind = 'r' THEN tc.reltuples::float8 END AS toast_reltuples
+    FROM (
+      SELECT v.relid, v.schemaname, v.relname, v.n_live_tup, v.n_dead_tup, v.n_mod_since_analyze,
+             v.last_vacuum, v.last_autovacuum, v.last_analyze, v.last_autoanalyze
+      FROM pg_stat_user_tables v
+      UNION ALL
+      SELECT p.oid, pn.nspname, p.relname, pg_catalog.pg_stat_get_live_tuples(p.oid),
+             pg_catalog.pg_stat_get_dead_tuples(p.oid), pg_catalog.pg_stat_get_mod_since_analyze(p.oid),
+             pg_catalog.pg_stat_get_last_vacuum_time(p.oid), pg_catalog.pg_stat_get_last_autovacuum_time(p.oid),
+             pg_catalog.pg_stat_get_last_analyze_time(p.oid), pg_catalog.pg_stat_get_last_autoanalyze_time(p.oid)
+      FROM pg_catalog.pg_class p
+      JOIN pg_catalog.pg_namespace pn ON pn.oid = p.relnamespace
+      WHERE current_setting('server_version_num')::int < 140000
+        AND p.relkind = 'p' AND pn.nspname NOT IN ('pg_catalog', 'information_schema') AND pn.nspname !~ '^pg_toast'
+    ) u
+    LEFT JOIN pg_catalog.pg_class c ON c.oid = u.relid
+    LEFT JOIN pg_catalog.pg_class tc ON tc.oid = c.reltoastrelid
+    CROSS JOIN LATERAL (
+      SELECT CASE WHEN c.relkind IN ('r', 'm')
+                  THEN greatest(age(c.relfrozenxid), age(tc.relfrozenxid))::bigint END AS xid_age,
+             CASE WHEN c.relkind IN ('r', 'm')
+                  THEN greatest(mxid_age(c.relminmxid), mxid_age(tc.relminmxid))::bigint END AS mxid_age,
+             CASE WHEN c.reloptions IS NULL THEN current_setting('autovacuum_freeze_max_age')::bigint
+                  ELSE least((SELECT o.option_value FROM pg_catalog.pg_options_to_table(c.reloptions) o
+                              WHERE o.option_name = 'autovacuum_freeze_max_age')::bigint,
+                             current_setting('autovacuum_freeze_max_age')::bigint) END AS freeze_max_age,
+             CASE WHEN c.reloptions IS NULL THEN current_setting('autovacuum_multixact_freeze_max_age')::bigint
+                  ELSE least((SELECT o.option_value FROM pg_catalog.pg_options_to_table(c.reloptions) o
+                              WHERE o.option_name = 'autovacuum_multixact_freeze_max_age')::bigint,
+                             current_setting('autovacuum_multixact_freeze_max_age')::bigint) END
+               AS mxid_freeze_max_age) w
+    WHERE (c.relpersistence IS NULL OR c.relpersistence <> 't')
+      AND ($3::boolean
+           OR (COALESCE(u.n_dead_tup, 0) > 0 AND (u.n_dead_tup >= $1
+               OR u.n_dead_tup::numeric / NULLIF(u.n_live_tup + u.n_dead_tup, 0) >= $2))
+           OR w.xid_age >= w.freeze_max_age OR w.mxid_age >= w.mxid_freeze_max_age
+           OR (c.relkind = 'r'
+               AND (c.relpages::bigint + COALESCE(tc.relpages, 0)) * current_setting('block_size')::int >= $4))
+  ) t
 ) s
 CROSS JOIN LATERAL (
-  SELECT array_agg(a.attalign ORDER BY a.attnum) AS col_align,
-         array_agg(a.attlen ORDER BY a.attnum) AS col_len,
-         array_agg(a.attstorage ORDER BY a.attnum) AS col_storage,
-         array_agg(a.attisdropped ORDER BY a.attnum) AS col_dropped,
-         array_agg(x.avg_width ORDER BY a.attnum) AS col_width,
-         array_agg(x.null_frac ORDER BY a.attnum) AS col_null_frac,
-         array_agg(x.n_distinct ORDER BY a.attnum) AS col_n_distinct,
+  SELECT array_agg(a.attnum) AS col_attnum,
+         array_agg(a.attalign) AS col_align,
+         array_agg(a.attlen) AS col_len,
+         array_agg(a.attstorage) AS col_storage,
+         array_agg(a.attisdropped) AS col_dropped,
+         array_agg(x.avg_width) AS col_width,
+         array_agg(x.null_frac) AS col_null_frac,
+         array_agg(x.n_distinct) AS col_n_distinct,
          count(*) FILTER (WHERE NOT a.attisdropped) AS n_columns,
          count(x.attname) AS n_column_stats
   FROM pg_catalog.pg_attribute a
-  LEFT JOIN (SELECT DISTINCT ON (y.attname) y.attname, y.avg_width, y.null_frac, y.n_distinct
-             FROM pg_catalog.pg_stats y
-             WHERE y.schemaname = s.schemaname AND y.tablename = s.relname
-             ORDER BY y.attname, y.inherited) x ON x.attname = a.attname
+  LEFT JOIN pg_catalog.pg_stats x
+    ON x.schemaname = s.schemaname AND x.tablename = s.relname AND x.attname = a.attname
+   AND x.inherited = (s.relkind = 'p')
   WHERE a.attrelid = s.relid AND a.attnum > 0) sh
 ORDER BY s.size_bytes DESC
 )SQL";

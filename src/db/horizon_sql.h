@@ -22,7 +22,8 @@
 //
 // $1: the least age in seconds of a session's transaction to count.
 // sees_all: the login sees every session's transaction (superuser or
-// pg_read_all_stats). One row with only sees_all when nothing holds.
+// pg_read_all_stats). One row with only sees_all when nothing holds (and
+// then no table is looked at).
 
 namespace limpera::db::sql {
 
@@ -68,7 +69,8 @@ SELECT v.sees_all, h.*,
                       END), 0)::bigint
                FROM dead d WHERE d.vacuumed IS NOT NULL)
        END AS dead_rows_held,
-       (SELECT COALESCE(sum(d.n_dead_tup), 0)::bigint FROM dead d WHERE d.vacuumed IS NULL) AS dead_rows_unknown
+       CASE WHEN h.kind IS NOT NULL THEN
+         (SELECT COALESCE(sum(d.n_dead_tup), 0)::bigint FROM dead d WHERE d.vacuumed IS NULL) END AS dead_rows_unknown
 FROM (SELECT (SELECT r.rolsuper FROM pg_catalog.pg_roles r WHERE r.rolname = current_user)
              OR pg_catalog.pg_has_role(current_user, 'pg_read_all_stats', 'USAGE') AS sees_all) v
 LEFT JOIN holder h ON true

@@ -49,7 +49,7 @@ IndexShape indexShapeOf(const IndexShapeRow& x, const TableShapeRow& t, double l
   // A partial index holds the rows its predicate takes: at most its last
   // count, which a delete since has not lowered, and never more than the table.
   s.entries = x.partial && x.reltuples >= 0 ? std::min(x.reltuples, liveRows) : liveRows;
-  s.pages = x.bytes / t.blockSize;
+  s.pages = x.relpages;
   return s;
 }
 
@@ -73,9 +73,13 @@ TableEstimate EstimateTable(const TableShapeRow& t, std::optional<std::span<cons
                      ? std::round(1000.0 * static_cast<double>(out.heapBytes) / static_cast<double>(t.heapBytes)) / 10.0
                      : 0.0;
 
-  if (t.toastLiveTup || t.toastBytes > 0) {
-    ToastShape toast{.blockSize = t.blockSize, .pages = t.toastBytes / t.blockSize,
-                     .indexPages = t.toastIndexBytes / t.blockSize};
+  // Beside its main fork, the heap's free-space and visibility maps, which
+  // a rewrite drops; a table of one page keeps everything, as its heap does.
+  if (pages > 1) out.heapBytes += std::max<std::int64_t>(0, t.heapMapBytes);
+
+  if (t.toastBytes && t.toastIndexBytes) {
+    ToastShape toast{.blockSize = t.blockSize, .pages = *t.toastBytes / t.blockSize,
+                     .indexPages = *t.toastIndexBytes / t.blockSize};
     // The TOAST table's counters are its own (no ANALYZE reports on it);
     // after a reset, its last VACUUM's count when there was one.
     if (t.countersSeenMaintenance && t.toastLiveTup) {
@@ -88,17 +92,9 @@ TableEstimate EstimateTable(const TableShapeRow& t, std::optional<std::span<cons
   }
 
   if (!indexes) return out;
-  std::int64_t indexMainForks = 0;
   for (const auto& x : *indexes) {
-    if (x.relid != t.relid) continue;
-    indexMainForks += x.bytes;
-    if (x.valid) out.indexBytes += IndexRecoverableBytes(indexShapeOf(x, t, *live, serverVersion));
-  }
-  // What the total holds beside the main forks: the maps a rewrite drops.
-  // A table of one page keeps everything, as its heap does.
-  if (pages > 1) {
-    out.heapBytes += std::max<std::int64_t>(
-        0, t.sizeBytes - t.heapBytes - t.toastBytes - t.toastIndexBytes - indexMainForks);
+    if (x.relid != t.relid || !x.valid) continue;
+    out.indexBytes += IndexRecoverableBytes(indexShapeOf(x, t, *live, serverVersion));
   }
   return out;
 }

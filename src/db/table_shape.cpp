@@ -8,8 +8,10 @@ namespace {
 template <class T>
 using Array = std::vector<std::optional<T>>;
 
-// The per-attribute arrays side by side: one ColumnShape per attribute.
+// The per-attribute arrays side by side: one ColumnShape per attribute,
+// in attnum order whatever order the arrays came in.
 std::expected<std::vector<ColumnShape>, pg::Error> columnsOf(pg::RowFields& f) {
+  const auto attnum = f.Get<Array<std::int32_t>>("col_attnum");
   const auto align = f.Get<Array<std::string>>("col_align");
   const auto length = f.Get<Array<std::int32_t>>("col_len");
   const auto storage = f.Get<Array<std::string>>("col_storage");
@@ -19,14 +21,19 @@ std::expected<std::vector<ColumnShape>, pg::Error> columnsOf(pg::RowFields& f) {
   const auto nDistinct = f.Get<Array<double>>("col_n_distinct");
   if (f.Failure()) return std::unexpected(*f.Failure());
   const std::size_t n = align.size();
-  if (length.size() != n || storage.size() != n || dropped.size() != n || width.size() != n ||
+  if (attnum.size() != n || length.size() != n || storage.size() != n || dropped.size() != n || width.size() != n ||
       nullFrac.size() != n || nDistinct.size() != n) {
     return std::unexpected(pg::ClientError(fmt::format("column arrays of different lengths ({} attributes)", n)));
   }
-  std::vector<ColumnShape> out;
-  out.reserve(n);
+  // Attributes are numbered 1 to n without a gap (a dropped one keeps its number).
+  std::vector<ColumnShape> out(n);
+  std::vector<bool> seen(n, false);
   for (std::size_t i = 0; i < n; ++i) {
-    ColumnShape c;
+    if (!attnum[i] || *attnum[i] < 1 || static_cast<std::size_t>(*attnum[i]) > n || seen[*attnum[i] - 1]) {
+      return std::unexpected(pg::ClientError(fmt::format("attribute numbers that are not 1 to {}", n)));
+    }
+    seen[*attnum[i] - 1] = true;
+    ColumnShape& c = out[static_cast<std::size_t>(*attnum[i] - 1)];
     c.align = align[i] && !align[i]->empty() ? align[i]->front() : 'i';
     c.length = length[i].value_or(-1);
     c.plainStorage = storage[i] && *storage[i] == "p";
@@ -34,7 +41,6 @@ std::expected<std::vector<ColumnShape>, pg::Error> columnsOf(pg::RowFields& f) {
     c.avgWidth = width[i];
     c.nullFrac = nullFrac[i].value_or(0);
     c.nDistinct = nDistinct[i];
-    out.push_back(c);
   }
   return out;
 }
@@ -47,14 +53,14 @@ std::expected<TableShapeRow, pg::Error> ReadTableShape(pg::RowFields f) {
   s.blockSize = f.Get<std::int32_t>("block_size");
   s.fillfactor = f.Get<std::int32_t>("fillfactor");
   s.reltuples = f.Get<std::optional<double>>("reltuples").value_or(-1);
-  s.sizeBytes = f.Get<std::optional<std::int64_t>>("size_bytes").value_or(0);
   s.heapBytes = f.Get<std::optional<std::int64_t>>("heap_bytes").value_or(0);
+  s.heapMapBytes = f.Get<std::optional<std::int64_t>>("heap_map_bytes").value_or(0);
   s.nLiveTup = f.Get<std::optional<std::int64_t>>("n_live_tup").value_or(0);
   s.nDeadTup = f.Get<std::optional<std::int64_t>>("n_dead_tup").value_or(0);
   s.nModSinceAnalyze = f.Get<std::optional<std::int64_t>>("n_mod_since_analyze").value_or(0);
   s.countersSeenMaintenance = f.Get<std::optional<bool>>("counters_seen_maintenance").value_or(false);
-  s.toastBytes = f.Get<std::optional<std::int64_t>>("toast_bytes").value_or(0);
-  s.toastIndexBytes = f.Get<std::optional<std::int64_t>>("toast_index_bytes").value_or(0);
+  s.toastBytes = f.Get<std::optional<std::int64_t>>("toast_bytes");
+  s.toastIndexBytes = f.Get<std::optional<std::int64_t>>("toast_index_bytes");
   s.toastLiveTup = f.Get<std::optional<std::int64_t>>("toast_live_tup");
   s.toastDeadTup = f.Get<std::optional<std::int64_t>>("toast_dead_tup").value_or(0);
   s.toastReltuples = f.Get<std::optional<double>>("toast_reltuples");
@@ -86,7 +92,7 @@ std::expected<std::vector<IndexShapeRow>, pg::Error> ReadIndexShapes(const pg::R
     for (const auto& a : f.Get<Array<std::int32_t>>("attnums")) x.attnums.push_back(a.value_or(0));
     x.partial = f.Get<bool>("is_partial");
     x.reltuples = f.Get<std::optional<double>>("reltuples").value_or(-1);
-    x.bytes = f.Get<std::optional<std::int64_t>>("index_bytes").value_or(0);
+    x.relpages = f.Get<std::optional<std::int64_t>>("relpages").value_or(0);
     x.fillfactor = f.Get<std::int32_t>("fillfactor");
     x.deduplicateItems = f.Get<bool>("deduplicate_items");
     x.equalImage = f.Get<bool>("equal_image");

@@ -21,16 +21,18 @@ struct TableShapeRow {
   int blockSize = 8192;
   int fillfactor = 100;
   double reltuples = -1;            // pg_class.reltuples: < 0 never counted (14+)
-  std::int64_t sizeBytes = 0;       // everything now: every fork, TOAST, indexes
-  std::int64_t heapBytes = 0;       // main fork now
+  std::int64_t heapBytes = 0;       // now: the heap's main fork
+  std::int64_t heapMapBytes = 0;    // now: its free-space and visibility maps
   std::int64_t nLiveTup = 0;        // the statistics counters
   std::int64_t nDeadTup = 0;
   std::int64_t nModSinceAnalyze = 0;
   // Whether the counters know of any VACUUM or ANALYZE of the table.
   bool countersSeenMaintenance = false;
-  std::int64_t toastBytes = 0;      // 0 without a TOAST table
-  std::int64_t toastIndexBytes = 0;
-  std::optional<std::int64_t> toastLiveTup;  // absent without a TOAST table
+  // The TOAST table's main fork and its index now: absent without a TOAST
+  // table or when nothing shows it holds anything (not sized then).
+  std::optional<std::int64_t> toastBytes;
+  std::optional<std::int64_t> toastIndexBytes;
+  std::optional<std::int64_t> toastLiveTup;  // its counters; absent without a TOAST table
   std::int64_t toastDeadTup = 0;
   std::optional<double> toastReltuples;
   std::vector<ColumnShape> columns;  // every attribute in attnum order
@@ -52,7 +54,7 @@ struct IndexShapeRow {
   std::vector<int> attnums;       // table column of each attribute; 0 for an expression
   bool partial = false;
   double reltuples = -1;          // entries at the index's last count
-  std::int64_t bytes = 0;
+  std::int64_t relpages = 0;      // pages at that count
   int fillfactor = 90;
   bool deduplicateItems = true;   // the reloption
   bool equalImage = false;        // every key opclass allows merging equal keys

@@ -177,15 +177,21 @@ TEST_F(BloatTruth, EachEstimateIsWhatTheRewriteGivesBack) {
 // its space inside, though it has no dead tuple, and says why; a run's
 // list without the free-space rule leaves it out, as a quick run must.
 TEST_F(BloatTruth, FreeSpaceMakesACandidateWithoutDeadTuples) {
+  // A table of its own: the other case rewrites the suite's.
+  for (const char* sql : {"CREATE TABLE roomy (id int, v text)",
+                          "INSERT INTO roomy SELECT g, md5(g::text) FROM generate_series(1, 60000) g",
+                          "ANALYZE roomy", "DELETE FROM roomy WHERE id % 5 IN (0, 2)", "VACUUM ANALYZE roomy"}) {
+    Run(sql);
+  }
   auto c = Open();
   auto m = Manager();
-  ASSERT_EQ(m.GetDeadTuples(c, "public", "free_space"), 0) << "the VACUUM removed them";
+  ASSERT_EQ(m.GetDeadTuples(c, "public", "roomy"), 0) << "the VACUUM removed them";
   auto reading = m.ReadCandidates(c, database()->name(), "pgstattuple", 0.01, 100);
   ASSERT_TRUE(reading) << reading.error().message;
   std::map<std::string, db::CandidateReason> reasons;
   for (const auto& e : reading->estimates) reasons[e.table.name] = e.table.candidateReason;
   const std::map<std::string, db::CandidateReason> want = {
-      {"free_space", db::CandidateReason::FreeSpace},
+      {"roomy", db::CandidateReason::FreeSpace},
       {"narrow", db::CandidateReason::DeadTuples},
       {"stale", db::CandidateReason::DeadTuples},
       {"toasted", db::CandidateReason::DeadTuples},
@@ -207,7 +213,11 @@ TEST_F(BloatTruth, FreeSpaceMakesACandidateWithoutDeadTuples) {
     EXPECT_FALSE(reasons.contains(name)) << name << ": nothing to give back, nothing dead";
   }
   const auto total = db::AggregatePotentialFrom(reading->estimates);
-  EXPECT_EQ(total.nFreeSpace, 1);
+  const auto bySpace = std::count_if(reading->estimates.begin(), reading->estimates.end(), [](const auto& e) {
+    return e.table.candidateReason == db::CandidateReason::FreeSpace;
+  });
+  EXPECT_GE(bySpace, 1);
+  EXPECT_EQ(total.nFreeSpace, bySpace);
   EXPECT_GT(total.freeSpaceBytes, 1 << 20);
 
   auto deadOnly = m.GetTablesNeedingVacuum(c, 0.01, 100);
@@ -217,9 +227,9 @@ TEST_F(BloatTruth, FreeSpaceMakesACandidateWithoutDeadTuples) {
   const auto has = [](const std::vector<db::TableInfo>& ts, const char* name) {
     return std::any_of(ts.begin(), ts.end(), [&](const db::TableInfo& t) { return t.name == name; });
   };
-  EXPECT_FALSE(has(*deadOnly, "free_space"));
-  EXPECT_TRUE(has(*withSpace, "free_space"));
-  EXPECT_EQ(deadOnly->size() + 1, withSpace->size());
+  EXPECT_FALSE(has(*deadOnly, "roomy"));
+  EXPECT_TRUE(has(*withSpace, "roomy"));
+  EXPECT_EQ(deadOnly->size() + static_cast<std::size_t>(bySpace), withSpace->size());
   for (const auto& t : *deadOnly) EXPECT_EQ(t.candidateReason, db::CandidateReason::DeadTuples) << t.name;
 }
 
