@@ -4,6 +4,7 @@
 #include <climits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/reply.h"
@@ -22,6 +23,7 @@ constexpr const char* kCancelNotDelivered =
     "Cancelamento registrado, mas a operação em andamento não pôde ser interrompida: ";
 
 constexpr const char* kNeverTerminateNotBool = "never_terminate deve ser true ou false.";
+constexpr const char* kTerminateIdleWritersNotBool = "terminate_idle_writers deve ser true ou false.";
 
 // "wraparound_tables": absent or an array of non-empty names; nothing else.
 std::optional<std::vector<std::string>> readWraparoundTables(const json& body) {
@@ -57,6 +59,7 @@ json startRun(session::AppState& state, const RouteContext& ctx) {
   options.maxCycles = static_cast<int>(std::clamp<std::int64_t>(maxCycles.value, INT_MIN, INT_MAX));
   options.targetTable = fmtutil::TrimSpace(http::BodyStr(body, "table", ""));
   options.neverTerminate = http::BodyBool(body, "never_terminate", false);
+  options.terminateIdleWriters = http::BodyBool(body, "terminate_idle_writers", false);
   // A fresh ANALYZE of one table, for an estimate whose statistics are
   // stale: no rewrite, one cycle, no index phase. It needs its table.
   options.analyzeOnly = http::BodyBool(body, "analyze_only", false);
@@ -105,11 +108,14 @@ json startRun(session::AppState& state, const RouteContext& ctx) {
 }  // namespace
 
 http::Response ApiRun(session::AppState& state, const RouteContext& ctx) {
-  // Unlike the lenient flags, this one decides whether sessions may be
-  // ended: a value that is not a boolean is not read as false.
+  // Unlike the lenient flags, these decide whether sessions may be ended:
+  // a value that is not a boolean is not read as false.
   if (ctx.body.is_object()) {
-    const auto it = ctx.body.find("never_terminate");
-    if (it != ctx.body.end() && !it->is_boolean()) return ErrorReply(400, kNeverTerminateNotBool);
+    for (const auto& [key, refusal] : {std::pair{"never_terminate", kNeverTerminateNotBool},
+                                       std::pair{"terminate_idle_writers", kTerminateIdleWritersNotBool}}) {
+      const auto it = ctx.body.find(key);
+      if (it != ctx.body.end() && !it->is_boolean()) return ErrorReply(400, refusal);
+    }
   }
   return WriteJSON(200, startRun(state, ctx));
 }

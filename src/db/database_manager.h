@@ -100,6 +100,8 @@ class DatabaseManager {
   ServerIdentity GetServerIdentity(pg::Conn& conn) const;
 
   // --- candidates (database_manager_candidates.cpp) ---
+  // The tables are the database's user tables, partitioned ones included on
+  // every server, other sessions' temporary tables never.
   // threshold is a fraction (0.01 = 1 %). Both ≤ 0: every user table.
   // Otherwise the tables above the dead-tuple threshold and, with
   // `freeSpace`, those a rewrite would give enough space back from
@@ -137,6 +139,8 @@ class DatabaseManager {
   // qualifiedName is resolved by the server as a table reference.
   SizeInfo GetTableSize(pg::Conn& conn, std::string_view qualifiedName) const;
   SizeInfo GetDatabaseSize(pg::Conn& conn, std::string_view dbname) const;
+  // The tables of the index phase: partitioned ones only from 14 (before, a
+  // REINDEX skips them), temporary ones never.
   std::expected<std::vector<UserTable>, pg::Error> ListUserTables(pg::Conn& conn) const;
   std::vector<TableIndex> ListTableIndexes(pg::Conn& conn, std::string_view schema, std::string_view table) const;
 
@@ -165,8 +169,9 @@ class DatabaseManager {
                                                                       std::string_view extension) const;
   // A table or materialized view named as SQL would name it ("schema"."name",
   // or unquoted), resolved by the server in the connection's database.
-  // Absent when no such relation exists or it is of another kind; an error
-  // for a reference that is not a name at all (the server's words).
+  // Absent when no such relation exists, it is of another kind or it is a
+  // temporary table (another session's); an error for a reference that is
+  // not a name at all (the server's words).
   std::expected<std::optional<ResolvedTable>, pg::Error> ResolveTable(pg::Conn& conn,
                                                                      std::string_view reference) const;
   // pgstattuple_approx (exact = false) or pgstattuple (exact = true: reads
@@ -178,6 +183,16 @@ class DatabaseManager {
   std::vector<std::int32_t> GetBlockingPIDs(pg::Conn& conn, std::int32_t pid) const;
   std::vector<ActivityInfo> GetActivityForPIDs(pg::Conn& conn, std::span<const std::int32_t> pids) const;
   std::vector<LockHolder> GetTableLockHolders(pg::Conn& conn, std::string_view schema, std::string_view table) const;
+  // What keeps a statement of backend waiterPID from taking `mode` on the
+  // table qualifiedName (QuoteIdent form), whether or not it waits right now:
+  // the sessions holding a conflicting lock on the table, its TOAST table or
+  // their indexes, with those waiterPID waits for, when their transaction is
+  // at least minHolderAge old and began before waiterPID's latest statement
+  // (its latest attempt at the lock) did; and the prepared transactions
+  // holding such a lock. Never waiterPID or the caller's own session. Empty on any failure
+  // (a dropped table included).
+  TableLockBlockers GetTableLockBlockers(pg::Conn& conn, std::int32_t waiterPID, std::string_view qualifiedName,
+                                         TableLockMode mode, std::chrono::milliseconds minHolderAge) const;
   bool CancelBackend(pg::Conn& conn, std::int32_t pid) const;
   bool TerminateBackend(pg::Conn& conn, std::int32_t pid) const;
   // The progress row of backend pid's running maintenance statement; absent

@@ -18,7 +18,7 @@ std::vector<EstimatedPotential> DatabaseManager::EstimatePotential(pg::Conn& con
   out.reserve(tables.size());
   for (std::size_t i = 0; i < tables.size(); ++i) {
     const auto list = indexes ? std::optional<std::span<const IndexShapeRow>>(*indexes) : std::nullopt;
-    const TableEstimate e = shapes[i] ? EstimateTable(*shapes[i], list, conn.ServerVersion()) : TableEstimate{};
+    const TableEstimate e = shapes[i] ? EstimateTable(*shapes[i], list, conn.ServerVersionNum()) : TableEstimate{};
     out.push_back(PotentialOf(tables[i], e));
   }
   return out;

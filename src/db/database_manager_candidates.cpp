@@ -122,7 +122,7 @@ std::vector<Judged> judge(pg::Conn& conn, std::vector<ScannedTable> scanned, dou
         while (to != indexes->end() && to->relid == s.shape->relid) ++to;
         own = std::span<const IndexShapeRow>(from, to);
       }
-      e = EstimateTable(*s.shape, own, conn.ServerVersion());
+      e = EstimateTable(*s.shape, own, conn.ServerVersionNum());
     }
     TableInfo& t = s.table;
     if (everyTable || s.byDeadTuples) {

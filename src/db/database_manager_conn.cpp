@@ -7,6 +7,7 @@
 #include "db/database_manager.h"
 #include "db/failure_memory.h"
 #include "db/libpq_defaults.h"
+#include "db/server_version.h"
 
 namespace limpera::db {
 
@@ -62,6 +63,15 @@ std::expected<pg::Conn, pg::Error> DatabaseManager::Connect(std::string_view dbn
   if (!conn && conn.error().IsTLSRefused() && !(params_.libpqDefaults && ReadLibpqDefaults().sslmode)) {
     lines.emplace_back("Servidor recusou TLS — tentando conexão sem criptografia");
     conn = connect(dbname, false, role, watch, lines);
+  }
+  // A server older than every statement here can work on: refused now,
+  // rather than a diagnosis and a run that fail statement by statement.
+  if (conn && !IsSupportedServer(conn->ServerVersionNum())) {
+    const int version = conn->ServerVersionNum();
+    lines.push_back(fmt::format("Servidor PostgreSQL {} não suportado (mínimo: {}) — conexão encerrada",
+                                ServerVersionText(version), kOldestServerVersionNum / 10000));
+    conn->Close();
+    conn = std::unexpected(UnsupportedServer(version));
   }
   const std::string target =
       fmt::format("{}@{}:{}/{}", params_.user, params_.host, params_.port, dbOrDefault(dbname));

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "db/server_version.h"
 
 namespace limpera::db {
 namespace {
@@ -26,13 +27,46 @@ constexpr const char* kAgeColumns =
     "WHERE o.option_name = 'autovacuum_multixact_freeze_max_age')::bigint, "
     "current_setting('autovacuum_multixact_freeze_max_age')::bigint) AS mxid_freeze_max_age";
 
-// pg_stat_user_tables s with its pg_class row c, TOAST tc and ages w. A
+// The user tables a diagnosis and a run look at, one row each with the
+// statistics they read. Temporary tables are left out: a temporary table is
+// another session's (no session of limpera's makes one), and the server
+// passes over it in a VACUUM, refuses to REINDEX it and lets no other
+// session read it. From 14 pg_stat_user_tables lists partitioned tables;
+// before, their rows are made here as the view makes its own.
+constexpr const char* kUserTableStats14 =
+    "SELECT u.relid, u.schemaname, u.relname, u.n_live_tup, u.n_dead_tup, u.n_mod_since_analyze, "
+    "u.last_vacuum, u.last_autovacuum, u.last_analyze, u.last_autoanalyze "
+    "FROM pg_stat_user_tables u WHERE NOT EXISTS (SELECT 1 FROM pg_catalog.pg_class r "
+    "WHERE r.oid = u.relid AND r.relpersistence = 't')";
+
+constexpr const char* kUserTableStats12 =
+    "SELECT u.relid, u.schemaname, u.relname, u.n_live_tup, u.n_dead_tup, u.n_mod_since_analyze, "
+    "u.last_vacuum, u.last_autovacuum, u.last_analyze, u.last_autoanalyze "
+    "FROM pg_stat_user_tables u WHERE NOT EXISTS (SELECT 1 FROM pg_catalog.pg_class r "
+    "WHERE r.oid = u.relid AND r.relpersistence = 't') "
+    "UNION ALL "
+    "SELECT p.oid, pn.nspname, p.relname, pg_catalog.pg_stat_get_live_tuples(p.oid), "
+    "pg_catalog.pg_stat_get_dead_tuples(p.oid), pg_catalog.pg_stat_get_mod_since_analyze(p.oid), "
+    "pg_catalog.pg_stat_get_last_vacuum_time(p.oid), pg_catalog.pg_stat_get_last_autovacuum_time(p.oid), "
+    "pg_catalog.pg_stat_get_last_analyze_time(p.oid), pg_catalog.pg_stat_get_last_autoanalyze_time(p.oid) "
+    "FROM pg_catalog.pg_class p JOIN pg_catalog.pg_namespace pn ON pn.oid = p.relnamespace "
+    "WHERE p.relkind = 'p' AND p.relpersistence <> 't' "
+    "AND pn.nspname NOT IN ('pg_catalog', 'information_schema') AND pn.nspname !~ '^pg_toast'";
+
+const char* userTableStatsFor(int serverVersionNum) {
+  return serverVersionNum >= kVersion14 ? kUserTableStats14 : kUserTableStats12;
+}
+
+// The user tables s with their pg_class row c, TOAST tc and ages w. A
 // statistics row whose relation is not found keeps its place, without ages.
-const std::string kAgeFrom = std::string(
-    "FROM pg_stat_user_tables s "
-    "LEFT JOIN pg_catalog.pg_class c ON c.oid = s.relid "
-    "LEFT JOIN pg_catalog.pg_class tc ON tc.oid = c.reltoastrelid "
-    "CROSS JOIN LATERAL (SELECT ") + kAgeColumns + ") w ";
+std::string ageFrom(int serverVersionNum) {
+  return fmt::format(
+      "FROM ({}) s "
+      "LEFT JOIN pg_catalog.pg_class c ON c.oid = s.relid "
+      "LEFT JOIN pg_catalog.pg_class tc ON tc.oid = c.reltoastrelid "
+      "CROSS JOIN LATERAL (SELECT {}) w ",
+      userTableStatsFor(serverVersionNum), kAgeColumns);
+}
 
 // The same rule as AgeFlagged, for the server to pick the flagged rows.
 constexpr const char* kFlagged = "(w.xid_age >= w.freeze_max_age OR w.mxid_age >= w.mxid_freeze_max_age)";
@@ -49,7 +83,7 @@ constexpr const char* kDatabaseAgeColumns =
 
 DatabaseAge DatabaseManager::GetDatabaseAge(pg::Conn& conn) const {
   auto r = conn.Exec(std::string("SELECT ") + kDatabaseAgeColumns + ", (SELECT count(*) " +
-                     kAgeFrom + kFlaggedFilter + ") FROM pg_catalog.pg_database d WHERE d.datname = current_database()");
+                     ageFrom(conn.ServerVersionNum()) + kFlaggedFilter + ") FROM pg_catalog.pg_database d WHERE d.datname = current_database()");
   if (!r || r->Rows() != 1) return {};
   using OptInt = std::optional<std::int64_t>;
   auto row = r->Row<OptInt, OptInt, OptInt, OptInt, OptInt>(0);
@@ -125,10 +159,14 @@ SizeInfo DatabaseManager::GetDatabaseSize(pg::Conn& conn, std::string_view dbnam
 std::expected<std::vector<UserTable>, pg::Error> DatabaseManager::ListUserTables(pg::Conn& conn) const {
   // By oid, not by name: a name is looked up in its schema, which fails the
   // whole list for a login without USAGE on one schema; a table dropped
-  // meanwhile has no size rather than failing it.
+  // meanwhile has no size rather than failing it. The view of every
+  // version: before 14 it has no partitioned tables, and neither has a
+  // REINDEX there (it warns, skips the table and succeeds). Temporary
+  // tables are another session's, which REINDEX refuses.
   auto r = conn.Exec(
       "SELECT s.schemaname, s.relname, COALESCE(z.bytes, 0) AS size_bytes, pg_size_pretty(z.bytes) AS size_pretty "
       "FROM pg_stat_user_tables s CROSS JOIN LATERAL (SELECT pg_total_relation_size(s.relid) AS bytes) z "
+      "WHERE NOT EXISTS (SELECT 1 FROM pg_catalog.pg_class r WHERE r.oid = s.relid AND r.relpersistence = 't') "
       "ORDER BY size_bytes DESC");
   if (!r) return std::unexpected(r.error());
   std::vector<UserTable> out;

@@ -68,7 +68,7 @@ std::string_view MaintainRightsSQL(int serverVersion) {
 }
 
 std::expected<std::vector<MaintainRights>, pg::Error> ReadMaintainRights(pg::Conn& conn, const NameArrays& tables) {
-  const int version = conn.ServerVersion();
+  const int version = conn.ServerVersionNum();
   const bool from17 = version >= kMaintainPrivilegeFrom;
   std::vector<MaintainRights> out(tables.schemas.size());
   if (out.empty()) return out;

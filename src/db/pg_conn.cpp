@@ -566,9 +566,9 @@ CancelOutcome Conn::CancelRequest(std::chrono::milliseconds deadline) {
 
 std::int32_t Conn::BackendPID() const { return impl_ ? impl_->pid.load() : 0; }
 
-bool Conn::UsesTLS() const { return impl_ && impl_->conn && PQsslInUse(impl_->conn) == 1; }
+int Conn::ServerVersionNum() const { return impl_ ? impl_->serverVersion : 0; }
 
-int Conn::ServerVersion() const { return impl_ ? impl_->serverVersion : 0; }
+bool Conn::UsesTLS() const { return impl_ && impl_->conn && PQsslInUse(impl_->conn) == 1; }
 
 std::vector<Notice> Conn::TakeNotices() { return impl_ ? impl_->notices.take() : std::vector<Notice>{}; }
 

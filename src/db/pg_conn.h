@@ -180,10 +180,10 @@ class Conn {
   std::int32_t BackendPID() const;
   // True when the session runs over TLS.
   bool UsesTLS() const;
-  // The server's version as server_version_num gives it (150004 for 15.4,
-  // 170002 for 17.2), read when the session opened; 0 when not open.
-  int ServerVersion() const;
-
+  // The server's server_version_num (170002 for 17.2; 0 when not open), as
+  // the server reported it when the session started: no round trip. Any
+  // thread. Statements whose form differs between versions choose it here.
+  int ServerVersionNum() const;
   // The notices the server sent on this session since the previous call
   // (or since it opened), oldest first. At most kKeptNotices are kept: a
   // session nobody asks drops the oldest (each was logged already). Any

@@ -13,6 +13,7 @@ enum class ErrorKind {
   Server,      // the server answered with an error report (SQLSTATE set)
   Client,      // refused before reaching the server: bad parameter, unreadable value, wrong row count
   Busy,        // the connection is being used by another thread right now
+  Unsupported, // the session opened, but its server is a version limpera does not work with
 };
 
 // The server error reports the program acts on; every other report is Other.

@@ -58,7 +58,7 @@ std::optional<double> TableBloatEstimate(pg::Conn& conn, std::string_view schema
   // The heap's figure does not depend on the indexes.
   auto shape = FetchTableShape(conn, schema, table, /*prepared=*/true);
   if (!shape) return std::nullopt;
-  return EstimateTable(*shape, std::nullopt, conn.ServerVersion()).bloatPct;
+  return EstimateTable(*shape, std::nullopt, conn.ServerVersionNum()).bloatPct;
 }
 
 AnalyzedEstimate AnalyzeThenEstimate(pg::Conn& conn, std::string_view schema, std::string_view table) {

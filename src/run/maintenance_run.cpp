@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <future>
@@ -60,6 +61,9 @@ struct RunBook {
   // What the leftovers of interrupted rebuilds dropped before the cycles
   // were; null when there were none.
   json leftovers;
+  // What the monitors did about each table's blockers, for the whole run: a
+  // table visited again (its retry, the next cycle) carries on from there.
+  std::shared_ptr<vacuum::BlockerLedger> ledger = std::make_shared<vacuum::BlockerLedger>();
 };
 
 bool setAside(const RunBook& book, const std::string& qualifiedName) {
@@ -115,16 +119,6 @@ bool keepsItsDatabase(const RunContext& run, RunConnections& conns, const Mainte
 void emitCancelled(const RunContext& run, RunBook& book) {
   run.EmitEvent("run_cancelled", {{"message", kCancelledMessage}, {"reason", "user"}});
   noteCancel(book, "user", kCancelledMessage);
-}
-
-// The statement's own monitor gave up on a table that stayed blocked: nobody
-// asked for this, so the message names what happened instead.
-void emitTimedOut(const RunContext& run, RunBook& book, const db::TableInfo& table, const RunTimings& timings) {
-  const double limitS = std::chrono::duration<double>(timings.monitor.cancelTimeout).count();
-  const std::string message =
-      fmt::format("Operação cancelada: a tabela {} ficou bloqueada por {:g} s.", table.qualifiedName, limitS);
-  run.EmitEvent("run_cancelled", {{"message", message}, {"reason", "blocked"}});
-  noteCancel(book, "blocked", message);
 }
 
 // The tables this cycle vacuums: those over the thresholds, or only the
@@ -200,7 +194,7 @@ bool reconnectAfterLoss(const RunContext& run, RunConnections& conns, const vacu
 // user's cancel all go to the run.
 vacuum::VacuumRunner newCycleRunner(const RunContext& run, const RunConnections& conns,
                                     const MaintenanceOptions& opt, const RunTimings& timings,
-                                    bool canTerminate) {
+                                    bool canTerminate, const RunBook& book) {
   return vacuum::NewRunner(
       {.db = conns.db,
        .conn = conns.work,
@@ -210,53 +204,125 @@ vacuum::VacuumRunner newCycleRunner(const RunContext& run, const RunConnections&
                                : vacuum::VacuumMode::Plain,
        .canTerminate = canTerminate,
        .neverTerminate = opt.neverTerminate,
+       .terminateIdleWriters = opt.terminateIdleWriters,
        .onStatus = [&run](const std::string& s) { run.ReportStatus(s); },
        .isCancelled = [&run] { return run.Cancelled(); },
        .timings = timings.monitor,
        .onSession = [&run](const vacuum::SessionRecord& s) { run.EmitEvent("blocker_session", SessionJSON(s)); },
-       .onProgress = ListenTo(run.Progress())});
+       .onProgress = ListenTo(run.Progress()),
+       .ledger = book.ledger});
 }
 
-// The cycle's tables in order, each between table_started and table_done.
-// A cancel (the user's, or a table's own monitor giving up) stops the cycle
-// after run_cancelled, with book.cancelled set. Failed when the run's work
-// ends in a failure (a lost connection that could not be re-opened). The
-// runner is made by `makeRunner`, again after a reconnect (it holds the
+// The second try's result, with what the first one saw and did in front of
+// it: the report keeps one result per table.
+vacuum::VacuumResult withFirstTry(vacuum::VacuumResult second, const vacuum::VacuumResult& first) {
+  std::vector<vacuum::SessionRecord> sessions = first.sessions;
+  sessions.insert(sessions.end(), second.sessions.begin(), second.sessions.end());
+  second.sessions = std::move(sessions);
+  for (const auto& [pid, info] : first.blockersSeen) second.blockersSeen.try_emplace(pid, info);
+  for (const auto& [pid, reason] : first.skippedPIDs) second.skippedPIDs.try_emplace(pid, reason);
+  if (first.terminatedPIDs) {
+    std::vector<std::int32_t> pids = *first.terminatedPIDs;
+    if (second.terminatedPIDs) pids.insert(pids.end(), second.terminatedPIDs->begin(), second.terminatedPIDs->end());
+    second.terminatedPIDs = std::move(pids);
+  }
+  return second;
+}
+
+// After table_done: the run stops here when the user cancelled (a statement
+// cancelled by anyone counts as such). Failed when the run must end
+// without a report.
+enum class AfterTable { Next, Stop, Failed };
+AfterTable afterTable(const RunContext& run, RunConnections& conns, const MaintenanceOptions& opt,
+                      const db::TableInfo& t, const vacuum::VacuumResult& r, RunBook& book) {
+  if (!run.Cancelled() && r.outcome != vacuum::VacuumOutcome::Cancelled) return AfterTable::Next;
+  if (!keepsItsDatabase(run, conns, opt)) return AfterTable::Failed;
+  spdlog::info("Manutenção cancelada (tabela {} outcome={})", fmtutil::LogSafe(t.qualifiedName),
+               vacuum::OutcomeText(r.outcome));
+  emitCancelled(run, book);
+  return AfterTable::Stop;
+}
+
+// One table's turn in the cycle: at its place, or again at the end after
+// its first try found it locked (then `first` holds that try).
+struct Turn {
+  std::size_t index = 0;  // 1-based place in the cycle
+  std::optional<vacuum::VacuumResult> first;
+};
+
+// table_started, the vacuum, and the table's result.
+vacuum::VacuumResult vacuumTurn(const RunContext& run, const RunConnections& conns,
+                                const vacuum::VacuumRunner& runner, const db::TableInfo& t,
+                                const db::TableInfo* next, const Turn& turn, std::size_t count) {
+  json started = {{"table", t.qualifiedName}, {"index", turn.index}, {"count", count}};
+  if (turn.first) started["retry"] = true;
+  run.EmitEvent("table_started", std::move(started));
+  run.SetTarget(conns.work);
+  run.Progress()->SetTable(t.qualifiedName);
+  // The next table's size before is read with this one's figures after.
+  auto r = runner.RunVacuum(t, next);
+  run.ClearTarget();
+  return turn.first ? withFirstTry(std::move(r), *turn.first) : r;
+}
+
+// The cycle's tables in order, each between table_started and table_done. A
+// table that stays locked past the time limit does not stop the cycle: its
+// table_done says "BLOCKED" and "deferred", the other tables go on, and it
+// has one more turn at the end of the cycle, whose result is its own. Only
+// a cancel stops the cycle (after run_cancelled, with book.cancelled set);
+// a table deferred until then keeps its "BLOCKED". Failed when the run's
+// work ends in a failure (a lost connection that could not be re-opened).
+// The runner is made by `makeRunner`, again after a reconnect (it holds the
 // connections it was made with).
 Ending vacuumTables(const RunContext& run, RunConnections& conns, const MaintenanceOptions& opt,
-                    const RunTimings& timings, const std::function<vacuum::VacuumRunner()>& makeRunner,
+                    const std::function<vacuum::VacuumRunner()>& makeRunner,
                     const std::vector<db::TableInfo>& candidates, RunBook& book) {
   auto runner = makeRunner();
   const std::size_t count = candidates.size();
-  for (std::size_t i = 1; i <= count; ++i) {
-    const auto& t = candidates[i - 1];
+  std::deque<Turn> turns;
+  for (std::size_t i = 1; i <= count; ++i) turns.push_back(Turn{i, std::nullopt});
+  // The deferred tables that get no second turn keep their first result.
+  const auto keepDeferred = [&] {
+    for (auto& turn : turns)
+      if (turn.first) book.results.push_back(std::move(*turn.first));
+    return Ending::Finished;
+  };
+  while (!turns.empty()) {
+    Turn turn = std::move(turns.front());
+    turns.pop_front();
+    const auto& t = candidates[turn.index - 1];
     if (run.Cancelled()) {
-      spdlog::info("Manutenção cancelada pelo usuário — tabela {}/{} ({})", i, count,
+      spdlog::info("Manutenção cancelada pelo usuário — tabela {}/{} ({})", turn.index, count,
                    fmtutil::LogSafe(t.qualifiedName));
       emitCancelled(run, book);
-      break;
+      turns.push_front(std::move(turn));
+      return keepDeferred();
     }
-    run.EmitEvent("table_started", {{"table", t.qualifiedName}, {"index", i}, {"count", count}});
-    run.SetTarget(conns.work);
-    run.Progress()->SetTable(t.qualifiedName);
-    // The next table's size before is read with this one's figures after.
-    book.results.push_back(runner.RunVacuum(t, i < count ? &candidates[i] : nullptr));
-    run.ClearTarget();
-    const auto& r = book.results.back();
+    const db::TableInfo* next = turns.empty() ? nullptr : &candidates[turns.front().index - 1];
+    auto r = vacuumTurn(run, conns, runner, t, next, turn, count);
+    if (r.outcome == vacuum::VacuumOutcome::Blocked && !turn.first) {
+      spdlog::info("Tabela {} bloqueada: nova tentativa no fim do ciclo", fmtutil::LogSafe(t.qualifiedName));
+      run.EmitEvent("table_done", {{"result", ResultJSON({}, r)}, {"deferred", true}});
+      turns.push_back(Turn{turn.index, std::move(r)});
+      continue;
+    }
+    if (r.outcome == vacuum::VacuumOutcome::Blocked)
+      spdlog::info("Tabela {} continua bloqueada: fica para a próxima execução", fmtutil::LogSafe(t.qualifiedName));
+    book.results.push_back(std::move(r));
+    const auto& done = book.results.back();
     // The server did nothing to it: it is not tried again in a later cycle.
-    if (r.outcome == vacuum::VacuumOutcome::Skipped) noteSkipped(book, t.qualifiedName, r.skipReason.value_or(""));
-    run.EmitEvent("table_done", {{"result", ResultJSON({}, r)}});
-    if (run.Cancelled() || r.outcome == vacuum::VacuumOutcome::Cancelled) {
-      // Cancelled by its own monitor, the index phase still follows.
-      if (!keepsItsDatabase(run, conns, opt)) return Ending::Failed;
-      spdlog::info("Manutenção cancelada (tabela {} outcome={})", fmtutil::LogSafe(t.qualifiedName),
-                   vacuum::OutcomeText(r.outcome));
-      if (r.timedOut && !run.Cancelled()) emitTimedOut(run, book, t, timings);
-      else emitCancelled(run, book);
-      break;
+    if (done.outcome == vacuum::VacuumOutcome::Skipped)
+      noteSkipped(book, t.qualifiedName, done.skipReason.value_or(""));
+    run.EmitEvent("table_done", {{"result", ResultJSON({}, done)}});
+    if (const auto after = afterTable(run, conns, opt, t, done, book); after != AfterTable::Next) {
+      keepDeferred();
+      return after == AfterTable::Failed ? Ending::Failed : Ending::Finished;
     }
     if (conns.Lost()) {
-      if (!reconnectAfterLoss(run, conns, r)) return Ending::Failed;
+      if (!reconnectAfterLoss(run, conns, done)) {
+        keepDeferred();
+        return Ending::Failed;
+      }
       runner = makeRunner();
     }
   }
@@ -317,8 +383,8 @@ CycleEnd runCycle(const RunContext& run, RunConnections& conns, const Maintenanc
   run.EmitEvent("cycle_queued", {{"cycle", c}, {"count", count}, {"tables", session::TablesJSON(queue.tables)}});
   if (!queue.fresh.empty())
     run.EmitEvent("tables_skipped", {{"cycle", c}, {"tables", SkippedTablesJSON(queue.fresh)}});
-  const auto makeRunner = [&] { return newCycleRunner(run, conns, opt, timings, canTerminate); };
-  if (vacuumTables(run, conns, opt, timings, makeRunner, queue.tables, book) == Ending::Failed) return CycleEnd::Failed;
+  const auto makeRunner = [&] { return newCycleRunner(run, conns, opt, timings, canTerminate, book); };
+  if (vacuumTables(run, conns, opt, makeRunner, queue.tables, book) == Ending::Failed) return CycleEnd::Failed;
   if (book.cancelled) {
     book.stopReported = true;
     return CycleEnd::Last;
@@ -403,14 +469,15 @@ void announceStart(const RunContext& run, const RunConnections& conns, const Mai
   book.dbSizeBefore = conns.db->GetDatabaseSize(*conns.work, conns.dbname).pretty;
   spdlog::info(
       "Manutenção iniciada: db={} modo={} reindex={} max_ciclos={} limiar={:.1f}% min_fragmentos={} tabela_alvo={} "
-      "nunca_encerrar={}",
+      "nunca_encerrar={} encerrar_ociosas_com_escrita={}",
       fmtutil::LogSafe(conns.dbname), mode, opt.reindex, opt.maxCycles, opt.threshold, opt.minDead,
-      QuoteEscaped(opt.targetTable), opt.neverTerminate);
+      QuoteEscaped(opt.targetTable), opt.neverTerminate, opt.terminateIdleWriters);
   run.EmitEvent("run_started", {{"dbname", conns.dbname},
                                 {"db_size_before", book.dbSizeBefore},
                                 {"mode", mode},
                                 {"reindex", opt.reindex},
-                                {"never_terminate", opt.neverTerminate}});
+                                {"never_terminate", opt.neverTerminate},
+                                {"terminate_idle_writers", opt.terminateIdleWriters}});
 }
 
 // A VACUUM FULL rebuilds every index of its table, and makes the invalid
@@ -533,6 +600,7 @@ void saveReportAndSummarize(const RunContext& run, const MaintenanceReportInput&
   json summary = {{"cancelled", report.cancelled},
                   {"outcome", ReportOutcome(report)},
                   {"tables_processed", report.results.size()},
+                  {"blocked_tables", BlockedTablesJSON(report.results)},
                   {"saved_pretty", savedPretty},
                   {"db_size_before", report.dbSizeBefore},
                   {"db_size_after", report.dbSizeAfter ? json(*report.dbSizeAfter) : json(nullptr)}};

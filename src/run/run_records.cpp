@@ -36,6 +36,21 @@ json realOrNull(const std::optional<double>& v) { return v ? json(*v) : json(nul
 }  // namespace
 
 json SessionJSON(const vacuum::SessionRecord& s) {
+  if (s.prepared) {
+    // No session holds it: it has no PID, application, address or statement.
+    return json{{"pid", nullptr},
+                {"action", std::string(vacuum::SessionActionText(s.action))},
+                {"reason", s.reason},
+                {"accepted", s.accepted},
+                {"user", textOrNull(s.prepared->owner)},
+                {"application", nullptr},
+                {"client_addr", nullptr},
+                {"state", "prepared"},
+                {"query", nullptr},
+                {"gid", s.prepared->gid},
+                {"age_s", countOrNull(s.prepared->ageS)},
+                {"xid", s.prepared->xid}};
+  }
   return json{{"pid", s.session.pid},
               {"action", std::string(vacuum::SessionActionText(s.action))},
               {"reason", s.reason},
@@ -53,6 +68,8 @@ json ResultJSON(std::span<const db::TableIndex> indexes, const vacuum::VacuumRes
   const auto saved = vacuum::MeasuredSaving(r);
   json sessions = json::array();
   for (const auto& s : r.sessions) sessions.push_back(SessionJSON(s));
+  json blockedBy = json::array();
+  for (const auto& s : r.blockedBy) blockedBy.push_back(SessionJSON(s));
   json terminated = nullptr;
   if (r.terminatedPIDs) {
     terminated = json::array();
@@ -81,6 +98,7 @@ json ResultJSON(std::span<const db::TableIndex> indexes, const vacuum::VacuumRes
               {"skip_reason", isSkipped ? json(r.skipReason.value_or("")) : json(nullptr)},
               {"indexes", IndexesJSON(indexes)},
               {"sessions", std::move(sessions)},
+              {"blocked_by", std::move(blockedBy)},
               {"xid_age_before", countOrNull(r.table.age.xidAge)},
               {"mxid_age_before", countOrNull(r.table.age.mxidAge)},
               {"wraparound_risk", r.table.age.flagged}};
@@ -131,6 +149,15 @@ const char* ReportOutcome(const MaintenanceReportInput& in) {
   return in.cancelled ? "cancelled" : "completed";
 }
 
+json BlockedTablesJSON(std::span<const json> results) {
+  json out = json::array();
+  for (const auto& r : results) {
+    if (!r.is_object() || r.value("outcome", "") != "BLOCKED") continue;
+    out.push_back({{"table", r.value("table", "")}, {"blocked_by", r.value("blocked_by", json::array())}});
+  }
+  return out;
+}
+
 json BuildMaintenanceReport(const MaintenanceReportInput& in, std::chrono::system_clock::time_point now) {
   const std::string finishedAt = fmtutil::ISODate(now, std::chrono::seconds(0));
   json startedAt = nullptr;
@@ -160,6 +187,7 @@ json BuildMaintenanceReport(const MaintenanceReportInput& in, std::chrono::syste
       {"mode", in.options.analyzeOnly ? "análise" : in.options.useFull ? "completo" : "rápido"},
       {"reindex", in.options.reindex},
       {"never_terminate", in.options.neverTerminate},
+      {"terminate_idle_writers", in.options.terminateIdleWriters},
       {"threshold", in.options.threshold},
       {"min_dead", in.options.minDead},
       {"max_cycles", in.options.maxCycles},
@@ -172,6 +200,7 @@ json BuildMaintenanceReport(const MaintenanceReportInput& in, std::chrono::syste
       {"db_size_after", in.dbSizeAfter ? json(*in.dbSizeAfter) : json(nullptr)},
       {"outcome", ReportOutcome(in)},
       {"error", in.failure ? json(*in.failure) : json(nullptr)},
+      {"blocked_tables", BlockedTablesJSON(in.results)},
       {"results", std::move(results)},
       {"index_optimizations", in.indexOptimizations.is_array() ? in.indexOptimizations : json::array()},
       {"skipped_tables", SkippedTablesJSON(in.skippedTables)},

@@ -37,7 +37,11 @@ nlohmann::json IndexesJSON(std::span<const db::TableIndex> indexes);
 // One session the monitor acted on: "pid", "action" ("spared", "cancelled"
 // or "terminated"), "reason", "accepted" (the server took the signal),
 // "user", "application", "client_addr", "state", "query" (the start of its
-// statement; each of the last five null when the server did not say).
+// statement; each of the last five null when the server did not say). A
+// prepared transaction has the same keys — "pid", "application",
+// "client_addr" and "query" null, "user" its owner, "state" "prepared" —
+// and beside them "gid", "age_s" (seconds since it was prepared, null when
+// unknown) and "xid".
 nlohmann::json SessionJSON(const vacuum::SessionRecord& s);
 // Beside those: "xid_age_before", "mxid_age_before" (null when unknown) and
 // "wraparound_risk": the table's ages as the cycle listed it, and whether it
@@ -47,6 +51,10 @@ nlohmann::json ResultJSON(std::span<const db::TableIndex> indexes, const vacuum:
 // "wraparound_risk_after" (null when both are) from the table's ages read
 // after the run.
 nlohmann::json WithAgeAfter(nlohmann::json record, const db::TableAge& after);
+
+// The tables a run gave up, from its result records: [{"table", "blocked_by"}]
+// for each record whose outcome is "BLOCKED", in order; empty when none.
+nlohmann::json BlockedTablesJSON(std::span<const nlohmann::json> results);
 
 // Text for a number of bytes given back: FmtBytes when > 0, else "0" (the
 // form of result records, cycle_done and run_summary).
@@ -87,8 +95,8 @@ struct MaintenanceReportInput {
   std::int64_t savedBytes = 0;           // sum of SizeSaved over the results
   nlohmann::json indexOptimizations = nlohmann::json::array();
   std::optional<std::chrono::system_clock::time_point> startedAt;  // when the run began; unknown when absent
-  // Why a cancelled run stopped: "user" or "blocked" (a table's own monitor
-  // gave up), with the run_cancelled message the page showed.
+  // Why a cancelled run stopped ("user": only the user cancels a run), with
+  // the run_cancelled message the page showed.
   std::string cancelReason;
   std::string cancelMessage;
   // The database's wraparound ages at the start and at the end.
@@ -110,9 +118,11 @@ const char* ReportOutcome(const MaintenanceReportInput& in);
 // The maintenance report (without "id"): "type" "maintenance", "title"
 // ("Manutenção — <db>", "Manutenção (Cancelada) — <db>" or "Manutenção
 // (Falhou) — <db>"), "created_at" (ISODate of `now` in UTC), the options
-// (with "never_terminate"), counts, sizes ("db_size_after" null when it
-// could not be read), "outcome" (ReportOutcome), "error" (the run_error
-// message; null unless failed), "results", "index_optimizations",
+// (with "never_terminate" and "terminate_idle_writers"), counts, sizes
+// ("db_size_after" null when it could not be read), "outcome"
+// (ReportOutcome: a run with tables given up is completed), "error" (the
+// run_error message; null unless failed), "blocked_tables"
+// (BlockedTablesJSON of the results), "results", "index_optimizations",
 // "skipped_tables" (SkippedTablesJSON; empty when none); beside them
 // "started_at" and "finished_at" (ISODate
 // in UTC; the end is `now`), "duration_s" (one decimal; null with

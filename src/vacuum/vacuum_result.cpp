@@ -10,6 +10,8 @@ std::string_view OutcomeText(VacuumOutcome o) {
       return "CANCELLED";
     case VacuumOutcome::Skipped:
       return "SKIPPED";
+    case VacuumOutcome::Blocked:
+      return "BLOCKED";
     case VacuumOutcome::Error:
       break;
   }

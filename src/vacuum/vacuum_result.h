@@ -21,9 +21,10 @@ enum class VacuumOutcome {
   Cancelled,  // "CANCELLED": SQLSTATE 57014, or the run was cancelled before the quick statement
   Error,      // "ERROR": any other failure; ErrorMsg holds its text
   Skipped,    // "SKIPPED": the server did nothing to the table (no right to, or it was gone); SkipReason says why
+  Blocked,    // "BLOCKED": given up after its attempts found the table locked for the time limit; blockedBy says by whom
 };
 
-// "SUCCESS", "CANCELLED", "ERROR" or "SKIPPED".
+// "SUCCESS", "CANCELLED", "ERROR", "SKIPPED" or "BLOCKED".
 std::string_view OutcomeText(VacuumOutcome o);
 
 struct VacuumResult {
@@ -45,7 +46,7 @@ struct VacuumResult {
   bool didFull = false;                                 // VACUUM FULL ANALYZE succeeded
   std::optional<std::string> errorMsg;                  // set exactly when ERROR
   std::optional<std::string> skipReason;                // set exactly when SKIPPED, in Portuguese
-  bool timedOut = false;                                // CANCELLED by its own monitor: blocked past the limit
+  std::vector<SessionRecord> blockedBy;                 // BLOCKED: who held the table when it was given up
 };
 
 // SizeBefore − SizeAfter for a SUCCESS that shrank the table, both sizes

@@ -63,7 +63,7 @@ void checkServer(const PgServer& server) {
   TestDatabase& db = **made;
   auto admin = db.Open();
   ASSERT_TRUE(admin) << admin.error();
-  const int version = admin->ServerVersion();
+  const int version = admin->ServerVersionNum();
   SCOPED_TRACE(fmt::format("server_version_num {}", version));
   const bool v17 = version >= 170000;
 

@@ -96,15 +96,15 @@ TEST_F(Notices, TakenOnceTheNewestKept) {
   // A session that is not open says nothing and keeps nothing.
   db::pg::Conn none;
   EXPECT_TRUE(none.TakeNotices().empty());
-  EXPECT_EQ(none.ServerVersion(), 0);
+  EXPECT_EQ(none.ServerVersionNum(), 0);
 }
 
 TEST_F(Notices, ServerVersionIsTheServers) {
   auto c = Open();
   auto v = c.QueryValue<std::int32_t>("SELECT current_setting('server_version_num')::int");
   ASSERT_TRUE(v) << v.error().message;
-  EXPECT_EQ(c.ServerVersion(), *v);
-  EXPECT_GE(c.ServerVersion(), 120000);
+  EXPECT_EQ(c.ServerVersionNum(), *v);
+  EXPECT_GE(c.ServerVersionNum(), 120000);
 }
 
 }  // namespace

@@ -74,20 +74,33 @@ TEST_F(ApiRun, WrongNumbersAreRefusedWithoutStartingAnything) {
 // Whether sessions may be ended is never guessed from a value that is not
 // a boolean: the request is refused as malformed, before anything else is
 // looked at, and no run starts.
-TEST_F(ApiRun, NeverTerminateMustBeABoolean) {
-  const json refused = {{"error", "never_terminate deve ser true ou false."}};
-  for (const char* b : {R"({"never_terminate": "true"})", R"({"never_terminate": 1})", R"({"never_terminate": null})",
-                        R"({"never_terminate": []})", R"({"never_terminate": "false", "max_cycles": 0})"}) {
+TEST_F(ApiRun, SessionChoicesMustBeBooleans) {
+  const std::string never = "never_terminate deve ser true ou false.";
+  const std::string writers = "terminate_idle_writers deve ser true ou false.";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"never_terminate": "true"})", never},
+      {R"({"never_terminate": 1})", never},
+      {R"({"never_terminate": null})", never},
+      {R"({"never_terminate": []})", never},
+      {R"({"never_terminate": "false", "max_cycles": 0})", never},
+      {R"({"terminate_idle_writers": "true"})", writers},
+      {R"({"terminate_idle_writers": 0})", writers},
+      {R"({"terminate_idle_writers": null})", writers},
+      {R"({"terminate_idle_writers": {}})", writers},
+      {R"({"terminate_idle_writers": "false", "never_terminate": true, "max_cycles": 0})", writers},
+  };
+  for (const auto& [b, error] : cases) {
     SCOPED_TRACE(b);
     const auto res = send(api::ApiRun, At(), b);
     EXPECT_EQ(res.status, 400);
-    EXPECT_EQ(json::parse(res.body, nullptr, false), refused);
+    EXPECT_EQ(json::parse(res.body, nullptr, false), (json{{"error", error}}));
     EXPECT_FALSE(State()->Run());
   }
   EXPECT_FALSE(State()->RunInfoSnapshot());
   // Also while no database is selected: the body is wrong whatever the state.
   ASSERT_TRUE(State()->SetDiagnosis(Manager(), {}));
   EXPECT_EQ(send(api::ApiRun, At(), R"({"never_terminate": "sim"})").status, 400);
+  EXPECT_EQ(send(api::ApiRun, At(), R"({"terminate_idle_writers": "sim"})").status, 400);
 }
 
 TEST_F(ApiRun, RefusalsComeInOrder) {
@@ -116,6 +129,7 @@ TEST_F(ApiRun, ReadsOptionsLikeThePageSendsThem) {
     int maxCycles;
     std::string startLog;  // the options as the run logs them
     bool neverTerminate = false;
+    bool terminateIdleWriters = false;
   };
   const std::vector<Case> cases = {
       {"not json at all", "completo", true, 10, "limiar=1.0% min_fragmentos=100 tabela_alvo=\"\""},
@@ -131,6 +145,12 @@ TEST_F(ApiRun, ReadsOptionsLikeThePageSendsThem) {
        true},
       {R"({"max_cycles": 0, "reindex": false, "never_terminate": false})", "completo", false, 0, "nunca_encerrar=false",
        false},
+      {R"({"max_cycles": 0, "reindex": false, "terminate_idle_writers": true})", "completo", false, 0,
+       "nunca_encerrar=false encerrar_ociosas_com_escrita=true", false, true},
+      {R"({"max_cycles": 0, "reindex": false, "terminate_idle_writers": false, "never_terminate": true})", "completo",
+       false, 0, "nunca_encerrar=true encerrar_ociosas_com_escrita=false", true, false},
+      {R"({"max_cycles": 0, "reindex": false})", "completo", false, 0, "encerrar_ociosas_com_escrita=false", false,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -142,6 +162,7 @@ TEST_F(ApiRun, ReadsOptionsLikeThePageSendsThem) {
     EXPECT_EQ(started[0]["mode"], c.mode);
     EXPECT_EQ(started[0]["reindex"], c.reindex);
     EXPECT_EQ(started[0]["never_terminate"], c.neverTerminate);
+    EXPECT_EQ(started[0]["terminate_idle_writers"], c.terminateIdleWriters);
     const auto lines = LogLines::Starting("Manutenção iniciada: ");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("max_ciclos=" + std::to_string(c.maxCycles) + " "), std::string::npos) << lines[0];
@@ -149,6 +170,7 @@ TEST_F(ApiRun, ReadsOptionsLikeThePageSendsThem) {
     EXPECT_EQ(CheckEventOrder(Events()), "");
     EXPECT_EQ(Report()["max_cycles"], c.maxCycles);
     EXPECT_EQ(Report()["never_terminate"], c.neverTerminate);
+    EXPECT_EQ(Report()["terminate_idle_writers"], c.terminateIdleWriters);
   }
   EXPECT_EQ(PrintAll(), before);
 }

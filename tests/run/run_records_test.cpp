@@ -95,7 +95,8 @@ TEST(ResultJSON, ShrunkGrewFailedQuick) {
                         {"application", nullptr},
                         {"client_addr", nullptr},
                         {"state", "active"},
-                        {"query", "SELECT 1"}}}}}));
+                        {"query", "SELECT 1"}}}},
+                     {"blocked_by", json::array()}}));
 
   const json grew = ResultJSON({}, result(VacuumOutcome::Success, 1000, 2000));
   EXPECT_EQ(grew["size_saved"], 0);
@@ -201,6 +202,56 @@ TEST(ResultJSON, AgesAfterUnknownAreNull) {
   EXPECT_EQ(read["wraparound_risk_after"], true);
 }
 
+// A table given up: not a success (nothing saved, dead tuples as before),
+// and who held it, a session and a prepared transaction, in the shape of the
+// session records.
+TEST(ResultJSON, BlockedNamesWhoHeldTheTable) {
+  auto blocked = result(VacuumOutcome::Blocked, 1000, 0);
+  blocked.sizeAfter.reset();
+  db::ActivityInfo writer;
+  writer.pid = 91;
+  writer.usename = "app";
+  writer.applicationName = "pedidos";
+  writer.clientAddr = "10.0.0.7/32";
+  writer.state = "idle in transaction";
+  writer.querySnippet = "INSERT INTO t VALUES (1)";
+  vacuum::SessionRecord prepared{vacuum::SessionAction::Spared, "transação preparada há 40s", true, {},
+                                 db::PreparedXact{"lote-7", "carga", 40, "7301"}};
+  blocked.blockedBy = {{vacuum::SessionAction::Spared, "conexão inativa há 35s com escritas pendentes", true, writer},
+                       prepared};
+  const json j = ResultJSON({}, blocked);
+  EXPECT_EQ(j["outcome"], "BLOCKED");
+  EXPECT_EQ(j["size_saved"], 0);
+  // nothing was measured after a statement that never ran: null, not the figures before
+  EXPECT_TRUE(j["size_after"].is_null());
+  EXPECT_TRUE(j["dead_after"].is_null());
+  EXPECT_EQ(j["dead_eliminated"], 0);
+  EXPECT_TRUE(j["error_msg"].is_null());
+  EXPECT_EQ(j["blocked_by"], (json{{{"pid", 91},
+                                    {"action", "spared"},
+                                    {"reason", "conexão inativa há 35s com escritas pendentes"},
+                                    {"accepted", true},
+                                    {"user", "app"},
+                                    {"application", "pedidos"},
+                                    {"client_addr", "10.0.0.7/32"},
+                                    {"state", "idle in transaction"},
+                                    {"query", "INSERT INTO t VALUES (1)"}},
+                                   {{"pid", nullptr},
+                                    {"action", "spared"},
+                                    {"reason", "transação preparada há 40s"},
+                                    {"accepted", true},
+                                    {"user", "carga"},
+                                    {"application", nullptr},
+                                    {"client_addr", nullptr},
+                                    {"state", "prepared"},
+                                    {"query", nullptr},
+                                    {"gid", "lote-7"},
+                                    {"age_s", 40},
+                                    {"xid", "7301"}}}));
+  prepared.prepared->ageS.reset();
+  EXPECT_TRUE(SessionJSON(prepared)["age_s"].is_null());
+}
+
 TEST(MaintenanceReport, TitleOutcomeAndEmptyRun) {
   MaintenanceReportInput in;
   in.dbname = "loja";
@@ -237,6 +288,7 @@ TEST(MaintenanceReport, TitleOutcomeAndEmptyRun) {
                          {"mode", "rápido"},
                          {"reindex", false},
                          {"never_terminate", false},
+                         {"terminate_idle_writers", false},
                          {"threshold", 2.5},
                          {"min_dead", 7},
                          {"max_cycles", 3},
@@ -249,6 +301,7 @@ TEST(MaintenanceReport, TitleOutcomeAndEmptyRun) {
                          {"db_size_after", "12 MB"},
                          {"outcome", "completed"},
                          {"error", nullptr},
+                         {"blocked_tables", json::array()},
                          {"results", json::array()},
                          {"index_optimizations", json::array()},
                          {"skipped_tables", json::array()},
@@ -260,14 +313,14 @@ TEST(MaintenanceReport, TitleOutcomeAndEmptyRun) {
   in.results = {json{{"table", "x"}}};
   in.startedAt = at - std::chrono::milliseconds(83260);
   in.options.targetTable = "public.t";
-  in.cancelReason = "blocked";
-  in.cancelMessage = "Operação cancelada: a tabela public.t ficou bloqueada por 10 s.";
+  in.cancelReason = "user";
+  in.cancelMessage = "Operação cancelada pelo usuário.";
   const json cancelled = BuildMaintenanceReport(in, at);
   EXPECT_EQ(cancelled["started_at"], "2026-03-07T14:03:45.740000+00:00");
   EXPECT_EQ(cancelled["finished_at"], "2026-03-07T14:05:09+00:00");
   EXPECT_EQ(cancelled["duration_s"], 83.3);
   EXPECT_EQ(cancelled["target_table"], "public.t");
-  EXPECT_EQ(cancelled["cancel_reason"], "blocked");
+  EXPECT_EQ(cancelled["cancel_reason"], "user");
   EXPECT_EQ(cancelled["cancel_message"], in.cancelMessage);
   EXPECT_EQ(cancelled["title"], "Manutenção (Cancelada) — loja");
   EXPECT_EQ(cancelled["outcome"], "cancelled");
@@ -303,6 +356,23 @@ TEST(MaintenanceReport, TitleOutcomeAndEmptyRun) {
     EXPECT_EQ(failed["results"], json::array({json{{"table", "x"}}})) << c.what;
     EXPECT_EQ(std::string(ReportOutcome(in)), "failed") << c.what;
   }
+
+  // Tables given up are listed with who held them; the run is still
+  // completed, and only what the user asked for shows in the options.
+  in.cancelled = false;
+  in.failure.reset();
+  in.options.terminateIdleWriters = true;
+  const json by = json::array({{{"pid", 5}, {"action", "spared"}}});
+  in.results = {json{{"table", "a"}, {"outcome", "SUCCESS"}, {"blocked_by", json::array()}},
+                json{{"table", "b"}, {"outcome", "BLOCKED"}, {"blocked_by", by}},
+                json{{"table", "c"}, {"outcome", "ERROR"}, {"blocked_by", json::array()}},
+                json{{"table", "d"}, {"outcome", "BLOCKED"}, {"blocked_by", json::array()}}};
+  const json withBlocked = BuildMaintenanceReport(in, at);
+  EXPECT_EQ(withBlocked["outcome"], "completed");
+  EXPECT_EQ(withBlocked["title"], "Manutenção — loja");
+  EXPECT_EQ(withBlocked["terminate_idle_writers"], true);
+  EXPECT_EQ(withBlocked["blocked_tables"], (json{{{"table", "b"}, {"blocked_by", by}},
+                                                 {{"table", "d"}, {"blocked_by", json::array()}}}));
 }
 
 TEST(StripRich, RemovesOnlyStyleTags) {

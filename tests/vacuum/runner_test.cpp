@@ -11,6 +11,7 @@
 #include "fmtutil/fmtutil.h"
 #include "status_recorder.h"
 #include "support/log_capture.h"
+#include "vacuum/blocker_monitor.h"
 #include "vacuum/vacuum_runner.h"
 #include "vacuum_env.h"
 
@@ -23,7 +24,6 @@ using vacuum::VacuumOutcome;
 using vacuum::VacuumResult;
 
 constexpr const char* kFallbackStatus = "[yellow]Otimização completa falhou — tentando modo rápido...[/yellow]";
-constexpr const char* kTimeoutStatus = "[bold red]Tempo limite excedido — cancelando operação...[/bold red]";
 
 class RunnerTest : public VacuumSuite {
  protected:
@@ -178,43 +178,47 @@ TEST_F(RunnerTest, TheNextTablesSizeBeforeComesWithTheFiguresAfter) {
   EXPECT_EQ(ra2.sizeBeforePretty, sizeA.pretty);
 }
 
-// VACUUM FULL gives up on its lock (lock_timeout) behind a writer; the plain
-// form does not conflict with it and runs instead.
+// A VACUUM FULL that fails on its own (here its index rebuild needs more
+// temporary file space than the session may use) is followed by the plain
+// form, which needs none.
 TEST_F(RunnerTest, FullFailureFallsBackToQuick) {
-  auto table = MakeTable(500, 64, 2);
+  auto table = MakeTable(60000, 16, 2);
   auto before = Fingerprint(table);
   auto info = Info(table);
-  auto holder = Open();
-  HoldWriteLock(holder, table);
   StatusRecorder statuses;
   LogCapture log;
   auto runner = Runner(true, statuses);
-  Exec(*work_, "SET lock_timeout = '300ms'");
+  Exec(*work_, "SET maintenance_work_mem = '1MB'; SET temp_file_limit = '64kB'");
   auto r = runner.RunVacuum(info);
   EXPECT_EQ(r.outcome, VacuumOutcome::Success);
   EXPECT_FALSE(r.didFull);
   EXPECT_FALSE(r.errorMsg);
   EXPECT_TRUE(statuses.Has(kFallbackStatus));
   EXPECT_TRUE(log.Has("Otimização completa falhou para " + info.qualifiedName + ", alternando para modo rápido"));
-  EXPECT_EQ(log.Starting("  erro em " + info.qualifiedName + ": ").size(), 1u);
+  const auto errors = log.Starting("  erro em " + info.qualifiedName + ": ");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("temp_file_limit"), std::string::npos) << errors[0];
   EXPECT_EQ(log.Starting("otimização rápida " + info.qualifiedName).size(), 1u);
-  Exec(holder, "COMMIT");
   EXPECT_EQ(Fingerprint(table), before);
 }
 
+// A full statement that fails after the user cancelled while it ran (here
+// an expression index whose function refuses, after a pause, to be
+// rebuilt): its "ERROR" is the result, no quick statement follows.
 TEST_F(RunnerTest, NoFallbackOnceTheRunIsCancelled) {
-  auto table = MakeTable(200, 64, 2);
+  auto table = MakeTable(300, 64, 2);
+  Run("CREATE OR REPLACE FUNCTION refuse_rebuild(k int) RETURNS int LANGUAGE plpgsql IMMUTABLE AS $$ "
+      "BEGIN IF k = 1 AND current_setting('test.refuse_rebuild', true) = 'on' THEN "
+      "PERFORM pg_sleep(0.5); RAISE EXCEPTION 'rebuild refused'; END IF; RETURN k; END $$");
+  Run(fmt::format("CREATE INDEX ON {} ((refuse_rebuild(id)))", table));
   auto info = Info(table);
-  auto holder = Open();
-  HoldWriteLock(holder, table);
   StatusRecorder statuses;
   LogCapture log;
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   auto record = statuses.Fn();
   work_ = OpenShared();
   monitor_ = OpenShared();
-  // The user cancels while the full statement waits (the monitor reports
-  // the wait); the statement then fails on its own.
+  // A monitor poll while the statement runs: the user cancels then.
   auto runner = NewRunner({.db = Manager(),
                            .conn = work_,
                            .monitorConn = monitor_,
@@ -222,17 +226,17 @@ TEST_F(RunnerTest, NoFallbackOnceTheRunIsCancelled) {
                            .canTerminate = true,
                            .onStatus =
                                [record, cancelled](const std::string& s) {
-                                 if (s.starts_with("[yellow]Aguardando")) cancelled->store(true);
+                                 if (s == "Processando...") cancelled->store(true);
                                  record(s);
                                },
                            .isCancelled = [cancelled] { return cancelled->load(); },
                            .timings = FastTimings()});
-  Exec(*work_, "SET lock_timeout = '300ms'");
+  Exec(*work_, "SET test.refuse_rebuild = 'on'");
   auto r = runner.RunVacuum(info);
   EXPECT_TRUE(cancelled->load());
   EXPECT_EQ(r.outcome, VacuumOutcome::Error);
   ASSERT_TRUE(r.errorMsg);
-  EXPECT_NE(r.errorMsg->find("lock timeout"), std::string::npos) << *r.errorMsg;
+  EXPECT_NE(r.errorMsg->find("rebuild refused"), std::string::npos) << *r.errorMsg;
   EXPECT_FALSE(statuses.Has(kFallbackStatus));
   EXPECT_TRUE(log.Starting("otimização rápida").empty());
   // Nothing was measured after a failed statement.
@@ -240,7 +244,24 @@ TEST_F(RunnerTest, NoFallbackOnceTheRunIsCancelled) {
   EXPECT_EQ(r.sizeAfterPretty, "");
   EXPECT_FALSE(r.deadAfter);
   EXPECT_EQ(vacuum::SizeSaved(r), 0);
-  Exec(holder, "COMMIT");
+}
+
+// The statement's lock waits are bounded on the work connection only while
+// it runs: whatever lock_timeout the session had is its own again after.
+TEST_F(RunnerTest, LockTimeoutIsPutBackAfterTheStatement) {
+  auto table = MakeTable(300, 64, 2);
+  auto info = Info(table);
+  for (const char* had : {"0", "7s"}) {
+    SCOPED_TRACE(had);
+    StatusRecorder statuses;
+    auto runner = Runner(true, statuses);
+    Exec(*work_, std::string("SET lock_timeout = '") + had + "'");
+    auto shown = work_->QueryValue<std::string>("SHOW lock_timeout");
+    ASSERT_TRUE(shown);
+    auto r = runner.RunVacuum(info);
+    EXPECT_EQ(r.outcome, VacuumOutcome::Success);
+    EXPECT_EQ(work_->QueryValue<std::string>("SHOW lock_timeout").value_or(""), *shown);
+  }
 }
 
 // A cancel that lands while the table is measured (the work connection is
@@ -376,7 +397,8 @@ TEST_F(RunnerTest, MissingTableIsAnError) {
   }
 }
 
-// The run's cancel reaches the statement in flight: "CANCELLED", no fallback.
+// The run's cancel (the signal, and the request sent to the work backend)
+// ends the statement's attempts: "CANCELLED", no fallback.
 TEST_F(RunnerTest, CancelFromOutsideEndsTheFullStatement) {
   auto table = MakeTable(300, 64, 2);
   auto before = Fingerprint(table);
@@ -387,10 +409,12 @@ TEST_F(RunnerTest, CancelFromOutsideEndsTheFullStatement) {
   LogCapture log;
   auto timings = FastTimings();
   timings.cancelTimeout = 60s;
-  auto runner = Runner(true, statuses, nullptr, timings);
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto runner = Runner(true, statuses, [cancelled] { return cancelled->load(); }, timings);
   auto running = std::async(std::launch::async, [&] { return runner.RunVacuum(info); });
   ASSERT_NE(WaitForLockWaiter("VACUUM FULL ANALYZE"), 0);
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(600ms);  // a few attempts, and the monitor has seen the writer
+  cancelled->store(true);
   ASSERT_TRUE(work_->CancelRequest().Delivered());
   auto r = running.get();
   EXPECT_EQ(r.outcome, VacuumOutcome::Cancelled);
@@ -404,16 +428,16 @@ TEST_F(RunnerTest, CancelFromOutsideEndsTheFullStatement) {
   EXPECT_NE(r.skippedPIDs[holder.BackendPID()].find("(pode estar em uso)"), std::string::npos);
   EXPECT_FALSE(r.terminatedPIDs);
   EXPECT_FALSE(statuses.Has(kFallbackStatus));
-  EXPECT_FALSE(statuses.Has(kTimeoutStatus));
+  EXPECT_FALSE(statuses.Has(vacuum::kGaveUpStatus));
   EXPECT_TRUE(log.Starting("otimização rápida").empty());
   EXPECT_EQ(log.Starting("otimização completa " + info.qualifiedName).size(), 1u);
   Exec(holder, "COMMIT");
   EXPECT_EQ(Fingerprint(table), before);
 }
 
-// Blocked by an unsafe session past the time limit, the monitor cancels its
-// own statement: "CANCELLED", no fallback, the blocker untouched.
-TEST_F(RunnerTest, SelfCancelAfterTheTimeLimit) {
+// Blocked by an unsafe session past the time limit, the table is given up:
+// "BLOCKED" with who held it, no fallback, the blocker untouched.
+TEST_F(RunnerTest, GivesTheTableUpAfterTheTimeLimit) {
   auto table = MakeTable(300, 64, 2);
   auto before = Fingerprint(table);
   auto info = Info(table);
@@ -422,15 +446,21 @@ TEST_F(RunnerTest, SelfCancelAfterTheTimeLimit) {
   StatusRecorder statuses;
   LogCapture log;
   auto r = Runner(true, statuses).RunVacuum(info);
-  EXPECT_EQ(r.outcome, VacuumOutcome::Cancelled);
+  EXPECT_EQ(r.outcome, VacuumOutcome::Blocked);
   EXPECT_FALSE(r.didFull);
+  EXPECT_FALSE(r.errorMsg);
   EXPECT_GE(r.durationS, 1.0);
-  EXPECT_TRUE(statuses.Has(kTimeoutStatus));
+  EXPECT_TRUE(statuses.Has(vacuum::kGaveUpStatus));
   EXPECT_FALSE(statuses.Has(kFallbackStatus));
   EXPECT_TRUE(r.skippedPIDs.contains(holder.BackendPID()));
   EXPECT_FALSE(r.terminatedPIDs);
-  EXPECT_EQ(log.Starting(fmt::format("operação cancelada para PID {} após ", work_->BackendPID())).size(), 1u);
+  ASSERT_EQ(r.blockedBy.size(), 1u);
+  EXPECT_EQ(r.blockedBy[0].session.pid, holder.BackendPID());
+  EXPECT_EQ(r.blockedBy[0].action, vacuum::SessionAction::Spared);
+  EXPECT_EQ(r.blockedBy[0].session.state, "idle in transaction");
+  EXPECT_EQ(log.Starting(fmt::format("Tabela bloqueada: tentativas do PID {} encerradas após ", work_->BackendPID())).size(), 1u);
   EXPECT_TRUE(log.Starting("otimização rápida").empty());
+  EXPECT_EQ(log.Starting("otimização completa " + info.qualifiedName + " em ").size(), 1u);
   EXPECT_EQ(Activity(holder.BackendPID(), "state"), "idle in transaction");
   Exec(holder, "COMMIT");
   EXPECT_EQ(Fingerprint(table), before);
@@ -480,7 +510,7 @@ TEST_F(RunnerTest, StatementsTheLoginMayNotRunAreSkipped) {
     EXPECT_TRUE(c) << (c ? "" : c.error());
     return std::make_shared<db::pg::Conn>(c ? std::move(*c) : db::pg::Conn());
   };
-  const int version = observer_.ServerVersion();
+  const int version = observer_.ServerVersionNum();
   const std::string refusal = version >= 170000
                                   ? "sem permissão: somente o dono da tabela (ou do banco de dados, ou quem tem "
                                     "MAINTAIN/pg_maintain) pode executar VACUUM"

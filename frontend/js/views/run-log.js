@@ -54,6 +54,10 @@ export function eventLines(type, ev, live) {
       }
       if (outcome === "CANCELLED") return [["✕ " + str(r.table) + " cancelado", "err"]];
       if (outcome === "SKIPPED") return [["↷ pulada " + str(r.table) + " (" + str(r.skip_reason) + ")", ""]];
+      if (outcome === "BLOCKED") {
+        return [["⏸ " + str(r.table) + " bloqueada por outra sessão" +
+          (ev.deferred === true ? " — nova tentativa no fim do ciclo" : ""), "err"]];
+      }
       return [["✕ " + str(r.table) + " falhou: " + (str(r.error_msg) || "erro"), "err"]];
     }
     case "cycle_done":
