@@ -317,13 +317,19 @@ int main(int argc, char** argv) {
   std::vector<double> freshErrors;
   double worstFresh = 0;
   int beatenRows = 0, comparedRows = 0;
+  std::string closerPeer;  // the rows check_postgres came closer on, with both errors in bytes
   std::int64_t pageSizes = 0, pageFreed = 0, pageLimpera = 0, pagePgst = 0, pageCp = 0;
   int pageNonZero = 0, pageCount = 0;
   for (const auto& r : rows) {
     const std::int64_t est = r.limpera.value_or(0);
     if (r.checkPostgres) {
       ++comparedRows;
-      beatenRows += std::llabs(est - r.trueFreed) <= std::llabs(*r.checkPostgres - r.trueFreed);
+      const bool asClose = std::llabs(est - r.trueFreed) <= std::llabs(*r.checkPostgres - r.trueFreed);
+      beatenRows += asClose;
+      if (!asClose) {
+        closerPeer += fmt::format(" {} (limpera {:+} B, check_postgres {:+} B)", r.table, est - r.trueFreed,
+                                  *r.checkPostgres - r.trueFreed);
+      }
     }
     if (r.kind == Kind::OnePage) {
       ++pageCount;
@@ -361,6 +367,7 @@ int main(int argc, char** argv) {
               bench::Median(freshErrors), worstFresh, freshErrors.size());
   if (cpRan) {
     std::printf("limpera at least as close as check_postgres on %d of %d rows\n", beatenRows, comparedRows);
+    if (!closerPeer.empty()) std::printf("check_postgres closer on:%s\n", closerPeer.c_str());
   } else {
     std::printf("check_postgres not installed (bench/accuracy/setup installs it): no comparison\n");
   }
