@@ -55,7 +55,7 @@ constexpr const char* kFloorIndexes = R"SQL(
 SELECT i.indrelid::bigint AS relid, i.indexrelid::bigint AS indexrelid, am.amname::text AS am_name,
        i.indisunique AS is_unique, i.indisvalid AS is_valid, i.indnatts::int AS n_attributes,
        i.indnkeyatts::int AS n_key_attributes, i.indkey::int2[] AS attnums, (i.indpred IS NOT NULL) AS is_partial,
-       ic.reltuples::float8 AS reltuples,
+       ic.reltuples::float8 AS reltuples, ic.relpages::bigint AS relpages,
        CASE WHEN ic.reloptions IS NULL THEN 90
             ELSE COALESCE((SELECT o.option_value FROM pg_catalog.pg_options_to_table(ic.reloptions) o
                            WHERE o.option_name = 'fillfactor')::int, 90) END AS fillfactor,
@@ -73,7 +73,7 @@ SELECT i.indrelid::bigint AS relid, i.indexrelid::bigint AS indexrelid, am.amnam
 FROM pg_catalog.pg_index i
 JOIN pg_catalog.pg_class ic ON ic.oid = i.indexrelid
 JOIN pg_catalog.pg_am am ON am.oid = ic.relam
-WHERE i.indrelid IN (SELECT relid FROM pg_catalog.pg_stat_user_tables)
+WHERE i.indrelid IN (SELECT relid FROM pg_catalog.pg_stat_user_tables) AND ic.relpages > 2
 ORDER BY i.indrelid, i.indexrelid
 )SQL";
 
@@ -267,7 +267,8 @@ FloorReading floor(const db::DatabaseManager& mgr, const std::string& dbname, do
                        jsonCount(d.Get<OptInt>("autovacuum_multixact_freeze_max_age"))}};
   auto indexes = db::ReadIndexShapes(results[2]);
   if (!indexes || d.Failure()) {
-    std::fprintf(stderr, "floor: unreadable rows\n");
+    std::fprintf(stderr, "floor: unreadable rows: %s\n",
+                 (!indexes ? indexes.error() : *d.Failure()).message.c_str());
     std::exit(1);
   }
   const db::pg::Fields rows(results[1]);

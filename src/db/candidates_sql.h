@@ -68,8 +68,10 @@ LEFT JOIN pg_catalog.pg_database d ON d.datname = pg_catalog.current_database()
 // dropped meanwhile has no size rather than failing the statement. Each
 // size is a look at files on disk, most of what this statement costs: the
 // TOAST table is sized apart only when its counters or its last count show
-// it holds anything. The column statistics are read once per column the
-// table has. Largest total size first.
+// it holds anything, the heap's free-space and visibility maps only beyond
+// its first page (a table of one page keeps them: nothing to give back).
+// The column statistics are read once per column the table has. Largest
+// total size first.
 inline constexpr const char* kCandidates = R"SQL(
 SELECT s.relid::bigint AS relid, s.schemaname, s.relname, s.relkind::text AS relkind,
        s.n_live_tup, s.n_dead_tup, s.dead_ratio_pct, s.size_bytes,
@@ -87,6 +89,9 @@ SELECT s.relid::bigint AS relid, s.schemaname, s.relname, s.relkind::text AS rel
          AS columns_readable
 FROM (
   SELECT t.*,
+         CASE WHEN t.heap_bytes > t.block_size
+              THEN pg_catalog.pg_relation_size(t.relid, 'fsm') + pg_catalog.pg_relation_size(t.relid, 'vm') END
+           AS heap_map_bytes,
          CASE WHEN t.toast_holds THEN pg_catalog.pg_relation_size(t.toast_oid) END AS toast_bytes,
          CASE WHEN t.toast_holds THEN pg_catalog.pg_indexes_size(t.toast_oid) END AS toast_index_bytes
   FROM (
@@ -107,8 +112,6 @@ FROM (
                                WHERE o.option_name = 'fillfactor')::int, 100) END AS fillfactor,
            CASE WHEN c.relkind = 'r' THEN c.reltuples::float8 END AS reltuples,
            CASE WHEN c.relkind = 'r' THEN pg_catalog.pg_relation_size(u.relid) END AS heap_bytes,
-           CASE WHEN c.relkind = 'r' THEN pg_catalog.pg_relation_size(u.relid, 'fsm')
-                                          + pg_catalog.pg_relation_size(u.relid, 'vm') END AS heap_map_bytes,
            tc.oid AS toast_oid,
            COALESCE(c.relkind = 'r' AND (tc.relpages > 0 OR pg_catalog.pg_stat_get_live_tuples(tc.oid) > 0
                                          OR pg_catalog.pg_stat_get_dead_tuples(tc.oid) > 0), false) AS toast_holds,

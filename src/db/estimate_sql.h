@@ -18,6 +18,9 @@ namespace limpera::db::sql {
 // is none. Sized as the candidate statement sizes it.
 inline constexpr const char* kTableShape = R"SQL(
 SELECT t.*,
+       CASE WHEN t.heap_bytes > t.block_size
+            THEN pg_catalog.pg_relation_size(t.relid::oid, 'fsm') + pg_catalog.pg_relation_size(t.relid::oid, 'vm') END
+         AS heap_map_bytes,
        CASE WHEN t.toast_holds THEN pg_catalog.pg_relation_size(t.toast_oid) END AS toast_bytes,
        CASE WHEN t.toast_holds THEN pg_catalog.pg_indexes_size(t.toast_oid) END AS toast_index_bytes
 FROM (
@@ -28,7 +31,6 @@ FROM (
                              WHERE o.option_name = 'fillfactor')::int, 100) END AS fillfactor,
          c.reltuples::float8 AS reltuples,
          pg_catalog.pg_relation_size(c.oid) AS heap_bytes,
-         pg_catalog.pg_relation_size(c.oid, 'fsm') + pg_catalog.pg_relation_size(c.oid, 'vm') AS heap_map_bytes,
          pg_catalog.pg_stat_get_live_tuples(c.oid) AS n_live_tup,
          pg_catalog.pg_stat_get_dead_tuples(c.oid) AS n_dead_tup,
          pg_catalog.pg_stat_get_mod_since_analyze(c.oid) AS n_mod_since_analyze,
@@ -69,12 +71,14 @@ FROM (
 )SQL";
 
 // The indexes of the tables whose oids $1 (text[]) lists, by table (an
-// invalid one too: a rewrite rebuilds it as well). An index's pages are
-// those of its last count (VACUUM, ANALYZE, CREATE INDEX): it does not
-// shrink without a rebuild, so that figure is at or below its size now and
-// what it could give back at or below what it gives — and it costs no look
-// at its file. equal_image: every key column's operator class says equal keys may be
-// merged (the B-tree support function 4 of 13 and later; a text key only
+// invalid one too: a rewrite rebuilds it as well), leaving out those of
+// at most a metapage and a root at their last count, which a rebuild
+// cannot make smaller (most indexes of a database of many small tables).
+// An index's pages are those of its last count (VACUUM, ANALYZE, CREATE
+// INDEX): it does not shrink without a rebuild, so that figure is at or
+// below its size now and what it could give back at or below what it
+// gives — and it costs no look at its file. equal_image: every key
+// column's operator class says equal keys may be merged (the B-tree support function 4 of 13 and later; a text key only
 // under a deterministic collation), without which a rebuild keeps every
 // entry apart.
 inline constexpr const char* kIndexShapes = R"SQL(
@@ -109,7 +113,7 @@ SELECT i.indrelid::bigint AS relid,
 FROM pg_catalog.pg_index i
 JOIN pg_catalog.pg_class ic ON ic.oid = i.indexrelid
 JOIN pg_catalog.pg_am am ON am.oid = ic.relam
-WHERE i.indrelid = ANY ($1::text[]::oid[])
+WHERE i.indrelid = ANY ($1::text[]::oid[]) AND ic.relpages > 2
 ORDER BY i.indrelid, i.indexrelid
 )SQL";
 

@@ -26,10 +26,9 @@ struct TableEstimate {
   // the exact measurement of the heap is compared with); absent without an
   // estimate.
   std::optional<double> bloatPct{};
-  // Recoverable, each 0 without an estimate. The heap's part includes the
-  // free-space and visibility maps (of the heap and its TOAST table) and
-  // the indexes' free-space maps: a rewrite drops them (the next VACUUM
-  // makes them again).
+  // Recoverable, each 0 without an estimate. The heap's part includes its
+  // free-space and visibility maps when it has more than one page: a
+  // rewrite drops them (the next VACUUM makes them again).
   std::int64_t heapBytes = 0;
   std::int64_t toastBytes = 0;
   std::int64_t indexBytes = 0;
