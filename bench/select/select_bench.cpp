@@ -1,11 +1,13 @@
 // POST /api/select through the in-process handler on a database with N
-// candidate tables, measured in the same run beside its floor: the fewest
-// statements that give the same rows and figures (the database's size, the
-// measuring extension, the database's wraparound ages, every candidate with
-// its size, ages and estimate, the tables at their freeze limit), sent
-// through libpq in one pipeline on a new connection, as a selection must
-// use one. Checks that the reply's figures equal the floor's and the
-// per-table statement's. Also GET /api/activity with many open sessions.
+// candidate tables, measured in the same run beside its floor: the
+// selection's own statements (the database's size, the measuring extension,
+// the database's ages and what its counters know; every candidate with its
+// size, ages and the estimate's inputs, the tables at their freeze limit;
+// their indexes; what holds back the xmin horizon) sent through libpq in
+// one pipeline on a new connection, as a selection must use one, the
+// figures then worked out by the same model. Checks that the reply's
+// figures equal the floor's and the per-table statement's (a run's). Also
+// GET /api/activity with many open sessions.
 //
 // Needs LIMPERA_PG_HOST, _PORT, _USER and _PASSWORD (a superuser on a
 // loopback cluster, as scripts/pg prints). The database of each size is made
@@ -31,7 +33,13 @@
 #include <spdlog/spdlog.h>
 
 #include "bench_pg.h"
+#include "db/candidate_rule.h"
+#include "db/candidates_sql.h"
 #include "db/database_manager.h"
+#include "db/horizon_sql.h"
+#include "db/pg_fields.h"
+#include "db/run_figures.h"
+#include "db/table_estimate.h"
 #include "api/front_door.h"
 #include "platform/data_dir.h"
 
@@ -41,52 +49,33 @@ using nlohmann::json;
 
 namespace {
 
-// The floor, first statement: the database's size, read once, the schema
-// of the measuring extension, the database's ages and the server's limits.
-constexpr const char* kFloorDatabase =
-    "SELECT d.b, pg_size_pretty(d.b), (SELECT n.nspname FROM pg_extension e JOIN pg_namespace n "
-    "ON n.oid = e.extnamespace WHERE e.extname = 'pgstattuple'), age(x.datfrozenxid), mxid_age(x.datminmxid), "
-    "current_setting('autovacuum_freeze_max_age')::bigint, current_setting('autovacuum_multixact_freeze_max_age')::bigint "
-    "FROM (SELECT pg_database_size(current_database()) b) d, pg_database x WHERE x.datname = current_database()";
-
-// The floor, second statement, one scan of the statistics view: every
-// candidate above 1 % dead or 100 dead tuples and every table at its freeze
-// limit, with each figure the reply carries and whether the row is a
-// candidate; each relation sized once by oid, its pg_class row read once
-// (for the ages and the estimate), the column statistics read once per
-// table, the estimate made for candidates only. Candidates first, largest
-// first; then the other flagged tables, oldest first.
-constexpr const char* kFloorCandidates =
-    "SELECT s.schemaname, s.relname, s.n_live_tup, s.n_dead_tup, s.ratio, s.size, pg_size_pretty(s.size), "
-    "s.last_vacuum, s.last_autovacuum, s.last_analyze, s.last_autoanalyze, s.n_mod, s.n_columns, st.n_stats, "
-    "CASE WHEN NOT s.cand OR s.relkind <> 'r' OR s.relpages = 0 OR s.reltuples = 0 OR st.n_cols = 0 THEN NULL "
-    "ELSE ROUND( (100 * (1 - (s.reltuples * (23 + 4 + COALESCE(st.sum_width, 0) "
-    "+ CASE WHEN st.n_cols > 8 THEN CEIL(st.n_cols / 8.0) ELSE 0 END)) "
-    "/ (COALESCE(substring(array_to_string(s.reloptions, ',') from 'fillfactor=(\\d+)')::int, 100) / 100.0 "
-    "* current_setting('block_size')::int * s.relpages)))::numeric, 1) END, "
-    "s.xid_age, s.mxid_age, s.fmax, s.mfmax, s.cand "
-    "FROM (SELECT u.relid, u.schemaname, u.relname, COALESCE(u.n_live_tup, 0) n_live_tup, "
-    "COALESCE(u.n_dead_tup, 0) n_dead_tup, ROUND(u.n_dead_tup::numeric / NULLIF(u.n_live_tup + u.n_dead_tup, 0) * 100, 2) "
-    "ratio, pg_total_relation_size(u.relid) size, u.last_vacuum, u.last_autovacuum, u.last_analyze, u.last_autoanalyze, "
-    "COALESCE(u.n_mod_since_analyze, 0) n_mod, (SELECT count(*) FROM pg_attribute a WHERE a.attrelid = u.relid "
-    "AND a.attnum > 0 AND NOT a.attisdropped) n_columns, c.relkind, c.relpages, c.reltuples, c.reloptions, w.*, "
-    "COALESCE(k.cand, false) cand "
-    "FROM pg_stat_user_tables u LEFT JOIN pg_class c ON c.oid = u.relid "
-    "LEFT JOIN pg_class tc ON tc.oid = c.reltoastrelid "
-    "CROSS JOIN LATERAL (SELECT "
-    "CASE WHEN c.relkind IN ('r', 'm') THEN greatest(age(c.relfrozenxid), age(tc.relfrozenxid))::bigint END xid_age, "
-    "CASE WHEN c.relkind IN ('r', 'm') THEN greatest(mxid_age(c.relminmxid), mxid_age(tc.relminmxid))::bigint END mxid_age, "
-    "least((SELECT option_value FROM pg_options_to_table(c.reloptions) WHERE option_name = 'autovacuum_freeze_max_age')"
-    "::bigint, current_setting('autovacuum_freeze_max_age')::bigint) fmax, "
-    "least((SELECT option_value FROM pg_options_to_table(c.reloptions) WHERE option_name = "
-    "'autovacuum_multixact_freeze_max_age')::bigint, current_setting('autovacuum_multixact_freeze_max_age')::bigint) "
-    "mfmax) w "
-    "CROSS JOIN LATERAL (SELECT COALESCE(u.n_dead_tup, 0) > 0 AND (u.n_dead_tup >= 100 "
-    "OR u.n_dead_tup::numeric / NULLIF(u.n_live_tup + u.n_dead_tup, 0) >= 0.01) cand) k "
-    "WHERE k.cand OR w.xid_age >= w.fmax OR w.mxid_age >= w.mfmax) s "
-    "CROSS JOIN LATERAL (SELECT count(DISTINCT attname) n_stats, sum(avg_width) sum_width, count(*) n_cols "
-    "FROM pg_stats x WHERE x.schemaname = s.schemaname AND x.tablename = s.relname) st "
-    "ORDER BY s.cand DESC, CASE WHEN NOT s.cand THEN s.xid_age END DESC NULLS LAST, s.size DESC";
+// The floor's statements: the selection's own, the indexes of every user
+// table instead of the candidates' (which the pipeline cannot know yet).
+constexpr const char* kFloorIndexes = R"SQL(
+SELECT i.indrelid::bigint AS relid, i.indexrelid::bigint AS indexrelid, am.amname::text AS am_name,
+       i.indisunique AS is_unique, i.indisvalid AS is_valid, i.indnatts::int AS n_attributes,
+       i.indnkeyatts::int AS n_key_attributes, i.indkey::int2[] AS attnums, (i.indpred IS NOT NULL) AS is_partial,
+       ic.reltuples::float8 AS reltuples, ic.relpages::bigint AS relpages,
+       CASE WHEN ic.reloptions IS NULL THEN 90
+            ELSE COALESCE((SELECT o.option_value FROM pg_catalog.pg_options_to_table(ic.reloptions) o
+                           WHERE o.option_name = 'fillfactor')::int, 90) END AS fillfactor,
+       CASE WHEN ic.reloptions IS NULL THEN true
+            ELSE COALESCE((SELECT o.option_value FROM pg_catalog.pg_options_to_table(ic.reloptions) o
+                           WHERE o.option_name = 'deduplicate_items')::bool, true) END AS deduplicate_items,
+       NOT i.indisunique AND NOT EXISTS (
+         SELECT 1 FROM pg_catalog.generate_series(0, i.indnkeyatts - 1) k
+         JOIN pg_catalog.pg_opclass oc ON oc.oid = i.indclass[k]
+         LEFT JOIN pg_catalog.pg_amproc p ON p.amprocfamily = oc.opcfamily AND p.amproclefttype = oc.opcintype
+          AND p.amprocrighttype = oc.opcintype AND p.amprocnum = 4
+         LEFT JOIN pg_catalog.pg_collation co ON co.oid = i.indcollation[k]
+         WHERE p.amproc IS NULL OR p.amproc::text NOT IN ('btequalimage', 'btvarstrequalimage')
+            OR (p.amproc::text = 'btvarstrequalimage' AND co.collisdeterministic IS NOT TRUE)) AS equal_image
+FROM pg_catalog.pg_index i
+JOIN pg_catalog.pg_class ic ON ic.oid = i.indexrelid
+JOIN pg_catalog.pg_am am ON am.oid = ic.relam
+WHERE i.indrelid IN (SELECT relid FROM pg_catalog.pg_stat_user_tables) AND ic.relpages > 2
+ORDER BY i.indrelid, i.indexrelid
+)SQL";
 
 // Of the seeded tables, how many are at their freeze limit: as many
 // candidates (t_1 …) and as many tables without a dead tuple (f_1 …).
@@ -181,20 +170,27 @@ std::string seededDatabase(const Cluster& cl, int n) {
 struct Figures {
   std::int64_t sizeBytes = 0;
   std::string sizePretty;
-  std::int64_t live = 0, dead = 0, nColumns = 0, nColumnStats = 0;
+  std::int64_t live = 0, dead = 0;
   std::optional<double> bloat;
+  std::int64_t recoverable = 0;
   std::optional<std::int64_t> xidAge, mxidAge, freezeMaxAge, mxidFreezeMaxAge;
   bool operator==(const Figures&) const = default;
 };
 
-// The same figures from a row of the reply (its estimate aside).
-Figures figuresOf(const json& t) {
+// The same figures from a row of the reply and its estimate record (none
+// for the wraparound group).
+Figures figuresOf(const json& t, const json& estimate = nullptr) {
   const auto count = [&](const char* key) {
     return t[key].is_null() ? std::nullopt : std::optional<std::int64_t>(t[key].get<std::int64_t>());
   };
-  return {t["size_bytes"].get<std::int64_t>(), t["size_pretty"].get<std::string>(), t["n_live_tup"].get<std::int64_t>(),
-          t["n_dead_tup"].get<std::int64_t>(), 0, 0, std::nullopt, count("xid_age"), count("mxid_age"),
-          count("freeze_max_age"), count("multixact_freeze_max_age")};
+  Figures f{t["size_bytes"].get<std::int64_t>(), t["size_pretty"].get<std::string>(), t["n_live_tup"].get<std::int64_t>(),
+            t["n_dead_tup"].get<std::int64_t>(), std::nullopt, 0, count("xid_age"), count("mxid_age"),
+            count("freeze_max_age"), count("multixact_freeze_max_age")};
+  if (estimate.is_object()) {
+    if (estimate["bloat_pct"].is_number()) f.bloat = estimate["bloat_pct"].get<double>();
+    f.recoverable = estimate["recoverable_bytes"].get<std::int64_t>();
+  }
+  return f;
 }
 
 struct FloorReading {
@@ -204,6 +200,7 @@ struct FloorReading {
   std::map<std::string, Figures> tables;  // the candidates, by qualified name
   std::vector<std::pair<std::string, Figures>> group;  // the other flagged tables, in order
   std::int64_t flagged = 0;               // every table at its limit
+  std::size_t holders = 0;                // what holds back the xmin horizon
 };
 
 [[noreturn]] void failPG(PGconn* c, const char* what) {
@@ -211,9 +208,10 @@ struct FloorReading {
   std::exit(1);
 }
 
-// The floor: a new connection (the same settings as the product's), both
-// statements sent in one pipeline, every result received and the session
-// closed; *ms is that time. The rows are read into figures afterwards.
+// The floor: a new connection (the same settings as the product's), the
+// four statements sent in one pipeline, every result received and the
+// session closed; *ms is that time. The rows are read into figures
+// afterwards, with the product's readers and model.
 FloorReading floor(const db::DatabaseManager& mgr, const std::string& dbname, double* ms) {
   db::pg::ConnectSettings s;
   const auto& p = mgr.Params();
@@ -223,55 +221,97 @@ FloorReading floor(const db::DatabaseManager& mgr, const std::string& dbname, do
   s.password = p.password;
   s.dbname = dbname;
   const std::string conninfo = db::pg::BuildConnInfo(s);
+  const std::string minDead = "100", threshold = "0.01", every = "false", probe = std::to_string(db::kFreeSpaceMinBytes);
+  const std::string minAge = std::to_string(db::kHorizonMinAge.count());
+  const char* dbParams[] = {dbname.c_str(), "pgstattuple"};
+  const Oid dbTypes[] = {25, 25};
+  const char* candParams[] = {minDead.c_str(), threshold.c_str(), every.c_str(), probe.c_str()};
+  const Oid candTypes[] = {20, 701, 25, 20};
+  const char* horizonParams[] = {minAge.c_str()};
+  const Oid horizonTypes[] = {701};
   const auto t0 = Clock::now();
   PGconn* c = PQconnectdb(conninfo.c_str());
   if (PQstatus(c) != CONNECTION_OK) failPG(c, "connect");
   if (!PQenterPipelineMode(c)) failPG(c, "pipeline");
-  if (!PQsendQueryParams(c, kFloorDatabase, 0, nullptr, nullptr, nullptr, nullptr, 0)) failPG(c, "send");
-  if (!PQsendQueryParams(c, kFloorCandidates, 0, nullptr, nullptr, nullptr, nullptr, 0)) failPG(c, "send");
+  if (!PQsendQueryParams(c, db::sql::kSelectionDatabase, 2, dbTypes, dbParams, nullptr, nullptr, 0) ||
+      !PQsendQueryParams(c, db::sql::kCandidates, 4, candTypes, candParams, nullptr, nullptr, 0) ||
+      !PQsendQueryParams(c, kFloorIndexes, 0, nullptr, nullptr, nullptr, nullptr, 0) ||
+      !PQsendQueryParams(c, db::sql::kHorizon, 1, horizonTypes, horizonParams, nullptr, nullptr, 0)) {
+    failPG(c, "send");
+  }
   if (!PQpipelineSync(c)) failPG(c, "sync");
-  PGresult* results[2] = {nullptr, nullptr};
+  db::pg::Result results[4];
   for (auto& r : results) {
-    r = PQgetResult(c);
-    if (PQresultStatus(r) != PGRES_TUPLES_OK) failPG(c, "statement");
+    r = db::pg::Result(PQgetResult(c));
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) failPG(c, "statement");
     PQclear(PQgetResult(c));  // the end of this statement's results
   }
   PGresult* sync = PQgetResult(c);
   if (PQresultStatus(sync) != PGRES_PIPELINE_SYNC) failPG(c, "sync result");
   PQclear(sync);
+  const int version = PQserverVersion(c);
   PQfinish(c);
   *ms = bench::Millis(Clock::now() - t0);
 
   FloorReading out;
-  const auto count = [](PGresult* r, int row, int col) {
-    return PQgetisnull(r, row, col) ? std::nullopt
-                                    : std::optional<std::int64_t>(std::strtoll(PQgetvalue(r, row, col), nullptr, 10));
-  };
   const auto jsonCount = [](std::optional<std::int64_t> v) { return v ? json(*v) : json(nullptr); };
-  out.dbSizePretty = PQgetvalue(results[0], 0, 1);
-  out.extension = !PQgetisnull(results[0], 0, 2);
-  out.databaseAges = {{"datfrozenxid_age", jsonCount(count(results[0], 0, 3))},
-                      {"datminmxid_age", jsonCount(count(results[0], 0, 4))},
-                      {"autovacuum_freeze_max_age", jsonCount(count(results[0], 0, 5))},
-                      {"autovacuum_multixact_freeze_max_age", jsonCount(count(results[0], 0, 6))}};
-  PGresult* r = results[1];
-  for (int i = 0; i < PQntuples(r); ++i) {
-    auto num = [&](int col) { return std::strtoll(PQgetvalue(r, i, col), nullptr, 10); };
-    Figures f{num(5), PQgetvalue(r, i, 6), num(2), num(3), num(12), num(13), std::nullopt,
-              count(r, i, 15), count(r, i, 16), count(r, i, 17), count(r, i, 18)};
-    if (!PQgetisnull(r, i, 14)) f.bloat = std::max(0.0, std::strtod(PQgetvalue(r, i, 14), nullptr));
-    const bool flagged = (f.xidAge && f.freezeMaxAge && *f.xidAge >= *f.freezeMaxAge) ||
-                         (f.mxidAge && f.mxidFreezeMaxAge && *f.mxidAge >= *f.mxidFreezeMaxAge);
+  using OptInt = std::optional<std::int64_t>;
+  const db::pg::Fields database(results[0]);
+  auto d = database.Row(0);
+  out.dbSizePretty = d.Get<std::string>("database_size_pretty");
+  out.extension = d.Get<std::optional<std::string>>("extension_schema").has_value();
+  out.databaseAges = {{"datfrozenxid_age", jsonCount(d.Get<OptInt>("datfrozenxid_age"))},
+                      {"datminmxid_age", jsonCount(d.Get<OptInt>("datminmxid_age"))},
+                      {"autovacuum_freeze_max_age", jsonCount(d.Get<OptInt>("autovacuum_freeze_max_age"))},
+                      {"autovacuum_multixact_freeze_max_age",
+                       jsonCount(d.Get<OptInt>("autovacuum_multixact_freeze_max_age"))}};
+  auto indexes = db::ReadIndexShapes(results[2]);
+  if (!indexes || d.Failure()) {
+    std::fprintf(stderr, "floor: unreadable rows: %s\n",
+                 (!indexes ? indexes.error() : *d.Failure()).message.c_str());
+    std::exit(1);
+  }
+  const db::pg::Fields rows(results[1]);
+  for (int i = 0; i < rows.Rows(); ++i) {
+    auto f = rows.Row(i);
+    Figures fig{f.Get<std::int64_t>("size_bytes"), f.Get<std::string>("size_pretty"), f.Get<std::int64_t>("n_live_tup"),
+                f.Get<std::int64_t>("n_dead_tup"), std::nullopt, 0, f.Get<OptInt>("xid_age"), f.Get<OptInt>("mxid_age"),
+                f.Get<OptInt>("freeze_max_age"), f.Get<OptInt>("mxid_freeze_max_age")};
+    const bool byDead = f.Get<bool>("by_dead_tuples");
+    std::string q = db::QualifiedName(f.Get<std::string>("schemaname"), f.Get<std::string>("relname"));
+    bool byFreeSpace = false;
+    if (f.Get<std::optional<std::string>>("relkind") == "r") {
+      auto shape = db::ReadTableShape(f);
+      if (!shape) {
+        std::fprintf(stderr, "floor: %s\n", shape.error().message.c_str());
+        std::exit(1);
+      }
+      const auto from = std::lower_bound(indexes->begin(), indexes->end(), shape->relid,
+                                         [](const db::IndexShapeRow& x, std::int64_t id) { return x.relid < id; });
+      auto to = from;
+      while (to != indexes->end() && to->relid == shape->relid) ++to;
+      const auto e = db::EstimateTable(*shape, std::span<const db::IndexShapeRow>(from, to), version);
+      fig.bloat = e.bloatPct;
+      fig.recoverable = e.bloatPct ? e.TotalBytes() : 0;
+      byFreeSpace = e.bloatPct && db::PassesFreeSpaceRule(e.TotalBytes(), fig.sizeBytes, 0.01, db::Confidence::Good);
+    }
+    const bool flagged = (fig.xidAge && fig.freezeMaxAge && *fig.xidAge >= *fig.freezeMaxAge) ||
+                         (fig.mxidAge && fig.mxidFreezeMaxAge && *fig.mxidAge >= *fig.mxidFreezeMaxAge);
     out.flagged += flagged;
-    std::string q = db::QualifiedName(PQgetvalue(r, i, 0), PQgetvalue(r, i, 1));
-    if (*PQgetvalue(r, i, 19) == 't') {
-      out.tables[q] = std::move(f);
-    } else {
-      out.group.emplace_back(std::move(q), std::move(f));
+    if (byDead || byFreeSpace) {
+      out.tables[q] = std::move(fig);
+    } else if (flagged) {
+      fig.bloat.reset();
+      fig.recoverable = 0;
+      out.group.emplace_back(std::move(q), std::move(fig));
     }
   }
-  PQclear(results[0]);
-  PQclear(results[1]);
+  // The group oldest first, by size within one age (the rows came largest first).
+  std::stable_sort(out.group.begin(), out.group.end(), [](const auto& a, const auto& b) {
+    return a.second.xidAge.has_value() && (!b.second.xidAge.has_value() || *a.second.xidAge > *b.second.xidAge);
+  });
+  const db::pg::Fields horizon(results[3]);
+  for (int i = 0; i < horizon.Rows(); ++i) out.holders += horizon.Row(i).Get<std::optional<std::string>>("kind").has_value();
   return out;
 }
 
@@ -306,25 +346,17 @@ void benchSelect(const Cluster& cl, int n, int rounds) {
   }
   const double s = bench::Median(sel), f = bench::Median(flo), rd = bench::Median(reads);
 
-  // The figures: reply == floor == per-table statement.
+  // The figures: reply == floor, and the heap's figure == a run's statement for the table.
   auto conn = bench::MustConnect(mgr.Connect(dbname));
   int checked = 0, withFigure = 0, differ = 0;
   for (const auto& t : reply["tables"]) {
     const std::string q = t["qualified_name"];
-    const json& e = reply["estimates"][q];
-    const auto single = mgr.GetTableBloatEstimate(conn, t["schema"].get<std::string>(), t["name"].get<std::string>());
-    const json want = single ? json(*single) : json(nullptr);
+    const Figures got = figuresOf(t, reply["estimates"][q]);
+    const auto single = db::TableBloatEstimate(conn, t["schema"].get<std::string>(), t["name"].get<std::string>());
     ++checked;
     if (single) ++withFigure;
     const auto at = low.tables.find(q);
-    bool same = e["bloat_pct"] == want && at != low.tables.end();
-    if (same) {
-      Figures fl = at->second;
-      fl.nColumns = fl.nColumnStats = 0;
-      fl.bloat.reset();
-      same = at->second.bloat == single && fl == figuresOf(t);
-    }
-    if (!same) ++differ;
+    if (at == low.tables.end() || !(at->second == got) || got.bloat != single) ++differ;
   }
   if (low.tables.size() != reply["tables"].size()) ++differ;
   if (low.dbSizePretty != reply["db_size_pretty"].get<std::string>() || low.extension != reply["pgstattuple"].get<bool>()) {
@@ -343,15 +375,13 @@ void benchSelect(const Cluster& cl, int n, int rounds) {
     for (std::size_t i = 0; i < low.group.size(); ++i) {
       const auto& [q, fl] = low.group[i];
       const auto same = std::find_if(group.begin(), group.end(), [&](const json& g) { return g["qualified_name"] == q; });
-      Figures plain = fl;
-      plain.nColumns = plain.nColumnStats = 0;
-      wrapDiffer += same == group.end() || figuresOf(*same) != plain ||
+      wrapDiffer += same == group.end() || !(figuresOf(*same) == fl) ||
                     group[i]["xid_age"] != json(fl.xidAge.value_or(-1)) || group[i]["size_bytes"] != json(fl.sizeBytes);
     }
   }
   differ += wrapDiffer;
 
-  std::printf("select  tables=%-5d candidates=%-5zu  POST /api/select (handler to reply bytes) median %8.2f ms   floor (new connection, 2 statements "
+  std::printf("select  tables=%-5d candidates=%-5zu  POST /api/select (handler to reply bytes) median %8.2f ms   floor (new connection, 4 statements "
               "in one pipeline) median %8.2f ms   ratio %.2fx (goal <= 1.10x)\n",
               n, reply["tables"].size(), s, f, f > 0 ? s / f : 0.0);
   std::printf("        per table: select %.3f ms, floor %.3f ms; the select's reading alone median %.2f ms (%.2fx the floor)\n",
@@ -363,17 +393,28 @@ void benchSelect(const Cluster& cl, int n, int rounds) {
               "differing: %d\n",
               wrap["datfrozenxid_age"].dump().c_str(), wrap["flagged_tables"].dump().c_str(), group.size(), wrapDiffer);
 
+  std::printf("        horizon: %zu holder(s) in the reply, %zu in the floor\n", reply["horizon"]["holders"].size(),
+              low.holders);
+
   // Where the time of one selection goes, step by step on a new connection.
   {
     auto t0 = Clock::now();
     auto c = bench::MustConnect(mgr.Connect(dbname));
     auto t1 = Clock::now();
-    bench::MustExec(c, kFloorDatabase);
+    if (!c.Exec(db::sql::kSelectionDatabase, db::pg::Params(dbname, "pgstattuple"))) std::exit(1);
     auto t2 = Clock::now();
-    bench::MustExec(c, kFloorCandidates);
+    db::pg::Params cand;
+    cand.Add(std::int64_t{100}).Add(0.01).Add("false").Add(std::int64_t{db::kFreeSpaceMinBytes});
+    if (!c.Exec(db::sql::kCandidates, cand)) std::exit(1);
     auto t3 = Clock::now();
-    std::printf("        steps of the floor: connect %.2f ms, database size %.2f ms, candidates %.2f ms\n",
-                bench::Millis(t1 - t0), bench::Millis(t2 - t1), bench::Millis(t3 - t2));
+    bench::MustExec(c, kFloorIndexes);
+    auto t4 = Clock::now();
+    if (!c.Exec(db::sql::kHorizon, db::pg::Params(static_cast<double>(db::kHorizonMinAge.count())))) std::exit(1);
+    auto t5 = Clock::now();
+    std::printf("        steps of the floor: connect %.2f ms, database %.2f ms, candidates %.2f ms, indexes %.2f ms, "
+                "horizon %.2f ms\n",
+                bench::Millis(t1 - t0), bench::Millis(t2 - t1), bench::Millis(t3 - t2), bench::Millis(t4 - t3),
+                bench::Millis(t5 - t4));
   }
   conn.Close();
   api.call("POST", "/api/disconnect");

@@ -9,6 +9,7 @@
 
 #include "api/reply.h"
 #include "db/database_manager.h"
+#include "db/run_figures.h"
 #include "fmtutil/fmtutil.h"
 #include "fmtutil/trim.h"
 #include "http/body.h"
@@ -110,7 +111,7 @@ http::Response ApiMeasure(session::AppState& state, const RouteContext& ctx) {
 
   const auto fromDiagnosis = diagnosisEstimate(state.DiagnosisSnapshot(), qn);
   const std::optional<double> estimate =
-      fromDiagnosis ? *fromDiagnosis : sel.db->GetTableBloatEstimate(*conn, t.schema, t.name);
+      fromDiagnosis ? *fromDiagnosis : db::TableBloatEstimate(*conn, t.schema, t.name);
   conn->Close();
 
   json record = measurementJSON(t, *m, estimate);

@@ -43,6 +43,8 @@ json ApiAnalysisSave(session::AppState& state, const RouteContext&) {
   snap.potential = diag.potential ? *diag.potential : json(nullptr);
   snap.measurements = diag.measurements && diag.measurements->is_object() ? *diag.measurements : json::object();
   if (diag.wraparound) snap.wraparound = *diag.wraparound;
+  if (diag.horizon) snap.horizon = *diag.horizon;
+  if (diag.statisticsReset) snap.statisticsReset = *diag.statisticsReset;
   if (diag.invalidIndexes) snap.invalidIndexes = *diag.invalidIndexes;
   auto id = reports::SaveAnalysisReport(state.Reports(), snap);
   if (!id) return Refusal(id.error());

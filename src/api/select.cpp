@@ -78,6 +78,8 @@ std::expected<Diagnosed, json> diagnose(const db::DatabaseManager& mgr, const Se
     spdlog::info("Falha ao analisar '{}': {}", ask.dbname, reading.error().message);
     return std::unexpected(Refusal("Falha na análise: " + reading.error().message));
   }
+  // Why dead rows would stay whatever a run does; a failure leaves it unknown.
+  const auto horizon = mgr.GetHorizon(*conn);
   // Which of them an interrupted rebuild left: unknown (null) when the
   // catalogue cannot be read, which is no reason to refuse the diagnosis.
   std::shared_ptr<const json> invalidIndexes;
@@ -119,6 +121,11 @@ std::expected<Diagnosed, json> diagnose(const db::DatabaseManager& mgr, const Se
                    // The flagged tables the threshold left out, a group of their own.
                    .wraparound = std::make_shared<const json>(
                        session::WraparoundJSON(reading->databaseAge, reading->wraparound)),
+                   .horizon = horizon ? std::make_shared<const json>(
+                                            session::HorizonJSON(*horizon, std::chrono::system_clock::now()))
+                                      : nullptr,
+                   .statisticsReset = std::make_shared<const json>(
+                       session::CountersJSON(reading->counters, reading->extensionSchema.has_value())),
                    .invalidIndexes = std::move(invalidIndexes)};
   out.candidates = estimates.size();
   out.recoverablePretty = aggregate.TotalRecoverablePretty();
@@ -138,6 +145,8 @@ json selectReply(const Diagnosis& d, const std::string& pgVersion) {
       {"pgstattuple", d.pgstattuple},
       {"measurements", d.measurements ? *d.measurements : json::object()},
       {"wraparound", d.wraparound ? *d.wraparound : json(nullptr)},
+      {"horizon", d.horizon ? *d.horizon : json(nullptr)},
+      {"statistics_reset", d.statisticsReset ? *d.statisticsReset : json(nullptr)},
       {"invalid_indexes", d.invalidIndexes ? *d.invalidIndexes : json(nullptr)},
   };
 }

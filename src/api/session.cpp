@@ -190,6 +190,8 @@ http::Response ApiState(session::AppState& state, const RouteContext& ctx) {
     reply["potential"] = diag.potential ? *diag.potential : json(nullptr);
     reply["measurements"] = diag.measurements ? *diag.measurements : json(nullptr);
     reply["wraparound"] = diag.wraparound ? *diag.wraparound : json(nullptr);
+    reply["horizon"] = diag.horizon ? *diag.horizon : json(nullptr);
+    reply["statistics_reset"] = diag.statisticsReset ? *diag.statisticsReset : json(nullptr);
     reply["invalid_indexes"] = diag.invalidIndexes ? *diag.invalidIndexes : json(nullptr);
   }
   reply["analyzed_at"] = diag.analyzedAt.empty() ? json(nullptr) : json(diag.analyzedAt);

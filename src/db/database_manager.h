@@ -26,10 +26,12 @@
 #include "db/backend_info.h"
 #include "db/conn_errors.h"
 #include "db/connection_params.h"
+#include "db/horizon.h"
 #include "db/invalid_index.h"
 #include "db/pg_conn.h"
 #include "db/potential.h"
 #include "db/statement_progress.h"
+#include "db/stats_reset.h"
 #include "db/table_info.h"
 #include "db/tuple_measure.h"
 
@@ -54,7 +56,11 @@ struct DatabaseSize {
 struct CandidateReading {
   SizeInfo databaseSize;                       // {0, ""} when it could not be read
   std::optional<std::string> extensionSchema;  // absent when not installed or not read
-  std::vector<EstimatedPotential> estimates;   // the candidates, largest total size first
+  // The candidates, largest total size first: those above the dead-tuple
+  // threshold and those a rewrite would give enough space back from
+  // (candidate_rule.h), each with its reason.
+  std::vector<EstimatedPotential> estimates;
+  CountersState counters;                      // for the reset of the statistics counters
   // The database's ages and limits (as GetDatabaseAge; absent when the first
   // statement fails), the flagged count from the rows read, candidates
   // included.
@@ -93,26 +99,33 @@ class DatabaseManager {
   std::expected<std::vector<DatabaseSize>, pg::Error> ListDatabaseSizes() const;
   ServerIdentity GetServerIdentity(pg::Conn& conn) const;
 
-  // --- candidates and sizes (database_manager_tables.cpp) ---
+  // --- candidates (database_manager_candidates.cpp) ---
   // The tables are the database's user tables, partitioned ones included on
   // every server, other sessions' temporary tables never.
   // threshold is a fraction (0.01 = 1 %). Both ≤ 0: every user table.
-  // Largest total size first.
+  // Otherwise the tables above the dead-tuple threshold and, with
+  // `freeSpace`, those a rewrite would give enough space back from
+  // (candidate_rule.h). Each with its candidateReason; largest total size
+  // first.
   std::expected<std::vector<TableInfo>, pg::Error> GetTablesNeedingVacuum(pg::Conn& conn, double threshold,
-                                                                          std::int64_t minDeadTuples) const;
-  // Everything a selection reads, in two statements: the database's size
-  // (as GetDatabaseSize) with the schema of `extension` (as ExtensionSchema)
-  // and the database's ages, then the candidates (as GetTablesNeedingVacuum:
-  // same rows, order and figures), each with the estimate
-  // GetTableBloatEstimate gives it and its recoverable bytes, read in the
-  // same scan as the flagged tables. A failure of the first statement leaves
-  // its neutral values; a failure of the second is the error.
+                                                                          std::int64_t minDeadTuples,
+                                                                          bool freeSpace = false) const;
+  // Everything a selection reads, in three statements: the database's size
+  // (as GetDatabaseSize) with the schema of `extension` (as ExtensionSchema),
+  // the database's ages and what its counters know, then the candidates (as
+  // GetTablesNeedingVacuum with freeSpace: same rows, order and figures) in
+  // the same scan as the flagged tables, then the candidates' indexes; each
+  // candidate with its estimate (as EstimatePotential gives it). A failure
+  // of the first statement leaves its neutral values; of the second, the
+  // error; of the third, no index is estimated.
   std::expected<CandidateReading, pg::Error> ReadCandidates(pg::Conn& conn, std::string_view dbname,
                                                             std::string_view extension, double threshold,
                                                             std::int64_t minDeadTuples) const;
   // Every table at or past its freeze limit (TableAge::flagged), whatever
   // its dead tuples, in the candidates' row form; oldest first.
   std::expected<std::vector<TableInfo>, pg::Error> GetWraparoundTables(pg::Conn& conn) const;
+
+  // --- ages and sizes (database_manager_tables.cpp) ---
   // The connection's database's ages, the server's freeze limits and the
   // number of flagged tables; every field absent when the query fails.
   DatabaseAge GetDatabaseAge(pg::Conn& conn) const;
@@ -143,12 +156,11 @@ class DatabaseManager {
   std::expected<std::vector<InvalidIndex>, pg::Error> ListInvalidIndexes(pg::Conn& conn) const;
 
   // --- bloat (database_manager_bloat.cpp) ---
-  // Percent with one decimal, never negative; absent without pages, tuples
-  // or any visible column statistics, for a missing table, or on failure.
-  std::optional<double> GetTableBloatEstimate(pg::Conn& conn, std::string_view schema, std::string_view table) const;
-  // The same figures for many tables in one statement, in input order.
-  std::vector<std::optional<double>> EstimateBloatMany(pg::Conn& conn, std::span<const TableInfo> tables) const;
-  // One EstimatedPotential per table, same order (uses EstimateBloatMany).
+  // One EstimatedPotential per table, same order, each the estimate
+  // (table_estimate.h) of the table of that schema and name now: no figure
+  // for a missing table or on failure. One statement per table and one for
+  // all their indexes. The heap's figure of one table alone is
+  // db::TableBloatEstimate (run_figures.h).
   std::vector<EstimatedPotential> EstimatePotential(pg::Conn& conn, std::span<const TableInfo> tables) const;
 
   // --- exact measurement (database_manager_measure.cpp) ---
@@ -187,6 +199,13 @@ class DatabaseManager {
   // when it reports none (between statements, a statement without progress
   // reporting) or when the query fails.
   std::optional<ProgressRow> GetStatementProgress(pg::Conn& conn, std::int32_t pid) const;
+
+  // --- the xmin horizon (database_manager_horizon.cpp) ---
+  // What holds back the horizon of the connection's database: its
+  // sessions whose transaction is at least minAge old, slots, prepared
+  // transactions and standbys, oldest first, each with the dead rows it
+  // keeps. Absent when the statement fails.
+  std::optional<Horizon> GetHorizon(pg::Conn& conn, std::chrono::seconds minAge = kHorizonMinAge) const;
 
   // --- activity (database_manager_activity.cpp) ---
   // Absent when the counting statement fails. An empty name means Params().Dbname.

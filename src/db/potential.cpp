@@ -8,6 +8,20 @@ std::string EstimatedPotential::RecoverablePretty() const { return fmtutil::FmtB
 
 std::string AggregatePotential::TotalRecoverablePretty() const { return fmtutil::FmtBytes(totalRecoverableBytes); }
 
+EstimatedPotential PotentialOf(TableInfo table, const TableEstimate& estimate) {
+  EstimatedPotential out;
+  out.table = std::move(table);
+  out.bloatPct = estimate.bloatPct;
+  if (estimate.bloatPct) {
+    out.recoverableHeapBytes = estimate.heapBytes;
+    out.recoverableToastBytes = estimate.toastBytes;
+    out.recoverableIndexBytes = estimate.indexBytes;
+    out.recoverableBytes = estimate.TotalBytes();
+  }
+  out.rows = estimate.rows;
+  return out;
+}
+
 std::int64_t RecoverableBytesFor(std::optional<double> bloatPct, std::int64_t sizeBytes) {
   if (!bloatPct || sizeBytes <= 0) return 0;
   return static_cast<std::int64_t>((*bloatPct / 100.0) * static_cast<double>(sizeBytes));
@@ -19,6 +33,10 @@ AggregatePotential AggregatePotentialFrom(std::span<const EstimatedPotential> es
   int count = 0;
   for (const auto& e : estimates) {
     agg.totalRecoverableBytes += e.recoverableBytes;
+    if (e.table.candidateReason == CandidateReason::FreeSpace) {
+      ++agg.nFreeSpace;
+      agg.freeSpaceBytes += e.recoverableBytes;
+    }
     if (e.bloatPct) {
       sum += *e.bloatPct;
       ++count;

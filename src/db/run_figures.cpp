@@ -2,8 +2,9 @@
 
 #include <string>
 
-#include "db/bloat_sql.h"
 #include "db/database_manager.h"
+#include "db/estimate_read.h"
+#include "db/table_estimate.h"
 
 namespace limpera::db {
 namespace {
@@ -89,15 +90,11 @@ TableAfter MeasureTableAfter(pg::Conn& conn, std::string_view qualifiedName, std
   return out;
 }
 
-namespace {
-// The name the one-table estimate is prepared under on a session.
-constexpr std::string_view kBloatStatement = "limpera_bloat_one";
-}  // namespace
-
 std::optional<double> TableBloatEstimate(pg::Conn& conn, std::string_view schema, std::string_view table) {
-  auto r = conn.ExecPrepared(kBloatStatement, sql::OneTableBloatSQL(), pg::Params(schema, table));
-  if (!r) return std::nullopt;
-  return sql::OneTableBloatOf(*r);
+  // The heap's figure does not depend on the indexes.
+  auto shape = FetchTableShape(conn, schema, table, /*prepared=*/true);
+  if (!shape) return std::nullopt;
+  return EstimateTable(*shape, std::nullopt, conn.ServerVersionNum()).bloatPct;
 }
 
 AnalyzedEstimate AnalyzeThenEstimate(pg::Conn& conn, std::string_view schema, std::string_view table) {

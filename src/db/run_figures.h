@@ -49,8 +49,11 @@ std::optional<TableSizes> MeasureTableSizes(pg::Conn& conn, std::string_view qua
 // absent when it cannot be read.
 TableAfter MeasureTableAfter(pg::Conn& conn, std::string_view qualifiedName, std::string_view nextQualifiedName = {});
 
-// The same figure as DatabaseManager::GetTableBloatEstimate, from a
-// statement planned once per session (prepared on its first use on `conn`).
+// The estimated bloat of one ordinary table's heap, percent with one
+// decimal (TableEstimate::bloatPct: the figure a selection gives the
+// table), from a statement planned once per session (prepared on its first
+// use on `conn`). Absent for a missing table, without statistics, or on
+// failure.
 std::optional<double> TableBloatEstimate(pg::Conn& conn, std::string_view schema, std::string_view table);
 
 // ANALYZE of the table, then its new estimate as TableBloatEstimate reads

@@ -20,6 +20,13 @@ std::string QuoteIdent(std::string_view name);
 // QuoteIdent(schema) + "." + QuoteIdent(name): the key naming a table everywhere.
 std::string QualifiedName(std::string_view schema, std::string_view name);
 
+// Why a selection lists a table among its candidates.
+enum class CandidateReason {
+  None,        // not a candidate (the wraparound group)
+  DeadTuples,  // above the dead-tuple threshold ("fragmentos"), or every table was asked for
+  FreeSpace,   // below it, but a rewrite would give back enough space ("espaço livre")
+};
+
 // One vacuum candidate, as one row of the candidate query gives it.
 struct TableInfo {
   std::string schema;
@@ -36,6 +43,7 @@ struct TableInfo {
   StatsFreshness stats;        // what the estimate rests on
   EstimateConfidence confidence;  // ConfidenceOf(stats) when the row was read
   TableAge age;                   // wraparound ages and limits; flagged tables are vacuumed with FREEZE
+  CandidateReason candidateReason = CandidateReason::None;
 };
 
 // One row of the full user-table list.

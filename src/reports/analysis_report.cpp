@@ -47,6 +47,8 @@ json BuildAnalysisReport(const AnalysisSnapshot& s, std::chrono::system_clock::t
   // measurements keeps exactly the keys it always had.
   if (s.measurements.is_object() && !s.measurements.empty()) doc["measurements"] = s.measurements;
   if (s.wraparound.is_object()) doc["wraparound"] = s.wraparound;
+  if (s.horizon.is_object()) doc["horizon"] = s.horizon;
+  if (s.statisticsReset.is_object()) doc["statistics_reset"] = s.statisticsReset;
   if (s.invalidIndexes.is_array()) doc["invalid_indexes"] = s.invalidIndexes;
   return doc;
 }

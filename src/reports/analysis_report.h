@@ -23,6 +23,8 @@ struct AnalysisSnapshot {
   nlohmann::json measurements = nlohmann::json::object();  // measurement records by table
   std::string analyzedAt;                              // when the diagnosis was taken (ISO date); empty = unknown
   nlohmann::json wraparound;                           // the wraparound record with its group, or null
+  nlohmann::json horizon;                              // what holds back the xmin horizon, or null
+  nlohmann::json statisticsReset;                      // whether the statistics counters were reset, or null
   nlohmann::json invalidIndexes;                       // the invalid index records, or null when not read
 };
 
@@ -31,9 +33,9 @@ struct AnalysisSnapshot {
 // moment the figures were read (null when unknown: they may be older than
 // the report), the diagnosis as is, db_size_before = db_size_after, outcome
 // "analyzed"; beside them "wraparound" (the database's ages, verdict and
-// group of flagged tables) and "invalid_indexes" (every invalid index, the
-// leftovers of interrupted rebuilds told apart) when the diagnosis had
-// them. Pure.
+// group of flagged tables), "invalid_indexes" (every invalid index, the
+// leftovers of interrupted rebuilds told apart), "horizon" (what holds back
+// the xmin horizon) and "statistics_reset" when the diagnosis had them. Pure.
 nlohmann::json BuildAnalysisReport(const AnalysisSnapshot& snapshot, std::chrono::system_clock::time_point now);
 
 // Builds and stores the report. Error kNothingToSave when no database is

@@ -120,6 +120,10 @@ class AppState : public std::enable_shared_from_this<AppState> {
     // The database's wraparound record with its group of flagged tables
     // (session::WraparoundJSON); null = none.
     std::shared_ptr<const nlohmann::json> wraparound{};
+    // What holds back the xmin horizon (session::HorizonJSON) and whether
+    // the statistics counters were reset (session::CountersJSON); null = not read.
+    std::shared_ptr<const nlohmann::json> horizon{};
+    std::shared_ptr<const nlohmann::json> statisticsReset{};
     // Every invalid index of the database (session::InvalidIndexesJSON);
     // null = none read, or the reading failed.
     std::shared_ptr<const nlohmann::json> invalidIndexes{};

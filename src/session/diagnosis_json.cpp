@@ -1,7 +1,9 @@
 #include "session/diagnosis_json.h"
 
+#include <algorithm>
 #include <cmath>
 
+#include "db/candidate_rule.h"
 #include "fmtutil/fmtutil.h"
 
 namespace limpera::session {
@@ -22,6 +24,16 @@ json figureOrNull(const std::optional<double>& v) {
 }
 
 json countOrNull(const std::optional<std::int64_t>& v) { return v ? json(*v) : json(nullptr); }
+
+// The counter the estimate took its live rows from.
+json rowsFrom(db::RowsBasis rows) {
+  switch (rows) {
+    case db::RowsBasis::Counters: return "n_live_tup";
+    case db::RowsBasis::LastCount: return "reltuples";
+    case db::RowsBasis::None: break;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -48,6 +60,9 @@ json TableJSON(const db::TableInfo& t) {
   j["freeze_max_age"] = countOrNull(t.age.freezeMaxAge);
   j["multixact_freeze_max_age"] = countOrNull(t.age.multixactFreezeMaxAge);
   j["wraparound_risk"] = t.age.flagged;
+  j["candidate_reason"] = t.candidateReason == db::CandidateReason::None
+                              ? json(nullptr)
+                              : json(db::CandidateReasonText(t.candidateReason));
   return j;
 }
 
@@ -78,6 +93,10 @@ json EstimateJSON(const db::EstimatedPotential& e) {
   j["bloat_pct"] = figureOrNull(e.bloatPct);
   j["recoverable_bytes"] = e.recoverableBytes;
   j["recoverable_pretty"] = e.RecoverablePretty();
+  j["recoverable_heap_bytes"] = e.recoverableHeapBytes;
+  j["recoverable_toast_bytes"] = e.recoverableToastBytes;
+  j["recoverable_index_bytes"] = e.recoverableIndexBytes;
+  j["estimate_rows_from"] = rowsFrom(e.rows);
   return j;
 }
 
@@ -86,6 +105,62 @@ json PotentialJSON(const db::AggregatePotential& p) {
   j["total_recoverable_pretty"] = p.TotalRecoverablePretty();
   j["n_actionable"] = p.nActionable;
   j["avg_bloat_pct"] = figureOrNull(p.avgBloatPct);
+  j["total_recoverable_bytes"] = p.totalRecoverableBytes;
+  j["n_free_space"] = p.nFreeSpace;
+  j["free_space_bytes"] = p.freeSpaceBytes;
+  // What a quick run would leave of that, said only when there is some.
+  j["quick_note"] = p.nFreeSpace > 0 ? json(db::kQuickSkipsFreeSpace) : json(nullptr);
+  return j;
+}
+
+json HorizonJSON(const db::Horizon& h, std::chrono::system_clock::time_point now) {
+  json holders = json::array();
+  for (const auto& x : h.holders) {
+    json j = json::object();
+    j["kind"] = db::HolderKindKey(x.kind);
+    j["kind_text"] = db::HolderKindText(x.kind);
+    j["pid"] = x.pid ? json(*x.pid) : json(nullptr);
+    const auto textOrNull = [](const std::string& v) { return v.empty() ? json(nullptr) : json(v); };
+    j["user"] = textOrNull(x.user);
+    j["application"] = textOrNull(x.application);
+    j["client"] = textOrNull(x.client);
+    j["state"] = textOrNull(x.state);
+    j["name"] = textOrNull(x.name);
+    j["xmin_age"] = countOrNull(x.xminAge);
+    j["xid_age"] = countOrNull(x.xidAge);
+    j["catalog_xmin_age"] = countOrNull(x.catalogXminAge);
+    j["since"] = timeOrNull(x.since);
+    j["age_s"] = x.since ? json(std::max<std::int64_t>(
+                               0, std::chrono::duration_cast<std::chrono::seconds>(now - *x.since).count()))
+                         : json(nullptr);
+    j["active"] = x.active ? json(*x.active) : json(nullptr);
+    j["catalog_only"] = x.catalogOnly;
+    j["dead_rows_held"] = countOrNull(x.deadRowsHeld);
+    holders.push_back(std::move(j));
+  }
+  const std::string summary = db::HorizonSummary(h);
+  json j = json::object();
+  j["holders"] = std::move(holders);
+  j["xmin_age"] = countOrNull(h.xminAge);
+  j["dead_rows_held"] = h.deadRowsHeld;
+  j["dead_rows_unknown"] = h.deadRowsUnknown;
+  j["complete"] = h.complete;
+  j["summary"] = summary.empty() ? json(nullptr) : json(summary);
+  return j;
+}
+
+json CountersJSON(const db::CountersState& c, bool measurable) {
+  const std::string message = db::CountersResetMessage(c, measurable);
+  json remedies = json::array({"analyze_only"});
+  if (measurable) remedies.push_back("measure");
+  json j = json::object();
+  j["detected"] = db::CountersReset(c);
+  j["tables_counted"] = c.tablesCounted;
+  j["any_maintained"] = c.anyMaintained;
+  j["server_started_at"] = timeOrNull(c.serverStartedAt);
+  j["stats_reset_at"] = timeOrNull(c.statsResetAt);
+  j["message"] = message.empty() ? json(nullptr) : json(message);
+  j["remedies"] = db::CountersReset(c) ? remedies : json::array();
   return j;
 }
 

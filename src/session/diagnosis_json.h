@@ -3,12 +3,15 @@
 // bloat estimate, one for their sum. The select and state replies, the run
 // events and the reports all write tables with these, so the page reads one
 // shape everywhere. Pure functions; they never fail.
+#include <chrono>
 #include <span>
 
 #include <nlohmann/json.hpp>
 
+#include "db/horizon.h"
 #include "db/invalid_index.h"
 #include "db/potential.h"
+#include "db/stats_reset.h"
 #include "db/table_info.h"
 #include "db/wraparound.h"
 
@@ -34,13 +37,37 @@ nlohmann::json DatabaseAgeJSON(const db::DatabaseAge& age);
 // apart), in input order.
 nlohmann::json WraparoundJSON(const db::DatabaseAge& age, std::span<const db::TableInfo> group);
 
-// "table" (the qualified name), "bloat_pct" (null when absent),
-// "recoverable_bytes", "recoverable_pretty".
+// "table" (the qualified name), "bloat_pct" (the heap's share a rewrite
+// frees; null when absent), "recoverable_bytes" (heap, TOAST and indexes
+// together; 0 without an estimate), "recoverable_pretty", and each part:
+// "recoverable_heap_bytes", "recoverable_toast_bytes",
+// "recoverable_index_bytes"; "estimate_rows_from": the counter the live
+// rows came from ("reltuples", "n_live_tup"; null without an estimate).
 nlohmann::json EstimateJSON(const db::EstimatedPotential& e);
 
 // "total_recoverable_pretty", "n_actionable", "avg_bloat_pct" (unrounded;
-// null when no estimate has a figure).
+// null when no estimate has a figure), "total_recoverable_bytes",
+// "n_free_space" and "free_space_bytes" (the candidates by free space
+// alone and what they would give back) and "quick_note" (what a quick run
+// cannot do for those; null when there is none).
 nlohmann::json PotentialJSON(const db::AggregatePotential& p);
+
+// What holds back the database's xmin horizon: "holders" (oldest first,
+// each "kind" — "session", "slot", "prepared", "standby" —, "kind_text",
+// "pid", "user", "application", "client", "state", "name", "xmin_age",
+// "xid_age", "catalog_xmin_age", "since", "age_s", "active",
+// "catalog_only", "dead_rows_held"; null where a kind has no such figure),
+// "xmin_age" (the oldest), "dead_rows_held", "dead_rows_unknown",
+// "complete" (the login sees every session) and "summary" (null when
+// there is nothing to say). `now` gives age_s.
+nlohmann::json HorizonJSON(const db::Horizon& horizon, std::chrono::system_clock::time_point now);
+
+// Whether the statistics counters were reset: "detected", "tables_counted",
+// "any_maintained", "server_started_at", "stats_reset_at", "message"
+// (null when not detected) and "remedies": what the API offers for it
+// ("analyze_only" of POST /api/run; "measure", POST /api/measure, when the
+// database has pgstattuple).
+nlohmann::json CountersJSON(const db::CountersState& counters, bool measurable);
 
 // A JSON array of TableJSON / EstimateJSON records, in input order.
 nlohmann::json TablesJSON(std::span<const db::TableInfo> tables);

@@ -1,11 +1,14 @@
-// Bloat estimate: the formula's inputs (pages, tuples, fill factor, column
-// widths and count), the absent cases, the restricted login, and the batch
-// form giving the very same figures as the single one.
+// Bloat estimate: the absent cases, rows that need more room than the pages
+// hold, the restricted login, counters reset under a table, and every path
+// to a figure (the selection's reading, the list of tables, the run's
+// prepared statement) giving the very same one. The figures against the
+// truth are bloat_truth_test.cpp's.
 #include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
 
+#include "db/run_figures.h"
 #include "db_env.h"
 
 namespace limpera::dbtest {
@@ -27,15 +30,11 @@ class Bloat : public DbSuite {
     for (const char* sql : {
              "CREATE TABLE nopages (id int); INSERT INTO nopages SELECT generate_series(1, 100);"
              "CREATE TABLE ff100 (id int, v int); CREATE TABLE ff70 (id int, v int) WITH (fillfactor=70);"
-             "CREATE TABLE eight (c1 int, c2 int, c3 int, c4 int, c5 int, c6 int, c7 int, c8 int);"
-             "CREATE TABLE nine (c1 int, c2 int, c3 int, c4 int, c5 int, c6 int, c7 int, c8 int, c9 int);"
              "CREATE TABLE crowded (id int, v text); CREATE TABLE secret (id int, v text);"
-             "CREATE TABLE bloated (id int, pad text); CREATE SCHEMA \"Sales Q1\";"
+             "CREATE TABLE bloated (id int PRIMARY KEY, pad text); CREATE SCHEMA \"Sales Q1\";"
              "CREATE TABLE \"Sales Q1\".\"we\"\"ird <b>x</b>\" (id int, pad text)",
              "INSERT INTO ff100 SELECT g, g FROM generate_series(1, 20000) g;"
              "INSERT INTO ff70 SELECT g, g FROM generate_series(1, 20000) g;"
-             "INSERT INTO eight SELECT g, g, g, g, g, g, g, g FROM generate_series(1, 20000) g;"
-             "INSERT INTO nine SELECT g, g, g, g, g, g, g, g, g FROM generate_series(1, 20000) g;"
              "INSERT INTO crowded SELECT g, repeat('z', 50) FROM generate_series(1, 5000) g;"
              "INSERT INTO secret SELECT g, repeat('s', 40) FROM generate_series(1, 5000) g;"
              "INSERT INTO bloated SELECT g, repeat('b', 100) FROM generate_series(1, 20000) g;"
@@ -48,7 +47,7 @@ class Bloat : public DbSuite {
              "CREATE MATERIALIZED VIEW mv AS SELECT g AS id, repeat('m', 30) AS v FROM generate_series(1, 3000) g",
              "DELETE FROM bloated WHERE id % 4 <> 0; DELETE FROM \"Sales Q1\".\"we\"\"ird <b>x</b>\" WHERE id % 2 = 0;"
              "DELETE FROM parted WHERE id % 3 = 0",
-             "ANALYZE ff100, ff70, eight, nine, crowded, secret, bloated, \"Sales Q1\".\"we\"\"ird <b>x</b>\", parted, mv",
+             "ANALYZE ff100, ff70, crowded, secret, bloated, \"Sales Q1\".\"we\"\"ird <b>x</b>\", parted, mv",
              // More rows claimed than the pages could hold: the estimate must not go negative.
              "UPDATE pg_class SET reltuples = reltuples * 50 WHERE oid = 'crowded'::regclass",
          }) {
@@ -58,107 +57,88 @@ class Bloat : public DbSuite {
       }
     }
   }
-
-  struct Inputs {
-    double relpages = 0, reltuples = 0, sumWidth = 0, nCols = 0, blockSize = 8192;
-  };
-  static Inputs inputs(db::pg::Conn& c, const std::string& table) {
-    Inputs in;
-    auto r = c.Exec(
-        "SELECT c.relpages, c.reltuples, (SELECT coalesce(sum(avg_width), 0) FROM pg_stats WHERE schemaname = 'public' "
-        "AND tablename = $1), (SELECT count(*) FROM pg_stats WHERE schemaname = 'public' AND tablename = $1), "
-        "current_setting('block_size')::int FROM pg_class c WHERE c.oid = ('public.' || $1)::regclass",
-        db::pg::Params(table));
-    EXPECT_TRUE(r && r->Rows() == 1) << table;
-    if (!r || r->Rows() != 1) return in;
-    in.relpages = r->Value<double>(0, 0).value_or(0);
-    in.reltuples = r->Value<double>(0, 1).value_or(0);
-    in.sumWidth = r->Value<double>(0, 2).value_or(0);
-    in.nCols = r->Value<double>(0, 3).value_or(0);
-    in.blockSize = r->Value<double>(0, 4).value_or(0);
-    return in;
-  }
-  // The estimate computed independently on the client.
-  static double formula(const Inputs& in, double fillfactor, double columnTerm) {
-    double row = 23 + 4 + in.sumWidth + columnTerm;
-    return 100 * (1 - in.reltuples * row / (fillfactor / 100 * in.blockSize * in.relpages));
+  // The figures of one table as a selection estimates it.
+  static db::EstimatedPotential One(db::pg::Conn& c, const db::DatabaseManager& m, const char* schema,
+                                    const char* name) {
+    const auto t = named(schema, name);
+    return m.EstimatePotential(c, std::span<const db::TableInfo>(&t, 1)).front();
   }
 };
 
-TEST_F(Bloat, AbsentWithoutPagesOrForMissingTables) {
+TEST_F(Bloat, AbsentWithoutStatisticsOrForMissingTables) {
   auto c = Open();
   auto m = Manager();
-  EXPECT_FALSE(m.GetTableBloatEstimate(c, "public", "nopages")) << "never analysed nor vacuumed: relpages 0";
-  EXPECT_FALSE(m.GetTableBloatEstimate(c, "public", "no_such_table"));
-  EXPECT_FALSE(m.GetTableBloatEstimate(c, "pg_catalog", "pg_stats")) << "a view is no ordinary table";
+  struct Case {
+    const char* schema;
+    const char* name;
+    const char* why;
+  } cases[] = {
+      {"public", "nopages", "never analysed: no column statistics"},
+      {"public", "no_such_table", "no such table"},
+      {"pg_catalog", "pg_stats", "a view is no ordinary table"},
+      {"public", "parted", "a partitioned table has no storage of its own"},
+      {"public", "mv", "a materialized view is not estimated"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.why);
+    EXPECT_FALSE(db::TableBloatEstimate(c, k.schema, k.name));
+    const auto e = One(c, m, k.schema, k.name);
+    EXPECT_FALSE(e.bloatPct);
+    EXPECT_EQ(e.recoverableBytes, 0);
+    EXPECT_EQ(e.rows, db::RowsBasis::None);
+  }
 }
 
 TEST_F(Bloat, FillFactorComesFromTheStorageOptions) {
   auto c = Open();
   auto m = Manager();
-  auto in100 = inputs(c, "ff100");
-  auto in70 = inputs(c, "ff70");
-  auto e100 = m.GetTableBloatEstimate(c, "public", "ff100");
-  auto e70 = m.GetTableBloatEstimate(c, "public", "ff70");
-  ASSERT_TRUE(e100 && e70);
-  EXPECT_NEAR(*e100, formula(in100, 100, 0), 0.051);
-  EXPECT_NEAR(*e70, formula(in70, 70, 0), 0.051);
-  EXPECT_GT(std::fabs(formula(in70, 70, 0) - formula(in70, 100, 0)), 1.0) << "the fixture tells 70 from 100";
-  EXPECT_EQ(*e70, std::round(*e70 * 10) / 10) << "one decimal";
-}
-
-TEST_F(Bloat, NineColumnsAddTwoBytesEightAddNothing) {
-  auto c = Open();
-  auto m = Manager();
-  auto in8 = inputs(c, "eight");
-  auto in9 = inputs(c, "nine");
-  ASSERT_EQ(in8.nCols, 8);
-  ASSERT_EQ(in9.nCols, 9);
-  auto e8 = m.GetTableBloatEstimate(c, "public", "eight");
-  auto e9 = m.GetTableBloatEstimate(c, "public", "nine");
-  ASSERT_TRUE(e8 && e9);
-  EXPECT_NEAR(*e8, formula(in8, 100, 0), 0.051);
-  EXPECT_NEAR(*e9, formula(in9, 100, 2), 0.051);
-  EXPECT_GT(std::fabs(formula(in9, 100, 2) - formula(in9, 100, 0)), 0.2) << "the fixture tells +2 from +0";
+  // Both freshly loaded and packed as their fill factor says: nothing to give back.
+  for (const char* name : {"ff100", "ff70"}) {
+    const auto e = One(c, m, "public", name);
+    ASSERT_TRUE(e.bloatPct) << name;
+    EXPECT_EQ(*e.bloatPct, 0.0) << name;
+  }
+  // Read at fill factor 100, ff70's pages would look 30 % empty.
+  Run("ALTER TABLE ff70 SET (fillfactor = 100)");
+  const auto asIf100 = One(c, m, "public", "ff70");
+  ASSERT_TRUE(asIf100.bloatPct);
+  EXPECT_NEAR(*asIf100.bloatPct, 30.0, 2.0);
+  EXPECT_EQ(*asIf100.bloatPct, std::round(*asIf100.bloatPct * 10) / 10) << "one decimal";
 }
 
 TEST_F(Bloat, RowsNeedingMoreRoomThanThePagesGiveZero) {
   auto c = Open();
-  auto in = inputs(c, "crowded");
-  ASSERT_LT(formula(in, 100, 0), 0) << "the fixture must be over-full";
-  auto e = Manager().GetTableBloatEstimate(c, "public", "crowded");
-  ASSERT_TRUE(e);
-  EXPECT_EQ(*e, 0.0);
+  const auto e = One(c, Manager(), "public", "crowded");
+  ASSERT_TRUE(e.bloatPct);
+  EXPECT_EQ(*e.bloatPct, 0.0);
+  // Of the heap, only the maps a rewrite drops.
+  const auto maps = c.QueryValue<std::int64_t>(
+      "SELECT pg_relation_size('crowded', 'fsm') + pg_relation_size('crowded', 'vm')");
+  ASSERT_TRUE(maps);
+  EXPECT_EQ(e.recoverableHeapBytes, *maps);
+  EXPECT_EQ(db::TableBloatEstimate(c, "public", "crowded"), 0.0);
 }
 
-TEST_F(Bloat, DeletedRowsShowAsBloat) {
-  auto c = Open();
-  auto e = Manager().GetTableBloatEstimate(c, "public", "bloated");
-  ASSERT_TRUE(e);
-  EXPECT_GT(*e, 60.0) << "three quarters of the rows were deleted";
-  EXPECT_LE(*e, 100.0);
-}
-
-TEST_F(Bloat, LoginThatCannotReadTheColumnsGetsNoEstimate) {
+TEST_F(Bloat, LoginThatCannotReadTheColumnsGetsUnknownWithTheReason) {
   std::string pw;
   auto role = database()->CreateRole("", &pw);
   ASSERT_TRUE(role) << role.error();
-  Run(fmt::format("GRANT SELECT ON ff100 TO {}", *role));
+  Run(fmt::format("GRANT SELECT ON ff100, nopages TO {}", *role));
   db::DatabaseManager restricted(database()->ParamsAs(*role, pw));
   auto rc = restricted.Connect("");
   ASSERT_TRUE(rc) << rc.error().message;
   auto admin = Open();
-  auto full = Manager().GetTableBloatEstimate(admin, "public", "secret");
-  ASSERT_TRUE(full);
-  EXPECT_LT(*full, 50.0) << "the table is not bloated";
-  EXPECT_FALSE(restricted.GetTableBloatEstimate(*rc, "public", "secret"))
-      << "without column statistics the width would be guessed as 27 bytes and the table reported almost empty";
-  EXPECT_EQ(restricted.GetTableBloatEstimate(*rc, "public", "ff100"), Manager().GetTableBloatEstimate(admin, "public", "ff100"))
+  const auto full = One(admin, Manager(), "public", "secret");
+  ASSERT_TRUE(full.bloatPct);
+  EXPECT_LT(*full.bloatPct, 50.0) << "the table is not bloated";
+  EXPECT_FALSE(db::TableBloatEstimate(*rc, "public", "secret"))
+      << "without column statistics the width would be guessed and the table reported almost empty";
+  EXPECT_EQ(db::TableBloatEstimate(*rc, "public", "ff100"), db::TableBloatEstimate(admin, "public", "ff100"))
       << "a readable table gets the same figure as for the superuser";
-  std::vector<db::TableInfo> both{named("public", "secret"), named("public", "ff100")};
-  auto many = restricted.EstimateBloatMany(*rc, both);
-  EXPECT_FALSE(many[0]);
-  EXPECT_EQ(many[1], Manager().GetTableBloatEstimate(admin, "public", "ff100"));
+  const auto both = std::vector<db::TableInfo>{named("public", "secret"), named("public", "ff100")};
+  auto many = restricted.EstimatePotential(*rc, both);
+  EXPECT_FALSE(many[0].bloatPct);
+  EXPECT_EQ(many[1].bloatPct, db::TableBloatEstimate(admin, "public", "ff100"));
   // The ages in the same transaction, so that none moves between readings.
   ASSERT_TRUE(rc->Exec("BEGIN ISOLATION LEVEL REPEATABLE READ"));
   auto reading = restricted.ReadCandidates(*rc, database()->name(), "plpgsql", 0, 0);
@@ -178,16 +158,24 @@ TEST_F(Bloat, LoginThatCannotReadTheColumnsGetsNoEstimate) {
   for (const auto& e : reading->estimates) {
     if (e.table.name == "secret") {
       EXPECT_FALSE(e.bloatPct) << "the reading sees no more than pg_stats shows the login";
+      EXPECT_EQ(e.recoverableBytes, 0);
+      EXPECT_EQ(e.table.confidence.level, db::Confidence::Unknown);
+      EXPECT_EQ(e.table.confidence.reason,
+                "sem estimativa — o login não pode ler as estatísticas das colunas desta tabela (pg_stats)");
     }
     if (e.table.name == "ff100") {
-      EXPECT_EQ(e.bloatPct, Manager().GetTableBloatEstimate(admin, "public", "ff100"));
+      EXPECT_EQ(e.bloatPct, db::TableBloatEstimate(admin, "public", "ff100"));
+      EXPECT_EQ(e.table.confidence.level, db::Confidence::Good);
+    }
+    if (e.table.name == "nopages") {
+      EXPECT_EQ(e.table.confidence.level, db::Confidence::Stale) << "readable, never analysed: not unknown";
     }
     seen += e.table.name == "secret" || e.table.name == "ff100";
   }
   EXPECT_EQ(seen, 2);
 }
 
-TEST_F(Bloat, BatchGivesExactlyThePerTableFigures) {
+TEST_F(Bloat, EveryPathGivesTheSameFigures) {
   auto c = Open();
   auto m = Manager();
   auto all = m.GetTablesNeedingVacuum(c, 0, 0);
@@ -196,32 +184,50 @@ TEST_F(Bloat, BatchGivesExactlyThePerTableFigures) {
   tables.push_back(named("public", "no_such_table"));
   tables.push_back(tables.front());  // the same table twice
   tables.push_back(named("Sales Q1", "we\"ird <b>x</b>"));
-  auto many = m.EstimateBloatMany(c, tables);
+  auto many = m.EstimatePotential(c, tables);
   ASSERT_EQ(many.size(), tables.size());
   int present = 0;
   for (std::size_t i = 0; i < tables.size(); ++i) {
-    auto one = m.GetTableBloatEstimate(c, tables[i].schema, tables[i].name);
-    EXPECT_EQ(many[i], one) << tables[i].schema << "." << tables[i].name;
-    present += one.has_value();
+    SCOPED_TRACE(tables[i].qualifiedName);
+    EXPECT_EQ(many[i].table.qualifiedName, tables[i].qualifiedName);
+    EXPECT_EQ(many[i].bloatPct, db::TableBloatEstimate(c, tables[i].schema, tables[i].name));
+    present += many[i].bloatPct.has_value();
   }
-  EXPECT_GE(present, 7) << "the fixture has figures to compare";
-  EXPECT_TRUE(m.EstimateBloatMany(c, {}).empty());
+  EXPECT_GE(present, 6) << "the fixture has figures to compare";
+  EXPECT_EQ(many[many.size() - 3].recoverableBytes, 0) << "a missing table";
+  EXPECT_EQ(many[many.size() - 2].recoverableBytes, many.front().recoverableBytes);
+  EXPECT_TRUE(m.EstimatePotential(c, {}).empty());
 
-  auto potential = m.EstimatePotential(c, *all);
-  ASSERT_EQ(potential.size(), all->size());
+  // The selection's reading: the same rows as the list, each with the
+  // figures of its own estimate.
+  auto reading = m.ReadCandidates(c, database()->name(), "plpgsql", 0, 0);
+  ASSERT_TRUE(reading) << reading.error().message;
+  ASSERT_EQ(reading->estimates.size(), all->size());
+  const auto alone = m.EstimatePotential(c, *all);
   for (std::size_t i = 0; i < all->size(); ++i) {
-    EXPECT_EQ(potential[i].table.qualifiedName, (*all)[i].qualifiedName);
-    EXPECT_EQ(potential[i].bloatPct, m.GetTableBloatEstimate(c, (*all)[i].schema, (*all)[i].name));
-    std::int64_t want = potential[i].bloatPct && (*all)[i].sizeBytes > 0
-                            ? static_cast<std::int64_t>(*potential[i].bloatPct / 100.0 * static_cast<double>((*all)[i].sizeBytes))
-                            : 0;
-    EXPECT_EQ(potential[i].recoverableBytes, want);
+    const auto at = std::find_if(reading->estimates.begin(), reading->estimates.end(),
+                                 [&](auto& e) { return e.table.qualifiedName == alone[i].table.qualifiedName; });
+    ASSERT_NE(at, reading->estimates.end()) << alone[i].table.qualifiedName;
+    const auto& got = *at;
+    SCOPED_TRACE(got.table.qualifiedName);
+    EXPECT_EQ(got.bloatPct, alone[i].bloatPct);
+    EXPECT_EQ(got.recoverableBytes, alone[i].recoverableBytes);
+    EXPECT_EQ(got.recoverableHeapBytes, alone[i].recoverableHeapBytes);
+    EXPECT_EQ(got.recoverableToastBytes, alone[i].recoverableToastBytes);
+    EXPECT_EQ(got.recoverableIndexBytes, alone[i].recoverableIndexBytes);
+    EXPECT_EQ(got.rows, alone[i].rows);
+    EXPECT_EQ(got.table.candidateReason, db::CandidateReason::DeadTuples) << "every table asked for";
   }
+  const auto bloated = std::find_if(reading->estimates.begin(), reading->estimates.end(),
+                                    [](auto& e) { return e.table.name == "bloated"; });
+  ASSERT_NE(bloated, reading->estimates.end());
+  EXPECT_GT(bloated->bloatPct.value_or(0), 60.0) << "three quarters of the rows were deleted";
+  EXPECT_GT(bloated->recoverableIndexBytes, 0) << "so were three quarters of the primary key's entries";
 }
 
 // The selection's reading in two statements gives what the separate calls
-// give: the same candidates with the same figures, each table's own
-// estimate, the database's size and the extension's schema.
+// give: the same candidates with the same figures, the database's size and
+// the extension's schema.
 TEST_F(Bloat, ReadingGivesTheSeparateCallsFigures) {
   struct Case {
     double threshold;
@@ -242,7 +248,7 @@ TEST_F(Bloat, ReadingGivesTheSeparateCallsFigures) {
     SCOPED_TRACE(testing::Message() << cs.threshold << " " << cs.minDead << " " << cs.extension);
     auto reading = m.ReadCandidates(c, database()->name(), cs.extension, cs.threshold, cs.minDead);
     ASSERT_TRUE(reading) << reading.error().message;
-    auto listed = m.GetTablesNeedingVacuum(c, cs.threshold, cs.minDead);
+    auto listed = m.GetTablesNeedingVacuum(c, cs.threshold, cs.minDead, /*freeSpace=*/true);
     ASSERT_TRUE(listed) << listed.error().message;
     auto ext = m.ExtensionSchema(c, cs.extension);
     ASSERT_TRUE(ext);
@@ -270,21 +276,10 @@ TEST_F(Bloat, ReadingGivesTheSeparateCallsFigures) {
       EXPECT_EQ(t.stats.nModSinceAnalyze, want.stats.nModSinceAnalyze);
       EXPECT_EQ(t.stats.nColumns, want.stats.nColumns);
       EXPECT_EQ(t.stats.nColumnStats, want.stats.nColumnStats);
-      EXPECT_EQ(at->bloatPct, m.GetTableBloatEstimate(c, t.schema, t.name)) << t.qualifiedName;
-      EXPECT_EQ(at->recoverableBytes, db::RecoverableBytesFor(at->bloatPct, t.sizeBytes));
+      EXPECT_EQ(t.candidateReason, want.candidateReason);
+      EXPECT_EQ(at->bloatPct, db::TableBloatEstimate(c, t.schema, t.name)) << t.qualifiedName;
     }
   }
-  // The kinds without an estimate of their own are listed all the same.
-  auto all = m.ReadCandidates(c, database()->name(), "plpgsql", 0, 0);
-  ASSERT_TRUE(all);
-  for (const char* name : {"parted", "mv"}) {
-    auto at = std::find_if(all->estimates.begin(), all->estimates.end(), [&](auto& e) { return e.table.name == name; });
-    ASSERT_NE(at, all->estimates.end()) << name;
-    EXPECT_FALSE(at->bloatPct) << name;
-  }
-  auto bloated = std::find_if(all->estimates.begin(), all->estimates.end(), [](auto& e) { return e.table.name == "bloated"; });
-  ASSERT_NE(bloated, all->estimates.end());
-  EXPECT_GT(bloated->bloatPct.value_or(0), 60.0) << "the fixture has a figure to carry";
 }
 
 TEST_F(Bloat, DroppedTableWhileEstimatingIsJustAbsent) {
@@ -296,15 +291,46 @@ TEST_F(Bloat, DroppedTableWhileEstimatingIsJustAbsent) {
   Run("DROP TABLE doomed");
   auto potential = m.EstimatePotential(c, *listed);
   ASSERT_EQ(potential.size(), listed->size());
+  int doomed = 0;
   for (const auto& p : potential) {
     if (p.table.name == "doomed") {
+      ++doomed;
       EXPECT_FALSE(p.bloatPct);
       EXPECT_EQ(p.recoverableBytes, 0);
     }
   }
-  EXPECT_FALSE(m.GetTableBloatEstimate(c, "public", "doomed"));
+  EXPECT_EQ(doomed, 1);
+  EXPECT_FALSE(db::TableBloatEstimate(c, "public", "doomed"));
   EXPECT_EQ(m.GetTableSize(c, "\"public\".\"doomed\"").bytes, 0);
   EXPECT_TRUE(m.ListTableIndexes(c, "public", "doomed").empty());
+}
+
+// After the counters of a table are reset (as a crash resets them all) its
+// dead tuples read 0 and the ANALYZE is forgotten; its column statistics
+// stay, so the estimate rests on the last count of its rows and says so.
+TEST_F(Bloat, CountersResetUnderATableLeaveTheLastCount) {
+  auto c = Open();
+  auto m = Manager();
+  const auto before = One(c, m, "public", "bloated");
+  ASSERT_TRUE(before.bloatPct);
+  ASSERT_EQ(before.rows, db::RowsBasis::LastCount);
+  Run("SELECT pg_stat_reset_single_table_counters('bloated'::regclass)");
+  m.ClearStatSnapshot(c);
+  auto reading = m.ReadCandidates(c, database()->name(), "plpgsql", 0, 0);
+  ASSERT_TRUE(reading);
+  const auto at = std::find_if(reading->estimates.begin(), reading->estimates.end(),
+                               [](auto& e) { return e.table.name == "bloated"; });
+  ASSERT_NE(at, reading->estimates.end());
+  EXPECT_EQ(at->table.nDeadTup, 0) << "the dead tuples are forgotten";
+  EXPECT_EQ(at->bloatPct, before.bloatPct) << "the estimate is not";
+  EXPECT_EQ(at->rows, db::RowsBasis::LastCount);
+  EXPECT_EQ(at->table.confidence.level, db::Confidence::Stale);
+  EXPECT_EQ(at->table.confidence.reason,
+            "contagens do servidor zeradas — a estimativa usa as linhas contadas na última análise (reltuples), não "
+            "as de agora");
+  EXPECT_FALSE(db::CountersReset(reading->counters)) << "the other tables' counters still know their ANALYZE";
+  EXPECT_GT(reading->counters.tablesCounted, 1);
+  EXPECT_TRUE(reading->counters.anyMaintained);
 }
 
 }  // namespace

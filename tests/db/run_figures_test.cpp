@@ -44,6 +44,15 @@ class RunFigures : public DbSuite {
     }
   }
   static std::string Q(const char* name) { return db::QualifiedName("public", name); }
+  // The figure as a selection's estimate of that one table gives it, from
+  // the plain statement.
+  static std::optional<double> PlainEstimate(db::pg::Conn& c, const char* name) {
+    db::TableInfo t;
+    t.schema = "public";
+    t.name = name;
+    t.qualifiedName = Q(name);
+    return Manager().EstimatePotential(c, std::span<const db::TableInfo>(&t, 1)).front().bloatPct;
+  }
 };
 
 TEST_F(RunFigures, AfterFiguresEqualTheSeparateReads) {
@@ -189,13 +198,13 @@ TEST_F(RunFigures, PreparedEstimateEqualsThePlainOne) {
   auto m = Manager();
   const char* tables[] = {"wide", "plain", kOddTable, "noidx", "unanalysed", "no_such_table"};
   std::vector<std::optional<double>> expected;
-  for (const char* t : tables) expected.push_back(m.GetTableBloatEstimate(plainConn, "public", t));
+  for (const char* t : tables) expected.push_back(PlainEstimate(plainConn, t));
   ASSERT_TRUE(expected[0] && expected[1] && expected[2]) << "the fixture gives estimates";
   EXPECT_GT(*expected[0], 10.0) << "a third of wide's rows are deleted";
   EXPECT_FALSE(expected[5]);
 
   auto preparedCount = [](db::pg::Conn& c) {
-    return c.QueryValue<std::int64_t>("SELECT count(*) FROM pg_prepared_statements WHERE name = 'limpera_bloat_one'");
+    return c.QueryValue<std::int64_t>("SELECT count(*) FROM pg_prepared_statements WHERE name = 'limpera_table_shape'");
   };
   auto checkAll = [&](db::pg::Conn& c, const char* when) {
     for (std::size_t i = 0; i < std::size(tables); ++i) {
@@ -217,7 +226,7 @@ TEST_F(RunFigures, PreparedEstimateEqualsThePlainOne) {
   EXPECT_EQ(preparedCount(c).value_or(-1), 1);
 
   auto taken = Open();
-  ASSERT_TRUE(taken.Exec("PREPARE limpera_bloat_one AS SELECT 12345.6::float8"));
+  ASSERT_TRUE(taken.Exec("PREPARE limpera_table_shape AS SELECT 12345.6::float8"));
   checkAll(taken, "name taken");
   EXPECT_TRUE(Manager().IsAlive(taken));
 }
@@ -230,7 +239,7 @@ TEST_F(RunFigures, AnalyzeThenEstimateSeesTheFreshStatistics) {
       "INSERT INTO fresh SELECT g, repeat('u', 50) FROM generate_series(1, 1500) g");
   auto c = Open();
   auto m = Manager();
-  ASSERT_FALSE(m.GetTableBloatEstimate(c, "public", "fresh")) << "nothing known before the ANALYZE";
+  ASSERT_FALSE(PlainEstimate(c, "fresh")) << "nothing known before the ANALYZE";
 
   struct Case {
     const char* table;
@@ -242,7 +251,7 @@ TEST_F(RunFigures, AnalyzeThenEstimateSeesTheFreshStatistics) {
       SCOPED_TRACE(std::string(k.table) + " round " + std::to_string(round));
       const auto got = db::AnalyzeThenEstimate(c, "public", k.table);
       EXPECT_EQ(got.analyzed, k.analyzed);
-      EXPECT_EQ(got.bloat, m.GetTableBloatEstimate(c, "public", k.table));
+      EXPECT_EQ(got.bloat, PlainEstimate(c, k.table));
       EXPECT_EQ(got.bloat.has_value(), k.analyzed);
     }
   }

@@ -1,7 +1,8 @@
 // Every case on a real server of every supported major: connect, diagnosis,
 // activity, runs and their live progress, cancels in the middle of each long
 // statement, wraparound, exact measurement, and another session's temporary
-// table left alone. The server's log is checked after each case (MatrixTest).
+// table left alone, the estimate part by part and what holds back the
+// horizon. The server's log is checked after each case (MatrixTest).
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "db/database_manager.h"
+#include "db/horizon.h"
 #include "matrix/matrix_env.h"
 
 namespace limpera::matrix {
@@ -580,6 +582,112 @@ TEST_P(MatrixTest, RestrictedLoginRunLeavesTheTableAsItWas) {
   (void)c.Exec("SELECT pg_stat_clear_snapshot()");
   auto dead = c.QueryValue<std::int64_t>("SELECT pg_stat_get_dead_tuples('public.dead'::regclass)");
   EXPECT_GE(dead.value_or(0), 2000) << "the server did not skip the VACUUM of a table the login does not own";
+}
+
+// A table with an index and out-of-line values, half of it deleted: each
+// part of the estimate (heap, TOAST, indexes), built from this major's own
+// pg_stats and catalogue, is within reach of what VACUUM FULL gives back of
+// that part, and the parts add up to the table's figure.
+TEST_P(MatrixTest, EstimatePartsMatchWhatTheRewriteGivesBack) {
+  Sql("CREATE TABLE public.parts (id int PRIMARY KEY, k int, v text); "
+      "ALTER TABLE public.parts ALTER COLUMN v SET STORAGE EXTERNAL; "
+      "CREATE INDEX parts_k ON public.parts (k); "
+      "INSERT INTO public.parts SELECT g, g % 100, CASE WHEN g % 5 = 0 THEN repeat(md5(g::text), 100) END "
+      "FROM generate_series(1, 20000) g; "
+      "DELETE FROM public.parts WHERE id % 2 = 0; ANALYZE public.parts");
+  WaitDeadTuples("public.parts", 10000);
+  const json selected = ConnectAndSelect(1, 100);
+  const json& e = selected["estimates"]["\"public\".\"parts\""];
+  ASSERT_TRUE(e.is_object()) << selected["estimates"].dump();
+
+  const auto partBytes = [this](const char* size) {
+    return Scalar(fmt::format("SELECT {} FROM pg_class c WHERE c.oid = 'public.parts'::regclass", size));
+  };
+  struct Part {
+    const char* key;
+    const char* size;  // the part's bytes now, over its pg_class row c
+  } parts[] = {
+      {"recoverable_heap_bytes",
+       "pg_relation_size(c.oid) + pg_relation_size(c.oid, 'fsm') + pg_relation_size(c.oid, 'vm')"},
+      {"recoverable_toast_bytes", "pg_relation_size(c.reltoastrelid) + pg_indexes_size(c.reltoastrelid)"},
+      {"recoverable_index_bytes", "pg_indexes_size(c.oid)"},
+  };
+  std::vector<std::int64_t> before;
+  for (const auto& p : parts) before.push_back(partBytes(p.size));
+  Sql("VACUUM FULL public.parts");
+  std::int64_t sum = 0;
+  for (std::size_t i = 0; i < std::size(parts); ++i) {
+    SCOPED_TRACE(parts[i].key);
+    const std::int64_t truth = before[i] - partBytes(parts[i].size);
+    ASSERT_TRUE(e[parts[i].key].is_number_integer()) << e.dump();
+    const auto estimate = e[parts[i].key].get<std::int64_t>();
+    sum += estimate;
+    EXPECT_GT(truth, 8192) << "the case gives back something of every part";
+    EXPECT_LE(std::abs(estimate - truth), truth / 4 + 2 * 8192)
+        << "estimated " << estimate << ", the rewrite gave back " << truth << " on PostgreSQL " << Major();
+  }
+  EXPECT_EQ(e["recoverable_bytes"], sum) << e.dump();
+}
+
+// What holds back this database's xmin horizon, read from this major's
+// views (pg_stat_activity, pg_prepared_xacts, pg_replication_slots and
+// pg_stat_replication differ across majors): a held snapshot and a prepared
+// transaction are each named with the dead rows a VACUUM after them could
+// not remove; a slot that holds no xmin is not named.
+TEST_P(MatrixTest, HorizonNamesWhatKeepsDeadRows) {
+  Sql("CREATE TABLE public.kept (id int, v text); "
+      "INSERT INTO public.kept SELECT g, md5(g::text) FROM generate_series(1, 3000) g; ANALYZE public.kept");
+  auto snapshot = Open();
+  auto prepared = Open();
+  // Ended whatever the case's outcome: a prepared transaction would keep
+  // the database from being dropped, a slot the server's WAL.
+  struct Release {
+    db::pg::Conn c;
+    ~Release() {
+      (void)c.Exec("ROLLBACK PREPARED 'limpera_matrix_gid'");
+      (void)c.Exec("SELECT pg_drop_replication_slot('limpera_matrix_slot')");
+    }
+  } release{Open()};
+  Exec(snapshot, "BEGIN ISOLATION LEVEL REPEATABLE READ; SELECT count(*) FROM public.kept");
+  Exec(prepared, "CREATE TABLE public.scratch (id int)");
+  Exec(prepared, "BEGIN; INSERT INTO public.scratch VALUES (1); PREPARE TRANSACTION 'limpera_matrix_gid'");
+  Sql("SELECT pg_create_physical_replication_slot('limpera_matrix_slot', true)");
+  Sql("DELETE FROM public.kept WHERE id <= 700");
+  Sql("VACUUM public.kept");
+  // Before 15 the statistics process takes the VACUUM's report in a moment
+  // after: the dead rows it kept count against a holder once it has.
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       Scalar("SELECT count(*) FROM pg_stat_user_tables WHERE relid = 'public.kept'::regclass "
+              "AND last_vacuum IS NOT NULL AND n_dead_tup >= 700") == 0 &&
+       std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+  }
+
+  const auto mgr = db::New(Db().Params());
+  auto c = mgr->Connect(Db().name());
+  ASSERT_TRUE(c) << c.error().message;
+  const auto horizon = mgr->GetHorizon(*c, std::chrono::seconds(0));
+  ASSERT_TRUE(horizon) << "the horizon statement failed on PostgreSQL " << Major();
+  EXPECT_TRUE(horizon->complete);
+  std::map<db::HolderKind, const db::HorizonHolder*> byKind;
+  for (const auto& h : horizon->holders) {
+    EXPECT_NE(h.name, "limpera_matrix_slot") << "a slot without an xmin holds nothing";
+    byKind.emplace(h.kind, &h);
+  }
+  ASSERT_TRUE(byKind.count(db::HolderKind::Session)) << "the snapshot is not named";
+  ASSERT_TRUE(byKind.count(db::HolderKind::Prepared)) << "the prepared transaction is not named";
+  const auto& session = *byKind[db::HolderKind::Session];
+  EXPECT_EQ(session.pid, snapshot.BackendPID());
+  EXPECT_EQ(session.state, "idle in transaction");
+  EXPECT_EQ(session.deadRowsHeld, 700);
+  const auto& xact = *byKind[db::HolderKind::Prepared];
+  EXPECT_EQ(xact.name, "limpera_matrix_gid");
+  EXPECT_EQ(xact.deadRowsHeld, 700);
+  EXPECT_EQ(horizon->deadRowsHeld, 700);
+
+  const json selected = ConnectAndSelect(1, 100);
+  ASSERT_TRUE(selected["horizon"].is_object()) << selected.dump();
+  EXPECT_EQ(selected["horizon"]["dead_rows_held"], 700) << selected["horizon"].dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, MatrixTest, ::testing::ValuesIn(ServersFromEnv("LIMPERA_MATRIX_MAJORS")),

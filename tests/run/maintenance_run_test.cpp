@@ -84,7 +84,8 @@ TEST_F(MaintenanceRun, FullRunEventsRunInfoAndReport) {
   ASSERT_EQ(queued["count"], 2);
   EXPECT_EQ(queued["tables"][0]["qualified_name"], "\"public\".\"big\"");  // largest first
   EXPECT_EQ(queued["tables"][1]["qualified_name"], "\"public\".\"small\"");
-  EXPECT_EQ(queued["tables"][0].size(), 21u);
+  EXPECT_EQ(queued["tables"][0].size(), 22u);
+  EXPECT_EQ(queued["tables"][0]["candidate_reason"], "fragmentos") << "above the dead-tuple threshold";
 
   const auto starts = Of("table_started");
   ASSERT_EQ(starts.size(), 2u);

@@ -8,6 +8,7 @@
 
 #include <set>
 
+#include "db/run_figures.h"
 #include "db/table_info.h"
 #include "run/index_phase.h"
 #include "run_env.h"
@@ -109,7 +110,7 @@ TEST_F(OddNames, CatalogueSizeAndEstimateQueriesFindEveryTable) {
   ASSERT_TRUE(candidates) << candidates.error().message;
   auto listed = Manager()->ListUserTables(c);
   ASSERT_TRUE(listed) << listed.error().message;
-  const auto estimates = Manager()->EstimateBloatMany(c, *candidates);
+  const auto estimates = Manager()->EstimatePotential(c, *candidates);
   ASSERT_EQ(estimates.size(), candidates->size());
 
   for (const auto& n : Names()) {
@@ -122,8 +123,8 @@ TEST_F(OddNames, CatalogueSizeAndEstimateQueriesFindEveryTable) {
     EXPECT_EQ(t.qualifiedName, Q(n.schema) + "." + Q(n.table));
     EXPECT_GT(t.sizeBytes, 0);
     EXPECT_EQ(t.nDeadTup, 1500);
-    EXPECT_TRUE(estimates[at].has_value()) << "no bloat estimate";
-    EXPECT_TRUE(Manager()->GetTableBloatEstimate(c, n.schema, n.table).has_value());
+    EXPECT_TRUE(estimates[at].bloatPct.has_value()) << "no bloat estimate";
+    EXPECT_TRUE(db::TableBloatEstimate(c, n.schema, n.table).has_value());
     EXPECT_EQ(Manager()->GetDeadTuples(c, n.schema, n.table), 1500);
 
     const auto size = Manager()->GetTableSize(c, t.qualifiedName);

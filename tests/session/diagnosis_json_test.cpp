@@ -5,6 +5,7 @@
 
 #include "fmtutil/fmtutil.h"
 #include "fmtutil/json_text.h"
+#include "db/candidate_rule.h"
 #include "session/diagnosis_json.h"
 
 namespace limpera::session {
@@ -29,7 +30,7 @@ TEST(TableRecord, KeysWithNullTimesAndTheQuotedName) {
   t.sizePretty = "115 GB";
   t.lastAutovacuum = std::chrono::system_clock::from_time_t(1'700'000'000);
   const json j = TableJSON(t);
-  ASSERT_EQ(j.size(), 21u) << j.dump();
+  ASSERT_EQ(j.size(), 22u) << j.dump();
   EXPECT_EQ(j["schema"], "Sales Q1");
   EXPECT_EQ(j["name"], "we\"ird <b>x</b>");
   EXPECT_EQ(j["qualified_name"], "\"Sales Q1\".\"we\"\"ird <b>x</b>\"");
@@ -51,6 +52,7 @@ TEST(TableRecord, KeysWithNullTimesAndTheQuotedName) {
   EXPECT_TRUE(j["freeze_max_age"].is_null());
   EXPECT_TRUE(j["multixact_freeze_max_age"].is_null());
   EXPECT_EQ(j["wraparound_risk"], false);
+  EXPECT_TRUE(j["candidate_reason"].is_null()) << "not a candidate";
   // Written with the program's own JSON writer, markup stays as it is.
   EXPECT_NE(fmtutil::ToCompactJSON(j)->find("<b>x</b>"), std::string::npos);
 }
@@ -107,10 +109,132 @@ TEST(WraparoundRecord, AgesLimitsVerdictAndGroup) {
 
 TEST(EstimateRecord, AbsentFigureIsNullAndNoBytes) {
   db::EstimatedPotential none{table("public", "a"), std::nullopt, 0};
-  db::EstimatedPotential some{table("public", "b"), 12.5, 2048};
-  const json n = EstimateJSON(none), s = EstimateJSON(some);
-  EXPECT_EQ(n, (json{{"table", "\"public\".\"a\""}, {"bloat_pct", nullptr}, {"recoverable_bytes", 0}, {"recoverable_pretty", "0 B"}}));
-  EXPECT_EQ(s, (json{{"table", "\"public\".\"b\""}, {"bloat_pct", 12.5}, {"recoverable_bytes", 2048}, {"recoverable_pretty", "2.0 kB"}}));
+  const json n = EstimateJSON(none);
+  EXPECT_EQ(n, (json{{"table", "\"public\".\"a\""}, {"bloat_pct", nullptr}, {"recoverable_bytes", 0},
+                     {"recoverable_pretty", "0 B"}, {"recoverable_heap_bytes", 0}, {"recoverable_toast_bytes", 0},
+                     {"recoverable_index_bytes", 0}, {"estimate_rows_from", nullptr}}));
+  struct Case {
+    db::RowsBasis rows;
+    json from;
+  } cases[] = {{db::RowsBasis::LastCount, "reltuples"}, {db::RowsBasis::Counters, "n_live_tup"}};
+  for (const auto& c : cases) {
+    const db::TableEstimate e{.bloatPct = 12.5, .heapBytes = 1024, .toastBytes = 512, .indexBytes = 512, .rows = c.rows};
+    const json j = EstimateJSON(db::PotentialOf(table("public", "b"), e));
+    EXPECT_EQ(j, (json{{"table", "\"public\".\"b\""}, {"bloat_pct", 12.5}, {"recoverable_bytes", 2048},
+                       {"recoverable_pretty", "2.0 kB"}, {"recoverable_heap_bytes", 1024},
+                       {"recoverable_toast_bytes", 512}, {"recoverable_index_bytes", 512}, {"estimate_rows_from", c.from}}));
+  }
+  // Parts of an estimate that has no figure are not made up.
+  const db::TableEstimate partsOnly{.bloatPct = std::nullopt, .heapBytes = 1024, .toastBytes = 0, .indexBytes = 0,
+                                    .rows = db::RowsBasis::None};
+  EXPECT_EQ(EstimateJSON(db::PotentialOf(table("public", "c"), partsOnly))["recoverable_bytes"], 0);
+}
+
+TEST(TableRecord, CandidateReasonInWords) {
+  struct Case {
+    db::CandidateReason reason;
+    json text;
+  } cases[] = {{db::CandidateReason::DeadTuples, "fragmentos"},
+               {db::CandidateReason::FreeSpace, "espaço livre"},
+               {db::CandidateReason::None, nullptr}};
+  for (const auto& c : cases) {
+    auto t = table("public", "t");
+    t.candidateReason = c.reason;
+    EXPECT_EQ(TableJSON(t)["candidate_reason"], c.text);
+  }
+}
+
+// What holds back the horizon, each holder with what its kind has; the
+// summary counts the kinds and the dead rows the oldest keeps.
+TEST(HorizonRecord, HoldersOldestFirstWithTheirFiguresAndASummary) {
+  const auto now = std::chrono::system_clock::from_time_t(1'800'000'000);
+  db::Horizon h;
+  h.holders.push_back({.kind = db::HolderKind::Session, .pid = 4242, .user = "app", .application = "psql",
+                       .client = "127.0.0.1", .state = "idle in transaction", .xminAge = 1500, .xidAge = 1499,
+                       .since = now - std::chrono::minutes(12), .deadRowsHeld = 123456});
+  h.holders.push_back({.kind = db::HolderKind::Slot, .name = "standby_a", .xminAge = 900, .active = false});
+  h.holders.push_back({.kind = db::HolderKind::Slot, .name = "decoder", .catalogXminAge = 40, .active = true,
+                       .catalogOnly = true, .deadRowsHeld = 0});
+  h.deadRowsHeld = 123456;
+  h.deadRowsUnknown = 7;
+  h.xminAge = 1500;
+  const json j = HorizonJSON(h, now);
+  ASSERT_EQ(j["holders"].size(), 3u);
+  const json& s = j["holders"][0];
+  EXPECT_EQ(s["kind"], "session");
+  EXPECT_EQ(s["kind_text"], "sessão");
+  EXPECT_EQ(s["pid"], 4242);
+  EXPECT_EQ(s["user"], "app");
+  EXPECT_EQ(s["application"], "psql");
+  EXPECT_EQ(s["client"], "127.0.0.1");
+  EXPECT_EQ(s["state"], "idle in transaction");
+  EXPECT_TRUE(s["name"].is_null());
+  EXPECT_EQ(s["xmin_age"], 1500);
+  EXPECT_EQ(s["xid_age"], 1499);
+  EXPECT_EQ(s["age_s"], 720);
+  EXPECT_EQ(s["since"], fmtutil::ISODate(now - std::chrono::minutes(12)));
+  EXPECT_EQ(s["dead_rows_held"], 123456);
+  const json& slot = j["holders"][1];
+  EXPECT_EQ(slot["kind"], "slot");
+  EXPECT_EQ(slot["name"], "standby_a");
+  EXPECT_EQ(slot["active"], false);
+  EXPECT_TRUE(slot["pid"].is_null());
+  EXPECT_TRUE(slot["since"].is_null());
+  EXPECT_TRUE(slot["age_s"].is_null());
+  EXPECT_TRUE(slot["dead_rows_held"].is_null()) << "no start, no estimate: not 0";
+  EXPECT_EQ(j["holders"][2]["catalog_only"], true);
+  EXPECT_EQ(j["holders"][2]["catalog_xmin_age"], 40);
+  EXPECT_EQ(j["xmin_age"], 1500);
+  EXPECT_EQ(j["dead_rows_held"], 123456);
+  EXPECT_EQ(j["dead_rows_unknown"], 7);
+  EXPECT_EQ(j["complete"], true);
+  EXPECT_EQ(j["summary"],
+            "O horizonte de limpeza (xmin) está retido por 1 sessão e 2 slots de replicação: cerca de 123.456 linhas "
+            "mortas não podem ser removidas enquanto isso durar — VACUUM, VACUUM FULL e REINDEX CONCURRENTLY rodam, "
+            "demoram e não as removem.");
+
+  db::Horizon nothing;
+  EXPECT_TRUE(HorizonJSON(nothing, now)["summary"].is_null());
+  EXPECT_EQ(HorizonJSON(nothing, now)["holders"], json::array());
+  nothing.complete = false;
+  EXPECT_EQ(HorizonJSON(nothing, now)["summary"],
+            "O login não vê as transações das sessões de outros usuários (precisa de pg_read_all_stats): o que retém "
+            "o horizonte de limpeza pode não aparecer.");
+}
+
+TEST(StatisticsResetRecord, DetectedOnlyWhenNoCountedTableHasAMaintenanceOnRecord) {
+  const auto started = std::chrono::system_clock::from_time_t(1'800'000'000);
+  struct Case {
+    const char* what;
+    db::CountersState counters;
+    bool measurable;
+    bool detected;
+    json remedies;
+  } cases[] = {
+      {"after a crash", {.serverStartedAt = started, .tablesCounted = 12, .anyMaintained = false}, true, true,
+       json::array({"analyze_only", "measure"})},
+      {"after a crash, without pgstattuple", {.serverStartedAt = started, .tablesCounted = 12, .anyMaintained = false},
+       false, true, json::array({"analyze_only"})},
+      {"one table analysed since", {.tablesCounted = 12, .anyMaintained = true}, true, false, json::array()},
+      {"an empty database", {.tablesCounted = 0, .anyMaintained = false}, true, false, json::array()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const json j = CountersJSON(c.counters, c.measurable);
+    EXPECT_EQ(j["detected"], c.detected);
+    EXPECT_EQ(j["remedies"], c.remedies);
+    EXPECT_EQ(j["tables_counted"], c.counters.tablesCounted);
+    EXPECT_EQ(j["any_maintained"], c.counters.anyMaintained);
+    EXPECT_TRUE(j["stats_reset_at"].is_null());
+    EXPECT_EQ(j["message"].is_null(), !c.detected);
+  }
+  const json crash = CountersJSON(cases[0].counters, true);
+  EXPECT_EQ(crash["server_started_at"], fmtutil::ISODate(started));
+  EXPECT_EQ(crash["message"],
+            "As estatísticas do servidor não registram VACUUM nem ANALYZE de nenhuma das 12 tabelas com linhas "
+            "(servidor iniciado em " + fmtutil::ISODate(started) + "): foram zeradas (uma queda do servidor, "
+            "pg_stat_reset) ou nunca coletadas. As linhas mortas aparecem como 0 até um ANALYZE de cada tabela ou "
+            "uma medição exata (pgstattuple).");
 }
 
 TEST(Records, FiguresThatJSONCannotHoldDoNotBreakTheReply) {
@@ -127,7 +251,28 @@ TEST(Records, FiguresThatJSONCannotHoldDoNotBreakTheReply) {
 
 TEST(PotentialRecord, NoCandidates) {
   EXPECT_EQ(PotentialJSON(db::AggregatePotentialFrom({})),
-            (json{{"total_recoverable_pretty", "0 B"}, {"n_actionable", 0}, {"avg_bloat_pct", nullptr}}));
+            (json{{"total_recoverable_pretty", "0 B"}, {"n_actionable", 0}, {"avg_bloat_pct", nullptr},
+                  {"total_recoverable_bytes", 0}, {"n_free_space", 0}, {"free_space_bytes", 0}, {"quick_note", nullptr}}));
+}
+
+// The tables that are candidates by their free space alone are counted
+// apart, with what they would give back: a quick run leaves exactly that.
+TEST(PotentialRecord, FreeSpaceCandidatesAndTheQuickNote) {
+  auto byDead = table("public", "a");
+  byDead.candidateReason = db::CandidateReason::DeadTuples;
+  auto bySpace = table("public", "b");
+  bySpace.candidateReason = db::CandidateReason::FreeSpace;
+  const std::vector<db::EstimatedPotential> list{
+      db::PotentialOf(byDead, {.bloatPct = 30.0, .heapBytes = 3000, .rows = db::RowsBasis::LastCount}),
+      db::PotentialOf(bySpace, {.bloatPct = 40.0, .heapBytes = 4000, .indexBytes = 1000, .rows = db::RowsBasis::LastCount}),
+  };
+  const json j = PotentialJSON(db::AggregatePotentialFrom(list));
+  EXPECT_EQ(j["total_recoverable_bytes"], 8000);
+  EXPECT_EQ(j["n_free_space"], 1);
+  EXPECT_EQ(j["free_space_bytes"], 5000);
+  EXPECT_EQ(j["n_actionable"], 2);
+  EXPECT_EQ(j["avg_bloat_pct"], 35.0);
+  EXPECT_EQ(j["quick_note"], db::kQuickSkipsFreeSpace);
 }
 
 TEST(EstimatesByTable, KeyedByTableTextLaterWinsOddOnesUnderEmptyKey) {

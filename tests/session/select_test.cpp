@@ -157,7 +157,9 @@ TEST_F(Select, NoCandidates) {
   ASSERT_EQ(r["ok"], true) << r.dump();
   EXPECT_EQ(r["tables"], json::array());
   EXPECT_EQ(r["estimates"], json::object());
-  EXPECT_EQ(r["potential"], (json{{"total_recoverable_pretty", "0 B"}, {"n_actionable", 0}, {"avg_bloat_pct", nullptr}}));
+  EXPECT_EQ(r["potential"], (json{{"total_recoverable_pretty", "0 B"}, {"n_actionable", 0}, {"avg_bloat_pct", nullptr},
+                                   {"total_recoverable_bytes", 0}, {"n_free_space", 0}, {"free_space_bytes", 0},
+                                   {"quick_note", nullptr}}));
   auto st = api.Get("/api/state");
   EXPECT_EQ(st["tables"], json::array());
   EXPECT_EQ(st["estimates"], json::object());
@@ -172,9 +174,13 @@ TEST_F(Select, RecordsMatchTheDatabaseLayerAndRoundTripAwkwardNames) {
   EXPECT_EQ(r["dbname"], database()->name());
   EXPECT_EQ(r["pg_version"], c["version"]);
   EXPECT_FALSE(r["db_size_pretty"].get<std::string>().empty());
-  EXPECT_EQ(r.size(), 12u) << "the seven keys of a selection, the moment it was taken, whether the database can "
-                               "measure tables exactly, the measurements taken since, the wraparound record and "
-                               "the invalid indexes";
+  EXPECT_EQ(r.size(), 14u) << "the seven keys of a selection, the moment it was taken, whether the database can "
+                               "measure tables exactly, the measurements taken since, the wraparound record, the "
+                               "invalid indexes, what holds back the xmin horizon and whether the statistics "
+                               "counters were reset";
+  EXPECT_EQ(r["horizon"]["holders"], json::array()) << "nothing holds the horizon back";
+  EXPECT_EQ(r["horizon"]["complete"], true);
+  EXPECT_EQ(r["statistics_reset"]["detected"], false) << "the suite's tables were analysed";
   EXPECT_EQ(r["wraparound"]["tables"], json::array()) << "nothing at its freeze limit";
   EXPECT_EQ(r["invalid_indexes"], json::array()) << "the suite's tables have no invalid index";
   EXPECT_EQ(r["pgstattuple"], false) << "the suite's database has no pgstattuple";
@@ -194,7 +200,8 @@ TEST_F(Select, RecordsMatchTheDatabaseLayerAndRoundTripAwkwardNames) {
   ASSERT_TRUE(conn) << conn.error().message;
   int withFigure = 0;
   for (const auto& t : tables) {
-    EXPECT_EQ(t.size(), 21u);
+    EXPECT_EQ(t.size(), 22u);
+    EXPECT_EQ(t["candidate_reason"], "fragmentos") << "above the dead-tuple threshold";
     const auto schema = t["schema"].get<std::string>(), name = t["name"].get<std::string>();
     const auto q = db::QualifiedName(schema, name);
     EXPECT_EQ(t["qualified_name"], q);
@@ -203,14 +210,25 @@ TEST_F(Select, RecordsMatchTheDatabaseLayerAndRoundTripAwkwardNames) {
     ASSERT_TRUE(r["estimates"].contains(q)) << q;
     const json& e = r["estimates"][q];
     EXPECT_EQ(e["table"], q);
-    const auto single = mgr.GetTableBloatEstimate(*conn, schema, name);
-    if (single) {
+    db::TableInfo one;
+    one.schema = schema;
+    one.name = name;
+    one.qualifiedName = q;
+    const auto single = mgr.EstimatePotential(*conn, std::span<const db::TableInfo>(&one, 1)).front();
+    if (single.bloatPct) {
       ++withFigure;
-      EXPECT_EQ(e["bloat_pct"], *single) << q;
+      EXPECT_EQ(e["bloat_pct"], *single.bloatPct) << q;
     } else {
       EXPECT_EQ(e["bloat_pct"], nullptr) << q;
     }
-    EXPECT_EQ(e["recoverable_bytes"], db::RecoverableBytesFor(single, t["size_bytes"].get<std::int64_t>())) << q;
+    EXPECT_EQ(e["recoverable_bytes"], single.recoverableBytes) << q;
+    EXPECT_EQ(e["recoverable_heap_bytes"], single.recoverableHeapBytes) << q;
+    EXPECT_EQ(e["recoverable_toast_bytes"], single.recoverableToastBytes) << q;
+    EXPECT_EQ(e["recoverable_index_bytes"], single.recoverableIndexBytes) << q;
+    EXPECT_EQ(e["recoverable_bytes"].get<std::int64_t>(),
+              e["recoverable_heap_bytes"].get<std::int64_t>() + e["recoverable_toast_bytes"].get<std::int64_t>() +
+                  e["recoverable_index_bytes"].get<std::int64_t>())
+        << q;
   }
   EXPECT_GE(withFigure, 5) << "analysed tables with rows have a figure";
 

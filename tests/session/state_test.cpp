@@ -31,6 +31,8 @@ TEST(State, FreshSession) {
                                           {"pgstattuple", false},
                                           {"measurements", nullptr},
                                           {"wraparound", nullptr},
+                                          {"horizon", nullptr},
+                                          {"statistics_reset", nullptr},
                                           {"invalid_indexes", nullptr},
                                           {"running", false},
                                           {"progress", nullptr},

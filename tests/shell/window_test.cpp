@@ -521,7 +521,10 @@ TEST_F(WindowBusyTest, APendingRequestFreezesNeitherThePageNorOtherRequests) {
                       " })().then(j => { window.selectReply = j; }, e => { window.selectReply = String(e); });"
                       " return true;");
   ASSERT_TRUE(sent) << sent.error();
-  ASSERT_TRUE(waitForStatements("%pg_total_relation_size%", 1, 20s, true))
+  // Any statement of the database waiting on a lock is the select's (the
+  // holder waits on none); pg_stat_activity keeps only the first kilobyte
+  // of a statement's text, too little to tell its parts by name.
+  ASSERT_TRUE(waitForStatements("%", 1, 20s, true))
       << "the select never waited for the table's lock";
 
   const auto before = steady_clock::now();
@@ -537,7 +540,7 @@ TEST_F(WindowBusyTest, APendingRequestFreezesNeitherThePageNorOtherRequests) {
       5s);
   ASSERT_TRUE(state) << state.error();
   EXPECT_EQ(*state, "[200,true,null]");
-  EXPECT_EQ(activeStatements("%pg_total_relation_size%", true), 1) << "the select stopped waiting too early";
+  EXPECT_EQ(activeStatements("%", true), 1) << "the select stopped waiting too early";
 
   // Once the lock goes, the first request completes.
   ASSERT_TRUE(holder_->Exec("ROLLBACK"));
