@@ -114,7 +114,7 @@ test("re-analysis sends what the fields show, and the page refuses values out of
   ];
   for (const c of cases) {
     await page.fill("#opt-threshold", c.threshold);
-    await page.locator("#opt-dead").evaluate((el, v) => { el.type = "text"; el.value = v; }, c.dead);
+    await page.locator("#opt-dead").evaluate((el, v) => { el.type = "text"; el.value = v; el.dispatchEvent(new Event("input")); }, c.dead);
     const toastText = `Análise atualizada — ${c.count} tabela(s) acima do limiar.`;
     const toasts = page.locator(".toast.ok", { hasText: toastText });
     const before = await toasts.count();
@@ -144,10 +144,10 @@ test("re-analysis sends what the fields show, and the page refuses values out of
     { field: "#opt-cycles", value: "51", button: "#btn-run", message: "O máximo de ciclos vai de 1 a 50." },
   ];
   for (const r of refusals) {
-    await page.locator("#opt-dead").evaluate((el) => { el.value = "100"; });
+    await page.locator("#opt-dead").evaluate((el) => { el.value = "100"; el.dispatchEvent(new Event("input")); });
     await page.fill("#opt-threshold", "1.0");
     await page.fill("#opt-cycles", "10");
-    await page.locator(r.field).evaluate((el, v) => { el.value = v; }, r.value);
+    await page.locator(r.field).evaluate((el, v) => { el.value = v; el.dispatchEvent(new Event("input")); }, r.value);
     const toasts = page.locator(".toast.err", { hasText: r.message });
     const before = await toasts.count();
     await page.click(r.button);
@@ -160,7 +160,7 @@ test("re-analysis sends what the fields show, and the page refuses values out of
   assert.equal(await page.locator("#btn-run").isVisible(), true, "no run started");
   await screenshot(page, "workspace-refused-option-1260x860");
 
-  await page.locator("#opt-dead").evaluate((el) => { el.type = "number"; el.value = "100"; });
+  await page.locator("#opt-dead").evaluate((el) => { el.type = "number"; el.value = "100"; el.dispatchEvent(new Event("input")); });
   await page.fill("#opt-threshold", "1.0");
   await page.fill("#opt-cycles", "10");
   page.expectClean();

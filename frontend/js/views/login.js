@@ -1,61 +1,45 @@
 // The login view: the connection form and its error box.
 import { store } from "../store.js";
-import { api } from "../api.js";
-import { $, show, str, toast } from "../dom.js";
-import { showConnBadge } from "../status-bar.js";
-import { showDatabases } from "./databases.js";
-import { updateNavLock } from "./nav.js";
+import { $, show, str } from "../dom.js";
+import * as actions from "../actions.js";
 
-export function showConnectError(message, detail) {
-  $("connect-error-msg").textContent = str(message);
-  $("connect-error-detail").value = str(detail);
+function paintError() {
+  const e = store.connectError;
+  if (!e) {
+    show("connect-error", false);
+    return;
+  }
+  $("connect-error-msg").textContent = str(e.message);
+  $("connect-error-detail").value = str(e.detail);
   const details = $("connect-error-details");
   details.open = false;
-  show(details, !!detail);
+  show(details, !!e.detail);
   show("connect-error", true);
 }
 
-export function updateConnectBackButton() {
-  show("btn-back-dbs-connect", store.databases.length > 0);
+function paintBusy() {
+  const btn = $("btn-connect");
+  btn.disabled = store.connecting;
+  btn.textContent = store.connecting ? "Entrando…" : "Entrar";
 }
 
-export function bindConnectForm() {
-  const form = $("connect-form");
-  form.addEventListener("submit", async (e) => {
-    e.preventDefault();
-    show("connect-error", false);
-    const btn = $("btn-connect");
-    btn.disabled = true;
-    btn.textContent = "Entrando…";
-    const portNum = parseInt(form.elements.port.value, 10);
-    const body = {
-      host: form.elements.host.value.trim(),
-      port: Number.isNaN(portNum) ? 5432 : portNum,
-      user: form.elements.user.value.trim(),
-      password: form.elements.password.value,
-      save: form.elements.save.checked,
-    };
-    try {
-      const r = await api("/api/connect", body);
-      if (r.warning) toast(str(r.warning), "warn");
-      store.databases = Array.isArray(r.databases) ? r.databases.map(str) : [];
-      store.pgVersion = str(r.version);
-      store.connected = true;
-      showConnBadge(r.version);
-      updateConnectBackButton();
-      updateNavLock();
-      showDatabases();
-    } catch (err) {
-      showConnectError(err.message, err.detail);
-    } finally {
-      btn.disabled = false;
-      btn.textContent = "Entrar";
-    }
-  });
-  $("btn-copy-error").addEventListener("click", copyConnectError);
+// The saved connection, in the fields the user has not typed in.
+function prefill() {
+  const saved = store.savedPrefill;
+  if (!saved) return;
+  const f = $("connect-form").elements;
+  // A field still holding what the page started with has not been typed in.
+  const untouched = (el) => !el.value || el.value === el.defaultValue;
+  if (untouched(f.host)) f.host.value = str(saved.host) || "localhost";
+  if (untouched(f.port)) f.port.value = str(saved.port || 5432);
+  if (untouched(f.user)) f.user.value = str(saved.user);
+  f.save.checked = true;
+  if (saved.has_password === true && !f.password.value) {
+    f.password.placeholder = "●●●●●●●● (senha salva e criptografada)";
+  }
 }
 
-async function copyConnectError() {
+async function copyError() {
   const text = $("connect-error-msg").textContent.trim();
   if (!text) return;
   let done = false;
@@ -81,19 +65,23 @@ async function copyConnectError() {
     }
     ta.remove();
   }
-  if (done) toast("Mensagem copiada.");
-  else toast("Selecione o texto e pressione Ctrl+C.", "err");
+  if (done) actions.notify("Mensagem copiada.");
+  else actions.notify("Selecione o texto e pressione Ctrl+C.", "err");
 }
 
-export function prefillSaved(saved) {
-  const f = $("connect-form").elements;
-  // A field still holding what the page started with has not been typed in.
-  const untouched = (el) => !el.value || el.value === el.defaultValue;
-  if (untouched(f.host)) f.host.value = str(saved.host) || "localhost";
-  if (untouched(f.port)) f.port.value = str(saved.port || 5432);
-  if (untouched(f.user)) f.user.value = str(saved.user);
-  f.save.checked = true;
-  if (saved.has_password === true && !f.password.value) {
-    f.password.placeholder = "●●●●●●●● (senha salva e criptografada)";
-  }
+export function bindLogin() {
+  const form = $("connect-form");
+  form.addEventListener("submit", (e) => {
+    e.preventDefault();
+    const f = form.elements;
+    actions.connect({
+      host: f.host.value, port: f.port.value, user: f.user.value, password: f.password.value, save: f.save.checked,
+    });
+  });
+  $("btn-copy-error").addEventListener("click", copyError);
+  $("btn-back-dbs-connect").addEventListener("click", actions.showDatabases);
+  store.on("connectError", paintError);
+  store.on("connecting", paintBusy);
+  store.on("savedPrefill", prefill);
+  store.on("databases", () => show("btn-back-dbs-connect", store.databases.length > 0));
 }

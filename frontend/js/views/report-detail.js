@@ -1,7 +1,9 @@
 // One report in full: the detail pane of the reports view.
-import { $, esc, num, str, toast } from "../dom.js";
+import { store } from "../store.js";
+import { $, esc, num, show, str } from "../dom.js";
 import { fmtCount, fmtDate, fmtDuration, outcomeWord, sessionText } from "../format.js";
-import { deleteReport } from "./reports.js";
+import { toCsv } from "../components/csv.js";
+import * as actions from "../actions.js";
 
 function outcomeClass(outcome, amberWord) {
   if (outcome === "SUCCESS") return "badge-ok";
@@ -121,7 +123,7 @@ function analysedTablesHtml(list) {
   return html + "</table></div>";
 }
 
-export function renderReportDetail(rep, requestedId) {
+function renderReportDetail(rep, requestedId) {
   const id = str(rep.id) || requestedId;
   const maint = rep.type === "maintenance";
   const results = Array.isArray(rep.results) ? rep.results.filter((x) => x && typeof x === "object") : null;
@@ -134,7 +136,7 @@ export function renderReportDetail(rep, requestedId) {
   if (!maint) html += analysedGroupHtml(rep.wraparound);
   const box = $("report-content");
   box.innerHTML = html;
-  $("btn-delete-report").addEventListener("click", () => deleteReport(id));
+  $("btn-delete-report").addEventListener("click", () => actions.deleteReport(id));
   if (rows.length > 1) {
     $("report-filter").addEventListener("input", () => filterItems(box, $("report-filter").value));
     $("btn-report-csv").addEventListener("click", () => downloadCsv(rows, id));
@@ -325,21 +327,6 @@ function exportRows(rep) {
     t.schema, t.name ?? analysedName(t), t.size_bytes, t.size_pretty, t.n_dead_tup, t.dead_ratio]));
 }
 
-// One field: numbers as they are; text quoted when it holds a separator,
-// a quote or a line break, and a text a spreadsheet would take for a
-// formula (= + - @, tab, carriage return first) starts with an apostrophe.
-export function csvField(v) {
-  if (v === undefined || v === null) return "";
-  if (typeof v === "number") return Number.isFinite(v) ? String(v) : "";
-  let s = String(v);
-  if (/^[=+\-@\t\r]/.test(s)) s = "'" + s;
-  return /[",\r\n]/.test(s) || s !== String(v) ? '"' + s.replace(/"/g, '""') + '"' : s;
-}
-
-export function toCsv(rows) {
-  return rows.map((r) => r.map(csvField).join(",")).join("\r\n") + "\r\n";
-}
-
 function downloadCsv(rows, id) {
   const a = document.createElement("a");
   // A byte order mark lets spreadsheet programs read the accents as UTF-8.
@@ -348,13 +335,6 @@ function downloadCsv(rows, id) {
   document.body.appendChild(a);
   a.click();
   a.remove();
-}
-
-// The native window saves the export itself and says here how it went (a
-// browser shows its own download instead).
-export function exportFinished(ok, path, error) {
-  if (ok) toast("Exportado: " + str(path), "ok");
-  else toast("Falha ao exportar: " + str(error), "err");
 }
 
 // What an interrupted rebuild left behind: the invalid indexes the run
@@ -376,4 +356,24 @@ function leftoversRow(left) {
       '<code class="mono">' + esc(str(left.sql)) + "</code>");
   }
   return parts.length ? '<tr class="idx-row leftovers"><td colspan="5">' + parts.join("<br>") + "</td></tr>" : "";
+}
+
+function paint() {
+  const box = $("report-content");
+  const state = store.reportState;
+  show("reports-empty-detail", state === "none");
+  show(box, state !== "none");
+  if (state === "none") {
+    box.textContent = "";
+  } else if (state === "loading") {
+    box.innerHTML = '<div class="empty-note"><span class="spinner"></span> Carregando detalhes do relatório…</div>';
+  } else if (state === "error") {
+    box.innerHTML = '<div class="error-text">Erro: ' + esc(store.reportError) + "</div>";
+  } else if (store.activeReport) {
+    renderReportDetail(store.activeReport, str(store.activeReportId));
+  }
+}
+
+export function bindReportDetail() {
+  store.on(["reportState", "activeReport"], paint);
 }

@@ -1,38 +1,41 @@
-// The confirmation before a run starts: who its monitor may signal, and the
-// run's choice never to end a session. An in-page dialog, so that the same
-// words show in the window, the browser and the tests.
+// The confirmation before a run: who its monitor may signal, and the run's
+// choice never to end a session. An in-page dialog, so that the same words
+// show in the window, the browser and the tests.
+import { store } from "../store.js";
 import { $, show } from "../dom.js";
+import * as actions from "../actions.js";
 
 const MAY_TERMINATE = "Durante a manutenção, leitores que bloquearem uma tabela e transações ociosas há mais de 30 s " +
   "podem ter a consulta cancelada e depois a sessão encerrada.";
 const CANCEL_ONLY = "Durante a manutenção, leitores que bloquearem uma tabela e transações ociosas há mais de 30 s " +
   "podem ter a consulta cancelada; nenhuma sessão será encerrada.";
 
-function sayWho() {
-  $("run-confirm-text").textContent = $("run-confirm-never").checked ? CANCEL_ONLY : MAY_TERMINATE;
-}
-
-// Asks before a run (of one table when `table` is given, under `title` when
-// it is not the usual optimization). Resolves with
-// { neverTerminate } when the user chose "Executar", with null on
-// "Cancelar", Esc, or when the dialog is already open.
-export function confirmRun(table, title) {
+function paint() {
+  const q = store.question;
   const dlg = $("run-confirm");
-  if (dlg.open) return Promise.resolve(null);
-  $("run-confirm-title").textContent = title || (table ? "Otimizar tabela" : "Executar manutenção");
+  if (!q || q.kind !== "run") {
+    if (dlg.open) dlg.close();
+    return;
+  }
+  $("run-confirm-title").textContent = q.title;
   const target = $("run-confirm-target");
-  target.textContent = table || "";
-  show(target, Boolean(table));
-  sayWho();
-  dlg.returnValue = "";
-  return new Promise((resolve) => {
-    dlg.addEventListener("close", () => {
-      resolve(dlg.returnValue === "run" ? { neverTerminate: $("run-confirm-never").checked } : null);
-    }, { once: true });
+  target.textContent = q.target || "";
+  show(target, Boolean(q.target));
+  const never = q.choices.neverTerminate === true;
+  $("run-confirm-never").checked = never;
+  $("run-confirm-text").textContent = never ? CANCEL_ONLY : MAY_TERMINATE;
+  if (!dlg.open) {
+    dlg.returnValue = "";
     dlg.showModal();
-  });
+  }
 }
 
 export function bindRunConfirm() {
-  $("run-confirm-never").addEventListener("change", sayWho);
+  const dlg = $("run-confirm");
+  $("run-confirm-never").addEventListener("change", (e) => actions.setChoice("neverTerminate", e.target.checked));
+  // "Executar", "Cancelar" and Esc all close the dialog; its return value says which.
+  dlg.addEventListener("close", () => {
+    if (store.question?.kind === "run") actions.answer(dlg.returnValue === "run" ? "run" : null);
+  });
+  store.on("question", paint);
 }

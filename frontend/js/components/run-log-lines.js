@@ -1,0 +1,68 @@
+// The log lines of one run event: [text, style] pairs, style "" (muted),
+// "ok", "err", "cycle" or "session …". Pure.
+import { num, str } from "../dom.js";
+import { sessionText } from "../format.js";
+
+// `live` adds what only the live handler writes; `cancelReason` is why the
+// run last reported a cancellation ("user", "blocked"), for its summary.
+export function eventLines(type, ev, live, cancelReason) {
+  const r = ev.result && typeof ev.result === "object" ? ev.result : null;
+  switch (type) {
+    case "run_started":
+      return [["Início da manutenção — " + str(ev.dbname) + " (modo " + str(ev.mode) +
+        (ev.never_terminate === true ? " · nunca encerrar sessões" : "") + ")", "cycle"],
+        ["Tamanho da base antes: " + str(ev.db_size_before), ""]];
+    case "cycle_started":
+      return [["── Ciclo " + str(ev.cycle) + " ──", "cycle"]];
+    case "cycle_queued":
+      return [[str(ev.count) + " tabela(s) acima do limiar neste ciclo.", ""]];
+    case "table_started":
+      return [["▶ " + str(ev.table) + " (" + str(ev.index) + "/" + str(ev.count) + ")", ""]];
+    case "table_done": {
+      if (!r) return [];
+      const outcome = str(r.outcome);
+      if (outcome === "SUCCESS") {
+        const lines = [["✓ " + str(r.table) + " · " + str(r.duration_s) + "s · " + str(r.size_before_pretty) + " → " +
+          str(r.size_after_pretty) + " · economia " + str(r.size_saved_pretty), "ok"]];
+        if (live && num(r.blockers) !== 0) lines.push(["   " + str(r.blockers) + " contenção(ões) detectada(s)", ""]);
+        return lines;
+      }
+      if (outcome === "CANCELLED") return [["✕ " + str(r.table) + " cancelado", "err"]];
+      return [["✕ " + str(r.table) + " falhou: " + (str(r.error_msg) || "erro"), "err"]];
+    }
+    case "cycle_done":
+      return [["Ciclo " + str(ev.cycle) + ": " + str(ev.succeeded) + "/" + str(ev.total) + " ok · economia " + str(ev.saved_pretty), "cycle"]];
+    case "all_clean":
+    case "run_done":
+      return [["✓ " + str(ev.message), "ok"]];
+    case "run_cancelled":
+      return [["■ " + str(ev.message), "err"]];
+    case "run_error":
+      return [["✕ " + str(ev.message), "err"]];
+    case "run_summary": {
+      // A report that could not be written is said so, cancelled or not.
+      const notSaved = ev.report_error ? [["✕ " + str(ev.report_error), "err"]] : [];
+      if (ev.cancelled === true) {
+        // Only the user's own cancel is called so; the monitor's gave its reason in run_cancelled.
+        const head = cancelReason === "blocked" ? "Manutenção interrompida: " : "Manutenção cancelada pelo usuário: ";
+        return [[head + str(ev.tables_processed) + " tabela(s) processada(s) · economia parcial " +
+          str(ev.saved_pretty), "err"]].concat(notSaved);
+      }
+      return [["Concluído: " + str(ev.tables_processed) + " tabela(s) · economia total " + str(ev.saved_pretty), "ok"],
+        ["Base: " + str(ev.db_size_before) + " → " + str(ev.db_size_after), "ok"]].concat(notSaved);
+    }
+    case "reindex_started":
+      return [["── Otimização de índices ──", "cycle"]];
+    case "reindex_table":
+      if (ev.skipped === true) return [["↷ pulada " + str(ev.table) + " (" + str(ev.reason) + ")", ""]];
+      return [["▶ " + str(ev.table), ""]];
+    case "reindex_table_done":
+      return ev.ok === true ? [["   ✓ ok — " + str(ev.table), "ok"]] : [["   ✕ falhou — " + str(ev.table), "err"]];
+    case "reindex_done":
+      return [["✓ Índices otimizados.", "ok"]];
+    case "blocker_session":
+      return [["⚑ " + sessionText(ev), "session " + (str(ev.action) === "spared" ? "spared" : "signalled")]];
+    default:
+      return [];
+  }
+}
