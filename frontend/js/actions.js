@@ -72,6 +72,8 @@ export async function boot() {
   store.pgVersion = str(st.pg_version);
   store.connected = st.connected === true;
   if (st.version) store.appVersion = str(st.version);
+  // A test build may ask for faster polls.
+  if (Number.isInteger(st.poll_ms) && st.poll_ms > 0) startPolls(st.poll_ms);
 
   store.runActive = st.running === true;
   store.serverRunning = store.runActive;
@@ -506,9 +508,11 @@ let pollsHandled = 0;
 let pollTimer = 0;
 let activityTimer = 0;
 
-export function startPolls() {
-  pollTimer = setInterval(pollProgress, POLL_MS);
-  activityTimer = setInterval(activityTick, POLL_MS);
+// Every `ms` (2 s unless a test build says otherwise), both polls.
+export function startPolls(ms = POLL_MS) {
+  stopPolls();
+  pollTimer = setInterval(pollProgress, ms);
+  activityTimer = setInterval(activityTick, ms);
 }
 
 function stopPolls() {

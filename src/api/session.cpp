@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 
@@ -103,6 +104,25 @@ std::optional<std::uint64_t> readCount(std::string_view text) {
   return v;
 }
 
+// Test builds only: LIMPERA_TEST_POLL_MS (read once) is handed to the page
+// in the state reply as "poll_ms", the interval of its two polls, so that
+// browser tests need not sleep through the 2 s the page polls at for users.
+std::optional<long> testPollInterval() {
+#ifdef LIMPERA_PAGE_TEST_HOOKS
+  static const std::optional<long> interval = []() -> std::optional<long> {
+    const char* v = std::getenv("LIMPERA_TEST_POLL_MS");
+    if (!v || !*v) return std::nullopt;
+    char* end = nullptr;
+    const long ms = std::strtol(v, &end, 10);
+    if (!end || *end != '\0' || ms < 50 || ms > 60000) return std::nullopt;
+    return ms;
+  }();
+  return interval;
+#else
+  return std::nullopt;
+#endif
+}
+
 StateAsk readStateAsk(const RouteContext& ctx) {
   StateAsk ask;
   if (auto n = readCount(ctx.Query("events_from"))) {
@@ -192,6 +212,7 @@ http::Response ApiState(session::AppState& state, const RouteContext& ctx) {
   reply["progress"] = session::StatementProgressJSON(view.progress);
   reply["saved_settings"] = saved.has_value();
   reply["saved"] = saved ? SavedPrefill(*saved) : json(nullptr);
+  if (auto ms = testPollInterval()) reply["poll_ms"] = *ms;
 
   // A reader that holds the first events of this very run gets only the rest.
   std::size_t firstEvent = 0;

@@ -6,6 +6,7 @@ import assert from "node:assert/strict";
 import {
   env, startLimpera, launchBrowser, openPage, screenshot, login, openWorkspace, uniqueName, createDatabase,
   dropDatabase, seedDeadTuples, openSession, psql, identQuote, rowOf, screenshotWidths,
+  afterPolls,
 } from "./support/limpera.mjs";
 
 let server;
@@ -18,7 +19,7 @@ before(async () => {
   db = createDatabase(uniqueName("limpera_e2e_act"));
   seedDeadTuples(db);
   psql("postgres", `CREATE ROLE ${identQuote(role)} LOGIN PASSWORD '${rolePassword}';`);
-  server = await startLimpera();
+  server = await startLimpera({ fastPolls: true });
   browser = await launchBrowser();
 });
 
@@ -217,9 +218,10 @@ test("the panel stops measuring outside the workspace", async () => {
     await openWorkspace(page, db);
     await page.locator("#act-clock", { hasText: "atualizado" }).waitFor({ timeout: 10000 });
     await page.click("#btn-back-dbs");
-    await page.waitForTimeout(500);
+    await afterPolls(page, 2);
     const before = polls.length;
-    await page.waitForTimeout(4500);
+    // The activity timer ticks with the state poll: four ticks go by.
+    await afterPolls(page, 5);
     assert.equal(polls.length, before, "no activity request while the list is shown");
     page.expectClean();
   } finally {

@@ -92,7 +92,7 @@ function writeFixture(id, doc, ageSeconds) {
 before(async () => {
   db = createDatabase(uniqueName("limpera_e2e_rep"));
   seedDeadTuples(db);
-  server = await startLimpera();
+  server = await startLimpera({ fastPolls: true });
   reportsDir = join(server.dataDir, "limpera", "reports");
   mkdirSync(reportsDir, { recursive: true });
   writeFixture("rep_20250101_101010_c0ffee", FIXTURES.rep_20250101_101010_c0ffee, 3600);

@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import {
   startLimpera, launchBrowser, openPage, screenshot, login, openWorkspace, rowOf, uniqueName, createDatabase,
-  dropDatabase, seedDeadTuples, SEEDED, psql, openSession, startCluster, VIEWPORT, answerRunConfirm,
+  dropDatabase, seedDeadTuples, SEEDED, psql, openSession, startCluster, VIEWPORT, answerRunConfirm, afterPolls,
 } from "./support/limpera.mjs";
 
 let server;
@@ -44,7 +44,7 @@ before(async () => {
     INSERT INTO t_blk SELECT g, repeat('y', 400) FROM generate_series(1, 6000) g;`);
   psql(sigDb, "DELETE FROM t_blk WHERE id > 4000;");
   psql(sigDb, "ANALYZE;");
-  server = await startLimpera();
+  server = await startLimpera({ fastPolls: true });
   browser = await launchBrowser();
 });
 
@@ -133,7 +133,7 @@ test("the single-table ▶ runs that table only and refuses a second start", asy
   await page.waitForFunction(() => document.querySelector("#tables-count-label").textContent === "3 tabela(s)",
     null, { timeout: 10000 });
   assert.equal(await (await rowOf(page, 'we"ird')).count(), 0);
-  await page.waitForTimeout(4500);  // two more polls: no second analysis
+  await afterPolls(page, 3);  // two more polls: no second analysis
   assert.equal(selects.length, 1, JSON.stringify(selects));
   assert.deepEqual(selects[0], { dbname: db, threshold: 1, min_dead: 100 });
   page.expectClean();
@@ -260,8 +260,10 @@ test("a reload in the middle of a run rebuilds its log at once, and cancel ends 
     assert.ok(!lines.some((l) => l.text.includes("Aguardando liberação")));
     await screenshot(page, "run-blocked-after-reload-1260x860");
 
+    const reanalysed = page.waitForResponse((r) => r.url().endsWith("/api/select"), { timeout: 30000 });
     await page.click("#btn-cancel");
     await page.locator("#run-summary .summary-block").waitFor({ state: "visible", timeout: 30000 });
+    await blocker.close();
     assert.equal(await page.locator("#run-summary h3").textContent(), "Resumo da manutenção (Cancelada)");
     await assertRunningLayout(page, false);
     const after = await logLines(page);
@@ -274,7 +276,9 @@ test("a reload in the middle of a run rebuilds its log at once, and cancel ends 
     assert.match(await row.locator("td.status .dot").getAttribute("class"), /\bfail\b/);
 
     // The next run starts from clean rows: t_blk was not part of it.
-    await page.waitForTimeout(2500);  // the re-analysis after the cancel has landed
+    // The re-analysis after the cancel has landed.
+    await (await reanalysed).finished();
+    await page.evaluate(() => new Promise(requestAnimationFrame));
     assert.equal(await row.locator("td.status").textContent(), "cancelada", "still a candidate after the re-analysis");
     await (await rowOf(page, "t_ten")).locator(".btn-row").click();
     await answerRunConfirm(page);
@@ -315,7 +319,7 @@ test("a table blocked for 10 s is given up with its own message, and the run is 
     // The index phase still runs on the server: the page stays in the running
     // layout, with Cancel, through later polls and across a reload.
     await page.locator("#run-log .log-line", { hasText: "── Otimização de índices ──" }).waitFor({ timeout: 10000 });
-    await page.waitForTimeout(4500);
+    await afterPolls(page, 3);
     assert.equal((await server.api("/api/state")).body.running, true, "the server is still running");
     await assertRunningLayout(page, true);
     for (const width of [1000, 1366, 1920]) {
@@ -324,7 +328,7 @@ test("a table blocked for 10 s is given up with its own message, and the run is 
     }
     await page.reload();
     await page.locator("#run-log .log-line", { hasText: given }).waitFor({ timeout: 5000 });
-    await page.waitForTimeout(2500);
+    await afterPolls(page, 3);
     await assertRunningLayout(page, true);
     assert.equal(selects.length, 0, "no re-analysis while the run goes on");
 

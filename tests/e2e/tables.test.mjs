@@ -20,7 +20,7 @@ before(async () => {
   // The server's own analysis (saved as a report) needs candidates; the
   // list on screen is the stand-in.
   seedDeadTuples(db);
-  server = await startLimpera();
+  server = await startLimpera({ fastPolls: true });
   browser = await launchBrowser();
 });
 

@@ -24,7 +24,7 @@ before(async () => {
     CREATE TABLE risk_two (id int) WITH (autovacuum_freeze_max_age = 100000);
     INSERT INTO risk_two SELECT generate_series(1, 30);`);
   psql(db, `DO $$ BEGIN FOR i IN 1..${CONSUMED} LOOP PERFORM txid_current(); COMMIT; END LOOP; END $$;`);
-  server = await startLimpera();
+  server = await startLimpera({ fastPolls: true });
   browser = await launchBrowser();
 });
 
