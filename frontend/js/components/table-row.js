@@ -93,6 +93,21 @@ function textsOf(r) {
   return r.texts;
 }
 
+// `text` in `el`, breakable after each underscore: a long name goes onto
+// the next line at a word of its own, not in the middle of one.
+export function breakable(el, text) {
+  const parts = text.split(/(?<=_)/);
+  if (parts.length === 1) {
+    el.textContent = text;
+    return;
+  }
+  el.textContent = "";
+  parts.forEach((part, i) => {
+    if (i > 0) el.appendChild(document.createElement("wbr"));
+    el.appendChild(document.createTextNode(part));
+  });
+}
+
 function span(cls) {
   const el = document.createElement("span");
   el.className = cls;
@@ -154,13 +169,17 @@ export function tableRow(r, ctx) {
   const obj = document.createElement("td");
   obj.className = "obj";
   obj.title = x.full;
+  // The lines of the name, in a box no taller than the list's rows.
+  const text = document.createElement("div");
+  text.className = "obj-text";
   const schema = span("obj-schema mono");
   schema.textContent = r.schema;
   const dot = span("obj-dot");
   dot.textContent = ".";
   const name = span("obj-name");
-  name.textContent = r.name;
-  obj.append(schema, dot, name);
+  breakable(name, r.name);
+  text.append(schema, dot, name);
+  obj.appendChild(text);
   // Made element by element: parsing markup for every row that scrolls
   // into view costs more. The bar and the figure sit in the cell's line,
   // with no box of their own around them.

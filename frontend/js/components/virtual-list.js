@@ -54,6 +54,16 @@ export class VirtualList {
     this.paint(true);
   }
 
+  // Rows of another height, the row at the top of the view kept there.
+  setRowHeight(rowHeight) {
+    if (rowHeight === this.rowHeight) return;
+    const top = Math.max(0, this.scroller.scrollTop - this.offsetTop()) / this.rowHeight;
+    this.rowHeight = rowHeight;
+    if (this.count === 0) return;
+    this.scroller.scrollTop = top > 0 ? this.offsetTop() + top * rowHeight : 0;
+    this.paint(true);
+  }
+
   // Puts `element` in place of every row (a note such as "nothing to show").
   showMessage(element) {
     this.count = 0;

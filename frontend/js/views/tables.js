@@ -8,17 +8,24 @@ import { store } from "../store.js";
 import { $ } from "../dom.js";
 import { fmtBytes, fmtCount } from "../format.js";
 import { measurementOf } from "../components/measure-text.js";
-import { TEXT_COLUMNS, columnOrder, paintStatus, tableEntry, tableRow } from "../components/table-row.js";
+import { TEXT_COLUMNS, breakable, columnOrder, paintStatus, tableEntry, tableRow } from "../components/table-row.js";
 import { VirtualList } from "../components/virtual-list.js";
 import * as actions from "../actions.js";
 
-// Must match `.data-grid.windowed tbody tr` in styles.css.
-const ROW_HEIGHT = 30;
+// A row is ROW_PAD_PX taller than its lines of LINE_PX each; every row
+// has the height of the tallest name (must match `.data-grid.windowed` in
+// styles.css, which takes the height from --row-h).
+const LINE_PX = 16;
+const ROW_PAD_PX = 14;
+const ROW_HEIGHT = LINE_PX + ROW_PAD_PX;
+// The most lines a name may take; a longer one is cut (its tooltip keeps it).
+const MAX_LINES = 8;
 
 const NO_TABLES = "Nenhuma tabela acima do limiar — tudo dentro dos limites. ✨";
 const NO_MATCH = "Nenhuma tabela corresponde ao filtro.";
 
 let list = null;
+let rowHeight = ROW_HEIGHT;
 // Every table of the analysis, those shown (filtered and sorted), and
 // where each shown table is in the list.
 let entries = [];
@@ -77,6 +84,113 @@ function setIfChanged(el, name, value) {
   if (el && el.getAttribute(name) !== value) el.setAttribute(name, value);
 }
 
+// ───── names shown whole ─────
+// A name is never cut to an ellipsis: it breaks onto more lines, and the
+// list's rows (one height for all, which the windowed list needs) are as
+// tall as the longest name asks for in the width its column has now.
+
+// The fonts of a row's schema and name, as the page draws them (read from
+// a row once one is in the document).
+let fonts = null;
+let canvas = null;
+
+function readFonts() {
+  const tr = list.element(list.first);
+  const schema = tr?.querySelector(".obj-schema");
+  const name = tr?.querySelector(".obj-name");
+  if (!schema || !name) return null;
+  const font = (el) => {
+    const c = getComputedStyle(el);
+    return [c.fontStyle, c.fontWeight, c.fontSize, c.fontFamily].join(" ");
+  };
+  return { schema: font(schema), name: font(name), key: font(schema) + "|" + font(name) };
+}
+
+// The entries of the widest "schema.name" of the analysis (a few: where a
+// name breaks decides its lines too), measured once per analysis and font.
+const CANDIDATES = 5;
+let widestOf = { entries: null, key: "", list: [] };
+function widestNames() {
+  if (!fonts) return [];
+  if (widestOf.entries === entries && widestOf.key === fonts.key) return widestOf.list;
+  canvas = canvas || document.createElement("canvas").getContext("2d");
+  const widths = new Float64Array(entries.length);
+  canvas.font = fonts.schema;
+  entries.forEach((r, i) => { widths[i] = canvas.measureText(r.schema + ".").width; });
+  canvas.font = fonts.name;
+  entries.forEach((r, i) => { widths[i] += canvas.measureText(r.name).width; });
+  // The few widest in one pass: a list of ten thousand is not sorted for five.
+  const top = [];
+  widths.forEach((w, i) => {
+    if (top.length === CANDIDATES && w <= widths[top[top.length - 1]]) return;
+    top.push(i);
+    top.sort((a, b) => widths[b] - widths[a]);
+    if (top.length > CANDIDATES) top.pop();
+  });
+  widestOf = { entries, key: fonts.key, list: top.map((i) => entries[i]) };
+  return widestOf.list;
+}
+
+// A cell of the list's kind, out of sight, in which names are laid out as
+// a row would lay them out at a given width, on one line with their schema
+// or under it (`stacked`).
+let probe = null;
+function linesOf(names, width, stacked) {
+  if (!probe) {
+    const table = document.createElement("table");
+    table.className = "data-grid name-probe";
+    table.setAttribute("aria-hidden", "true");
+    table.innerHTML = '<tbody><tr><td class="obj"><div class="obj-text"><span class="obj-schema mono"></span>' +
+      '<span class="obj-dot">.</span><span class="obj-name"></span></div></td></tr></tbody>';
+    $("tables-wrap").appendChild(table);
+    probe = table;
+  }
+  probe.style.width = width + "px";
+  probe.classList.toggle("names-stacked", stacked);
+  const box = probe.querySelector(".obj-text");
+  let lines = 1;
+  for (const r of names) {
+    probe.querySelector(".obj-schema").textContent = r.schema;
+    breakable(probe.querySelector(".obj-name"), r.name);
+    lines = Math.max(lines, Math.round(box.getBoundingClientRect().height / LINE_PX));
+  }
+  return lines;
+}
+
+// How the names fit the column's width now: each on one line with its
+// schema when all of them do, else the schema on a line of its own above
+// the name (which breaks after an underscore when it must); and the rows'
+// height for that.
+function fitting() {
+  const th = document.querySelector(".data-grid.windowed thead th");
+  const width = th ? th.getBoundingClientRect().width : 0;
+  if (width <= 40) return { height: rowHeight, stacked: stackedNames };
+  const names = widestNames();
+  if (linesOf(names, width, false) === 1) return { height: LINE_PX + ROW_PAD_PX, stacked: false };
+  const lines = Math.min(MAX_LINES, linesOf(names, width, true));
+  return { height: lines * LINE_PX + ROW_PAD_PX, stacked: true };
+}
+
+let stackedNames = false;
+
+function useFitting({ height, stacked }) {
+  rowHeight = height;
+  stackedNames = stacked;
+  const table = document.querySelector(".data-grid.windowed");
+  table.classList.toggle("names-stacked", stacked);
+  if (table.style.getPropertyValue("--row-h") !== height + "px") table.style.setProperty("--row-h", height + "px");
+}
+
+// After a paint or a change of width: the rows as tall as the names need.
+function fitRows() {
+  if (placeOf.size === 0) return;
+  if (!fonts) fonts = readFonts();
+  const fit = fitting();
+  if (fit.height === rowHeight && fit.stacked === stackedNames) return;
+  useFitting(fit);
+  list.setRowHeight(fit.height);
+}
+
 // The analysis in the store, under the sort and filter in effect; while
 // the first analysis is on its way, a note says so.
 function rebuild() {
@@ -123,7 +237,9 @@ function applyView() {
   paintSortMarks();
   if (entries.length === 0) return messageRow(NO_TABLES);
   if (shown.length === 0) return messageRow(NO_MATCH);
-  list.reset(shown.length, ROW_HEIGHT);
+  if (fonts) useFitting(fitting());
+  list.reset(shown.length, rowHeight);
+  fitRows();
 }
 
 function paintCount() {
@@ -211,6 +327,8 @@ export function bindTables() {
     th.querySelector("button").addEventListener("click", () => actions.sortTables(th.dataset.sort, TEXT_COLUMNS.has(th.dataset.sort)));
   }
   $("tables-filter").addEventListener("input", (e) => actions.filterTables(e.target.value));
+  // The name column narrows and widens with the window.
+  new ResizeObserver(() => fitRows()).observe(document.querySelector(".data-grid.windowed thead th"));
   $("tables-list").addEventListener("click", onListClick);
 
   store.on(["wsTables", "wsEstimates", "wsPgstattuple", "tablesLoading"], askRebuild);
