@@ -73,7 +73,7 @@ export function fmtAgePretty(sec) {
 }
 
 export function fmtDuration(d) {
-  return d === undefined || d === null || d === "" ? "—" : str(d) + "s";
+  return d === undefined || d === null || d === "" ? "—" : fmtDecimal(d) + "s";
 }
 
 const COUNT = new Intl.NumberFormat("pt-BR", { maximumFractionDigits: 0 });

@@ -79,6 +79,8 @@ std::expected<Diagnosed, json> diagnose(const db::DatabaseManager& mgr, const Se
   Diagnosed out;
   out.diagnosis = {.dbname = ask.dbname,
                    .dbSizePretty = reading->databaseSize.pretty,
+                   .dbSizeBytes = reading->databaseSize.pretty.empty() ? std::nullopt
+                                                                        : std::optional(reading->databaseSize.bytes),
                    .tables = std::make_shared<const json>(session::TablesJSON(candidates)),
                    .estimates = std::make_shared<const json>(session::EstimatesJSON(estimates)),
                    .potential = std::make_shared<const json>(session::PotentialJSON(aggregate)),
@@ -99,6 +101,7 @@ json selectReply(const Diagnosis& d, const std::string& pgVersion) {
       {"dbname", d.dbname},
       {"pg_version", pgVersion},
       {"db_size_pretty", d.dbSizePretty},
+      {"db_size_bytes", d.dbSizeBytes ? json(*d.dbSizeBytes) : json(nullptr)},
       {"tables", *d.tables},
       {"estimates", session::EstimatesByTable(*d.estimates)},
       {"potential", *d.potential},

@@ -198,6 +198,7 @@ http::Response ApiState(session::AppState& state, const RouteContext& ctx) {
   reply["databases"] = conn.databases.empty() ? json(nullptr) : json(conn.databases);
   reply["dbname"] = diag.dbname;
   reply["db_size_pretty"] = diag.dbSizePretty;
+  reply["db_size_bytes"] = diag.dbSizeBytes ? json(*diag.dbSizeBytes) : json(nullptr);
   if (ask.diagnosis) {
     reply["tables"] = diag.tables ? *diag.tables : json(nullptr);
     reply["estimates"] = session::EstimatesByTable(diag.estimates ? *diag.estimates : json(nullptr));

@@ -73,7 +73,7 @@ std::expected<IndexPhaseResult, db::pg::Error> RunIndexPhase(const RunContext& r
       continue;
     }
 
-    run.EmitEvent("reindex_table", {{"table", label}, {"index", p}, {"count", n}, {"size_pretty", u.sizePretty}});
+    run.EmitEvent("reindex_table", {{"table", label}, {"index", p}, {"count", n}, {"size_pretty", u.sizePretty}, {"size_bytes", u.sizeBytes}});
     const InvalidIndexSnapshot invalidBefore = SnapshotInvalidIndexes(conns, u);
     run.SetTarget(conns.work);
     const auto start = std::chrono::steady_clock::now();

@@ -198,8 +198,11 @@ int emitCycleDone(const RunContext& run, const RunBook& book, int cycle, std::si
     ++succeeded;
     saved += vacuum::SizeSaved(*it);
   }
-  run.EmitEvent("cycle_done",
-                {{"cycle", cycle}, {"total", count}, {"succeeded", succeeded}, {"saved_pretty", SavedPrettyOrZero(saved)}});
+  run.EmitEvent("cycle_done", {{"cycle", cycle},
+                               {"total", count},
+                               {"succeeded", succeeded},
+                               {"saved_pretty", SavedPrettyOrZero(saved)},
+                               {"saved_bytes", saved}});
   return succeeded;
 }
 
@@ -314,19 +317,27 @@ bool openConnections(const RunContext& run, RunConnections& conns) {
   return true;
 }
 
+// A database size's bytes for a JSON record: null when it was not read.
+json sizeBytes(const db::SizeInfo& size) { return size.pretty.empty() ? json(nullptr) : json(size.bytes); }
+
+std::optional<std::int64_t> knownBytes(const db::SizeInfo& size) {
+  return size.pretty.empty() ? std::nullopt : std::optional(size.bytes);
+}
+
 // Measures the database, logs the run's parameters and emits run_started;
 // the size measured.
-std::string announceStart(const RunContext& run, const RunConnections& conns, const MaintenanceOptions& opt,
-                          const std::string& mode, db::DatabaseAge& ageBefore) {
+db::SizeInfo announceStart(const RunContext& run, const RunConnections& conns, const MaintenanceOptions& opt,
+                           const std::string& mode, db::DatabaseAge& ageBefore) {
   ageBefore = conns.db->GetDatabaseAge(*conns.work);
-  std::string dbSizeBefore = conns.db->GetDatabaseSize(*conns.work, conns.dbname).pretty;
+  db::SizeInfo dbSizeBefore = conns.db->GetDatabaseSize(*conns.work, conns.dbname);
   spdlog::info(
       "Manutenção iniciada: db={} modo={} reindex={} max_ciclos={} limiar={:.1f}% min_fragmentos={} tabela_alvo={} "
       "nunca_encerrar={}",
       fmtutil::LogSafe(conns.dbname), mode, opt.reindex, opt.maxCycles, opt.threshold, opt.minDead,
       QuoteEscaped(opt.targetTable), opt.neverTerminate);
   run.EmitEvent("run_started", {{"dbname", conns.dbname},
-                                {"db_size_before", dbSizeBefore},
+                                {"db_size_before", dbSizeBefore.pretty},
+                                {"db_size_before_bytes", sizeBytes(dbSizeBefore)},
                                 {"mode", mode},
                                 {"reindex", opt.reindex},
                                 {"never_terminate", opt.neverTerminate}});
@@ -352,10 +363,10 @@ std::optional<json> runIndexPhaseIfAsked(const RunContext& run, RunConnections& 
 
 // The database's size at the end; the size at the start when it cannot be
 // measured.
-std::string measureDatabaseAfter(RunConnections& conns, const std::string& dbSizeBefore) {
+db::SizeInfo measureDatabaseAfter(RunConnections& conns, const db::SizeInfo& dbSizeBefore) {
   if (conns.Ensure(conns.work)) {
-    std::string now = conns.db->GetDatabaseSize(*conns.work, conns.dbname).pretty;
-    if (!now.empty()) return now;
+    db::SizeInfo now = conns.db->GetDatabaseSize(*conns.work, conns.dbname);
+    if (!now.pretty.empty()) return now;
   }
   return dbSizeBefore;
 }
@@ -402,8 +413,11 @@ void saveReportAndSummarize(const RunContext& run, const MaintenanceReportInput&
   json summary = {{"cancelled", report.cancelled},
                   {"tables_processed", report.results.size()},
                   {"saved_pretty", savedPretty},
+                  {"saved_bytes", report.savedBytes},
                   {"db_size_before", report.dbSizeBefore},
-                  {"db_size_after", report.dbSizeAfter}};
+                  {"db_size_after", report.dbSizeAfter},
+                  {"db_size_before_bytes", report.dbSizeBeforeBytes ? json(*report.dbSizeBeforeBytes) : json(nullptr)},
+                  {"db_size_after_bytes", report.dbSizeAfterBytes ? json(*report.dbSizeAfterBytes) : json(nullptr)}};
   if (saved) {
     spdlog::info("Relatório de manutenção salvo: id={} tabelas={} economia={} base={}→{}", *saved,
                  report.results.size(), savedPretty, report.dbSizeBefore, report.dbSizeAfter);
@@ -434,7 +448,7 @@ void runBody(const RunContext& run, RunConnections& conns, const MaintenanceOpti
   if (!openConnections(run, conns)) return;
   const auto startedAt = std::chrono::system_clock::now();
   db::DatabaseAge ageBefore;
-  const std::string dbSizeBefore = announceStart(run, conns, opt, mode, ageBefore);
+  const db::SizeInfo dbSizeBefore = announceStart(run, conns, opt, mode, ageBefore);
 
   RunBook book;
   if (runCycles(run, conns, opt, timings, book) == Ending::Failed) return;
@@ -443,12 +457,15 @@ void runBody(const RunContext& run, RunConnections& conns, const MaintenanceOpti
 
   std::int64_t savedTotal = 0;
   for (const auto& r : book.results) savedTotal += vacuum::SizeSaved(r);
+  const db::SizeInfo dbSizeAfter = measureDatabaseAfter(conns, dbSizeBefore);
   const MaintenanceReportInput report{.dbname = conns.dbname,
                                       .options = opt,
                                       .cancelled = book.cancelled,
                                       .cyclesExecuted = book.cycles,
-                                      .dbSizeBefore = dbSizeBefore,
-                                      .dbSizeAfter = measureDatabaseAfter(conns, dbSizeBefore),
+                                      .dbSizeBefore = dbSizeBefore.pretty,
+                                      .dbSizeAfter = dbSizeAfter.pretty,
+                                      .dbSizeBeforeBytes = knownBytes(dbSizeBefore),
+                                      .dbSizeAfterBytes = knownBytes(dbSizeAfter),
                                       .results = resultRecords(conns, book),
                                       .savedBytes = savedTotal,
                                       .indexOptimizations = std::move(*indexRecords),

@@ -151,6 +151,8 @@ json BuildMaintenanceReport(const MaintenanceReportInput& in, std::chrono::syste
       {"saved_pretty", in.savedBytes > 0 ? fmtutil::FmtBytes(in.savedBytes) : "0 B"},
       {"db_size_before", in.dbSizeBefore},
       {"db_size_after", in.dbSizeAfter},
+      {"db_size_before_bytes", in.dbSizeBeforeBytes ? json(*in.dbSizeBeforeBytes) : json(nullptr)},
+      {"db_size_after_bytes", in.dbSizeAfterBytes ? json(*in.dbSizeAfterBytes) : json(nullptr)},
       {"outcome", in.cancelled ? "cancelled" : "completed"},
       {"results", std::move(results)},
       {"index_optimizations", in.indexOptimizations.is_array() ? in.indexOptimizations : json::array()},

@@ -68,6 +68,9 @@ struct MaintenanceReportInput {
   int cyclesExecuted = 0;
   std::string dbSizeBefore;
   std::string dbSizeAfter;
+  // The same sizes in bytes; none when they could not be read.
+  std::optional<std::int64_t> dbSizeBeforeBytes;
+  std::optional<std::int64_t> dbSizeAfterBytes;
   std::vector<nlohmann::json> results;   // ResultJSON records with their index lists, in order
   std::int64_t savedBytes = 0;           // sum of SizeSaved over the results
   nlohmann::json indexOptimizations = nlohmann::json::array();

@@ -109,6 +109,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   struct Diagnosis {
     std::string dbname{};  // empty: none selected
     std::string dbSizePretty{};
+    std::optional<std::int64_t> dbSizeBytes{};  // the same size in bytes; none when it could not be read
     std::shared_ptr<const nlohmann::json> tables{};     // array of table records; null = none
     std::shared_ptr<const nlohmann::json> estimates{};  // array of estimate records; null = none
     std::shared_ptr<const nlohmann::json> potential{};  // potential record; null = none

@@ -176,7 +176,7 @@ test("a login lists the databases; names with markup show literally", async () =
     assert.doesNotMatch(await page.locator(`.nav-tab[data-nav="${nav}"]`).getAttribute("class"), /\blocked\b/);
   }
   // Each card tells what its database occupies.
-  await page.locator(".db-card", { hasText: plainDb }).locator(".db-size", { hasText: /^\d+(\.\d)? (kB|MB|GB)$/ }).waitFor();
+  await page.locator(".db-card", { hasText: plainDb }).locator(".db-size", { hasText: /^\d+(,\d)? (kB|MB|GB)$/ }).waitFor();
   await screenshot(page, "databases-1260x860");
   await screenshotWidths(page, "databases");
   await assertLayout(page, [".titlebar", "#nav-tabs", "#db-grid", ".statusbar"]);
@@ -199,7 +199,7 @@ test("a database created after the login appears with ↻ Atualizar and can be o
     await page.click("#btn-refresh-dbs");
     await page.locator(".toast.ok", { hasText: /^Lista de bancos atualizada — \d+ banco\(s\)\.$/ }).waitFor();
     const card = page.locator(".db-card", { hasText: later });
-    assert.match(await card.locator(".db-size").textContent(), /^\d+(\.\d)? (kB|MB|GB)$/);
+    assert.match(await card.locator(".db-size").textContent(), /^\d+(,\d)? (kB|MB|GB)$/);
     for (const width of [1000, 1366, 1920]) {
       await page.setViewportSize({ width, height: 860 });
       await screenshot(page, `databases-${width}x860`);

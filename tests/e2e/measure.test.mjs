@@ -59,14 +59,15 @@ test("a measured table shows the reading beside the estimate and the saved analy
   // Both figures and their difference, as the server computed them.
   const kept = (await apiGet(page, "/api/state")).measurements['"public"."t_ten"'];
   assert.equal(kept.exact, true);
-  assert.equal(text, "Medido (exato): " + kept.bloat_pct.toFixed(1) + "% · estimado: " +
-    (kept.estimate_bloat_pct === null ? "—" : kept.estimate_bloat_pct.toFixed(1) + "%") + " · diferença: " +
-    (kept.difference_pct === null ? "—" : (kept.difference_pct > 0 ? "+" : "") + kept.difference_pct.toFixed(1) + " p.p."));
+  const one = (v) => v.toFixed(1).replace(".", ",");
+  assert.equal(text, "Medido (exato): " + one(kept.bloat_pct) + "% · estimado: " +
+    (kept.estimate_bloat_pct === null ? "—" : one(kept.estimate_bloat_pct) + "%") + " · diferença: " +
+    (kept.difference_pct === null ? "—" : (kept.difference_pct > 0 ? "+" : "") + one(kept.difference_pct) + " p.p."));
   assert.ok(kept.dead_tuple_count > 0 || kept.free_space > 0, JSON.stringify(kept));
 
   // The row carries the reading too.
   const badge = (await rowOf(page, "t_ten")).locator(".measure-badge");
-  assert.equal(await badge.textContent(), kept.bloat_pct.toFixed(1) + "%");
+  assert.equal(await badge.textContent(), one(kept.bloat_pct) + "%");
   assert.equal(await (await rowOf(page, "t_ten")).locator("td.col-recoverable").getAttribute("title"), text);
   assert.equal(await (await rowOf(page, "t_two")).locator(".measure-badge").count(), 0, "only the measured row");
   await screenshot(page, "measure-exact");

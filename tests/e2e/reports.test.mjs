@@ -148,7 +148,7 @@ test("saving the analysis makes a report that the list shows first", async () =>
   assert.equal(list[0].title, `Análise diagnóstica — ${db}`);
   assert.equal(list[0].meta, `Banco: ${db}4 tabelas`);
   assert.equal(list[2].title, "Manutenção (Cancelada) — <i>loja</i>", "markup in a title shows as text");
-  assert.equal(list[2].meta, "Banco: <i>loja</i>Eco: 1.5 MB");
+  assert.equal(list[2].meta, "Banco: <i>loja</i>Eco: 1,5 MB");
   assert.equal(await page.locator("#reports-list i").count(), 0);
   assert.equal(await page.locator("#reports-empty-detail").textContent(),
     "Selecione um relatório na lista ao lado para ver o histórico e os detalhes.");
@@ -200,7 +200,7 @@ test("the detail of an analysis lists its tables", async () => {
   const rows = await page.locator(".rep-table tbody tr").evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
   const weird = rows.find((r) => r[0] === '"public"."we""ird"');
   assert.ok(weird, JSON.stringify(rows));
-  assert.deepEqual([weird[2], weird[3]], ["50", "50.0%"]);
+  assert.deepEqual([weird[2], weird[3]], ["50", "50,0%"]);
   assert.equal(await page.locator(`.report-item.active`).getAttribute("data-id"), analysisId);
   await screenshot(page, "report-analysis-1260x860");
   for (const width of [1000, 1366, 1920]) {
@@ -221,7 +221,8 @@ test("the detail of an interrupted maintenance shows every part of it", async ()
   assert.equal(await kind.textContent(), "Manutenção (Interrompida)");
   assert.match(await kind.getAttribute("class"), /\berr\b/);
   const boxes = await page.locator(".rep-box .rep-box-value").allTextContents();
-  assert.deepEqual(boxes, ["Manutenção (Interrompida)", "2", "1.5 MB", "10 MB → 8.5 MB"]);
+  // Written before the server sent byte figures: its texts, in the page's own form.
+  assert.deepEqual(boxes, ["Manutenção (Interrompida)", "2", "1,5 MB", "10,0 MB → 8,5 MB"]);
   assert.deepEqual(await page.locator(".rep-h").allTextContents(), ["Objetos Processados (2)", "Otimização de Índices (2)"]);
 
   const results = page.locator(".rep-table").first().locator("tbody tr");
@@ -232,9 +233,9 @@ test("the detail of an interrupted maintenance shows every part of it", async ()
   // Stored outcomes are English; the page shows them in Portuguese.
   assert.deepEqual([cells[0][2].t, cells[0][2].c], ["concluída", "badge-ok"]);
   assert.equal(cells[0][3].t, "0s");
-  assert.equal(cells[0][6].t, "1.5 MB");
+  assert.equal(cells[0][6].t, "1,5 MB");
   // Row 2: the indexes of row 1, as chips.
-  assert.equal(cells[1][0].t, "Índices do objeto: itens_pkey (64 kB)<idx> (16 kB)");
+  assert.equal(cells[1][0].t, "Índices do objeto: itens_pkey (64,0 kB)<idx> (16,0 kB)");
   // Row 3: cancelled, no duration, no size after, default action.
   assert.equal(cells[2][0].t, '"public"."pedidos"');
   assert.equal(cells[2][1].t, "Otimização");
@@ -245,7 +246,7 @@ test("the detail of an interrupted maintenance shows every part of it", async ()
     trs.map((tr) => [...tr.cells].map((c) => ({ t: c.textContent, c: c.className }))));
   assert.deepEqual(opt[0].map((c) => c.t), ['"public"."pedidos"', "Otimização de índices", "pulada", "—", "—"]);
   assert.equal(opt[0][2].c, "badge-skip");
-  assert.deepEqual(opt[1].map((c) => c.t), ['"vendas"."itens"', "Otimização de índices", "concluída", "0.4s", "itens_pkey (60 kB)"]);
+  assert.deepEqual(opt[1].map((c) => c.t), ['"vendas"."itens"', "Otimização de índices", "concluída", "0,4s", "itens_pkey (60,0 kB)"]);
   assert.equal(await page.locator("#report-content i, #report-content idx").count(), 0);
   await screenshot(page, "report-maintenance-1260x860");
 
@@ -283,13 +284,13 @@ test("an interrupted rebuild's leftovers show under its row: dropped, or the sta
   await page.locator(".report-title", { hasText: "Manutenção (Cancelada) — sobras" }).waitFor();
   const rows = await page.locator(".rep-table tbody tr").evaluateAll((trs) => trs.map((tr) => tr.textContent));
   assert.deepEqual(rows, [
-    '"public"."a"Otimização de índiceserro1.2s—',
+    '"public"."a"Otimização de índiceserro1,2s—',
     'Índices inválidos removidos: "public"."a_pkey_ccnew", "pg_toast"."pg_toast_1_index_ccnew"',
-    '"public"."b"Otimização de índiceserro0.5s—',
+    '"public"."b"Otimização de índiceserro0,5s—',
     'Não removidos — execute: DROP INDEX CONCURRENTLY "public"."<b>_ccnew";',
-    '"public"."c"Otimização de índiceserro0.1s—',
+    '"public"."c"Otimização de índiceserro0,1s—',
     "Índices inválidos não verificados (no connection to the server) — execute: SELECT 1",
-    '"public"."d"Otimização de índicesconcluída0.1s—',
+    '"public"."d"Otimização de índicesconcluída0,1s—',
   ]);
   assert.equal(await page.locator("#report-content b b").count(), 0, "names are shown as text, never as markup");
   await screenshot(page, "report-leftovers-1260x860");

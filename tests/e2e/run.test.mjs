@@ -7,6 +7,7 @@ import assert from "node:assert/strict";
 import {
   startLimpera, launchBrowser, openPage, screenshot, login, openWorkspace, rowOf, uniqueName, createDatabase,
   dropDatabase, seedDeadTuples, SEEDED, psql, openSession, startCluster, VIEWPORT, answerRunConfirm, afterPolls,
+  SIZE_TEXT, escapeRe,
 } from "./support/limpera.mjs";
 
 let server;
@@ -163,8 +164,8 @@ test("a full run is followed live to its summary, which a reload brings back", a
   assert.equal(await page.locator("#run-summary h3").textContent(), "Resumo da manutenção");
   const summary = await page.locator("#run-summary .summary-line").allTextContents();
   assert.equal(summary[0], "Tabelas processadas: 4");
-  assert.match(summary[1], /^Espaço recuperado: \S/);
-  assert.match(summary[2], /^Base: .+ → .+$/);
+  assert.match(summary[1], new RegExp("^Espaço recuperado: " + SIZE_TEXT + "$"));
+  assert.match(summary[2], new RegExp("^Base: " + SIZE_TEXT + " → " + SIZE_TEXT + "$"));
   assert.equal(await page.locator("#run-summary .summary-link").textContent(), "Ver relatório salvo →");
 
   const lines = await logLines(page);
@@ -181,7 +182,9 @@ test("a full run is followed live to its summary, which a reload brings back", a
   for (const name of Object.keys(SEEDED)) {
     const qn = `"public"."${name.replace(/"/g, '""')}"`;
     assert.ok(lines.some((l) => l.text.startsWith(`▶ ${qn} (`)), `${qn} started`);
-    assert.ok(lines.some((l) => l.text.startsWith(`✓ ${qn} · `) && l.cls === "ok"), `${qn} done`);
+    // Each figure of the line in the page's one form.
+    const done = new RegExp("^✓ " + escapeRe(qn) + " · \\d+(,\\d)?s · " + SIZE_TEXT + " → " + SIZE_TEXT + " · economia " + SIZE_TEXT + "$");
+    assert.ok(lines.some((l) => done.test(l.text) && l.cls === "ok"), `${qn} done: ${JSON.stringify(lines)}`);
     assert.equal(await (await rowOf(page, name)).locator("td.status").textContent(), "concluída");
   }
   // Each line carries its event's own time.
@@ -204,8 +207,11 @@ test("a full run is followed live to its summary, which a reload brings back", a
     await screenshot(page, `run-summary-reanalysed-${width}x860`);
   }
   await page.setViewportSize(VIEWPORT);
-  assert.ok(lines.some((l) => /^Concluído: 4 tabela\(s\) · economia total \S/.test(l.text) && l.cls === "ok"));
-  assert.ok(lines.at(-1).text.startsWith("Base: "));
+  assert.ok(lines.some((l) => new RegExp("^Concluído: 4 tabela\\(s\\) · economia total " + SIZE_TEXT + "$").test(l.text) &&
+    l.cls === "ok"));
+  assert.match(lines.at(-1).text, new RegExp("^Base: " + SIZE_TEXT + " → " + SIZE_TEXT + "$"));
+  assert.match(lines[1].text, new RegExp("^Tamanho da base antes: " + SIZE_TEXT + "$"));
+  assert.ok(lines.some((l) => new RegExp("^Ciclo 1: 4/4 ok · economia " + SIZE_TEXT + "$").test(l.text)), JSON.stringify(lines));
   assert.equal(await page.locator("#run-current").textContent(), "");
 
   // The summary is closed when the workspace is left, and a reload brings it back.

@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import {
   startLimpera, launchBrowser, openPage, screenshot, screenshotWidths, login, openWorkspace, rowOf, uniqueName, createDatabase,
-  dropDatabase, seedDeadTuples, SEEDED, assertLayout, SMALL_VIEWPORT, VIEWPORT,
+  dropDatabase, seedDeadTuples, SEEDED, assertLayout, SMALL_VIEWPORT, VIEWPORT, SIZE_TEXT, PCT_TEXT,
 } from "./support/limpera.mjs";
 
 let server;
@@ -45,10 +45,10 @@ test("the diagnosis shows tiles and one row per candidate with its severity bar"
     els.map((el) => [el.querySelector(".stat-label").textContent, el.querySelector(".stat-value").textContent]));
   assert.deepEqual(tiles.map((t) => t[0]),
     ["Tamanho da base", "Tabelas acima do limiar", "Recuperável (estimativa)", "Fragmentação média", "Idade das transações"]);
-  assert.match(tiles[0][1], /^\d+(\.\d+)? (bytes|kB|MB|GB)$/);
+  assert.match(tiles[0][1], /^\d+(,\d)? (B|kB|MB|GB)$/);
   assert.equal(tiles[1][1], "4");
-  assert.match(tiles[2][1], /^-?\d+(\.\d)? (B|kB|MB|GB)$/);
-  assert.match(tiles[3][1], /^\d+\.\d%$|^—$/);
+  assert.match(tiles[2][1], /^-?\d+(,\d)? (B|kB|MB|GB)$/);
+  assert.match(tiles[3][1], /^\d+,\d%$|^—$/);
   // A fresh database far from its freeze limit, nothing flagged.
   assert.match(tiles[4][1], /^\d+(,\d)?( mil| mi)? ok$/);
 
@@ -74,6 +74,36 @@ test("the diagnosis shows tiles and one row per candidate with its severity bar"
   assert.equal(width, "10%");
   await screenshot(page, "workspace-1260x860");
   await screenshotWidths(page, "workspace");
+  page.expectClean();
+  await page.close();
+});
+
+test("every figure of the workspace has one form, and the database list says the size the tile says", async () => {
+  const page = await workspacePage();
+  const size = new RegExp("^" + SIZE_TEXT + "$");
+  const pct = new RegExp("^" + PCT_TEXT + "$");
+  const tile = (id) => page.locator(`#${id} .stat-value`).textContent();
+  const dbSize = await tile("tile-size");
+  assert.match(dbSize, size);
+  assert.match(await tile("tile-recoverable"), size);
+  assert.match(await tile("tile-avg"), pct);
+  const rows = await page.locator("#tables-list tr[data-qn]").evaluateAll((trs) => trs.map((tr) => ({
+    frag: tr.querySelector(".frag-val").textContent,
+    sizes: [...tr.querySelectorAll("td.num")].slice(0, 2).map((td) => td.textContent.replace(/^[!~] /, "")),
+  })));
+  assert.equal(rows.length, 4);
+  for (const r of rows) {
+    assert.match(r.frag, pct);
+    for (const s of r.sizes) assert.match(s, size);
+  }
+  for (const s of await page.locator("#tables-totals .tot-size, #tables-totals .tot-recoverable").allTextContents()) {
+    assert.match(s, size);
+  }
+  // The card of the same database, read by another request, in the same words.
+  await page.click("#btn-back-dbs");
+  const card = page.locator(".db-card", { has: page.locator(".db-name", { hasText: new RegExp("^" + db + "$") }) });
+  await card.locator(".db-size", { hasText: size }).waitFor();
+  assert.equal(await card.locator(".db-size").textContent(), dbSize);
   page.expectClean();
   await page.close();
 });

@@ -5,6 +5,7 @@
 // their ages before and after. Real cluster, transaction IDs really consumed.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { fmtBytes } from "../../frontend/js/format.js";
 import {
   startLimpera, launchBrowser, openPage, screenshot, login, openWorkspace, uniqueName, createDatabase, dropDatabase,
   seedDeadTuples, psql, rowOf, answerRunConfirm,
@@ -147,7 +148,7 @@ test("the age tile explains its verdict and the group of flagged tables is selec
   const wrapRows = await page.locator("#report-wrap-tables tbody tr").evaluateAll((trs) =>
     trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
   const expected = analysis.wraparound.tables.map((t) =>
-    [t.qualified_name, pt(t.xid_age), "100.000", pt(t.mxid_age), t.size_pretty]);
+    [t.qualified_name, pt(t.xid_age), "100.000", pt(t.mxid_age), fmtBytes(t.size_bytes)]);
   assert.equal(expected.length, 2);
   assert.deepEqual(wrapRows, expected);
   await screenshot(page, "wraparound-analysis-report");

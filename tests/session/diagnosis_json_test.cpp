@@ -127,7 +127,8 @@ TEST(Records, FiguresThatJSONCannotHoldDoNotBreakTheReply) {
 
 TEST(PotentialRecord, NoCandidates) {
   EXPECT_EQ(PotentialJSON(db::AggregatePotentialFrom({})),
-            (json{{"total_recoverable_pretty", "0 B"}, {"n_actionable", 0}, {"avg_bloat_pct", nullptr}}));
+            (json{{"total_recoverable_pretty", "0 B"}, {"total_recoverable_bytes", 0}, {"n_actionable", 0},
+                  {"avg_bloat_pct", nullptr}}));
 }
 
 TEST(EstimatesByTable, KeyedByTableTextLaterWinsOddOnesUnderEmptyKey) {

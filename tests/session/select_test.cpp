@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "db/database_manager.h"
+#include "fmtutil/fmtutil.h"
 #include "support/log_capture.h"
 #include "session_env.h"
 
@@ -157,7 +158,8 @@ TEST_F(Select, NoCandidates) {
   ASSERT_EQ(r["ok"], true) << r.dump();
   EXPECT_EQ(r["tables"], json::array());
   EXPECT_EQ(r["estimates"], json::object());
-  EXPECT_EQ(r["potential"], (json{{"total_recoverable_pretty", "0 B"}, {"n_actionable", 0}, {"avg_bloat_pct", nullptr}}));
+  EXPECT_EQ(r["potential"], (json{{"total_recoverable_pretty", "0 B"}, {"total_recoverable_bytes", 0}, {"n_actionable", 0},
+                                  {"avg_bloat_pct", nullptr}}));
   auto st = api.Get("/api/state");
   EXPECT_EQ(st["tables"], json::array());
   EXPECT_EQ(st["estimates"], json::object());
@@ -172,8 +174,13 @@ TEST_F(Select, RecordsMatchTheDatabaseLayerAndRoundTripAwkwardNames) {
   EXPECT_EQ(r["dbname"], database()->name());
   EXPECT_EQ(r["pg_version"], c["version"]);
   EXPECT_FALSE(r["db_size_pretty"].get<std::string>().empty());
-  EXPECT_EQ(r.size(), 11u) << "the seven keys of a selection, the moment it was taken, whether the database can "
-                               "measure tables exactly, the measurements taken since and the wraparound record";
+  EXPECT_EQ(r.size(), 12u) << "the seven keys of a selection, the database's size in bytes, the moment it was taken, "
+                               "whether the database can measure tables exactly, the measurements taken since and "
+                               "the wraparound record";
+  // The size's text and its bytes are the same figure: the page writes it in its own form.
+  ASSERT_TRUE(r["db_size_bytes"].is_number_integer()) << r["db_size_bytes"];
+  EXPECT_GT(r["db_size_bytes"].get<std::int64_t>(), 1024 * 1024);
+  EXPECT_EQ(api.Get("/api/state")["db_size_bytes"], r["db_size_bytes"]);
   EXPECT_EQ(r["wraparound"]["tables"], json::array()) << "nothing at its freeze limit";
   EXPECT_EQ(r["pgstattuple"], false) << "the suite's database has no pgstattuple";
   EXPECT_EQ(r["measurements"], json::object());
@@ -211,6 +218,10 @@ TEST_F(Select, RecordsMatchTheDatabaseLayerAndRoundTripAwkwardNames) {
     EXPECT_EQ(e["recoverable_bytes"], db::RecoverableBytesFor(single, t["size_bytes"].get<std::int64_t>())) << q;
   }
   EXPECT_GE(withFigure, 5) << "analysed tables with rows have a figure";
+  std::int64_t recoverable = 0;
+  for (const auto& [q, e] : r["estimates"].items()) recoverable += e["recoverable_bytes"].get<std::int64_t>();
+  EXPECT_EQ(r["potential"]["total_recoverable_bytes"], recoverable) << "the total beside its text is the estimates' sum";
+  EXPECT_EQ(r["potential"]["total_recoverable_pretty"], fmtutil::FmtBytes(recoverable));
 
   const auto weird = std::find_if(tables.begin(), tables.end(), [](const json& t) { return t["schema"] == kSchema; });
   ASSERT_NE(weird, tables.end());

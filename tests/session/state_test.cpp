@@ -22,6 +22,7 @@ TEST(State, FreshSession) {
                                           {"databases", nullptr},
                                           {"dbname", ""},
                                           {"db_size_pretty", ""},
+                                          {"db_size_bytes", nullptr},
                                           {"tables", nullptr},
                                           {"estimates", json::object()},
                                           {"potential", nullptr},

@@ -1,19 +1,20 @@
 // The words and figures of an exact measurement (pgstattuple), shared by
 // the table list and the measurement panel.
+import { fmtPct } from "../format.js";
+
+const POINTS = new Intl.NumberFormat("pt-BR", { minimumFractionDigits: 1, maximumFractionDigits: 1 });
 
 export const MEASURE_OFFER = "Medir exatamente (pgstattuple)";
 export const MEASURE_MISSING =
   "Estimativa a partir das estatísticas do PostgreSQL. Com a extensão pgstattuple instalada neste banco " +
   "(CREATE EXTENSION pgstattuple), seria possível medir o espaço morto e livre real de cada tabela.";
 
-export function pct(v) {
-  return v === null || v === undefined || !Number.isFinite(Number(v)) ? "—" : Number(v).toFixed(1) + "%";
-}
+export const pct = fmtPct;
 
 function signed(v) {
   if (v === null || v === undefined || !Number.isFinite(Number(v))) return "—";
   const n = Number(v);
-  return (n > 0 ? "+" : "") + n.toFixed(1) + " p.p.";
+  return (n > 0 ? "+" : "") + POINTS.format(n) + " p.p.";
 }
 
 // The measurement of `qn` among `measurements` (by qualified name), or null.

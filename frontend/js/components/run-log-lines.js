@@ -1,7 +1,7 @@
 // The log lines of one run event: [text, style] pairs, style "" (muted),
 // "ok", "err", "cycle" or "session …". Pure.
 import { num, str } from "../dom.js";
-import { sessionText } from "../format.js";
+import { fmtDecimal, fmtSize, sessionText } from "../format.js";
 
 // `live` adds what only the live handler writes; `cancelReason` is why the
 // run last reported a cancellation ("user", "blocked"), for its summary.
@@ -11,7 +11,7 @@ export function eventLines(type, ev, live, cancelReason) {
     case "run_started":
       return [["Início da manutenção — " + str(ev.dbname) + " (modo " + str(ev.mode) +
         (ev.never_terminate === true ? " · nunca encerrar sessões" : "") + ")", "cycle"],
-        ["Tamanho da base antes: " + str(ev.db_size_before), ""]];
+        ["Tamanho da base antes: " + fmtSize(ev.db_size_before_bytes, ev.db_size_before, ""), ""]];
     case "cycle_started":
       return [["── Ciclo " + str(ev.cycle) + " ──", "cycle"]];
     case "cycle_queued":
@@ -22,8 +22,9 @@ export function eventLines(type, ev, live, cancelReason) {
       if (!r) return [];
       const outcome = str(r.outcome);
       if (outcome === "SUCCESS") {
-        const lines = [["✓ " + str(r.table) + " · " + str(r.duration_s) + "s · " + str(r.size_before_pretty) + " → " +
-          str(r.size_after_pretty) + " · economia " + str(r.size_saved_pretty), "ok"]];
+        const lines = [["✓ " + str(r.table) + " · " + fmtDecimal(r.duration_s) + "s · " +
+          fmtSize(r.size_before, r.size_before_pretty) + " → " + fmtSize(r.size_after, r.size_after_pretty) +
+          " · economia " + fmtSize(r.size_saved, r.size_saved_pretty, "0 B"), "ok"]];
         if (live && num(r.blockers) !== 0) lines.push(["   " + str(r.blockers) + " contenção(ões) detectada(s)", ""]);
         return lines;
       }
@@ -31,7 +32,8 @@ export function eventLines(type, ev, live, cancelReason) {
       return [["✕ " + str(r.table) + " falhou: " + (str(r.error_msg) || "erro"), "err"]];
     }
     case "cycle_done":
-      return [["Ciclo " + str(ev.cycle) + ": " + str(ev.succeeded) + "/" + str(ev.total) + " ok · economia " + str(ev.saved_pretty), "cycle"]];
+      return [["Ciclo " + str(ev.cycle) + ": " + str(ev.succeeded) + "/" + str(ev.total) + " ok · economia " +
+        fmtSize(ev.saved_bytes, ev.saved_pretty, "0 B"), "cycle"]];
     case "all_clean":
     case "run_done":
       return [["✓ " + str(ev.message), "ok"]];
@@ -46,10 +48,12 @@ export function eventLines(type, ev, live, cancelReason) {
         // Only the user's own cancel is called so; the monitor's gave its reason in run_cancelled.
         const head = cancelReason === "blocked" ? "Manutenção interrompida: " : "Manutenção cancelada pelo usuário: ";
         return [[head + str(ev.tables_processed) + " tabela(s) processada(s) · economia parcial " +
-          str(ev.saved_pretty), "err"]].concat(notSaved);
+          fmtSize(ev.saved_bytes, ev.saved_pretty, "0 B"), "err"]].concat(notSaved);
       }
-      return [["Concluído: " + str(ev.tables_processed) + " tabela(s) · economia total " + str(ev.saved_pretty), "ok"],
-        ["Base: " + str(ev.db_size_before) + " → " + str(ev.db_size_after), "ok"]].concat(notSaved);
+      return [["Concluído: " + str(ev.tables_processed) + " tabela(s) · economia total " +
+        fmtSize(ev.saved_bytes, ev.saved_pretty, "0 B"), "ok"],
+        ["Base: " + fmtSize(ev.db_size_before_bytes, ev.db_size_before) + " → " +
+          fmtSize(ev.db_size_after_bytes, ev.db_size_after), "ok"]].concat(notSaved);
     }
     case "reindex_started":
       return [["── Otimização de índices ──", "cycle"]];

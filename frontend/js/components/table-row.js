@@ -3,7 +3,7 @@
 // element made from it. Pure: nothing here reads the page's state; the
 // caller passes what the row depends on.
 import { num, str } from "../dom.js";
-import { fmtBytes, fmtCount, fmtStamp } from "../format.js";
+import { fmtBytes, fmtCount, fmtPct, fmtStamp } from "../format.js";
 import { MEASURE_MISSING, MEASURE_OFFER, measureSummary } from "./measure-text.js";
 import { paintBar, phaseLine, shortLine } from "./progress-bar.js";
 
@@ -81,11 +81,11 @@ function textsOf(r) {
     full: r.schema + "." + r.name,
     rowTitle: r.schema + "." + r.name + " — vivas: " + fmtCount(r.live) + " · " + vacuums,
     vacuums,
-    ratio: r.ratio.toFixed(1) + "%",
+    ratio: fmtPct(r.ratio),
     barWidth: Math.max(0, Math.min(100, r.ratio)) + "%",
     size: fmtBytes(r.size),
     recoverable: r.recoverable === null ? "—" : fmtBytes(r.recoverable),
-    estimate: "Estimativa: " + (r.bloatPct === null ? "—" : r.bloatPct.toFixed(1) + "%") + " do espaço da tabela.",
+    estimate: "Estimativa: " + fmtPct(r.bloatPct) + " do espaço da tabela.",
     dead: fmtCount(r.dead),
     live: fmtCount(r.live),
     vacuum: Number.isFinite(r.vacuumAt) ? fmtStamp(r.vacuumAt) + (r.vacuumAuto ? " (auto)" : "") : "nunca",
@@ -145,7 +145,7 @@ function recoverableCell(r, x, measurable, m) {
   if (m) {
     const badge = span("measure-badge");
     const d = Number(m.difference_pct);
-    badge.textContent = m.bloat_pct === null ? "—" : Number(m.bloat_pct).toFixed(1) + "%";
+    badge.textContent = fmtPct(m.bloat_pct);
     if (Number.isFinite(d) && Math.abs(d) >= 10) badge.classList.add("far");
     td.title = measureSummary(m);
     td.append(" ", badge);

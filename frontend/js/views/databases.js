@@ -1,11 +1,12 @@
 // The databases view: one card per database, with its size.
 import { store } from "../store.js";
 import { $, esc, str } from "../dom.js";
+import { fmtSize } from "../format.js";
 import * as actions from "../actions.js";
 
 function sizeText(name) {
   const s = store.dbSizes.get(name);
-  return s ? s.pretty : "";
+  return s ? fmtSize(s.bytes, s.pretty, "") : "";
 }
 
 function paintServer() {

@@ -4,7 +4,7 @@
 // the reading beside the estimate.
 import { store } from "../store.js";
 import { $, num, show, str } from "../dom.js";
-import { fmtBytes } from "../format.js";
+import { fmtBytes, fmtSize } from "../format.js";
 import { measureSummary, measurementOf, pct } from "../components/measure-text.js";
 import * as actions from "../actions.js";
 
@@ -33,7 +33,7 @@ function paintResult() {
   detail.className = "muted measure-detail";
   detail.textContent =
     "Tabela (heap): " + fmtBytes(num(m.table_len)) + " · linhas mortas: " + fmtBytes(num(m.dead_tuple_len)) +
-    " · espaço livre: " + fmtBytes(num(m.free_space)) + " · desperdício: " + str(m.wasted_pretty) +
+    " · espaço livre: " + fmtBytes(num(m.free_space)) + " · desperdício: " + fmtSize(m.wasted_bytes, m.wasted_pretty) +
     (m.exact ? "" : " · páginas lidas: " + pct(m.scanned_pct));
   out.append(line, detail);
 }

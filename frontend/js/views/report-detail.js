@@ -1,7 +1,7 @@
 // One report in full: the detail pane of the reports view.
 import { store } from "../store.js";
 import { $, esc, num, show, str } from "../dom.js";
-import { fmtCount, fmtDate, fmtDuration, outcomeWord, sessionText } from "../format.js";
+import { fmtCount, fmtDate, fmtDuration, fmtPct, fmtSize, outcomeWord, sessionText } from "../format.js";
 import { toCsv } from "../components/csv.js";
 import * as actions from "../actions.js";
 
@@ -13,7 +13,8 @@ function outcomeClass(outcome, amberWord) {
 
 function chips(indexes) {
   return indexes.filter((i) => i && typeof i === "object").map((i) =>
-    '<span class="tag-chip">' + esc(i.name) + (i.size_pretty ? ' <span class="muted">(' + esc(i.size_pretty) + ")</span>" : "") +
+    '<span class="tag-chip">' + esc(i.name) + (i.size_pretty || typeof i.size_bytes === "number"
+      ? ' <span class="muted">(' + esc(fmtSize(i.size_bytes, i.size_pretty)) + ")</span>" : "") +
     "</span>").join("");
 }
 
@@ -28,6 +29,12 @@ function headHtml(rep, id) {
     '<button type="button" id="btn-delete-report" class="btn btn-danger btn-ghost-danger">Excluir</button></div>';
 }
 
+// The space a run gave back, or an analysis could give back, in the page's form.
+function savedText(rep) {
+  const bytes = rep.type === "maintenance" ? rep.saved_bytes : rep.potential?.total_recoverable_bytes;
+  return fmtSize(bytes, rep.saved_pretty, "0 B");
+}
+
 // The four boxes: kind of operation, objects, space, database volume.
 function boxesHtml(rep, results) {
   const maint = rep.type === "maintenance";
@@ -38,9 +45,10 @@ function boxesHtml(rep, results) {
     '<div class="rep-box"><div class="stat-label">Tipo de Operação</div><div class="rep-box-value">' + kind + "</div></div>" +
     '<div class="rep-box"><div class="stat-label">Objetos Processados</div><div class="rep-box-value">' + esc(count) + "</div></div>" +
     '<div class="rep-box"><div class="stat-label">' + (maint ? "Espaço Liberado" : "Potencial de Otimização") +
-    '</div><div class="rep-box-value accent">' + esc(str(rep.saved_pretty) || "0 B") + "</div></div>" +
+    '</div><div class="rep-box-value accent">' + esc(savedText(rep)) + "</div></div>" +
     '<div class="rep-box"><div class="stat-label">Volume da Base</div><div class="rep-box-value">' +
-    esc(str(rep.db_size_before) || "—") + " → " + esc(str(rep.db_size_after) || "—") + "</div></div>" +
+    esc(fmtSize(rep.db_size_before_bytes, rep.db_size_before)) + " → " + esc(fmtSize(rep.db_size_after_bytes, rep.db_size_after)) +
+    "</div></div>" +
     "</div>";
 }
 
@@ -54,10 +62,10 @@ function resultRowHtml(res) {
     '<td class="mono accent">' + esc(str(res.action) || "Otimização") + "</td>" +
     '<td class="' + outcomeClass(outcome, "CANCELLED") + '">' + esc(outcomeWord(outcome)) + "</td>" +
     '<td class="num mono"' + sortVal(res.duration_s) + ">" + esc(fmtDuration(res.duration_s)) + "</td>" +
-    '<td class="num mono"' + sortVal(res.size_before) + ">" + esc(str(res.size_before_pretty) || "—") + "</td>" +
-    '<td class="num mono"' + sortVal(res.size_after) + ">" + esc(str(res.size_after_pretty) || "—") + "</td>" +
+    '<td class="num mono"' + sortVal(res.size_before) + ">" + esc(fmtSize(res.size_before, res.size_before_pretty)) + "</td>" +
+    '<td class="num mono"' + sortVal(res.size_after) + ">" + esc(fmtSize(res.size_after, res.size_after_pretty)) + "</td>" +
     '<td class="num mono ' + (outcome === "SUCCESS" ? "badge-ok" : "muted") + '"' + sortVal(res.size_saved) + ">" +
-    esc(str(res.size_saved_pretty) || "0 B") + "</td></tr>";
+    esc(fmtSize(res.size_saved, res.size_saved_pretty, "0 B")) + "</td></tr>";
   if (idx.length) {
     html += '<tr class="idx-row"><td colspan="7"><b>Índices do objeto:</b> ' + chips(idx) + "</td></tr>";
   }
@@ -116,9 +124,9 @@ function analysedTablesHtml(list) {
   for (const t of tables) {
     const name = analysedName(t);
     html += itemOpen(name) + "<tr><td" + sortVal(name) + "><b>" + esc(name) + "</b></td>" +
-      '<td class="num mono"' + sortVal(t.size_bytes) + ">" + esc(t.size_pretty) + "</td>" +
+      '<td class="num mono"' + sortVal(t.size_bytes) + ">" + esc(fmtSize(t.size_bytes, t.size_pretty)) + "</td>" +
       '<td class="num mono"' + sortVal(t.n_dead_tup) + ">" + esc(t.n_dead_tup) + "</td>" +
-      '<td class="num mono"' + sortVal(t.dead_ratio) + ">" + esc(num(t.dead_ratio).toFixed(1)) + "%</td></tr></tbody>";
+      '<td class="num mono"' + sortVal(t.dead_ratio) + ">" + esc(fmtPct(num(t.dead_ratio))) + "</td></tr></tbody>";
   }
   return html + "</table></div>";
 }
@@ -234,7 +242,7 @@ function analysedGroupHtml(w) {
       '<td class="num mono"' + sortVal(t.xid_age) + ">" + esc(ageText(t.xid_age)) + "</td>" +
       '<td class="num mono"' + sortVal(t.freeze_max_age) + ">" + esc(ageText(t.freeze_max_age)) + "</td>" +
       '<td class="num mono"' + sortVal(t.mxid_age) + ">" + esc(ageText(t.mxid_age)) + "</td>" +
-      '<td class="num mono"' + sortVal(t.size_bytes) + ">" + esc(str(t.size_pretty) || "—") + "</td></tr></tbody>";
+      '<td class="num mono"' + sortVal(t.size_bytes) + ">" + esc(fmtSize(t.size_bytes, t.size_pretty)) + "</td></tr></tbody>";
   }
   return html + "</table></div>";
 }

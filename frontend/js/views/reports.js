@@ -1,7 +1,7 @@
 // The reports view: the list and its filter.
 import { store } from "../store.js";
 import { $, esc, str } from "../dom.js";
-import { fmtDate } from "../format.js";
+import { fmtDate, fmtSize } from "../format.js";
 import * as actions from "../actions.js";
 
 function paintList() {
@@ -31,7 +31,7 @@ function paintList() {
     const tag = r.outcome === "cancelled" ? '<span class="report-tag cancel">Cancelada</span>'
       : maint ? '<span class="report-tag maint">Manutenção</span>' : '<span class="report-tag ana">Análise</span>';
     const right = maint
-      ? 'Eco: <span class="accent">' + esc(r.saved_pretty) + "</span>"
+      ? 'Eco: <span class="accent">' + esc(fmtSize(r.saved_bytes, r.saved_pretty, "0 B")) + "</span>"
       : esc(r.tables_count) + " tabelas";
     const item = document.createElement("button");
     item.type = "button";

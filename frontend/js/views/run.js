@@ -3,6 +3,7 @@
 // leaves.
 import { store, runShownHere, RUN_HERE_FIELDS } from "../store.js";
 import { $, esc, show, str } from "../dom.js";
+import { fmtSize } from "../format.js";
 import * as actions from "../actions.js";
 
 // Running layout: cancel, cycle chip, current step and log; idle layout:
@@ -30,8 +31,10 @@ function paintSummary() {
     '<div class="summary-head"><h3>' + (cancelled ? "Resumo da manutenção (Cancelada)" : "Resumo da manutenção") + "</h3>" +
     '<button type="button" class="icon-btn summary-close" title="Fechar resumo">✕</button></div>' +
     '<div class="summary-line">Tabelas processadas: <span class="mono">' + esc(ev.tables_processed) + "</span></div>" +
-    '<div class="summary-line">Espaço recuperado: <span class="mono">' + esc(ev.saved_pretty) + "</span></div>" +
-    '<div class="summary-line">Base: <span class="mono">' + esc(ev.db_size_before) + " → " + esc(ev.db_size_after) + "</span></div>" +
+    '<div class="summary-line">Espaço recuperado: <span class="mono">' + esc(fmtSize(ev.saved_bytes, ev.saved_pretty, "0 B")) +
+    "</span></div>" +
+    '<div class="summary-line">Base: <span class="mono">' + esc(fmtSize(ev.db_size_before_bytes, ev.db_size_before)) + " → " +
+    esc(fmtSize(ev.db_size_after_bytes, ev.db_size_after)) + "</span></div>" +
     (ev.report_id ? '<a href="#" class="summary-link">Ver relatório salvo →</a>' : "") +
     (ev.report_error ? '<div class="summary-line summary-error">' + esc(ev.report_error) + "</div>" : "") +
     "</div>";

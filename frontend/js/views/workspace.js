@@ -2,7 +2,7 @@
 // buttons that analyse again and save the analysis.
 import { store } from "../store.js";
 import { $, str } from "../dom.js";
-import { fmtHourMinute } from "../format.js";
+import { fmtHourMinute, fmtPct, fmtSize } from "../format.js";
 import * as actions from "../actions.js";
 
 function tile(id, value) {
@@ -15,12 +15,10 @@ function paintTiles() {
     return;
   }
   const p = store.wsPotential;
-  const avg = p && p.avg_bloat_pct !== null && p.avg_bloat_pct !== undefined && Number.isFinite(Number(p.avg_bloat_pct))
-    ? Number(p.avg_bloat_pct).toFixed(1) + "%" : "—";
-  tile("tile-size", str(store.wsDbSize?.pretty) || "—");
+  tile("tile-size", fmtSize(store.wsDbSize?.bytes, store.wsDbSize?.pretty));
   tile("tile-count", p && p.n_actionable !== undefined && p.n_actionable !== null ? str(p.n_actionable) : String(store.wsTables.length));
-  tile("tile-recoverable", (p && str(p.total_recoverable_pretty)) || "0 B");
-  tile("tile-avg", avg);
+  tile("tile-recoverable", p ? fmtSize(p.total_recoverable_bytes, p.total_recoverable_pretty, "0 B") : "0 B");
+  tile("tile-avg", fmtPct(p?.avg_bloat_pct));
 }
 
 function paintTitle() {

@@ -4,6 +4,7 @@
 // through the same run control as any maintenance.
 import { store } from "../store.js";
 import { $, esc, show, str } from "../dom.js";
+import { fmtSize } from "../format.js";
 import * as actions from "../actions.js";
 
 const LIMIT = 2147483648;
@@ -109,7 +110,7 @@ function paintGroup() {
       ageCell(t.xid_age, t.freeze_max_age) +
       '<td class="num mono">' + esc(grouped(t.freeze_max_age) || "—") + "</td>" +
       ageCell(t.mxid_age, t.multixact_freeze_max_age) +
-      '<td class="num mono">' + esc(str(t.size_pretty) || "—") + "</td></tr>";
+      '<td class="num mono">' + esc(fmtSize(t.size_bytes, t.size_pretty)) + "</td></tr>";
   }).join("");
   syncButton();
 }

@@ -176,15 +176,20 @@ export function dropDatabase(name) {
   }
 }
 
+// The page's one form of a size and of a percent (pt-BR: thousands with a
+// point, one decimal after a comma; the units PostgreSQL uses), as patterns.
+export const SIZE_TEXT = "-?\\d{1,3}(?:\\.\\d{3})*(?:,\\d)? (?:B|kB|MB|GB|TB)";
+export const PCT_TEXT = "\\d{1,3}(?:\\.\\d{3})*,\\d%";
+
 // Dead tuples the statistics can see: rows inserted and deleted in separate
 // sessions, then ANALYZE, so the counters are flushed and exact. With the
 // default threshold (1 %) and minimum (100) the first four are candidates and
 // t_clean is not.
 export const SEEDED = {
-  t_ten: { ratio: "10.0%", bar: "bad", dead: "100" },
-  t_two: { ratio: "2.0%", bar: "warn", dead: "20" },
-  t_low: { ratio: "2.0%", bar: "", dead: "199" },       // 1.99 %: blue although it prints as 2.0
-  'we"ird': { ratio: "50.0%", bar: "bad", dead: "50" },
+  t_ten: { ratio: "10,0%", bar: "bad", dead: "100" },
+  t_two: { ratio: "2,0%", bar: "warn", dead: "20" },
+  t_low: { ratio: "2,0%", bar: "", dead: "199" },       // 1.99 %: blue although it prints as 2,0
+  'we"ird': { ratio: "50,0%", bar: "bad", dead: "50" },
 };
 export function seedDeadTuples(db) {
   psql(db, `
