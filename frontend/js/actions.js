@@ -380,34 +380,26 @@ function readOptions(resetBad = false) {
 
 // ───── runs ─────
 
-// The activity panel's guard before a run: a verdict of risk (or one that
-// could not be judged) asks first.
-function confirmActivityBlock() {
-  const a = store.activityData;
-  if (!a || a.level === "safe" || a.level === "attention") return true;
-  if (a.level !== "warning" && a.level !== "unknown") return true;
-  return window.confirm(a.message + "\n\n" +
-    "A manutenção pode travar/demorar (ou o risco não pôde ser avaliado) agora.\nDeseja continuar mesmo assim?");
+// The confirmation before a run, which says what the run will do (and, when
+// the activity panel's verdict is one of risk, that first): `run` is
+// { kind: "maintenance" | "table" | "analyze" | "freeze", table, tables }
+// (components/run-plan.js). { neverTerminate } when the user chose
+// "Executar", null otherwise.
+async function confirmRun(run) {
+  const reply = await ask({ kind: "run", run, choices: { neverTerminate: false } });
+  return reply && reply.value === "run" ? { neverTerminate: reply.choices.neverTerminate === true } : null;
 }
 
-// The confirmation before a run (of one table when `table` is given, under
-// `title` when it is not the usual optimization): { neverTerminate } when
-// the user chose "Executar", null otherwise.
-async function confirmRun(table, title) {
-  const reply = await ask({
-    kind: "run",
-    title: title || (table ? "Otimizar tabela" : "Executar manutenção"),
-    target: table || "",
-    choices: { neverTerminate: false },
-  });
-  return reply && reply.value === "run" ? { neverTerminate: reply.choices.neverTerminate === true } : null;
+// A yes-or-no question in the page's dialog; true for yes.
+async function askYes(title, text, yes, { no = "Cancelar", danger = false } = {}) {
+  const reply = await ask({ kind: "ask", title, text, yes, no, danger });
+  return reply !== null && reply.value === "yes";
 }
 
 export async function startRun() {
   const opts = readOptions();
   if (!opts) return;
-  if (!confirmActivityBlock()) return;
-  const choice = await confirmRun();
+  const choice = await confirmRun({ kind: "maintenance" });
   if (!choice) return;
   try {
     await api("/api/run", {
@@ -441,7 +433,7 @@ function runAccepted() {
 }
 
 export function runTable(qn) {
-  return startTableRun(qn, undefined, (choice) => ({
+  return startTableRun(qn, { kind: "table", table: qn }, (choice) => ({
     table: qn, quick: store.runOptions.mode === "quick", reindex: store.runOptions.reindex,
     max_cycles: 1, threshold: 0.0, min_dead: 0, never_terminate: choice.neverTerminate,
   }), "Iniciando otimização individual: ");
@@ -452,7 +444,7 @@ export function runTable(qn) {
 // monitor as any maintenance statement, so the user hears the same words
 // about who may be signalled.
 export function analyzeTable(qn) {
-  return startTableRun(qn, "Atualizar estatísticas da tabela",
+  return startTableRun(qn, { kind: "analyze", table: qn },
     (choice) => ({ table: qn, analyze_only: true, never_terminate: choice.neverTerminate }),
     "Iniciando análise de estatísticas: ");
 }
@@ -462,20 +454,19 @@ export function analyzeTable(qn) {
 export function freezeTables(qns) {
   if (!qns.length) return undefined;
   const label = qns.length === 1 ? qns[0] : qns.length + " tabelas: " + qns.join(", ");
-  return startTableRun(label, "Congelar tabelas em risco de wraparound",
+  return startTableRun(label, { kind: "freeze", tables: qns },
     (choice) => ({ wraparound_tables: qns, never_terminate: choice.neverTerminate }),
     "Iniciando congelamento (risco de wraparound): ");
 }
 
-// A run of one table: refused while one runs, then the activity warning and
-// the confirmation; `body` builds the request from the user's choice.
-async function startTableRun(qn, title, body, logPrefix) {
+// A run of one table (or of a few): refused while one runs, then the
+// confirmation of `run`; `body` builds the request from the user's choice.
+async function startTableRun(qn, run, body, logPrefix) {
   if (store.runActive) {
     notify("Já existe uma operação em andamento.", "warn");
     return;
   }
-  if (!confirmActivityBlock()) return;
-  const choice = await confirmRun(qn, title);
+  const choice = await confirmRun(run);
   if (!choice) return;
   try {
     await api("/api/run", body(choice));
@@ -666,7 +657,7 @@ export async function openReport(id) {
 }
 
 export async function deleteReport(id) {
-  if (!window.confirm("Deseja excluir este relatório (" + id + ")?")) return;
+  if (!(await askYes("Excluir relatório", "Deseja excluir este relatório (" + id + ")?", "Excluir", { danger: true }))) return;
   try {
     await api("/api/reports/delete", { id });
   } catch (err) {
@@ -788,8 +779,22 @@ async function downloadAndRestart() {
 
 // ───── closing ─────
 
+// The words of the question before the program ends, with what ending it
+// does to a run in progress.
+function closingQuestion() {
+  const running = store.runActive
+    ? " Uma manutenção está em andamento" + (store.runDbname ? " em " + store.runDbname : "") +
+      ": encerrar o limpera a cancela (a tabela em andamento fica como estava antes dela)."
+    : "";
+  return "Deseja realmente fechar o limpera?" + running;
+}
+
 export async function shutdown() {
-  if (!window.confirm("Deseja realmente fechar o limpera?")) return;
+  if (!(await askYes("Encerrar o limpera", closingQuestion(), "Encerrar", { danger: store.runActive }))) return;
+  await endProgram();
+}
+
+async function endProgram() {
   try {
     await api("/api/shutdown", {});
   } catch {
@@ -797,4 +802,15 @@ export async function shutdown() {
   }
   stopPolls();
   store.shutDown = true;
+}
+
+// The native window's close button. True: close now (no run would be
+// lost). False: the page asks first, in its dialog, and ends the program
+// itself if the user says so; the window stays otherwise. Answers at once.
+export function closeRequested() {
+  if (store.shutDown || !store.runActive) return true;
+  if (store.question) answer(null);
+  askYes("Fechar o limpera", closingQuestion(), "Fechar e cancelar", { no: "Continuar a manutenção", danger: true })
+    .then((yes) => (yes ? endProgram() : undefined));
+  return false;
 }

@@ -8,6 +8,7 @@
 // state; components/ holds the pieces views build with.
 import * as actions from "./actions.js";
 import { bindActivity } from "./views/activity.js";
+import { bindAsk } from "./views/ask.js";
 import { bindChrome } from "./views/chrome.js";
 import { bindDatabases } from "./views/databases.js";
 import { bindLogin } from "./views/login.js";
@@ -30,8 +31,9 @@ import { bindWraparound } from "./views/wraparound.js";
 // Reachable by name, for the embedding shell.
 window.openReport = actions.openReport;
 window.exportFinished = actions.exportFinished;
+window.limperaCloseRequested = actions.closeRequested;
 
-for (const bind of [bindChrome, bindNav, bindStatusBar, bindLogin, bindDatabases, bindWorkspace, bindOptions, bindRun,
+for (const bind of [bindChrome, bindAsk, bindNav, bindStatusBar, bindLogin, bindDatabases, bindWorkspace, bindOptions, bindRun,
   bindRunConfirm, bindRunLog, bindProgress, bindTables, bindMeasure, bindWraparound, bindActivity, bindReports,
   bindReportDetail, bindTrends, bindUpdateBar]) bind();
 actions.startPolls();

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import {
   env, startLimpera, launchBrowser, openPage, screenshot, login, openWorkspace, uniqueName, createDatabase,
   dropDatabase, seedDeadTuples, openSession, psql, identQuote, rowOf, screenshotWidths,
-  afterPolls,
+  afterPolls, answerRunConfirm,
 } from "./support/limpera.mjs";
 
 let server;
@@ -84,18 +84,22 @@ test("a session idle in an aborted transaction turns the panel red and the run a
     assert.ok(titles.some((t) => t.startsWith("UPDATE t_ten")), titles.join(" | "));
     await screenshot(page, "activity-warning-1260x860");
 
-    // The run guard: declined, nothing is sent.
-    page.dialogAnswer = false;
-    await page.click("#btn-run");
-    await (await rowOf(page, "t_two")).locator(".btn-row").click();
-    await page.waitForTimeout(300);
-    assert.equal(page.dialogs.length, 2);
-    for (const d of page.dialogs) {
-      assert.equal(d.type, "confirm");
-      assert.ok(d.message.startsWith("Alto risco de travamento/demora."), d.message);
-      assert.ok(d.message.endsWith("\n\nA manutenção pode travar/demorar (ou o risco não pôde ser avaliado) agora.\n" +
-        "Deseja continuar mesmo assim?"), d.message);
+    // The run guard: the run's confirmation says the verdict first, in the
+    // page's own dialog; declined, nothing is sent.
+    const opens = [() => page.click("#btn-run"), async () => (await rowOf(page, "t_two")).locator(".btn-row").click()];
+    for (const open of opens) {
+      await open();
+      await page.locator("#run-confirm").waitFor({ state: "visible" });
+      const risk = await page.locator("#run-confirm-risk").textContent();
+      assert.ok(risk.startsWith("Alto risco de travamento/demora."), risk);
+      assert.ok(risk.endsWith(" A manutenção pode travar/demorar (ou o risco não pôde ser avaliado) agora. " +
+        "Deseja continuar mesmo assim?"), risk);
+      assert.match(await page.locator("#run-confirm-risk").getAttribute("class"), /\bdanger\b/);
+      await screenshot(page, "activity-warning-confirm-1260x860");
+      await answerRunConfirm(page, { run: false });
     }
+    await page.waitForTimeout(300);
+    assert.deepEqual(page.dialogs, [], "no dialog of the browser's own");
     assert.deepEqual(runs, []);
     assert.equal(await page.locator("#btn-run").isVisible(), true);
 
@@ -195,11 +199,13 @@ test("a login that cannot read other sessions sees a dimmed, unknown panel and i
     assert.equal(await page.locator("#act-sessions").isVisible(), false);
     await screenshot(page, "activity-restricted-1260x860");
 
-    page.dialogAnswer = false;
     await page.click("#btn-run");
+    await page.locator("#run-confirm").waitFor({ state: "visible" });
+    const risk = await page.locator("#run-confirm-risk").textContent();
+    assert.ok(risk.startsWith("Permissões insuficientes"), risk);
+    await answerRunConfirm(page, { run: false });
     await page.waitForTimeout(300);
-    assert.equal(page.dialogs.length, 1);
-    assert.ok(page.dialogs[0].message.startsWith("Permissões insuficientes"), page.dialogs[0].message);
+    assert.deepEqual(page.dialogs, []);
     assert.deepEqual(runs, []);
     page.expectClean();
   } finally {

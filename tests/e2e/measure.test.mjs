@@ -119,7 +119,6 @@ test("a candidate whose statistics are stale or partial is marked with the reaso
   await screenshot(page, "estimate-confidence");
 
   // The mark offers the ANALYZE; after that run the new analysis no longer marks the table.
-  page.on("dialog", (d) => d.accept());
   await mark.click();
   const asked = await answerRunConfirm(page);
   assert.match(asked, /Atualizar estatísticas da tabela/);

@@ -8,6 +8,7 @@ import { join } from "node:path";
 import {
   env, startLimpera, launchBrowser, openPage, screenshot, login, openWorkspace, uniqueName, createDatabase, dropDatabase,
   seedDeadTuples, assertLayout, SMALL_VIEWPORT, VIEWPORT, waitBooted, screenshotWidths,
+  answerAsk,
 } from "./support/limpera.mjs";
 import { readFileSync } from "node:fs";
 
@@ -320,15 +321,17 @@ test("deleting asks first, then removes the report", async () => {
   await page.locator(`.report-item[data-id="${id}"]`).click();
   await page.locator("#btn-delete-report").waitFor();
 
-  page.dialogAnswer = false;
   await page.click("#btn-delete-report");
+  const asked = await answerAsk(page, { yes: false });
+  assert.deepEqual(asked, { title: "Excluir relatório", text: `Deseja excluir este relatório (${id})?`, yes: "Excluir", no: "Cancelar" });
+  await screenshot(page, "report-delete-question-1260x860");
   await page.waitForTimeout(300);
-  assert.equal(page.dialogs.at(-1).message, `Deseja excluir este relatório (${id})?`);
   assert.ok(existsSync(join(reportsDir, id + ".json")));
   assert.equal(await page.locator("#report-content").isVisible(), true);
 
-  page.dialogAnswer = true;
   await page.click("#btn-delete-report");
+  await answerAsk(page, { yes: true });
+  assert.deepEqual(page.dialogs, [], "the page asks in its own dialog, not the browser's");
   await page.locator(".toast.ok", { hasText: "Relatório excluído com sucesso." }).waitFor();
   await page.locator(`.report-item[data-id="${id}"]`).waitFor({ state: "detached" });
   assert.equal(await page.locator("#report-content").isVisible(), false);

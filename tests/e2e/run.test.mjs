@@ -4,6 +4,7 @@
 // reports endpoints for the summary link.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { fmtBytes } from "../../frontend/js/format.js";
 import {
   startLimpera, launchBrowser, openPage, screenshot, login, openWorkspace, rowOf, uniqueName, createDatabase,
   dropDatabase, seedDeadTuples, SEEDED, psql, openSession, startCluster, VIEWPORT, answerRunConfirm, afterPolls,
@@ -17,6 +18,7 @@ let fullDb;
 let blkDb;
 let selfDb;
 let sigDb;
+let planDb;
 
 before(async () => {
   db = createDatabase(uniqueName("limpera_e2e_one"));
@@ -45,6 +47,8 @@ before(async () => {
     INSERT INTO t_blk SELECT g, repeat('y', 400) FROM generate_series(1, 6000) g;`);
   psql(sigDb, "DELETE FROM t_blk WHERE id > 4000;");
   psql(sigDb, "ANALYZE;");
+  planDb = createDatabase(uniqueName("limpera_e2e_plan"));
+  seedDeadTuples(planDb);
   server = await startLimpera({ fastPolls: true });
   browser = await launchBrowser();
 });
@@ -57,6 +61,7 @@ after(async () => {
   if (blkDb) dropDatabase(blkDb);
   if (selfDb) dropDatabase(selfDb);
   if (sigDb) dropDatabase(sigDb);
+  if (planDb) dropDatabase(planDb);
 });
 
 const logLines = (page) => page.locator("#run-log .log-line").evaluateAll((els) =>
@@ -447,6 +452,68 @@ test("the run says who may be signalled, sends never_terminate, and names the se
     page.expectClean();
   } finally {
     await reader.close();
+    await page.close();
+  }
+});
+
+test("the confirmation says what will run: the statement and its lock, the tables, the index phase, the disk it needs", async () => {
+  const page = await openPage(browser, server);
+  const runs = [];
+  page.on("request", (r) => { if (r.url().endsWith("/api/run")) runs.push(r.postData()); });
+  try {
+    await login(page);
+    await openWorkspace(page, planDb);
+    await page.locator("#act-clock", { hasText: "atualizado" }).waitFor({ timeout: 10000 });
+    const tables = (await server.api("/api/state")).body.tables;
+    assert.equal(tables.length, 4);
+    const largest = tables.reduce((a, b) => (b.size_bytes > a.size_bytes ? b : a));
+    const weird = tables.find((t) => t.name === 'we"ird');
+    const section = (id) => page.locator("#" + id).textContent();
+    const present = (id) => page.locator("#" + id).count();
+    const cases = [
+      { what: "full maintenance", mode: "Completo", reindex: true, open: () => page.click("#btn-run"),
+        statement: /^Modo completo: VACUUM FULL ANALYZE reescreve cada tabela e seus índices sob lock exclusivo \(ACCESS EXCLUSIVE\)/,
+        tables: new RegExp("^4 tabela\\(s\\) acima do limiar agora: .*" + escapeRe(weird.qualified_name) +
+          ".*\\. Até 10 ciclo\\(s\\): a cada ciclo as tabelas acima de 1,0% e 100 fragmentos são escolhidas de novo\\.$"),
+        indexes: /^Depois: REINDEX TABLE CONCURRENTLY reconstrói os índices de todas as tabelas do banco, não só das listadas/,
+        disk: "Espaço em disco: a reescrita precisa de espaço livre para uma cópia da maior tabela com seus índices — " +
+          fmtBytes(largest.size_bytes) + " (" + largest.qualified_name + ")." },
+      { what: "quick maintenance without indexes", mode: "Rápido", reindex: false, open: () => page.click("#btn-run"),
+        statement: /^Modo rápido: VACUUM ANALYZE de cada tabela, sem lock exclusivo — leituras e escritas continuam/,
+        tables: /^4 tabela\(s\) acima do limiar agora: /, indexes: /^Sem otimização de índices\.$/, disk: null },
+      { what: "one table, full", mode: "Completo", reindex: true,
+        open: async () => (await rowOf(page, 'we"ird')).locator(".btn-run").click(),
+        statement: /^Modo completo: VACUUM FULL ANALYZE/, tables: null,
+        indexes: /^Depois: REINDEX TABLE CONCURRENTLY reconstrói os índices desta tabela,/,
+        disk: "Espaço em disco: a reescrita precisa de espaço livre para uma cópia da maior tabela com seus índices — " +
+          fmtBytes(weird.size_bytes) + " (" + weird.qualified_name + ")." },
+    ];
+    for (const c of cases) {
+      await page.locator("#mode-seg button", { hasText: c.mode }).click();
+      await page.locator("#opt-reindex").setChecked(c.reindex);
+      await c.open();
+      await page.locator("#run-confirm").waitFor({ state: "visible" });
+      assert.match(await section("run-confirm-statement"), c.statement, c.what);
+      if (c.tables) assert.match(await section("run-confirm-tables"), c.tables, c.what);
+      else assert.equal(await present("run-confirm-tables"), 0, c.what);
+      assert.match(await section("run-confirm-indexes"), c.indexes, c.what);
+      if (c.disk) assert.equal(await section("run-confirm-disk"), c.disk, c.what);
+      else assert.equal(await present("run-confirm-disk"), 0, c.what);
+      // The lock of a rewrite is said in amber; the monitor's words stay.
+      assert.equal(/\bwarn\b/.test(await page.locator("#run-confirm-statement").getAttribute("class")), c.mode === "Completo", c.what);
+      assert.match(await section("run-confirm-text"), /^Durante a manutenção, leitores que bloquearem uma tabela/, c.what);
+      for (const width of [960, 1260]) {
+        await page.setViewportSize({ width, height: width === 960 ? 680 : 860 });
+        await screenshot(page, `run-confirm-${c.what.replace(/\W+/g, "-")}-${width}`);
+      }
+      await page.setViewportSize(VIEWPORT);
+      await answerRunConfirm(page, { run: false });
+    }
+    await page.locator("#mode-seg button", { hasText: "Completo" }).click();
+    await page.locator("#opt-reindex").setChecked(true);
+    assert.deepEqual(runs, []);
+    page.expectClean();
+  } finally {
     await page.close();
   }
 });

@@ -93,7 +93,6 @@ test("the age tile explains its verdict and the group of flagged tables is selec
   assert.match(analysisId, /^rep_/);
 
   // One of the two is picked and run; the other stays.
-  page.on("dialog", (d) => d.accept());
   await oneRow.locator("input.wrap-pick").check();
   assert.equal(await page.locator("#wrap-run").textContent(), "Congelar selecionadas (1)");
   await page.click("#wrap-run");

@@ -1,14 +1,11 @@
-// The confirmation before a run: who its monitor may signal, and the run's
-// choice never to end a session. An in-page dialog, so that the same words
-// show in the window, the browser and the tests.
+// The confirmation before a run, in the page's own dialog: what will run,
+// on which tables, what it holds, the room it needs, who its monitor may
+// signal, and the choices the run takes. The words come from run-plan.js,
+// a function of the page's state; this view only lays them out.
 import { store } from "../store.js";
-import { $, show } from "../dom.js";
+import { $, make, show } from "../dom.js";
+import { runPlan } from "../components/run-plan.js";
 import * as actions from "../actions.js";
-
-const MAY_TERMINATE = "Durante a manutenção, leitores que bloquearem uma tabela e transações ociosas há mais de 30 s " +
-  "podem ter a consulta cancelada e depois a sessão encerrada.";
-const CANCEL_ONLY = "Durante a manutenção, leitores que bloquearem uma tabela e transações ociosas há mais de 30 s " +
-  "podem ter a consulta cancelada; nenhuma sessão será encerrada.";
 
 function paint() {
   const q = store.question;
@@ -17,13 +14,29 @@ function paint() {
     if (dlg.open) dlg.close();
     return;
   }
-  $("run-confirm-title").textContent = q.title;
+  const plan = runPlan(store, { ...q.run, choices: q.choices });
+  $("run-confirm-title").textContent = plan.title;
   const target = $("run-confirm-target");
-  target.textContent = q.target || "";
-  show(target, Boolean(q.target));
-  const never = q.choices.neverTerminate === true;
-  $("run-confirm-never").checked = never;
-  $("run-confirm-text").textContent = never ? CANCEL_ONLY : MAY_TERMINATE;
+  target.textContent = plan.target;
+  show(target, Boolean(plan.target));
+  $("run-confirm-plan").replaceChildren(...plan.sections.map((sec) => {
+    const p = make("p", "confirm-text" + (sec.kind === "text" ? "" : " " + sec.kind), sec.text);
+    p.id = sec.id;
+    return p;
+  }));
+  const choices = $("run-confirm-choices");
+  const focused = document.activeElement?.id;
+  choices.replaceChildren(...plan.choices.map((c) => {
+    const label = make("label", "confirm-check");
+    const box = document.createElement("input");
+    box.type = "checkbox";
+    box.id = c.id;
+    box.checked = c.checked;
+    box.addEventListener("change", () => actions.setChoice(c.key, box.checked));
+    label.append(box, " " + c.label);
+    return label;
+  }));
+  if (focused && choices.querySelector("#" + focused)) $(focused).focus();
   if (!dlg.open) {
     dlg.returnValue = "";
     dlg.showModal();
@@ -32,7 +45,6 @@ function paint() {
 
 export function bindRunConfirm() {
   const dlg = $("run-confirm");
-  $("run-confirm-never").addEventListener("change", (e) => actions.setChoice("neverTerminate", e.target.checked));
   // "Executar", "Cancelar" and Esc all close the dialog; its return value says which.
   dlg.addEventListener("close", () => {
     if (store.question?.kind === "run") actions.answer(dlg.returnValue === "run" ? "run" : null);

@@ -374,6 +374,18 @@ export function afterPolls(page, n = 2, timeout = 20000) {
   });
 }
 
+// Answers the page's own yes-or-no question (#ask): yes, or the other
+// button. Returns its title and words as they read when it was answered.
+export async function answerAsk(page, { yes }) {
+  const dialog = page.locator("#ask");
+  await dialog.waitFor({ state: "visible" });
+  const asked = { title: await page.locator("#ask-title").textContent(), text: await page.locator("#ask-text").textContent(),
+    yes: await page.locator("#ask-yes").textContent(), no: await page.locator("#ask-no").textContent() };
+  await page.click(yes ? "#ask-yes" : "#ask-no");
+  await dialog.waitFor({ state: "hidden" });
+  return asked;
+}
+
 // Waits until the page has read the state (the version in the status bar).
 export async function waitBooted(page) {
   try {
