@@ -54,7 +54,12 @@ json ApiActivity(session::AppState& state, const RouteContext&) {
 
   auto conn = mgr->Connect(dbname);
   if (!conn) return notAvailable();
-  auto level = mgr->GetActivityLevel(*conn, dbname);
+  // What this process itself does there is not the database's activity: the
+  // run's work and monitor sessions are left out (by PID, as the measuring
+  // session is), not every session that calls itself limpera.
+  const auto run = state.Run();
+  const std::vector<std::int32_t> own = run ? run->BackendPIDs(mgr.get()) : std::vector<std::int32_t>{};
+  auto level = mgr->GetActivityLevel(*conn, dbname, own);
   if (!level) return notAvailable();
 
   state.RecordActivity(dbname, level->level, level->idleInTx, level->longestXactSec, level->blockedConns);

@@ -314,6 +314,12 @@ bool openConnections(const RunContext& run, RunConnections& conns) {
   }
   conns.work = std::make_shared<db::pg::Conn>(std::move(*work));
   conns.monitor = std::make_shared<db::pg::Conn>(std::move(*monitor));
+  // The session leaves the run's own sessions out of the database's activity.
+  conns.onOpened = [&run, server = static_cast<const void*>(conns.db.get())](db::SessionRole role, std::int32_t pid) {
+    run.NoteBackend(role, pid, server);
+  };
+  conns.onOpened(db::SessionRole::Work, conns.work->BackendPID());
+  conns.onOpened(db::SessionRole::Monitor, conns.monitor->BackendPID());
   return true;
 }
 

@@ -12,6 +12,7 @@ std::expected<void, db::pg::Error> RunConnections::Ensure(std::shared_ptr<db::pg
   const auto role = &conn == &monitor ? db::SessionRole::Monitor : db::SessionRole::Work;
   if (auto ok = db->EnsureConnection(fresh, dbname, role); !ok) return std::unexpected(ok.error());
   conn = std::make_shared<db::pg::Conn>(std::move(fresh));
+  if (onOpened) onOpened(role, conn->BackendPID());
   return {};
 }
 

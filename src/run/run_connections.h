@@ -5,7 +5,9 @@
 // runner and its monitor threads, so a monitor that outlives its Stop still
 // holds what it uses; the run's own references are dropped on every way
 // out, the monitor connection first.
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,6 +21,9 @@ struct RunConnections {
   std::string dbname;
   std::shared_ptr<db::pg::Conn> work;
   std::shared_ptr<db::pg::Conn> monitor;
+  // Told of every connection Ensure opens in place of one that stopped
+  // answering (its role and backend PID); may be called from two threads at once.
+  std::function<void(db::SessionRole, std::int32_t)> onOpened;
 
   RunConnections() = default;
   RunConnections(const RunConnections&) = delete;

@@ -215,6 +215,50 @@ test("a login that cannot read other sessions sees a dimmed, unknown panel and i
   }
 });
 
+test("during a run the panel counts the database's sessions, not limpera's own, and remembers no danger of its own", async () => {
+  const runDb = createDatabase(uniqueName("limpera_e2e_actrun"));
+  psql(runDb, `CREATE TABLE held (id int PRIMARY KEY, pad text);
+    INSERT INTO held SELECT g, repeat('x', 100) FROM generate_series(1, 2000) g;`);
+  psql(runDb, "DELETE FROM held WHERE id % 2 = 0;");
+  psql(runDb, "ANALYZE;");
+  // Someone else's statement holds the table: the run's VACUUM FULL waits for it.
+  const holder = await openSession(runDb, "UPDATE held SET pad = pad WHERE id = (SELECT 1 FROM pg_sleep(60));",
+    { waitForMarker: false });
+  const page = await openPage(browser, server);
+  try {
+    await login(page);
+    await openWorkspace(page, runDb);
+    await page.locator("#act-clock", { hasText: "atualizado" }).waitFor({ timeout: 10000 });
+    await page.click("#btn-run");
+    await answerRunConfirm(page);
+    await page.locator("#run-current", { hasText: "Aguardando liberação de bloqueios" }).waitFor({ timeout: 30000 });
+    // limpera's work and monitor sessions are there, one of them waiting for the lock…
+    const own = Number(psql(runDb, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() " +
+      "AND application_name IN ('limpera', 'limpera monitor') AND wait_event_type = 'Lock'"));
+    assert.equal(own, 1, "the run's VACUUM waits for the holder");
+    // …and the panel counts only the holder, whose statement is the one listed.
+    await afterPolls(page, 3);
+    assert.match(await page.locator("#act-conns").textContent(), /^1 \/ \d+$/);
+    assert.equal(await page.locator("#act-lock").textContent(), "0", "limpera's wait is no contention of the database");
+    assert.equal(await page.locator("#act-queries").textContent(), "1");
+    assert.deepEqual(await page.locator("#act-sessions .sess-pid").allTextContents(), [String(holder.pid)]);
+    assert.deepEqual((await page.locator("#act-sessions .sess-app").allTextContents()).filter((a) => a.startsWith("limpera")), []);
+    await screenshot(page, "activity-during-run-1260x860");
+
+    await page.click("#btn-cancel");
+    await page.locator("#run-summary .summary-block").waitFor({ state: "visible", timeout: 30000 });
+    await holder.close();
+    await afterPolls(page, 4);
+    assert.equal(await page.locator("#act-recent").isVisible(), false, "no reminder of limpera's own wait");
+    assert.match(await page.locator("#act-conns").textContent(), /^0 \/ \d+$/);
+    page.expectClean();
+  } finally {
+    await holder.close();
+    await page.close();
+    dropDatabase(runDb);
+  }
+});
+
 test("the panel stops measuring outside the workspace", async () => {
   const page = await openPage(browser, server);
   const polls = [];
