@@ -298,11 +298,14 @@ async function refreshAnalysis() {
   return true;
 }
 
+// The user's own "Reanalisar": the figures are new, and the statuses of a
+// run that has ended are history, not the state of these tables any more.
 export async function reanalyze() {
   store.reanalyzing = true;
   store.runSummary = null;
   try {
     if (await refreshAnalysis()) {
+      if (!store.runActive) clearRowStatuses("");
       if (store.wsTables.length === 0) notify("Análise atualizada — nenhuma tabela acima do limiar.", "ok");
       else notify("Análise atualizada — " + store.wsTables.length + " tabela(s) acima do limiar.", "ok");
     }

@@ -162,10 +162,17 @@ test("a full run is followed live to its summary, which a reload brings back", a
   await assertRunningLayout(page, true);
   await page.locator("#run-cycle", { hasText: "Ciclo 1/10" }).waitFor({ timeout: 20000 });
   await screenshot(page, "run-progress-1260x860");
+  const cancelAt = await page.locator("#btn-cancel").boundingBox();
 
   await page.locator("#run-summary .summary-block").waitFor({ state: "visible", timeout: 90000 });
   await screenshot(page, "run-summary-1260x860");
   await assertRunningLayout(page, false);
+  // A click meant for Cancel as the run ends does not land on the button
+  // that starts the next run: it comes back elsewhere.
+  const runAt = await page.locator("#btn-run").boundingBox();
+  const apart = runAt.x >= cancelAt.x + cancelAt.width || cancelAt.x >= runAt.x + runAt.width ||
+    runAt.y >= cancelAt.y + cancelAt.height || cancelAt.y >= runAt.y + runAt.height;
+  assert.ok(apart, `run button ${JSON.stringify(runAt)} where cancel was ${JSON.stringify(cancelAt)}`);
   assert.equal(await page.locator("#run-summary h3").textContent(), "Resumo da manutenção");
   const summary = await page.locator("#run-summary .summary-line").allTextContents();
   assert.equal(summary[0], "Tabelas processadas: 4");
@@ -291,6 +298,11 @@ test("a reload in the middle of a run rebuilds its log at once, and cancel ends 
     await (await reanalysed).finished();
     await page.evaluate(() => new Promise(requestAnimationFrame));
     assert.equal(await row.locator("td.status").textContent(), "cancelada", "still a candidate after the re-analysis");
+    // The user's own "Reanalisar" shows the tables as they are now: the
+    // statuses of the run that ended go.
+    await page.click("#btn-reanalyze");
+    await page.locator(".toast.ok", { hasText: /^Análise atualizada — \d+ tabela\(s\) acima do limiar\.$/ }).waitFor();
+    assert.deepEqual([...new Set(await page.locator("#tables-list td.status").allTextContents())], ["—"]);
     await (await rowOf(page, "t_ten")).locator(".btn-row").click();
     await answerRunConfirm(page);
     await page.locator("#btn-cancel").waitFor({ state: "visible" });

@@ -414,6 +414,10 @@ test("names are whole at 960, 1260 and 1366 px, with and without the measure col
       const lines = await page.locator("#tables-list tr[data-qn] .obj-text").evaluateAll((boxes) =>
         Math.max(...boxes.map((b) => Math.round(b.getBoundingClientRect().height / 16))));
       assert.equal(cells[0].height, 14 + 16 * lines, `${what}: rows as tall as the longest name (${lines} lines)`);
+      // The headings are whole too.
+      const cutHeads = await page.locator(".data-grid thead .th-sort").evaluateAll((bs) =>
+        bs.filter((b) => b.offsetParent !== null && b.scrollWidth > b.clientWidth + 0.5).map((b) => b.textContent));
+      assert.deepEqual(cutHeads, [], `${what}: headings cut`);
       // Status and ▶ stay in view beside the longest name.
       const long = `#tables-list tr[data-qn="${ODD[5].table.qualified_name}"]`;
       for (const col of ["td.status", "td.col-action .btn-run"]) {
