@@ -71,6 +71,8 @@ export async function boot() {
   store.databases = Array.isArray(st.databases) ? st.databases.map(str) : [];
   store.pgVersion = str(st.pg_version);
   store.connected = st.connected === true;
+  store.tls = typeof st.tls === "boolean" ? st.tls : null;
+  store.credentialProtection = str(st.credential_protection);
   if (st.version) store.appVersion = str(st.version);
   // A test build may ask for faster polls.
   if (Number.isInteger(st.poll_ms) && st.poll_ms > 0) startPolls(st.poll_ms);
@@ -151,6 +153,7 @@ export async function connect(form) {
     if (r.warning) notify(str(r.warning), "warn");
     store.databases = Array.isArray(r.databases) ? r.databases.map(str) : [];
     store.pgVersion = str(r.version) || store.pgVersion;
+    store.tls = typeof r.tls === "boolean" ? r.tls : null;
     store.connected = true;
     store.appReachable = true;
     store.dbReachable = true;
@@ -171,6 +174,7 @@ export async function disconnect() {
   store.databases = [];
   store.pgVersion = "";
   store.connected = false;
+  store.tls = null;
   store.dbSizes = new Map();
   setRunning(false);
   store.runDbname = "";
@@ -582,6 +586,7 @@ async function loadActivity() {
   stopBusy();
   // A workspace whose database cannot be measured: its server is not answering.
   store.dbReachable = reply.available === true;
+  if (typeof reply.tls === "boolean") store.tls = reply.tls;
   takeActivity(reply);
 }
 

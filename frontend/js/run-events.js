@@ -83,7 +83,8 @@ export function foldEvent(type, ev) {
       // The run may go on with its index phase: the layout stays until its
       // summary, or until the state says the run is over.
       store.lastCancelReason = str(ev.reason);
-      store.lastCancelMessage = str(ev.message);
+      // The first reason the run gave stays its reason, as its report keeps it.
+      if (!store.lastCancelMessage) store.lastCancelMessage = str(ev.message);
       break;
     case "run_error":
       // A failed run sends neither run_cancelled nor run_summary; without

@@ -65,6 +65,7 @@ json ApiActivity(session::AppState& state, const RouteContext&) {
   state.RecordActivity(dbname, level->level, level->idleInTx, level->longestXactSec, level->blockedConns);
   const auto recent = state.RecentDanger(dbname);
   const auto id = DbServerIdentity(*mgr, *conn);
+  const bool tls = conn->UsesTLS();
   conn->Close();
 
   json reply = json::object();
@@ -74,6 +75,9 @@ json ApiActivity(session::AppState& state, const RouteContext&) {
   reply["server_addr"] = id.addr;
   reply["connected_db"] = id.database;
   reply["conn_user"] = id.user;
+  // The measuring connection is opened as every other: whether it is
+  // encrypted now says whether the session's connections are.
+  reply["tls"] = tls;
   reply["measured_at"] = localStamp(session::ActClock::now());
   reply["recent_danger_epoch"] =
       recent ? std::chrono::duration_cast<std::chrono::seconds>(recent->when.time_since_epoch()).count() : 0;

@@ -63,6 +63,7 @@ settings::SavedSettings settingsToSave(const json& body, const db::ConnectionPar
 struct Checked {
   std::vector<std::string> databases;
   std::string version;
+  bool tls = false;  // the login's own connection was encrypted
 };
 
 // Lists the databases and reads the version on a connection of its own.
@@ -78,9 +79,10 @@ std::expected<Checked, json> checkLogin(const db::DatabaseManager& mgr) {
   auto conn = mgr.Connect(p.dbname);
   if (!conn) return connFailed(conn.error());
   auto version = mgr.GetServerVersion(*conn);
+  const bool tls = conn->UsesTLS();
   conn->Close();
   if (!version) return std::unexpected(Refusal("Falha na conexão: " + version.error().message));
-  return Checked{std::move(*list), std::move(*version)};
+  return Checked{std::move(*list), std::move(*version), tls};
 }
 
 // What a poller says it already has. Without any of these parameters the
@@ -162,9 +164,9 @@ json ApiConnect(session::AppState& state, const RouteContext& ctx) {
 
   // The same server, login and password as now (a page that connects twice,
   // two tabs): the session keeps its manager and selection (SetConnection).
-  state.SetConnection({mgr, p, checked->databases, checked->version});
+  state.SetConnection({mgr, p, checked->databases, checked->version, checked->tls});
 
-  json reply = {{"ok", true}, {"version", checked->version}, {"databases", checked->databases}};
+  json reply = {{"ok", true}, {"version", checked->version}, {"databases", checked->databases}, {"tls", checked->tls}};
   // The connection itself worked, so the reply stays a success; but the user
   // asked to remember it and must not believe it was.
   if (http::BodyBool(body, "save", false) && !state.Settings().Save(settingsToSave(body, p)))
@@ -195,6 +197,7 @@ http::Response ApiState(session::AppState& state, const RouteContext& ctx) {
   reply["version"] = kVersion;
   reply["connected"] = conn.db != nullptr;
   reply["pg_version"] = conn.pgVersion;
+  reply["tls"] = conn.tls ? json(*conn.tls) : json(nullptr);
   reply["databases"] = conn.databases.empty() ? json(nullptr) : json(conn.databases);
   reply["dbname"] = diag.dbname;
   reply["db_size_pretty"] = diag.dbSizePretty;

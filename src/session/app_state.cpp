@@ -77,6 +77,7 @@ void AppState::SetConnection(Connection connection) {
   }
   conn_.databases = std::move(connection.databases);
   conn_.pgVersion = std::move(connection.pgVersion);
+  conn_.tls = connection.tls;
 }
 
 bool AppState::SetDatabases(const std::shared_ptr<const db::DatabaseManager>& from,

@@ -86,6 +86,10 @@ class AppState : public std::enable_shared_from_this<AppState> {
     std::optional<db::ConnectionParams> params;
     std::vector<std::string> databases;
     std::string pgVersion;
+    // Whether the session's connections to the server are encrypted: the
+    // server refused TLS and the plain retry was taken when false; not
+    // known before a connect.
+    std::optional<bool> tls;
   };
   Connection ConnectionSnapshot() const;
   // The manager of the current connection; null when not connected.

@@ -190,6 +190,35 @@ test("a login lists the databases; names with markup show literally", async () =
   await page.close();
 });
 
+test("the status bar says whether the connection to the server is encrypted", async () => {
+  const plain = plainServer();
+  assert.ok(plain, "the cluster that refuses TLS");
+  const cases = [
+    { what: "a server that speaks TLS", server: null, text: "TLS", cls: "pill-tls", title: /é criptografada \(TLS\)\.$/ },
+    { what: "a server that refuses it", server: plain, text: "sem TLS", cls: "pill-plain", title: /não é criptografada/ },
+  ];
+  for (const c of cases) {
+    const page = await openPage(browser, server);
+    await login(page, c.server ? { host: c.server.host, port: c.server.port, user: c.server.user, password: c.server.password } : {});
+    const pill = page.locator("#conn-tls");
+    await pill.waitFor({ state: "visible" });
+    assert.equal(await pill.textContent(), c.text, c.what);
+    assert.match(await pill.getAttribute("class"), new RegExp("\\b" + c.cls + "\\b"), c.what);
+    assert.match(await pill.getAttribute("title"), c.title, c.what);
+    // A reload reads it back from the session.
+    await page.reload();
+    await waitBooted(page);
+    await pill.waitFor({ state: "visible" });
+    assert.equal(await pill.textContent(), c.text, c.what + " after a reload");
+    await screenshot(page, `statusbar-${c.cls}`);
+    await page.click('.nav-tab[data-nav="databases"]');
+    await page.click("#btn-disconnect");
+    await pill.waitFor({ state: "hidden" });
+    page.expectClean();
+    await page.close();
+  }
+});
+
 test("a database created after the login appears with ↻ Atualizar and can be opened", async () => {
   const page = await openPage(browser, server);
   await login(page);
@@ -252,6 +281,28 @@ test("a reload while connected goes back to the database list", async () => {
   await page.close();
 });
 
+test("the words beside \"Lembrar credenciais\" say what protects the key on this system", async () => {
+  const cases = [
+    { said: "keyring", want: "Lembrar credenciais neste computador (criptografadas; a chave fica no chaveiro do sistema, aberto pela sua sessão)" },
+    { said: "dpapi", want: "Lembrar credenciais neste computador (criptografadas com DPAPI, para o seu usuário do Windows)" },
+    { said: "file", want: "Lembrar credenciais neste computador (criptografadas com AES-256; a chave é um arquivo que só o seu usuário pode ler)" },
+    { said: "something new", want: "Lembrar credenciais neste computador (criptografadas com AES-256; a chave é um arquivo que só o seu usuário pode ler)" },
+  ];
+  for (const c of cases) {
+    const page = await openPage(browser, server, { path: null });
+    // The state reply as a server that says what protects the key sends it.
+    await page.route("**/api/state", async (route) => {
+      const response = await route.fetch();
+      const body = { ...(await response.json()), credential_protection: c.said };
+      await route.fulfill({ response, body: JSON.stringify(body), contentType: "application/json" });
+    });
+    await page.goto(server.origin + "/?t=" + server.token);
+    await waitBooted(page);
+    assert.equal(await page.locator("#save-label").textContent(), c.want, c.said);
+    await page.close();
+  }
+});
+
 test("saved settings prefill the form after a restart and their password is used", async () => {
   const e = env();
   let page = await openPage(browser, server);
@@ -273,7 +324,9 @@ test("saved settings prefill the form after a restart and their password is used
   assert.equal(await page.getAttribute('[name="password"]', "placeholder"), "●●●●●●●● (senha salva e criptografada)");
   const label = await page.locator("#connect-form .check").textContent();
   assert.ok(!/DPAPI/.test(label), label);
-  assert.match(label, /criptografadas com AES-256, chave exclusiva do seu usuário/);
+  // Without the server's word on what protects the key, what is true of
+  // every system: a file only this user may read.
+  assert.match(label, /criptografadas com AES-256; a chave é um arquivo que só o seu usuário pode ler\)$/);
   const html = await page.content();
   assert.ok(!html.includes(e.password), "the saved password is nowhere in the page");
   for (const width of [1000, 1366, 1920]) {

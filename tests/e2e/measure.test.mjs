@@ -82,6 +82,47 @@ test("a measured table shows the reading beside the estimate and the saved analy
   await page.close();
 });
 
+test("the panel opens in sight and names the table as it is spelled", async () => {
+  const many = createDatabase(uniqueName("limpera_e2e_measure_many"));
+  try {
+    psql(many, `CREATE EXTENSION pgstattuple;
+      DO $$ BEGIN
+        FOR i IN 1..14 LOOP
+          EXECUTE format('CREATE TABLE %I (id int)', 't' || lpad(i::text, 2, '0'));
+          EXECUTE format('INSERT INTO %I SELECT generate_series(1, %s)', 't' || lpad(i::text, 2, '0'), 2000 - i * 10);
+        END LOOP;
+      END $$;
+      CREATE TABLE "ClientesVIP" (id int);
+      INSERT INTO "ClientesVIP" SELECT generate_series(1, 300);`);
+    psql(many, `DO $$ BEGIN
+        FOR i IN 1..14 LOOP EXECUTE format('DELETE FROM %I WHERE id <= 500', 't' || lpad(i::text, 2, '0')); END LOOP;
+      END $$;
+      DELETE FROM "ClientesVIP" WHERE id <= 150;`);
+    psql(many, "ANALYZE;");
+    const page = await openPage(browser, server, { viewport: { width: 960, height: 680 } });
+    await login(page);
+    await openWorkspace(page, many);
+    await page.locator(".th-sort", { hasText: /^Tamanho$/ }).click();
+    await page.locator(".th-sort", { hasText: /^Tamanho$/ }).click();  // smallest first: the list scrolls to it
+    const row = await rowOf(page, "ClientesVIP");
+    await row.locator(".btn-measure").click();
+    await page.locator("#measure-panel").waitFor({ state: "visible" });
+    await page.waitForTimeout(300);
+    const inSight = await page.evaluate(() => {
+      const panel = document.getElementById("measure-panel").getBoundingClientRect();
+      const main = document.querySelector("main").getBoundingClientRect();
+      return panel.top >= main.top - 0.5 && panel.top < main.bottom - 40;
+    });
+    assert.equal(inSight, true, "the panel's head is in sight after the click");
+    assert.equal(await page.locator("#measure-target").evaluate((el) => el.innerText), "public.ClientesVIP");
+    await screenshot(page, "measure-panel-960x680");
+    page.expectClean();
+    await page.close();
+  } finally {
+    dropDatabase(many);
+  }
+});
+
 test("without the extension nothing is offered and the tooltip says what it would give", async () => {
   const page = await openPage(browser, server);
   await login(page);

@@ -283,6 +283,8 @@ test("a reload in the middle of a run rebuilds its log at once, and cancel ends 
     await page.locator("#run-summary .summary-block").waitFor({ state: "visible", timeout: 30000 });
     await blocker.close();
     assert.equal(await page.locator("#run-summary h3").textContent(), "Resumo da manutenção (Cancelada)");
+    // Why it was cancelled, as the run said it.
+    assert.equal(await page.locator("#run-summary .summary-reason").textContent(), "Motivo: Operação cancelada pelo usuário.");
     await assertRunningLayout(page, false);
     const after = await logLines(page);
     assert.ok(after.some((l) => l.text === '✕ "public"."t_blk" cancelado' && l.cls === "err"), JSON.stringify(after));
@@ -362,6 +364,8 @@ test("a table blocked for 10 s is given up with its own message, and the run is 
     assert.equal((await server.api("/api/state")).body.running, false);
     const after = await logLines(page);
     assert.ok(after.some((l) => /^Manutenção interrompida: 1 tabela\(s\) processada\(s\)/.test(l.text)), JSON.stringify(after));
+    // The summary names the first reason the run stopped: the table its own monitor gave up on.
+    assert.equal(await page.locator("#run-summary .summary-reason").textContent(), "Motivo: " + given.slice(2));
     assert.equal(await (await rowOf(page, "t_blk")).locator("td.status").textContent(), "cancelada");
     page.expectClean();
   } finally {

@@ -99,6 +99,12 @@ test("every figure of the workspace has one form, and the database list says the
   for (const s of await page.locator("#tables-totals .tot-size, #tables-totals .tot-recoverable").allTextContents()) {
     assert.match(s, size);
   }
+  // The words of the figures' headings stay; their tooltips say what each measures.
+  const tip = (text) => page.locator(".data-grid thead .th-sort", { hasText: new RegExp("^" + text + "$") }).getAttribute("title");
+  assert.match(await tip("Fragmentação"), /^Tuplas mortas em relação a todas as tuplas da tabela \(n_dead_tup ÷ \(vivas \+ mortas\)\).*Não é o inchaço/);
+  assert.match(await tip("Fragmentos"), /^Tuplas mortas \(n_dead_tup\)/);
+  assert.match(await tip("Recuperável"), /^Inchaço estimado/);
+  assert.match(await page.locator("#tile-avg").getAttribute("title"), /^Média do inchaço estimado/);
   // The card of the same database, read by another request, in the same words.
   await page.click("#btn-back-dbs");
   const card = page.locator(".db-card", { has: page.locator(".db-name", { hasText: new RegExp("^" + db + "$") }) });

@@ -147,7 +147,7 @@ class EngineRun {
             std::chrono::milliseconds reconnectWindow = 15s)
       : state_(session::NewAppState(session::StoresIn(data_.Path()))) {
     const std::shared_ptr<const db::DatabaseManager> mgr = db::New(db.Params());
-    state_->SetConnection({mgr, db.Params(), {}, ""});
+    state_->SetConnection({mgr, db.Params(), {}, "", std::nullopt});
     state_->SetDiagnosis(mgr, {.dbname = db.name()});
     state_->SetRun(session::NewRunHandle());
     run::RunTimings t;

@@ -66,7 +66,7 @@ void RunTest::SetUp() {
 
 void RunTest::UseManager(std::shared_ptr<const db::DatabaseManager> mgr) {
   state_->Disconnect();
-  state_->SetConnection({mgr, mgr->Params(), {}, ""});
+  state_->SetConnection({mgr, mgr->Params(), {}, "", std::nullopt});
   ASSERT_TRUE(state_->SetDiagnosis(mgr, {.dbname = db_->name()}));
 }
 

@@ -40,7 +40,8 @@ TEST_F(Activity, AbortedTransactionIsAWarningRememberedAfterItEnds) {
   auto r = api.Get("/api/activity");
   const auto after = std::chrono::system_clock::now();
   ASSERT_EQ(r["available"], true) << r.dump();
-  EXPECT_EQ(r.size(), 26u) << r.dump();
+  EXPECT_EQ(r.size(), 27u) << r.dump();
+  EXPECT_EQ(r["tls"], true) << "the suite's cluster speaks TLS";
   EXPECT_EQ(r["level"], "warning");
   EXPECT_GE(r["idle_in_tx_aborted"].get<int>(), 1);
   EXPECT_GE(r["idle_in_tx"].get<int>(), 1);

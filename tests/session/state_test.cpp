@@ -19,6 +19,7 @@ TEST(State, FreshSession) {
                                           {"analyzed_at", nullptr},
                                           {"connected", false},
                                           {"pg_version", ""},
+                                          {"tls", nullptr},
                                           {"databases", nullptr},
                                           {"dbname", ""},
                                           {"db_size_pretty", ""},

@@ -468,6 +468,21 @@ TEST_F(WindowTest, TheReportExportIsSavedInTheDownloadFolderUnderANameOfItsOwn) 
     ASSERT_TRUE(w->WaitUntil("return !!" + item + ";", 30s)) << w->Stderr();
     ASSERT_TRUE(w->Eval(item + ".click(); return true;"));
     ASSERT_TRUE(w->WaitUntil("return !!document.querySelector('#btn-report-csv');", 30s));
+    if (c.folder == "Baixados") {
+      // The trend's database choice, drawn by this engine: light text on the
+      // page's dark box, not the toolkit's light box (WCAG contrast ≥ 4.5).
+      auto contrast = w->Eval(
+          "const lum = (c) => { const [r, g, b] = c.match(/[\\d.]+/g).slice(0, 3).map((v) => { const x = v / 255;"
+          " return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4; }); return 0.2126 * r + 0.7152 * g + 0.0722 * b; };"
+          "const s = getComputedStyle(document.querySelector('#trend-db'));"
+          "const [a, b] = [lum(s.color), lum(s.backgroundColor)].sort((x, y) => y - x);"
+          "return Math.round((a + 0.05) / (b + 0.05) * 10) / 10 + ' ' + s.backgroundColor;");
+      ASSERT_TRUE(contrast) << contrast.error();
+      const auto text = json::parse(*contrast).get<std::string>();
+      EXPECT_GE(std::stod(text.substr(0, text.find(' '))), 4.5) << text;
+      EXPECT_NE(text.find("rgb(13, 19, 28)"), std::string::npos) << "the page's inset colour: " << text;
+      EXPECT_TRUE(x_->Screenshot(artifactsDir() / "window-reports-trend.png"));
+    }
 
     const auto exportAndWait = [&](const std::string& click, std::size_t nth) -> json {
       auto r = w->Eval(click + " return true;");

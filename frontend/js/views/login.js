@@ -69,6 +69,18 @@ async function copyError() {
   else actions.notify("Selecione o texto e pressione Ctrl+C.", "err");
 }
 
+// What protects the key of saved credentials on this system, as the server
+// says; a file the user alone may read when it does not say.
+const PROTECTION = {
+  keyring: "Lembrar credenciais neste computador (criptografadas; a chave fica no chaveiro do sistema, aberto pela sua sessão)",
+  dpapi: "Lembrar credenciais neste computador (criptografadas com DPAPI, para o seu usuário do Windows)",
+  file: "Lembrar credenciais neste computador (criptografadas com AES-256; a chave é um arquivo que só o seu usuário pode ler)",
+};
+
+function paintProtection() {
+  $("save-label").textContent = PROTECTION[store.credentialProtection] || PROTECTION.file;
+}
+
 export function bindLogin() {
   const form = $("connect-form");
   form.addEventListener("submit", (e) => {
@@ -83,5 +95,6 @@ export function bindLogin() {
   store.on("connectError", paintError);
   store.on("connecting", paintBusy);
   store.on("savedPrefill", prefill);
+  store.on("credentialProtection", paintProtection);
   store.on("databases", () => show("btn-back-dbs-connect", store.databases.length > 0));
 }

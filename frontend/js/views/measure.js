@@ -40,12 +40,17 @@ function paintResult() {
 
 function paintPanel() {
   const t = store.measureTable;
+  const panel = $("measure-panel");
+  const opening = t !== null && panel.classList.contains("hidden");
   if (t) {
-    $("measure-title").textContent = "Medição exata — " + t.label;
+    $("measure-target").textContent = t.label;
     $("measure-warning").textContent = EXACT_WARNING + " Tamanho total desta tabela: " + fmtBytes(num(t.sizeBytes)) + ".";
   }
-  show("measure-panel", t !== null);
+  show(panel, t !== null);
   paintResult();
+  // The panel opens under the list: brought into sight, or the click on a
+  // row's "%" would seem to do nothing.
+  if (opening) panel.scrollIntoView({ block: "nearest" });
 }
 
 function paintBusy() {

@@ -57,10 +57,16 @@ function el(name, attrs, text) {
   return e;
 }
 
+// The smallest top an axis takes: an axis of nothing but zeros still reads
+// as a scale ("1,0 kB / 512 B / 0 B", "10 / 5 / 0"), never "1 B / 1 B / 0 B".
+const MIN_TOP = { 1024: 1024, 1: 10 };
+
 // A round top for the axis: 1, 2 or 5 times a power of ten of the panel's
-// unit (for sizes, of the power of 1024 the labels are written in).
+// unit (for sizes, of the power of 1024 the labels are written in), and
+// never below the panel's smallest top.
 function niceMax(v, base) {
-  if (!(v > 0)) return 1;
+  const floor = MIN_TOP[base] || 1;
+  if (!(v > floor)) return floor;
   let unit = 1;
   while (base > 1 && v / unit >= base) unit *= base;
   const r = v / unit;

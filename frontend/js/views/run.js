@@ -30,6 +30,9 @@ function paintSummary() {
     '<div class="summary-block">' +
     '<div class="summary-head"><h3>' + (cancelled ? "Resumo da manutenção (Cancelada)" : "Resumo da manutenção") + "</h3>" +
     '<button type="button" class="icon-btn summary-close" title="Fechar resumo">✕</button></div>' +
+    // Why a run was cancelled, as the run said it: the user's cancel or a table held past its limit.
+    (cancelled ? '<div class="summary-line summary-reason">Motivo: ' +
+      esc(store.lastCancelMessage || "cancelada antes do fim.") + "</div>" : "") +
     '<div class="summary-line">Tabelas processadas: <span class="mono">' + esc(ev.tables_processed) + "</span></div>" +
     '<div class="summary-line">Espaço recuperado: <span class="mono">' + esc(fmtSize(ev.saved_bytes, ev.saved_pretty, "0 B")) +
     "</span></div>" +

@@ -20,8 +20,26 @@ function paintBadge() {
   show(badge, true);
 }
 
+// Whether the session's connection to the server is encrypted: a server
+// that refused TLS was reached without it, and the user must know.
+function paintTls() {
+  const pill = $("conn-tls");
+  if (!store.connected || store.tls === null) {
+    show(pill, false);
+    return;
+  }
+  pill.textContent = store.tls ? "TLS" : "sem TLS";
+  pill.title = store.tls
+    ? "A conexão com o servidor PostgreSQL é criptografada (TLS)."
+    : "O servidor recusou TLS: a conexão com o PostgreSQL não é criptografada (senha e dados trafegam sem proteção na rede).";
+  pill.classList.toggle("pill-tls", store.tls);
+  pill.classList.toggle("pill-plain", !store.tls);
+  show(pill, true);
+}
+
 export function bindStatusBar() {
   store.on(["connected", "pgVersion", "appReachable", "dbReachable"], paintBadge);
+  store.on(["connected", "tls"], paintTls);
   store.on("appVersion", () => {
     $("app-version").textContent = str(store.appVersion) || "—";
   });
