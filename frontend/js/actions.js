@@ -7,7 +7,7 @@ import { store, runShownHere } from "./store.js";
 import { api, request } from "./api.js";
 import { record, records, str } from "./dom.js";
 import { firstLine } from "./format.js";
-import { foldState, pollQuery } from "./poll.js";
+import { EVENTS_TAIL, foldState, pollQuery, skippedNote } from "./poll.js";
 import { OPTION_RULES, settleOption } from "./run-options.js";
 import {
   appendLog, clearLog, clearRowStatuses, replayLog, setRowStatus, setRunning, takeRowStatuses,
@@ -63,7 +63,9 @@ export async function boot() {
   store.connectError = null;
   let st;
   try {
-    st = await api("/api/state");
+    // Of a long run's events, the last ones: a page opened after it shows
+    // the end of its log, and every table's status.
+    st = await api("/api/state?events_from=0&run=0&events_tail=" + EVENTS_TAIL);
   } catch {
     store.connectError = { message: "Não autorizado — abra a página pelo link exibido no console do limpera.", detail: "" };
     return;
@@ -228,6 +230,7 @@ function storeAnalysis(data) {
   store.wsPotential = record(data.potential);
   store.wsAnalyzedAt = str(data.analyzed_at);
   store.wsHasAnalysis = true;
+  store.wsDiagnosisSerial = Number.isInteger(data.diagnosis_serial) ? data.diagnosis_serial : 0;
   store.tablesLoading = false;
   store.measureTable = null;
 }
@@ -242,6 +245,7 @@ function forgetAnalysis() {
   store.wsPotential = null;
   store.wsAnalyzedAt = "";
   store.wsHasAnalysis = false;
+  store.wsDiagnosisSerial = 0;
   store.measureTable = null;
 }
 
@@ -260,7 +264,8 @@ export async function enterWorkspace(name, initial) {
     if (info) {
       if (info.cycle) store.runCycle = str(info.cycle);
       if (info.current_status) store.runCurrent = str(info.current_status);
-      replayLog(Array.isArray(info.events) ? info.events : []);
+      const skipped = Number.isInteger(initial.events_from) ? initial.events_from : 0;
+      replayLog(Array.isArray(info.events) ? info.events : [], skipped > 0 ? skippedNote(skipped) : "");
       takeRowStatuses(info.statuses, info.dbname);
     }
     return;
@@ -535,9 +540,11 @@ async function pollProgress() {
   }
   if (seq < pollsHandled || !st || typeof st !== "object") return;
   pollsHandled = seq;
+  const news = foldState(st, sentAt);
+  if (news.analysis) storeAnalysis(news.analysis);
   // The figures on screen are from before the run: analyse once more, as
   // the re-analyse button does.
-  if (foldState(st, sentAt).runEnded) refreshAnalysis().catch((err) => notify(err.message, "err"));
+  if (news.runEnded) refreshAnalysis().catch((err) => notify(err.message, "err"));
 }
 
 function activityTick() {
@@ -619,6 +626,8 @@ export async function measure(exact) {
     const m = record(data.measurement);
     if (!m) throw new Error("Resposta sem medição.");
     store.wsMeasurements = { ...(store.wsMeasurements || {}), [str(m.table)]: m };
+    // The measurement is the server's diagnosis's too: the poll need not send it back.
+    if (Number.isInteger(data.diagnosis_serial) && store.wsDiagnosisSerial > 0) store.wsDiagnosisSerial = data.diagnosis_serial;
   } catch (err) {
     notify(err.message, "err");
   } finally {

@@ -108,9 +108,11 @@ export function foldEvent(type, ev) {
 }
 
 // The log of a run document's events as a page opened later shows it at
-// once: the same lines as the live handler, nothing else.
-export function replayLog(events) {
+// once: the same lines as the live handler, nothing else. `note`: a first
+// line saying what the document's events leave out ("" for none).
+export function replayLog(events, note = "") {
   clearLog();
+  if (note) appendLog(note, "", 0);
   let reason = "";
   for (const ev of events) {
     if (!ev || typeof ev !== "object" || typeof ev.type !== "string") continue;

@@ -56,8 +56,11 @@ const INITIAL = {
   // The analysis: when it was taken, its tables, their estimates by name,
   // the database's size and the aggregate potential.
   wsAnalyzedAt: "",
-  // Whether an analysis is held at all (the tiles show "—" until then).
+  // Whether an analysis is held at all (the tiles show "—" until then), and
+  // the server's number of the one held (0: none, or one the server did
+  // not number), which the poll names so that it is not sent again.
   wsHasAnalysis: false,
+  wsDiagnosisSerial: 0,
   wsTables: [],
   wsEstimates: {},
   wsDbSize: null,  // {bytes, pretty} or null

@@ -109,6 +109,7 @@ json selectReply(const Diagnosis& d, const std::string& pgVersion) {
       {"pgstattuple", d.pgstattuple},
       {"measurements", d.measurements ? *d.measurements : json::object()},
       {"wraparound", d.wraparound ? *d.wraparound : json(nullptr)},
+      {"diagnosis_serial", d.serial},
   };
 }
 
@@ -123,7 +124,9 @@ json ApiSelect(session::AppState& state, const RouteContext& ctx) {
   if (!diagnosed) return diagnosed.error();
   // A disconnect or a new connect while the diagnosis ran: the result
   // belongs to a session that is gone and must not become the new one's.
-  if (!state.SetDiagnosis(connection.db, diagnosed->diagnosis)) return Refusal("Conecte-se primeiro.");
+  const auto serial = state.SetDiagnosis(connection.db, diagnosed->diagnosis);
+  if (!serial) return Refusal("Conecte-se primeiro.");
+  diagnosed->diagnosis.serial = *serial;
   spdlog::info("Análise: db={} tabelas_acima_limiar={} economia_potencial={}", ask->dbname, diagnosed->candidates,
                diagnosed->recoverablePretty);
   return selectReply(diagnosed->diagnosis, connection.pgVersion);

@@ -85,15 +85,27 @@ std::expected<Checked, json> checkLogin(const db::DatabaseManager& mgr) {
   return Checked{std::move(*list), std::move(*version), tls};
 }
 
-// What a poller says it already has. Without any of these parameters the
-// reply is the whole state.
-//   events_from=N  the reader holds the first N events of run `run`
+// What a poller says it already has, so that a reply carries only what it
+// lacks. Without any of these parameters the reply is the whole state.
+//   events_from=N  the reader holds the first N events of run `run`, and
+//                  the tables' statuses those events set: it is sent the
+//                  events after them and the statuses they change
 //   run=S          the run_serial of the run it holds (0 or absent: none)
-//   diagnosis=0    it needs no tables, estimates or potential
+//   events_tail=K  at most the last K events (a page opened after a long
+//                  run shows the end of its log; the statuses stay whole)
+//   diagnosis=0    it needs no tables, estimates, potential, measurements
+//                  or wraparound record
+//   diagnosis_held=D  it holds the diagnosis of serial D (diagnosis_serial):
+//                  it is sent the diagnosis only when the session's is another
+//   brief=1        it needs nothing of the login: no database list, server
+//                  version text or saved connection (not read from disk then)
 struct StateAsk {
   std::optional<std::size_t> eventsFrom;
   std::uint64_t runSerial = 0;
-  bool diagnosis = true;
+  std::optional<std::size_t> eventsTail;
+  enum class Diagnosis { All, None, IfChanged } diagnosis = Diagnosis::All;
+  std::uint64_t diagnosisHeld = 0;
+  bool brief = false;
 };
 
 std::optional<std::uint64_t> readCount(std::string_view text) {
@@ -131,7 +143,14 @@ StateAsk readStateAsk(const RouteContext& ctx) {
     ask.eventsFrom = static_cast<std::size_t>(*n);
     ask.runSerial = readCount(ctx.Query("run")).value_or(0);
   }
-  ask.diagnosis = ctx.Query("diagnosis") != "0";
+  if (auto k = readCount(ctx.Query("events_tail")); k && *k > 0) ask.eventsTail = static_cast<std::size_t>(*k);
+  if (ctx.Query("diagnosis") == "0") {
+    ask.diagnosis = StateAsk::Diagnosis::None;
+  } else if (auto d = readCount(ctx.Query("diagnosis_held"))) {
+    ask.diagnosis = StateAsk::Diagnosis::IfChanged;
+    ask.diagnosisHeld = *d;
+  }
+  ask.brief = ctx.Query("brief") == "1";
   return ask;
 }
 
@@ -192,17 +211,23 @@ http::Response ApiState(session::AppState& state, const RouteContext& ctx) {
   const auto& diag = view.diagnosis;
   const auto& runInfo = view.runInfo;
 
-  auto saved = state.Settings().Load();
   json reply = json::object();
   reply["version"] = kVersion;
   reply["connected"] = conn.db != nullptr;
-  reply["pg_version"] = conn.pgVersion;
   reply["tls"] = conn.tls ? json(*conn.tls) : json(nullptr);
-  reply["databases"] = conn.databases.empty() ? json(nullptr) : json(conn.databases);
+  if (!ask.brief) {
+    auto saved = state.Settings().Load();
+    reply["pg_version"] = conn.pgVersion;
+    reply["databases"] = conn.databases.empty() ? json(nullptr) : json(conn.databases);
+    reply["saved_settings"] = saved.has_value();
+    reply["saved"] = saved ? SavedPrefill(*saved) : json(nullptr);
+  }
   reply["dbname"] = diag.dbname;
   reply["db_size_pretty"] = diag.dbSizePretty;
   reply["db_size_bytes"] = diag.dbSizeBytes ? json(*diag.dbSizeBytes) : json(nullptr);
-  if (ask.diagnosis) {
+  reply["diagnosis_serial"] = diag.serial;
+  if (ask.diagnosis == StateAsk::Diagnosis::All ||
+      (ask.diagnosis == StateAsk::Diagnosis::IfChanged && ask.diagnosisHeld != diag.serial)) {
     reply["tables"] = diag.tables ? *diag.tables : json(nullptr);
     reply["estimates"] = session::EstimatesByTable(diag.estimates ? *diag.estimates : json(nullptr));
     reply["potential"] = diag.potential ? *diag.potential : json(nullptr);
@@ -214,20 +239,24 @@ http::Response ApiState(session::AppState& state, const RouteContext& ctx) {
   reply["running"] = view.running;
   // Small and always current: sent whatever the page says it holds.
   reply["progress"] = session::StatementProgressJSON(view.progress);
-  reply["saved_settings"] = saved.has_value();
-  reply["saved"] = saved ? SavedPrefill(*saved) : json(nullptr);
   if (auto ms = testPollInterval()) reply["poll_ms"] = *ms;
 
-  // A reader that holds the first events of this very run gets only the rest.
+  // A reader that holds the first events of this very run gets only the
+  // rest, and the statuses they changed; one that asks for a tail, at most
+  // that many of the newest events.
   std::size_t firstEvent = 0;
+  std::size_t statusesFrom = 0;
   if (ask.eventsFrom) {
     const std::uint64_t serial = runInfo ? runInfo->Serial() : 0;
-    if (runInfo && ask.runSerial == serial && *ask.eventsFrom <= runInfo->EventCount()) firstEvent = *ask.eventsFrom;
+    const std::size_t count = runInfo ? runInfo->EventCount() : 0;
+    if (runInfo && ask.runSerial == serial && *ask.eventsFrom <= count) firstEvent = statusesFrom = *ask.eventsFrom;
+    if (ask.eventsTail && count - firstEvent > *ask.eventsTail) firstEvent = count - *ask.eventsTail;
     reply["run_serial"] = serial;
     reply["events_from"] = firstEvent;
   }
 
-  auto text = session::ReplyWithRunInfo(std::move(reply), runInfo ? &*runInfo : nullptr, firstEvent);
+  auto text =
+      session::ReplyWithRunInfo(std::move(reply), runInfo ? &*runInfo : nullptr, firstEvent, statusesFrom);
   if (!text) return ErrorReply(500, "Falha interna");
   http::Response res;
   res.status = 200;

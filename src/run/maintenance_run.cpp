@@ -20,6 +20,7 @@
 #include "run/index_phase.h"
 #include "run/quoted_text.h"
 #include "run/run_connections.h"
+#include "platform/memory_pools.h"
 #include "run/run_context.h"
 #include "session/run_info.h"
 #include "run/run_records.h"
@@ -498,6 +499,8 @@ void RunMaintenance(std::shared_ptr<session::AppState> state, MaintenanceOptions
   } catch (...) {
     run.FailRun(std::string_view("erro inesperado"));
   }
+  // The run's records and report, freed by now, leave the process.
+  platform::ReleaseFreeMemory();
 }
 
 }  // namespace limpera::run

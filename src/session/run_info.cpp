@@ -40,6 +40,16 @@ std::string textOf(const json& v) { return v.is_string() ? v.get<std::string>() 
 
 std::string compact(const json& v) { return fmtutil::ToCompactJSON(v).value_or("null"); }
 
+constexpr std::uint8_t kRun = 1, kOk = 2, kFail = 3;
+
+RunInfo::Status statusOf(std::uint8_t code) {
+  switch (code) {
+    case kRun: return {"run", "executando…"};
+    case kOk: return {"ok", "ok"};
+    default: return {"fail", "fail"};
+  }
+}
+
 }  // namespace
 
 RunEventPtr MakeRunEvent(std::string_view type, const json& payload) {
@@ -69,6 +79,18 @@ RunInfo::RunInfo(std::string dbname, std::string mode, bool reindex) {
   snap_.cycle_ = "Iniciando…";
 }
 
+void RunInfo::note(std::uint8_t code, std::string table) {
+  const std::size_t slot = snap_.noteCount_ % kRunInfoChunkSize;
+  if (slot == 0) {
+    liveNotes_ = std::make_shared<runinfo::NoteChunk>();
+    snap_.noteChunks_.push_back(liveNotes_);
+  }
+  // Slots are written once: a snapshot sharing this chunk reads only slots
+  // below its own count.
+  liveNotes_->notes[slot] = {static_cast<std::uint32_t>(snap_.count_), code, std::move(table)};
+  ++snap_.noteCount_;
+}
+
 void RunInfo::Append(RunEventPtr event) {
   if (!event || !event->envelope) return;
   const json& env = *event->envelope;
@@ -79,7 +101,7 @@ void RunInfo::Append(RunEventPtr event) {
                    std::to_string(fmtutil::IntOr(env.value("max_cycles", json()), 0));
   } else if (type == "table_started") {
     snap_.currentTable_ = textOf(env.value("table", json()));
-    snap_.statuses_[snap_.currentTable_] = Status{"run", "executando…"};
+    note(kRun, snap_.currentTable_);
   } else if (type == "table_status") {
     snap_.currentStatus_ = textOf(env.value("message", json()));
   } else if (type == "table_done") {
@@ -87,7 +109,7 @@ void RunInfo::Append(RunEventPtr event) {
     const json result = env.value("result", json::object());
     if (result.is_object()) {
       const bool ok = textOf(result.value("outcome", json())) == "SUCCESS";
-      snap_.statuses_[textOf(result.value("table", json()))] = ok ? Status{"ok", "ok"} : Status{"fail", "fail"};
+      note(ok ? kOk : kFail, textOf(result.value("table", json())));
     }
   } else if (type == "run_summary") {
     json summary = env;
@@ -99,19 +121,39 @@ void RunInfo::Append(RunEventPtr event) {
   // Slots are written once and never moved: a snapshot sharing this chunk
   // reads only slots below its own count.
   const std::size_t slot = snap_.count_ % kRunInfoChunkSize;
-  if (slot == 0) snap_.chunks_.push_back(std::make_shared<Snapshot::Chunk>());
-  (*snap_.chunks_.back())[slot] = std::move(event);
+  if (slot == 0) {
+    live_ = std::make_shared<runinfo::EventChunk>();
+    snap_.chunks_.push_back(live_);
+  }
+  live_->texts[slot] = event->text;
+  snap_.textBytes_ += event->text.size() + 1;
   ++snap_.count_;
 }
 
-const RunEvent& RunInfo::Snapshot::Event(std::size_t i) const {
-  return *(*chunks_[i / kRunInfoChunkSize])[i % kRunInfoChunkSize];
+void RunInfo::Snapshot::ForEachEventText(std::size_t from, const std::function<void(std::string_view)>& fn) const {
+  for (std::size_t i = from; i < count_; ++i) fn(EventText(i));
 }
 
-std::size_t RunInfo::Snapshot::JSONTextSizeHint() const {
+const std::string& RunInfo::Snapshot::EventText(std::size_t i) const {
+  return chunks_[i / kRunInfoChunkSize]->texts[i % kRunInfoChunkSize];
+}
+
+json RunInfo::Snapshot::EventJSON(std::size_t i) const { return json::parse(EventText(i), nullptr, false); }
+
+std::map<std::string, RunInfo::Status> RunInfo::Snapshot::Statuses(std::size_t since) const {
+  std::map<std::string, Status> out;
+  for (std::size_t n = 0; n < noteCount_; ++n) {
+    const auto& note = noteChunks_[n / kRunInfoChunkSize]->notes[n % kRunInfoChunkSize];
+    if (note.event >= since) out[note.table] = statusOf(note.code);
+  }
+  return out;
+}
+
+std::size_t RunInfo::Snapshot::JSONTextSizeHint(std::size_t firstEvent) const {
   std::size_t n = 256 + currentTable_.size() + currentStatus_.size() + cycle_.size() + dbname_.size();
-  for (std::size_t i = 0; i < count_; ++i) n += Event(i).text.size() + 1;
-  for (const auto& [table, st] : statuses_) n += table.size() + 40;
+  // The events' texts in proportion, and the statuses as long as the tables' names.
+  if (count_ > 0 && firstEvent < count_) n += textBytes_ / count_ * (count_ - firstEvent) + 64;
+  if (firstEvent == 0) n += noteCount_ * 24;
   return n;
 }
 
@@ -122,9 +164,9 @@ std::string RunInfo::Snapshot::ToJSONText() const {
   return out;
 }
 
-void RunInfo::Snapshot::AppendJSONText(std::string& out, std::size_t firstEvent) const {
+void RunInfo::Snapshot::AppendJSONText(std::string& out, std::size_t firstEvent, std::size_t statusesFrom) const {
   json statuses = json::object();
-  for (const auto& [table, st] : statuses_) statuses[table] = {{"label", st.label}, {"status", st.status}};
+  for (const auto& [table, st] : Statuses(statusesFrom)) statuses[table] = {{"label", st.label}, {"status", st.status}};
   out += "{\"current_status\":";
   out += compact(currentStatus_);
   out += ",\"current_table\":";
@@ -134,10 +176,12 @@ void RunInfo::Snapshot::AppendJSONText(std::string& out, std::size_t firstEvent)
   out += ",\"dbname\":";
   out += compact(dbname_);
   out += ",\"events\":[";
-  for (std::size_t i = firstEvent; i < count_; ++i) {
-    if (i > firstEvent) out += ',';
-    out += Event(i).text;
-  }
+  bool first = true;
+  ForEachEventText(firstEvent, [&](std::string_view text) {
+    if (!first) out += ',';
+    first = false;
+    out += text;
+  });
   out += "],\"mode\":";
   out += compact(mode_);
   out += ",\"reindex\":";
@@ -151,9 +195,9 @@ void RunInfo::Snapshot::AppendJSONText(std::string& out, std::size_t firstEvent)
 
 json RunInfo::Snapshot::ToJSON() const {
   json events = json::array();
-  for (std::size_t i = 0; i < count_; ++i) events.push_back(*Event(i).envelope);
+  ForEachEventText(0, [&](std::string_view text) { events.push_back(json::parse(text, nullptr, false)); });
   json statuses = json::object();
-  for (const auto& [table, st] : statuses_) statuses[table] = {{"label", st.label}, {"status", st.status}};
+  for (const auto& [table, st] : Statuses()) statuses[table] = {{"label", st.label}, {"status", st.status}};
   return json{{"summary", summary_},
               {"dbname", dbname_},
               {"mode", mode_},
@@ -165,7 +209,8 @@ json RunInfo::Snapshot::ToJSON() const {
               {"events", std::move(events)}};
 }
 
-std::optional<std::string> ReplyWithRunInfo(json reply, const RunInfo::Snapshot* runInfo, std::size_t firstEvent) {
+std::optional<std::string> ReplyWithRunInfo(json reply, const RunInfo::Snapshot* runInfo, std::size_t firstEvent,
+                                            std::size_t statusesFrom) {
   if (!reply.is_object()) return std::nullopt;
   if (!runInfo) {
     reply["run_info"] = nullptr;
@@ -185,9 +230,9 @@ std::optional<std::string> ReplyWithRunInfo(json reply, const RunInfo::Snapshot*
   // costs more than building it.
   const std::size_t valueAt = at + std::string_view("\"run_info\":").size();
   std::string out;
-  out.reserve(text->size() + runInfo->JSONTextSizeHint());
+  out.reserve(text->size() + runInfo->JSONTextSizeHint(firstEvent));
   out.append(*text, 0, valueAt);
-  runInfo->AppendJSONText(out, firstEvent);
+  runInfo->AppendJSONText(out, firstEvent, statusesFrom);
   out.append(*text, at + needle.size());
   return out;
 }

@@ -291,7 +291,7 @@ test("the words beside \"Lembrar credenciais\" say what protects the key on this
   for (const c of cases) {
     const page = await openPage(browser, server, { path: null });
     // The state reply as a server that says what protects the key sends it.
-    await page.route("**/api/state", async (route) => {
+    await page.route((url) => url.pathname === "/api/state", async (route) => {
       const response = await route.fetch();
       const body = { ...(await response.json()), credential_protection: c.said };
       await route.fulfill({ response, body: JSON.stringify(body), contentType: "application/json" });

@@ -170,14 +170,14 @@ class EngineRun {
     const auto snap = state_->RunInfoSnapshot();
     std::vector<std::string> out;
     if (snap)
-      for (std::size_t i = 0; i < snap->EventCount(); ++i) out.push_back((*snap->Event(i).envelope)["type"]);
+      for (std::size_t i = 0; i < snap->EventCount(); ++i) out.push_back(snap->EventJSON(i)["type"]);
     return out;
   }
   json Event(const std::string& type) {
     const auto snap = state_->RunInfoSnapshot();
     if (snap)
       for (std::size_t i = 0; i < snap->EventCount(); ++i)
-        if ((*snap->Event(i).envelope)["type"] == type) return *snap->Event(i).envelope;
+        if (snap->EventJSON(i)["type"] == type) return snap->EventJSON(i);
     return nullptr;
   }
 

@@ -166,7 +166,7 @@ std::vector<json> RunTest::Events() {
   const auto snap = state_->RunInfoSnapshot();
   std::vector<json> out;
   if (!snap) return out;
-  for (std::size_t i = 0; i < snap->EventCount(); ++i) out.push_back(*snap->Event(i).envelope);
+  for (std::size_t i = 0; i < snap->EventCount(); ++i) out.push_back(snap->EventJSON(i));
   return out;
 }
 

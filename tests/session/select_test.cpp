@@ -174,9 +174,11 @@ TEST_F(Select, RecordsMatchTheDatabaseLayerAndRoundTripAwkwardNames) {
   EXPECT_EQ(r["dbname"], database()->name());
   EXPECT_EQ(r["pg_version"], c["version"]);
   EXPECT_FALSE(r["db_size_pretty"].get<std::string>().empty());
-  EXPECT_EQ(r.size(), 12u) << "the seven keys of a selection, the database's size in bytes, the moment it was taken, "
-                               "whether the database can measure tables exactly, the measurements taken since and "
-                               "the wraparound record";
+  EXPECT_EQ(r.size(), 13u) << "the seven keys of a selection, the database's size in bytes, the moment it was taken, "
+                               "whether the database can measure tables exactly, the measurements taken since, "
+                               "the wraparound record and the diagnosis's serial";
+  EXPECT_EQ(r["diagnosis_serial"], api.Get("/api/state")["diagnosis_serial"]);
+  EXPECT_GT(r["diagnosis_serial"].get<std::uint64_t>(), 0u);
   // The size's text and its bytes are the same figure: the page writes it in its own form.
   ASSERT_TRUE(r["db_size_bytes"].is_number_integer()) << r["db_size_bytes"];
   EXPECT_GT(r["db_size_bytes"].get<std::int64_t>(), 1024 * 1024);
