@@ -56,7 +56,12 @@ function prepare(n) {
     END $$;`);
     psql("postgres", `COMMENT ON DATABASE ${db} IS 'complete'`);
   }
-  // 150 dead rows in every table: each is a candidate again.
+  dirty(db, n);
+  return db;
+}
+
+// 150 dead rows in every table: each is a candidate again.
+function dirty(db, n) {
   psql(db, `DO $$ BEGIN
     FOR i IN 1..${n} LOOP
       EXECUTE format('UPDATE %I SET pad = pad WHERE id <= 150', 't' || lpad(i::text, 5, '0'));
@@ -64,7 +69,6 @@ function prepare(n) {
     END LOOP;
   END $$;`);
   psql(db, "ANALYZE;");
-  return db;
 }
 
 // Every reply of the page's own state poll (not the start-up read), by phase.
@@ -74,7 +78,8 @@ function recordPolls(page, phase) {
     const u = new URL(r.url());
     if (u.pathname !== "/api/state") return;
     const body = await r.body().catch(() => null);
-    if (body) seen.push({ phase: phase.now, poll: u.searchParams.has("events_from"), bytes: body.length, query: u.search });
+    // The poll asks for nothing of the login; the start-up read does.
+    if (body) seen.push({ phase: phase.now, poll: u.searchParams.get("brief") === "1", bytes: body.length, query: u.search });
   });
   return seen;
 }
@@ -121,10 +126,18 @@ async function benchOne(n) {
     await waitPolls(5);
     const rssAfter = rssOf(server.proc.pid);
 
+    // The same diagnosis as before the run (every table a candidate
+    // again, analysed again): what the process keeps of the run beside it.
+    dirty(db, n);
+    await page.click("#btn-reanalyze");
+    await page.locator(".toast.ok", { hasText: /tabela\(s\) acima do limiar/ }).waitFor({ timeout: 600000 });
+    await waitPolls(3);
+    const rssSameDiagnosis = rssOf(server.proc.pid);
+
     // A page opened now: its start-up read and its first poll.
     phase.now = "reload";
     await page.reload();
-    await waitPolls(1);
+    await waitPolls(2);
     phase.now = "done";
 
     const sizesOf = (ph, poll = true) => polls.filter((p) => p.phase === ph && p.poll === poll).map((p) => p.bytes);
@@ -134,7 +147,7 @@ async function benchOne(n) {
     const reloadRead = sizesOf("reload", false).concat(sizesOf("reload"));
     return {
       n, listed, runS, idleBefore, during, idleAfter, reloadRead,
-      rssBefore, rssPeak, rssAfter,
+      rssBefore, rssPeak, rssAfter, rssSameDiagnosis,
     };
   } finally {
     await browser.close();
@@ -154,12 +167,15 @@ for (const n of sizes) {
   console.log(`  poll idle after:   median ${kB(median(r.idleAfter))}, max ${kB(Math.max(...r.idleAfter))} (${r.idleAfter.length} polls)`);
   console.log(`  reload: start-up read ${kB(r.reloadRead[0] || 0)}, first poll ${kB(r.reloadRead[1] || 0)}`);
   console.log(`  resident memory: before the run ${MiB(r.rssBefore)}, peak ${MiB(r.rssPeak)}, after the run and its report ` +
-    `${MiB(r.rssAfter)} (${r.rssAfter >= r.rssBefore ? "+" : ""}${MiB(r.rssAfter - r.rssBefore)})`);
+    `${MiB(r.rssAfter)} (${r.rssAfter >= r.rssBefore ? "+" : ""}${MiB(r.rssAfter - r.rssBefore)}), ` +
+    `with as many candidates analysed again ${MiB(r.rssSameDiagnosis)} ` +
+    `(${r.rssSameDiagnosis >= r.rssBefore ? "+" : ""}${MiB(r.rssSameDiagnosis - r.rssBefore)})`);
 }
 console.log("\nGoals: a poll that lacks nothing ≤ 2 kB whatever the run's size; resident memory after a run and its " +
   "report within 20 MiB of before.");
 for (const r of results) {
   console.log(`  N = ${r.n}: idle-after poll ${kB(Math.max(...r.idleAfter))} (${(Math.max(...r.idleAfter) / 2048).toFixed(2)} of 2 kB), ` +
-    `memory ${MiB(r.rssAfter - r.rssBefore)} (${((r.rssAfter - r.rssBefore) / (20 * 1048576)).toFixed(2)} of 20 MiB)`);
+    `memory ${MiB(r.rssSameDiagnosis - r.rssBefore)} with the same diagnosis ` +
+    `(${((r.rssSameDiagnosis - r.rssBefore) / (20 * 1048576)).toFixed(2)} of 20 MiB)`);
 }
 console.log(`load average at the end ${loadavg().map((l) => l.toFixed(1)).join(" ")}`);

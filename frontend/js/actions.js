@@ -10,7 +10,7 @@ import { firstLine } from "./format.js";
 import { EVENTS_TAIL, foldState, pollQuery, skippedNote } from "./poll.js";
 import { OPTION_RULES, settleOption } from "./run-options.js";
 import {
-  appendLog, clearLog, clearRowStatuses, replayLog, setRowStatus, setRunning, takeRowStatuses,
+  appendLog, clearLog, clearRowStatuses, replayLog, setRunning, takeRowStatuses,
 } from "./run-events.js";
 
 const POLL_MS = 2000;

@@ -168,6 +168,8 @@ TEST(MaintenanceReport, TitleOutcomeAndEmptyRun) {
                          {"saved_pretty", "0 B"},
                          {"db_size_before", "12 MB"},
                          {"db_size_after", "12 MB"},
+                         {"db_size_before_bytes", nullptr},
+                         {"db_size_after_bytes", nullptr},
                          {"outcome", "completed"},
                          {"results", json::array()},
                          {"index_optimizations", json::array()},
@@ -192,6 +194,12 @@ TEST(MaintenanceReport, TitleOutcomeAndEmptyRun) {
   EXPECT_EQ(cancelled["outcome"], "cancelled");
   EXPECT_EQ(cancelled["saved_pretty"], fmtutil::FmtBytes(6291456));
   EXPECT_EQ(cancelled["tables_count"], 1);
+  // Beside each size text, its bytes when they were read.
+  in.dbSizeBeforeBytes = 12582912;
+  in.dbSizeAfterBytes = 11534336;
+  const json sized = BuildMaintenanceReport(in, at);
+  EXPECT_EQ(sized["db_size_before_bytes"], 12582912);
+  EXPECT_EQ(sized["db_size_after_bytes"], 11534336);
 }
 
 TEST(StripRich, RemovesOnlyStyleTags) {

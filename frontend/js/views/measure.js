@@ -3,7 +3,7 @@
 // names the table, says what each reading costs before it runs, and shows
 // the reading beside the estimate.
 import { store } from "../store.js";
-import { $, num, show, str } from "../dom.js";
+import { $, num, show } from "../dom.js";
 import { fmtBytes, fmtSize } from "../format.js";
 import { measureSummary, measurementOf, pct } from "../components/measure-text.js";
 import * as actions from "../actions.js";

@@ -367,7 +367,7 @@ export function afterPolls(page, n = 2, timeout = 20000) {
     };
     const onPoll = (r) => {
       const u = new URL(r.url());
-      if (u.pathname === "/api/state" && u.searchParams.has("events_from") && ++seen >= n) done(resolve);
+      if (u.pathname === "/api/state" && u.searchParams.get("brief") === "1" && ++seen >= n) done(resolve);
     };
     const timer = setTimeout(() => done(() => reject(new Error(`only ${seen} of ${n} polls in ${timeout} ms`))), timeout);
     page.on("requestfinished", onPoll);
