@@ -24,7 +24,7 @@ export function pollQuery() {
 }
 
 export function skippedNote(n) {
-  return "… " + n + " evento(s) anteriores desta execução não são mostrados aqui (estão no relatório).";
+  return "… " + n + " evento(s) desta execução não são mostrados aqui (estão no relatório).";
 }
 
 // The events before `base` were left out of the reply (the page holds
@@ -36,8 +36,8 @@ function adoptDocument(info, base) {
     store.runDbname = String(info.dbname ?? "") || store.runDbname;
     clearRowStatuses(store.runDbname);
     clearLog();
-    appendLog(skippedNote(base), "", 0);
   }
+  appendLog(skippedNote(base - store.lastPolledEvents), "", 0);
   takeRowStatuses(info.statuses, info.dbname);
   if (info.cycle) store.runCycle = String(info.cycle);
   if (info.current_status) store.runCurrent = String(info.current_status);

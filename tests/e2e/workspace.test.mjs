@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import {
   startLimpera, launchBrowser, openPage, screenshot, screenshotWidths, login, openWorkspace, rowOf, uniqueName, createDatabase,
-  dropDatabase, seedDeadTuples, SEEDED, assertLayout, SMALL_VIEWPORT, VIEWPORT, SIZE_TEXT, PCT_TEXT,
+  dropDatabase, seedDeadTuples, SEEDED, assertLayout, SMALL_VIEWPORT, VIEWPORT, SIZE_TEXT, PCT_TEXT, afterPolls,
 } from "./support/limpera.mjs";
 
 let server;
@@ -17,7 +17,7 @@ before(async () => {
   db = createDatabase(uniqueName("limpera_e2e_ws"));
   seedDeadTuples(db);
   emptyDb = createDatabase(uniqueName("limpera_e2e_empty"));
-  server = await startLimpera();
+  server = await startLimpera({ fastPolls: true });
   browser = await launchBrowser();
 });
 
@@ -235,6 +235,58 @@ test("a reload rebuilds the workspace from the state without analysing again", a
   await page.click('.nav-tab[data-nav="workspace"]');
   await page.locator("#view-workspace").waitFor({ state: "visible" });
   assert.equal(await page.locator("#ws-dbname").textContent(), db);
+  page.expectClean();
+  await page.close();
+});
+
+test("a page opened after a long run shows the end of its log and every table's status", async () => {
+  const page = await workspacePage();
+  const qn = (name) => `"public"."${name.replace(/"/g, '""')}"`;
+  // The server's own replies, with the document of a run that said 5,003
+  // events of which the page is sent the last 3 (and every status).
+  const t = Date.now() / 1000;
+  const doc = {
+    current_status: "", current_table: qn("t_two"), cycle: "Ciclo 1/1", dbname: db, mode: "completo", reindex: false,
+    events: [
+      { type: "table_done", t, result: { table: qn("t_two"), outcome: "ERROR", error_msg: "falhou aqui" } },
+      { type: "run_done", t, reason: "max_cycles", message: "Limite de 1 ciclo(s) atingido." },
+      { type: "run_summary", t, cancelled: false, tables_processed: 5000, saved_bytes: 1048576, saved_pretty: "1.0 MB",
+        db_size_before: "8 MB", db_size_after: "7 MB" },
+    ],
+    statuses: { [qn("t_ten")]: { status: "ok", label: "ok" }, [qn("t_two")]: { status: "fail", label: "fail" },
+      [qn("t_low")]: { status: "ok", label: "ok" } },
+    summary: { cancelled: false, tables_processed: 5000, saved_bytes: 1048576, saved_pretty: "1.0 MB",
+      db_size_before: "8 MB", db_size_after: "7 MB" },
+  };
+  const asked = [];
+  await page.route((url) => url.pathname === "/api/state", async (route) => {
+    const url = new URL(route.request().url());
+    asked.push(url.search);
+    const response = await route.fetch();
+    const body = await response.json();
+    const holds = url.searchParams.get("run") === "7" && Number(url.searchParams.get("events_from")) === 5003;
+    Object.assign(body, { running: false, run_serial: 7, events_from: holds ? 5003 : 5000,
+      run_info: holds ? { ...doc, events: [], statuses: {} } : doc });
+    await route.fulfill({ response, body: JSON.stringify(body), contentType: "application/json" });
+  });
+  await page.reload();
+  await page.locator("#run-summary .summary-block").waitFor({ state: "visible" });
+  await afterPolls(page, 2);
+  const lines = await page.locator("#run-log .log-line").evaluateAll((els) => els.map((el) => el.textContent.replace(/^\d\d:\d\d:\d\d /, "")));
+  assert.deepEqual(lines, [
+    "… 5000 evento(s) desta execução não são mostrados aqui (estão no relatório).",
+    `✕ ${qn("t_two")} falhou: falhou aqui`,
+    "✓ Limite de 1 ciclo(s) atingido.",
+    "Concluído: 5000 tabela(s) · economia total 1,0 MB",
+    "Base: 8,0 MB → 7,0 MB",
+  ]);
+  const status = async (name) => (await rowOf(page, name)).locator("td.status").textContent();
+  assert.deepEqual([await status("t_ten"), await status("t_two"), await status("t_low"), await status('we"ird')],
+    ["concluída", "erro", "concluída", "—"], "every status, also of tables whose events were left out");
+  // It asked for a tail, and then only for what came after what it holds.
+  assert.ok(asked[0].includes("events_tail=1000") && asked[0].includes("events_from=0"), asked[0]);
+  assert.ok(asked.some((q) => q.includes("events_from=5003") && q.includes("run=7") && q.includes("brief=1")), asked.join(" "));
+  await screenshot(page, "workspace-after-long-run-reload");
   page.expectClean();
   await page.close();
 });
