@@ -3,6 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <stdexcept>
+
+#ifdef LIMPERA_HAVE_ZLIB
+#include <zlib.h>
+#endif
 
 #include "fmtutil/json_read.h"
 #include "fmtutil/json_text.h"
@@ -39,6 +44,50 @@ double nowSeconds() {
 std::string textOf(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
 std::string compact(const json& v) { return fmtutil::ToCompactJSON(v).value_or("null"); }
+
+// A full chunk's texts, packed. The fastest level: it runs under the session
+// lock, and event texts shrink severalfold all the same.
+runinfo::PackedChunk pack(const runinfo::EventChunk& chunk) {
+  std::string raw;
+  std::size_t size = 0;
+  for (const auto& t : chunk.texts) size += t.size() + 1;
+  raw.reserve(size);
+  for (const auto& t : chunk.texts) {
+    raw += t;
+    raw += '\n';
+  }
+  runinfo::PackedChunk out;
+  out.rawSize = raw.size();
+#ifdef LIMPERA_HAVE_ZLIB
+  uLongf packedSize = compressBound(static_cast<uLong>(raw.size()));
+  std::string packed(packedSize, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packedSize, reinterpret_cast<const Bytef*>(raw.data()),
+                static_cast<uLong>(raw.size()), Z_BEST_SPEED) == Z_OK) {
+    packed.resize(packedSize);
+    packed.shrink_to_fit();
+    out.bytes = std::move(packed);
+    out.compressed = true;
+    return out;
+  }
+#endif
+  out.bytes = std::move(raw);
+  return out;
+}
+
+// The chunk's texts, each followed by '\n'.
+std::string unpack(const runinfo::PackedChunk& packed) {
+  if (!packed.compressed) return packed.bytes;
+#ifdef LIMPERA_HAVE_ZLIB
+  std::string raw(packed.rawSize, '\0');
+  uLongf rawSize = static_cast<uLongf>(packed.rawSize);
+  if (uncompress(reinterpret_cast<Bytef*>(raw.data()), &rawSize, reinterpret_cast<const Bytef*>(packed.bytes.data()),
+                 static_cast<uLong>(packed.bytes.size())) == Z_OK &&
+      rawSize == packed.rawSize)
+    return raw;
+#endif
+  // Packed by this process a moment ago: this is a fault of the program, not of any input.
+  throw std::logic_error("a run document's chunk does not unpack");
+}
 
 constexpr std::uint8_t kRun = 1, kOk = 2, kFail = 3;
 
@@ -123,19 +172,50 @@ void RunInfo::Append(RunEventPtr event) {
   const std::size_t slot = snap_.count_ % kRunInfoChunkSize;
   if (slot == 0) {
     live_ = std::make_shared<runinfo::EventChunk>();
-    snap_.chunks_.push_back(live_);
+    snap_.chunks_.push_back({live_, nullptr});
   }
   live_->texts[slot] = event->text;
   snap_.textBytes_ += event->text.size() + 1;
   ++snap_.count_;
+  if (slot + 1 == kRunInfoChunkSize) {
+    // Snapshots taken before keep the texts they share; the document keeps
+    // them packed from now on.
+    snap_.chunks_.back() = {nullptr, std::make_shared<const runinfo::PackedChunk>(pack(*live_))};
+    live_.reset();
+  }
 }
 
 void RunInfo::Snapshot::ForEachEventText(std::size_t from, const std::function<void(std::string_view)>& fn) const {
-  for (std::size_t i = from; i < count_; ++i) fn(EventText(i));
+  for (std::size_t c = from / kRunInfoChunkSize; c * kRunInfoChunkSize < count_; ++c) {
+    const std::size_t first = c * kRunInfoChunkSize;
+    const std::size_t end = std::min(count_, first + kRunInfoChunkSize);
+    const std::size_t begin = std::max(from, first);
+    const auto& ref = chunks_[c];
+    if (ref.live) {
+      for (std::size_t i = begin; i < end; ++i) fn(ref.live->texts[i - first]);
+      continue;
+    }
+    const std::string raw = unpack(*ref.packed);
+    std::string_view rest(raw);
+    for (std::size_t i = first; i < end; ++i) {
+      const auto nl = rest.find('\n');
+      if (i >= begin) fn(rest.substr(0, nl));
+      rest.remove_prefix(nl + 1);
+    }
+  }
 }
 
-const std::string& RunInfo::Snapshot::EventText(std::size_t i) const {
-  return chunks_[i / kRunInfoChunkSize]->texts[i % kRunInfoChunkSize];
+std::string RunInfo::Snapshot::EventText(std::size_t i) const {
+  if (i >= count_) return {};
+  const auto& ref = chunks_[i / kRunInfoChunkSize];
+  if (ref.live) return ref.live->texts[i % kRunInfoChunkSize];
+  std::string out;
+  bool first = true;
+  ForEachEventText(i, [&](std::string_view text) {
+    if (first) out.assign(text);
+    first = false;
+  });
+  return out;
 }
 
 json RunInfo::Snapshot::EventJSON(std::size_t i) const { return json::parse(EventText(i), nullptr, false); }

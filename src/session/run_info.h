@@ -13,9 +13,11 @@
 // Memory: a run of ten thousand tables says some forty thousand events,
 // and the document outlives the run. It keeps each event's compact JSON
 // text only (the envelope it was made from goes to the event stream's
-// subscribers, not here), and the tables' statuses as a list of which
-// event set which table's status, so that a reader is sent only the
-// statuses that changed since the events it holds.
+// subscribers, not here), in chunks of kRunInfoChunkSize; a full chunk is
+// compressed where the build has zlib, as a reader that holds the events
+// it was sent asks only for newer ones. The tables' statuses are kept as a
+// list of which event set which table's status, so that a reader is sent
+// only the statuses that changed since the events it holds.
 #include <array>
 #include <cstdint>
 #include <cstddef>
@@ -54,11 +56,22 @@ RunEventPtr MakeRunEvent(std::string_view type, const nlohmann::json& payload);
 RunEventPtr MakeRunEvent(std::string_view type, const nlohmann::json& payload, double t);
 
 namespace runinfo {
-// The texts of kRunInfoChunkSize events: each slot is written once, so a
-// snapshot reads the slots below its own count while the live document
-// writes the next one.
+// The texts of kRunInfoChunkSize events while the chunk fills: each slot
+// is written once, so a snapshot reads the slots below its own count while
+// the live document writes the next one.
 struct EventChunk {
   std::array<std::string, kRunInfoChunkSize> texts;
+};
+// A full chunk: its texts, each followed by a line break (compact JSON has
+// none of its own), compressed (or as they are where the build has no zlib).
+struct PackedChunk {
+  std::string bytes;
+  std::size_t rawSize = 0;
+  bool compressed = false;
+};
+struct ChunkRef {
+  std::shared_ptr<const EventChunk> live;    // while it fills
+  std::shared_ptr<const PackedChunk> packed;  // once full
 };
 // A table's status set by an event (table_started, table_done).
 struct StatusNote {
@@ -84,10 +97,12 @@ class RunInfo {
   class Snapshot {
    public:
     std::size_t EventCount() const { return count_; }
-    // The i-th event's text and value (i < EventCount()).
-    const std::string& EventText(std::size_t i) const;
+    // The i-th event's text and value (i < EventCount()). A packed chunk
+    // is unpacked for each call: to read many, ForEachEventText.
+    std::string EventText(std::size_t i) const;
     nlohmann::json EventJSON(std::size_t i) const;
-    // Calls `fn` with the text of every event from `from` on, in order.
+    // Calls `fn` with the text of every event from `from` on, in order;
+    // each chunk is unpacked once.
     void ForEachEventText(std::size_t from, const std::function<void(std::string_view)>& fn) const;
 
     const nlohmann::json& Summary() const { return summary_; }  // null until run_summary
@@ -123,7 +138,7 @@ class RunInfo {
 
    private:
     friend class RunInfo;
-    std::vector<std::shared_ptr<const runinfo::EventChunk>> chunks_;
+    std::vector<runinfo::ChunkRef> chunks_;
     std::size_t count_ = 0;
     std::vector<std::shared_ptr<const runinfo::NoteChunk>> noteChunks_;
     std::size_t noteCount_ = 0;
@@ -146,7 +161,8 @@ class RunInfo {
 
   // Appends the event and updates the derived keys for cycle_started,
   // table_started, table_status, table_done and run_summary. Caller holds
-  // the session lock. Amortised O(1); never blocks on readers.
+  // the session lock. Amortised O(1); never blocks on readers. The chunk it
+  // fills is packed (a few milliseconds, once per kRunInfoChunkSize events).
   void Append(RunEventPtr event);
 
   // Cheap consistent copy: caller holds the session lock.

@@ -170,15 +170,21 @@ class EngineRun {
     const auto snap = state_->RunInfoSnapshot();
     std::vector<std::string> out;
     if (snap)
-      for (std::size_t i = 0; i < snap->EventCount(); ++i) out.push_back(snap->EventJSON(i)["type"]);
+      snap->ForEachEventText(0, [&](std::string_view text) { out.push_back(json::parse(text)["type"]); });
     return out;
   }
   json Event(const std::string& type) {
     const auto snap = state_->RunInfoSnapshot();
-    if (snap)
-      for (std::size_t i = 0; i < snap->EventCount(); ++i)
-        if (snap->EventJSON(i)["type"] == type) return snap->EventJSON(i);
-    return nullptr;
+    json found;
+    if (snap) {
+      snap->ForEachEventText(0, [&](std::string_view text) {
+        if (found.is_null()) {
+          auto e = json::parse(text);
+          if (e["type"] == type) found = std::move(e);
+        }
+      });
+    }
+    return found;
   }
 
  private:

@@ -166,7 +166,7 @@ std::vector<json> RunTest::Events() {
   const auto snap = state_->RunInfoSnapshot();
   std::vector<json> out;
   if (!snap) return out;
-  for (std::size_t i = 0; i < snap->EventCount(); ++i) out.push_back(snap->EventJSON(i));
+  snap->ForEachEventText(0, [&](std::string_view text) { out.push_back(json::parse(text)); });
   return out;
 }
 

@@ -97,6 +97,17 @@ TEST(RunInfo, SnapshotIsStableAcrossChunksAndOutlivesTheDocument) {
   for (std::size_t i = 0; i < first; ++i) ASSERT_EQ(doc["events"][i]["message"], std::to_string(i));
   EXPECT_EQ(after.EventCount(), first + 2 * kRunInfoChunkSize + 3);
   EXPECT_EQ(json::parse(after.ToJSONText()), after.ToJSON());
+  // Full chunks are kept packed: their events read back as they were made,
+  // one by one and in a run from any place.
+  EXPECT_EQ(after.EventJSON(10)["message"], "10");
+  EXPECT_EQ(after.EventJSON(first - 1)["message"], std::to_string(first - 1));
+  EXPECT_EQ(after.EventJSON(kRunInfoChunkSize + 7)["message"], "later");
+  std::vector<std::string> tail;
+  after.ForEachEventText(first - 2, [&](std::string_view t) { tail.push_back(json::parse(t)["message"]); });
+  ASSERT_EQ(tail.size(), 2 * kRunInfoChunkSize + 5);
+  EXPECT_EQ(tail[0], std::to_string(first - 2));
+  EXPECT_EQ(tail[1], std::to_string(first - 1));
+  EXPECT_EQ(tail.back(), "later");
 }
 
 TEST(RunInfo, ReplyWithRunInfoKeepsKeyOrderAndEscapes) {
