@@ -128,6 +128,7 @@ async function benchOne(n) {
 
     // The same diagnosis as before the run (every table a candidate
     // again, analysed again): what the process keeps of the run beside it.
+    phase.now = "analysed again";
     dirty(db, n);
     await page.click("#btn-reanalyze");
     await page.locator(".toast.ok", { hasText: /tabela\(s\) acima do limiar/ }).waitFor({ timeout: 600000 });

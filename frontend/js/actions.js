@@ -280,7 +280,7 @@ export async function enterWorkspace(name, initial) {
   const current = () => gen === store.selectSeq && store.connected && store.wsDbname === name;
   try {
     const opts = readOptions(true);
-    const r = await api("/api/select", { dbname: name, threshold: opts.threshold, min_dead: opts.min_dead });
+    const r = await analyse(name, opts);
     if (gen === store.selectSeq) store.selectPending = false;
     if (!current()) return;
     storeAnalysis(r);
@@ -294,6 +294,16 @@ export async function enterWorkspace(name, initial) {
   }
 }
 
+// POST /api/select: the reply, or the failure.
+async function analyse(dbname, opts) {
+  store.analysesInFlight++;
+  try {
+    return await api("/api/select", { dbname, threshold: opts.threshold, min_dead: opts.min_dead });
+  } finally {
+    store.analysesInFlight--;
+  }
+}
+
 // POST /api/select for the workspace's database with the options on
 // screen. False when nothing was asked or the workspace moved on
 // meanwhile; rejects with the failure.
@@ -301,7 +311,7 @@ async function refreshAnalysis() {
   const opts = readOptions();
   if (!opts) return false;
   const name = store.wsDbname;
-  const r = await api("/api/select", { dbname: name, threshold: opts.threshold, min_dead: opts.min_dead });
+  const r = await analyse(name, opts);
   if (store.wsDbname !== name) return false;
   storeAnalysis(r);
   return true;

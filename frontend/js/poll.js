@@ -18,7 +18,8 @@ function progressRecord(p) {
 // login, the events after the ones it holds of this run (and the statuses
 // they change), and the diagnosis only when it is not the one it holds.
 export function pollQuery() {
-  const diagnosis = store.wsDiagnosisSerial > 0 ? "diagnosis_held=" + store.wsDiagnosisSerial : "diagnosis=0";
+  const diagnosis = store.wsDiagnosisSerial > 0 && store.analysesInFlight === 0
+    ? "diagnosis_held=" + store.wsDiagnosisSerial : "diagnosis=0";
   return "?brief=1&" + diagnosis + "&events_from=" + store.lastPolledEvents + "&run=" + store.pollRunSerial +
     "&events_tail=" + EVENTS_TAIL;
 }
@@ -83,7 +84,7 @@ export function foldState(st, sentAt) {
 // page now knows that diagnosis, and is not sent it again.
 function diagnosisNews(st) {
   if (!Array.isArray(st.tables) || !Number.isInteger(st.diagnosis_serial)) return null;
-  const mine = st.dbname === store.wsDbname && !store.selectPending && store.wsHasAnalysis;
+  const mine = st.dbname === store.wsDbname && !store.selectPending && store.analysesInFlight === 0 && store.wsHasAnalysis;
   store.wsDiagnosisSerial = st.diagnosis_serial;
   return mine ? st : null;
 }

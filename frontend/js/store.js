@@ -73,9 +73,12 @@ const INITIAL = {
   wsWraparound: null,
   // The list shows "Analisando tabelas…" while the first analysis is on its way.
   tablesLoading: false,
-  // An analysis on its way, and the number of the latest one asked for.
+  // An analysis on its way, and the number of the latest one asked for;
+  // how many analyses of any kind are on their way (the poll then asks for
+  // no diagnosis: the page's own reply brings it).
   selectPending: false,
   selectSeq: 0,
+  analysesInFlight: 0,
   reanalyzing: false,
   savingAnalysis: false,
   // How the table list is ordered and filtered.

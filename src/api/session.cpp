@@ -3,6 +3,8 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -13,6 +15,7 @@
 #include "api/reply.h"
 #include "run/run_cancel.h"
 #include "fmtutil/trim.h"
+#include "platform/memory_pools.h"
 #include "settings/settings_store.h"
 #include "version/version.h"
 
@@ -137,6 +140,21 @@ std::optional<long> testPollInterval() {
 #endif
 }
 
+// A large reply (a diagnosis of thousands of tables, a long run's events
+// for a page just opened) is built and freed in passing, and the allocator
+// keeps what was freed. The page's poll, every few seconds, hands it back
+// to the system at most once in kReleaseEvery.
+constexpr std::chrono::seconds kReleaseEvery{10};
+
+void releaseFreedMemoryNowAndThen() {
+  static std::atomic<std::int64_t> lastAt{0};
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::int64_t last = lastAt.load();
+  if (now - last < kReleaseEvery.count() || !lastAt.compare_exchange_strong(last, now)) return;
+  platform::ReleaseFreeMemory();
+}
+
 StateAsk readStateAsk(const RouteContext& ctx) {
   StateAsk ask;
   if (auto n = readCount(ctx.Query("events_from"))) {
@@ -205,6 +223,7 @@ json ApiDisconnect(session::AppState& state, const RouteContext&) {
 }
 
 http::Response ApiState(session::AppState& state, const RouteContext& ctx) {
+  releaseFreedMemoryNowAndThen();
   const StateAsk ask = readStateAsk(ctx);
   const session::AppState::View view = state.Snapshot();
   const auto& conn = view.connection;
