@@ -24,6 +24,7 @@
 #include "http/request.h"
 #include "session/app_state.h"
 #include "api/front_door.h"
+#include "api/read_body.h"
 #include "api/routes.h"
 
 using limpera::fuzz::Require;
@@ -38,7 +39,7 @@ bool staysInProcess(std::string_view path) {
   static constexpr std::string_view kServed[] = {
       "/api/events", "/api/meta",     "/api/disconnect", "/api/state",          "/api/select",
       "/api/activity", "/api/run",    "/api/cancel",     "/api/reports",        "/api/reports/",
-      "/api/reports/delete", "/api/analysis/save",
+      "/api/reports/delete", "/api/analysis/save", "/api/measure",
   };
   for (auto p : kServed)
     if (p == path) return true;
@@ -51,6 +52,45 @@ struct Fixture {
   std::vector<limpera::api::Route> routes;
   limpera::api::FrontDoor handle;
 };
+
+// Keys of POST /api/run that decide whether sessions may be ended: unlike
+// the lenient flags, a value that is not true or false is answered 400
+// with {"error": "<key> deve ser true ou false."}, never read as false.
+constexpr std::string_view kStrictBooleanKeysOfRun[] = {"never_terminate"};
+
+// The strict keys the decoded body carries with a value that is not a
+// boolean.
+std::vector<std::string> nonBooleanStrictKeys(const nlohmann::json& body) {
+  std::vector<std::string> out;
+  for (auto key : kStrictBooleanKeysOfRun) {
+    const auto it = body.find(std::string(key));
+    if (it != body.end() && !it->is_boolean()) out.emplace_back(key);
+  }
+  return out;
+}
+
+// The reply's JSON object, or null when it is not one.
+nlohmann::json replyObject(const limpera::http::Response& res) {
+  auto parsed = nlohmann::json::parse(res.body, nullptr, false);
+  return parsed.is_object() ? parsed : nlohmann::json();
+}
+
+// A 400 of the run route: it names one of the strict keys the body got
+// wrong, and no other key.
+bool strictKeyRefusal(const nlohmann::json& reply, const std::vector<std::string>& wrong) {
+  if (!reply.is_object() || reply.size() != 1 || !reply.contains("error") || !reply["error"].is_string()) return false;
+  const auto error = reply["error"].get<std::string>();
+  for (const auto& key : wrong)
+    if (error == key + " deve ser true ou false.") return true;
+  return false;
+}
+
+// A refusal a route writes itself with a status of its own (the measure
+// route): {"ok": false, "error": text}, unlike the front door's replies,
+// which carry no "ok".
+bool routeRefusal(const nlohmann::json& reply) {
+  return reply.is_object() && reply.value("ok", true) == false && reply.contains("error") && reply["error"].is_string();
+}
 
 Fixture* gFixture = nullptr;
 
@@ -129,10 +169,44 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The event stream's body is not run: its subscription ends with the reply.
   const limpera::http::Response res = gFixture->handle(req);
 
-  // Every reply is one the front door documents; a 500 means a route failed
-  // on input it should have answered.
+  // Every reply is one the front door or the route documents; a 500 from
+  // the front door means a route failed on input it should have answered.
   const int s = res.status;
-  Require(s == 200 || s == 401 || s == 403 || s == 404 || s == 405, "unexpected status: " + std::to_string(s) + " " + res.body);
+  const std::string what = std::to_string(s) + " " + res.body;
+  const bool twoHosts = req.headers.count("Host") > 1;
+  const bool compressed = req.headers.contains("Content-Encoding");
+  const bool toRun = req.method == "POST" && req.path == "/api/run";
+  const bool toMeasure = req.method == "POST" && req.path == "/api/measure";
+  const auto wrongStrict = toRun ? nonBooleanStrictKeys(limpera::api::ReadBody(req)) : std::vector<std::string>{};
+  const nlohmann::json reply = res.stream ? nlohmann::json() : replyObject(res);
+  switch (s) {
+    case 200:
+      // The run route refuses a strict key it cannot read before anything
+      // else; a compressed body never reaches a route.
+      if (!wrongStrict.empty()) Require(false, "the run route took " + wrongStrict.front() + " that is not a boolean: " + what);
+      Require(!compressed, "a compressed body reached its route: " + what);
+      break;
+    case 401:
+    case 403:
+    case 404:
+    case 405:
+      break;
+    case 400:
+      Require(twoHosts || strictKeyRefusal(reply, wrongStrict) || (toMeasure && routeRefusal(reply)),
+              "a 400 nothing explains: " + what);
+      break;
+    case 415:
+      Require(compressed, "415 without a Content-Encoding: " + what);
+      break;
+    case 409:
+    case 500:
+    case 502:
+      Require(toMeasure && routeRefusal(reply), "unexpected status: " + what);
+      break;
+    default:
+      Require(false, "unexpected status: " + what);
+  }
+  if (twoHosts) Require(s == 400, "two Host headers were not refused: " + what);
   if (res.stream) return 0;
   const auto type = res.headers.find("Content-Type");
   if (type != res.headers.end() && type->second.starts_with("application/json")) {

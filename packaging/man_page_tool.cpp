@@ -1,4 +1,5 @@
-// Build-time tool: writes the manual page limpera.1 to the path given.
+// Build-time tool: writes the manual page limpera.1 to the path given,
+// dated with the date given (the build's, SOURCE_DATE_EPOCH when set).
 #include <cstdio>
 #include <fstream>
 
@@ -7,13 +8,13 @@
 #include "version/version.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "uso: %s SAIDA\n", argv[0]);
+  if (argc != 3) {
+    std::fprintf(stderr, "uso: %s SAIDA DATA\n", argv[0]);
     return 2;
   }
   std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
   const auto table = limpera::app::OptionTable();
-  out << limpera::app::ManPage(table, limpera::kVersion);
+  out << limpera::app::ManPage(table, limpera::kVersion, argv[2]);
   out.close();
   return out ? 0 : 1;
 }

@@ -4,12 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "app/command_mode.h"
 #include "app/logging.h"
 #include "app/options.h"
 #include "app/run_modes.h"
 #include "platform/memory_pools.h"
 #include "platform/self_process.h"
 #include "platform/signals.h"
+#include "update/update_wait.h"
 #include "version/version.h"
 
 int main(int argc, char** argv) {
@@ -22,12 +24,16 @@ int main(int argc, char** argv) {
   platform::UseUtf8Console();
 
   const std::vector<std::string> args = platform::ProgramArguments(argc, argv);
+  // The updater script starts the program again only to wait for it to end.
+  if (auto waited = update::RunUpdateWait(args)) return *waited;
   auto options = app::ParseOptions(args, std::cerr);
   if (!options) return options.error();
   if (options->version) {
     std::printf("limpera versão %.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
     return 0;
   }
+
+  if (options->command != app::Command::None) return app::RunCommand(*options);
 
   app::SetupLogging();
   const bool openBrowser = options->browser || options->web;

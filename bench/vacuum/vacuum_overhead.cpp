@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
                                           .monitorConn = mon,
                                           .vacuumPID = work->BackendPID(),
                                           .canTerminate = true,
-                                          .selfCancel = vacuum::SelfCancel::AfterTimeout,
+                                          .timeLimit = vacuum::TimeLimit::GiveUp,
                                           .state = std::make_shared<vacuum::MonitorState>(),
                                           .onStatus = [](const std::string&) {}});
       m->Stop();

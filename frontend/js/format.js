@@ -19,7 +19,7 @@ export function fmtHourMinute(iso) {
 }
 
 // Outcomes are stored in English; the page speaks Portuguese.
-const OUTCOME_WORDS = { SUCCESS: "concluída", CANCELLED: "cancelada", ERROR: "erro", SKIPPED: "pulada" };
+const OUTCOME_WORDS = { SUCCESS: "concluída", CANCELLED: "cancelada", ERROR: "erro", SKIPPED: "pulada", BLOCKED: "bloqueada" };
 
 export function outcomeWord(outcome) {
   const o = str(outcome);

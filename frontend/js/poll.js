@@ -114,7 +114,7 @@ function followRunning(st, info, serial, sentAt) {
 // Whether the workspace on screen shows figures the run just changed: not
 // after a run that could not reach the server.
 function figuresStale() {
-  if (store.lastRunEventType === "run_error") return false;
+  if (store.lastRunEventType === "run_error" || store.runFailed) return false;
   if (store.activeView !== "workspace" || !store.wsDbname || !store.connected) return false;
   return !store.runDbname || store.runDbname === store.wsDbname;
 }

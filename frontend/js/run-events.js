@@ -58,6 +58,7 @@ export function foldEvent(type, ev) {
       if (ev.dbname) store.runDbname = str(ev.dbname);
       store.lastCancelReason = "";
       store.lastCancelMessage = "";
+      store.runFailed = false;
       clearRowStatuses(store.runDbname);
       setRunning(true);
       clearLog();
@@ -87,8 +88,9 @@ export function foldEvent(type, ev) {
       if (!store.lastCancelMessage) store.lastCancelMessage = str(ev.message);
       break;
     case "run_error":
-      // A failed run sends neither run_cancelled nor run_summary; without
-      // this the page would keep a cancel button for a run that is gone.
+      // The failed run's report and summary follow, but the run does no
+      // more work: without this the page would keep a cancel button for it.
+      store.runFailed = true;
       setRunning(false);
       // Said where it is seen, unless it is history replayed after a reload.
       if (num(ev.t) * 1000 >= store.bootedAt - 1000) store.say(str(ev.message) || "Falha na execução.", "err");

@@ -109,6 +109,8 @@ const INITIAL = {
   // and how it said it.
   lastCancelReason: "",
   lastCancelMessage: "",
+  // The current run reported a failure (run_error); its summary follows.
+  runFailed: false,
   // The execution card: the cycle chip, the current-step line, the log's
   // lines ({text, style, t}) and the summary of a run that ended (its
   // run_summary event) or null.

@@ -14,15 +14,18 @@ bool isPort(std::string_view p) {
   return !p.empty() && p.size() <= 5 && std::all_of(p.begin(), p.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
-// The host of "host", "host:port" or "[v6]:port". A value of any other
-// shape — a port that is not digits, user information, a path, a second
-// colon outside brackets — has no host: the header is refused.
+// The host of "host", "host:port", "[v6]" or "[v6]:port". A value of any
+// other shape — a port that is not digits, user information, a path, a
+// second colon outside brackets — has no host: the header is refused.
 std::optional<std::string_view> hostPart(std::string_view h) {
   if (!h.empty() && h.front() == '[') {
     const auto close = h.find(']');
-    if (close == std::string_view::npos || close + 1 >= h.size() || h[close + 1] != ':') return std::nullopt;
-    if (!isPort(h.substr(close + 2))) return std::nullopt;
-    return h.substr(1, close - 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view host = h.substr(1, close - 1);
+    // What a browser sends for port 80: the literal in brackets, no port.
+    if (close + 1 == h.size()) return host;
+    if (h[close + 1] != ':' || !isPort(h.substr(close + 2))) return std::nullopt;
+    return host;
   }
   const auto colon = h.find(':');
   if (colon == std::string_view::npos) return h;

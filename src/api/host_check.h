@@ -11,9 +11,9 @@ namespace limpera::api {
 inline constexpr std::string_view kShellContentHost = "limpera.invalid";
 
 // True for "127.0.0.1", "localhost", "::1" (any case, with or without a
-// port, IPv6 in brackets when a port follows) and kShellContentHost. A port
-// is one to five digits; anything else after the host ("127.0.0.1:80@x",
-// "localhost:x") refuses the header.
+// port; IPv6 bare, or in brackets with or without a port) and
+// kShellContentHost. A port is one to five digits; anything else after the
+// host ("127.0.0.1:80@x", "localhost:x", "[::1]x") refuses the header.
 bool AllowedHost(std::string_view hostHeader);
 
 }  // namespace limpera::api

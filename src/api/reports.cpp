@@ -44,6 +44,7 @@ json ApiAnalysisSave(session::AppState& state, const RouteContext&) {
   snap.potential = diag.potential ? *diag.potential : json(nullptr);
   snap.measurements = diag.measurements && diag.measurements->is_object() ? *diag.measurements : json::object();
   if (diag.wraparound) snap.wraparound = *diag.wraparound;
+  if (diag.invalidIndexes) snap.invalidIndexes = *diag.invalidIndexes;
   auto id = reports::SaveAnalysisReport(state.Reports(), snap);
   if (!id) return Refusal(id.error());
   return json{{"ok", true}, {"report_id", *id}};

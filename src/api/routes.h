@@ -21,6 +21,10 @@
 #include "http/response.h"
 #include "session/app_state.h"
 
+namespace limpera::run {
+class RunOwner;
+}  // namespace limpera::run
+
 namespace limpera::api {
 
 struct RouteContext {
@@ -30,6 +34,9 @@ struct RouteContext {
   // For a prefix route, the path after the prefix as the transport decoded
   // it ("/api/reports/" + rest); empty for exact routes.
   std::string_view rest;
+  // Where a maintenance run is started (the run mode's); none: no run can
+  // be started.
+  run::RunOwner* runs = nullptr;
 
   // First value of a query parameter, or empty.
   std::string_view Query(std::string_view name) const { return request.QueryValue(name); }

@@ -4,13 +4,14 @@
 #include <climits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/reply.h"
 #include "http/body.h"
 #include "api/limits_text.h"
 #include "run/run_cancel.h"
-#include "run/run_launch.h"
+#include "run/run_owner.h"
 #include "fmtutil/trim.h"
 
 namespace limpera::api {
@@ -22,6 +23,7 @@ constexpr const char* kCancelNotDelivered =
     "Cancelamento registrado, mas a operação em andamento não pôde ser interrompida: ";
 
 constexpr const char* kNeverTerminateNotBool = "never_terminate deve ser true ou false.";
+constexpr const char* kTerminateIdleWritersNotBool = "terminate_idle_writers deve ser true ou false.";
 
 // "wraparound_tables": absent or an array of non-empty names; nothing else.
 std::optional<std::vector<std::string>> readWraparoundTables(const json& body) {
@@ -57,6 +59,7 @@ json startRun(session::AppState& state, const RouteContext& ctx) {
   options.maxCycles = static_cast<int>(std::clamp<std::int64_t>(maxCycles.value, INT_MIN, INT_MAX));
   options.targetTable = fmtutil::TrimSpace(http::BodyStr(body, "table", ""));
   options.neverTerminate = http::BodyBool(body, "never_terminate", false);
+  options.terminateIdleWriters = http::BodyBool(body, "terminate_idle_writers", false);
   // A fresh ANALYZE of one table, for an estimate whose statistics are
   // stale: no rewrite, one cycle, no index phase. It needs its table.
   options.analyzeOnly = http::BodyBool(body, "analyze_only", false);
@@ -93,7 +96,9 @@ json startRun(session::AppState& state, const RouteContext& ctx) {
     case session::AppState::RunSlot::Free: break;
   }
   if (paramsRefusal) return Refusal(paramsRefusal);
-  if (auto launched = run::LaunchRun(std::move(owner), std::move(options)); !launched) {
+  auto launched = ctx.runs ? ctx.runs->Start(std::move(owner), handle, std::move(options))
+                           : std::expected<void, std::string>(std::unexpect, "nenhum executor de manutenção");
+  if (!launched) {
     state.ReleaseRun(handle);
     return Refusal("Falha na execução: " + launched.error());
   }
@@ -103,11 +108,14 @@ json startRun(session::AppState& state, const RouteContext& ctx) {
 }  // namespace
 
 http::Response ApiRun(session::AppState& state, const RouteContext& ctx) {
-  // Unlike the lenient flags, this one decides whether sessions may be
-  // ended: a value that is not a boolean is not read as false.
+  // Unlike the lenient flags, these decide whether sessions may be ended:
+  // a value that is not a boolean is not read as false.
   if (ctx.body.is_object()) {
-    const auto it = ctx.body.find("never_terminate");
-    if (it != ctx.body.end() && !it->is_boolean()) return ErrorReply(400, kNeverTerminateNotBool);
+    for (const auto& [key, refusal] : {std::pair{"never_terminate", kNeverTerminateNotBool},
+                                       std::pair{"terminate_idle_writers", kTerminateIdleWritersNotBool}}) {
+      const auto it = ctx.body.find(key);
+      if (it != ctx.body.end() && !it->is_boolean()) return ErrorReply(400, refusal);
+    }
   }
   return WriteJSON(200, startRun(state, ctx));
 }
@@ -115,9 +123,18 @@ http::Response ApiRun(session::AppState& state, const RouteContext& ctx) {
 json ApiCancel(session::AppState& state, const RouteContext&) {
   const auto handle = state.Run();
   if (!handle) return Refusal("Nada em execução.");
+  // Never waits on the network past the cancel's deadline: a server that
+  // does not answer leaves the request pending, and the reply says so.
   const auto statement = run::CancelRun(*handle);
-  if (statement.error) return Refusal(std::string(kCancelNotDelivered) + *statement.error);
-  return json{{"ok", true}, {"statement_cancelled", statement.pid != 0}};
+  const char* word = run::StatementCancelWord(statement);
+  if (statement.error) {
+    json refused = Refusal(std::string(kCancelNotDelivered) + *statement.error);
+    refused["statement_cancel"] = word;
+    return refused;
+  }
+  return json{{"ok", true},
+              {"statement_cancelled", statement.pid != 0 && statement.delivery == db::pg::CancelDelivery::Delivered},
+              {"statement_cancel", word}};
 }
 
 }  // namespace limpera::api

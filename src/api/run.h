@@ -17,13 +17,17 @@ namespace limpera::api {
 // with {"error": …}: that flag is never guessed.
 http::Response ApiRun(session::AppState& state, const RouteContext& ctx);
 
-// "Nada em execução." without a run; otherwise cancels it (CancelRun) and,
-// without waiting for the run to stop, answers {"ok": true,
-// "statement_cancelled": <a cancel request reached the run's statement in
-// flight; false when none was in flight and the run stops before its next
-// step>}, or {"ok": false, "error": "Cancelamento registrado, mas a operação
-// em andamento não pôde ser interrompida: <why>"} when the request could not
-// be delivered (the run still stops at its next step).
+// "Nada em execução." without a run; otherwise closes its cancel signal and
+// sends the statement in flight a cancel request (CancelRun), waiting for
+// the server at most the cancel's deadline (5 s) and never for the run to
+// stop, and answers {"ok": true, "statement_cancelled": <the request
+// reached the run's statement in flight>, "statement_cancel": "none" (no
+// statement in flight: the run stops before its next step), "delivered", or
+// "pending" (the server has not answered yet; the request goes on)}, or
+// {"ok": false, "error": "Cancelamento registrado, mas a operação em
+// andamento não pôde ser interrompida: <why>", "statement_cancel":
+// "failed"} when the request could not be delivered. In every case the
+// signal is closed and the run stops at its next step.
 nlohmann::json ApiCancel(session::AppState& state, const RouteContext& ctx);
 
 }  // namespace limpera::api

@@ -66,6 +66,14 @@ std::expected<Diagnosed, json> diagnose(const db::DatabaseManager& mgr, const Se
     spdlog::info("Falha ao analisar '{}': {}", ask.dbname, reading.error().message);
     return std::unexpected(Refusal("Falha na análise: " + reading.error().message));
   }
+  // Which of them an interrupted rebuild left: unknown (null) when the
+  // catalogue cannot be read, which is no reason to refuse the diagnosis.
+  std::shared_ptr<const json> invalidIndexes;
+  if (auto invalid = mgr.ListInvalidIndexes(*conn)) {
+    invalidIndexes = std::make_shared<const json>(session::InvalidIndexesJSON(*invalid));
+  } else {
+    spdlog::info("Índices inválidos de '{}' não lidos: {}", ask.dbname, invalid.error().message);
+  }
   conn->Close();
   // The figures are as of the end of the reading: a report saved later, or
   // a page that shows them later, says when they were true.
@@ -89,7 +97,8 @@ std::expected<Diagnosed, json> diagnose(const db::DatabaseManager& mgr, const Se
                    .measurements = std::make_shared<const json>(json::object()),
                    // The flagged tables the threshold left out, a group of their own.
                    .wraparound = std::make_shared<const json>(
-                       session::WraparoundJSON(reading->databaseAge, reading->wraparound))};
+                       session::WraparoundJSON(reading->databaseAge, reading->wraparound)),
+                   .invalidIndexes = std::move(invalidIndexes)};
   out.candidates = estimates.size();
   out.recoverablePretty = aggregate.TotalRecoverablePretty();
   return out;
@@ -110,6 +119,7 @@ json selectReply(const Diagnosis& d, const std::string& pgVersion) {
       {"measurements", d.measurements ? *d.measurements : json::object()},
       {"wraparound", d.wraparound ? *d.wraparound : json(nullptr)},
       {"diagnosis_serial", d.serial},
+      {"invalid_indexes", d.invalidIndexes ? *d.invalidIndexes : json(nullptr)},
   };
 }
 

@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 
+#include "db/libpq_defaults.h"
 #include "http/body.h"
 #include "session/diagnosis_json.h"
 #include "api/reply.h"
@@ -101,7 +102,8 @@ std::expected<Checked, json> checkLogin(const db::DatabaseManager& mgr) {
 //   diagnosis_held=D  it holds the diagnosis of serial D (diagnosis_serial):
 //                  it is sent the diagnosis only when the session's is another
 //   brief=1        it needs nothing of the login: no database list, server
-//                  version text or saved connection (not read from disk then)
+//                  version text, saved connection (not read from disk then),
+//                  libpq's defaults or what protects the saved password
 struct StateAsk {
   std::optional<std::size_t> eventsFrom;
   std::uint64_t runSerial = 0;
@@ -189,6 +191,9 @@ json ApiConnect(session::AppState& state, const RouteContext& ctx) {
   p.dbname = fmtutil::TrimSpace(http::BodyStr(body, "dbname", "postgres"));
   if (p.dbname.empty()) p.dbname = "postgres";
 
+  // As psql: a password left blank is libpq's to find (PGPASSWORD, the
+  // password file), and so are the TLS settings the environment chose.
+  p.libpqDefaults = true;
   if (p.password.empty()) {
     if (auto saved = state.Settings().Load(); saved && saved->host == p.host && saved->port == p.port && saved->user == p.user) {
       p.password = saved->password;
@@ -216,7 +221,8 @@ json ApiDisconnect(session::AppState& state, const RouteContext&) {
   // statement in flight included: the session it belonged to is gone, and
   // a new run must not wait for a long VACUUM FULL nobody follows any more.
   // Cancelling takes the handle's own lock, so the handle is copied out first.
-  if (auto run = state.Run()) run::CancelRun(*run);
+  // The reply does not wait for the server's answer to the cancel request.
+  if (auto run = state.Run()) run::CancelRun(*run, std::chrono::milliseconds(0));
   spdlog::info("Desconectado do servidor (estado de conexão zerado)");
   state.Disconnect();
   return {{"ok", true}};
@@ -240,6 +246,8 @@ http::Response ApiState(session::AppState& state, const RouteContext& ctx) {
     reply["databases"] = conn.databases.empty() ? json(nullptr) : json(conn.databases);
     reply["saved_settings"] = saved.has_value();
     reply["saved"] = saved ? SavedPrefill(*saved) : json(nullptr);
+    reply["connect_defaults"] = ConnectDefaults(db::ReadLibpqDefaults());
+    reply["credential_protection"] = platform::KeyStorageText(state.Settings().KeyStorage());
   }
   reply["dbname"] = diag.dbname;
   reply["db_size_pretty"] = diag.dbSizePretty;
@@ -252,6 +260,7 @@ http::Response ApiState(session::AppState& state, const RouteContext& ctx) {
     reply["potential"] = diag.potential ? *diag.potential : json(nullptr);
     reply["measurements"] = diag.measurements ? *diag.measurements : json(nullptr);
     reply["wraparound"] = diag.wraparound ? *diag.wraparound : json(nullptr);
+    reply["invalid_indexes"] = diag.invalidIndexes ? *diag.invalidIndexes : json(nullptr);
   }
   reply["analyzed_at"] = diag.analyzedAt.empty() ? json(nullptr) : json(diag.analyzedAt);
   reply["pgstattuple"] = diag.pgstattuple;
@@ -297,6 +306,20 @@ json SavedPrefill(const settings::SavedSettings& saved) {
       {"reindex", saved.reindex},
       {"max_cycles", saved.maxCycles},
       {"has_password", !saved.password.empty()},
+  };
+}
+
+json ConnectDefaults(const db::LibpqDefaults& d) {
+  auto orNull = [](const auto& v) { return v ? json(*v) : json(nullptr); };
+  return {
+      {"host", orNull(d.host)},
+      {"port", orNull(d.port)},
+      {"user", orNull(d.user)},
+      {"dbname", orNull(d.dbname)},
+      {"service", orNull(d.service)},
+      {"sslmode", orNull(d.sslmode)},
+      {"password_env", d.passwordInEnvironment},
+      {"passfile", orNull(d.passfile)},
   };
 }
 

@@ -7,6 +7,7 @@
 //   GET  /api/state      the whole session as the page rebuilds itself from.
 // Database work happens before the session lock is taken; a failed connect
 // leaves the session exactly as it was.
+#include "db/libpq_defaults.h"
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -39,6 +40,13 @@ http::Response ApiState(session::AppState& state, const RouteContext& ctx);
 // "max_cycles", "has_password". Never the password itself, nor the saved
 // quick-mode option.
 nlohmann::json SavedPrefill(const settings::SavedSettings& saved);
+
+// What libpq would fill the connection form with when nothing is saved:
+// "host", "port", "user", "dbname", "service", "sslmode" (each null when
+// the environment and service file give none; "user" falls back to the
+// system login name, as libpq's does), "password_env" (PGPASSWORD is set)
+// and "passfile" (the password file libpq reads, when it exists).
+nlohmann::json ConnectDefaults(const db::LibpqDefaults& defaults);
 
 // Which server, database and login an open connection reaches; texts whose
 // statement fails stay empty.

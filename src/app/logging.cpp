@@ -14,7 +14,7 @@ void OrderedWriter::sink_it_(const spdlog::details::log_msg& msg) {
   for (auto& t : targets_) (void)t.Write(std::string_view(line.data(), line.size()));
 }
 
-void SetupLogging(const std::filesystem::path& dataDir) {
+void SetupLogging(const std::filesystem::path& dataDir, bool toStandardError) {
   // The log names servers, users and databases: private folders (see
   // EnsurePrivateFolder) and a private file, also when an older one was
   // readable.
@@ -23,7 +23,9 @@ void SetupLogging(const std::filesystem::path& dataDir) {
   platform::EnsurePrivateFolder(logDir);
 
   std::vector<platform::OutputFile> targets;
-  if (auto err = platform::OutputFile::StandardError()) targets.push_back(std::move(*err));
+  if (toStandardError) {
+    if (auto err = platform::OutputFile::StandardError()) targets.push_back(std::move(*err));
+  }
   auto file = platform::OutputFile::Open(logDir / "limpera.log", platform::OpenMode::Append,
                                          platform::FileAccess::OwnerOnly);
   if (file) targets.push_back(std::move(*file));

@@ -34,7 +34,9 @@ class OrderedWriter : public spdlog::sinks::base_sink<std::mutex> {
 // it opens; with neither, lines are discarded.
 void SetupLogging();
 
-// The same, with the data folder given (tests).
-void SetupLogging(const std::filesystem::path& dataDir);
+// The same, with the data folder given (tests). Without `toStandardError`
+// the lines go to the file only: the subcommands keep standard error for
+// their own progress and messages.
+void SetupLogging(const std::filesystem::path& dataDir, bool toStandardError = true);
 
 }  // namespace limpera::app

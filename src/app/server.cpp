@@ -19,12 +19,18 @@ Server::~Server() { Close(); }
 
 std::expected<std::unique_ptr<Server>, std::string> Server::Launch(const std::string& host, int port,
                                                                    session::Stores stores,
-                                                                   std::function<void()> onShutdown) {
+                                                                   std::function<void()> onShutdown,
+                                                                   run::RunOwner* runs) {
   auto impl = std::make_shared<Impl>();
   impl->state = session::NewAppState(std::move(stores));
   impl->state->SetOnShutdown(std::move(onShutdown));
-  auto listener = http::LoopbackServer::Launch(
-      host, port, [&](http::GuardedServer& srv) { http::Mount(srv, api::FrontDoor{impl->state}); });
+  auto listener = http::LoopbackServer::Launch(host, port, [&](http::GuardedServer& srv) {
+    const api::FrontDoor door{impl->state, api::Routes(), runs};
+    http::Mount(srv, door);
+    // A request refused on its head — wrong host, no token, a compressed
+    // body — is answered before its body is read.
+    srv.AnswerWithoutBodyWhen([door](const http::Request& head) { return door.RefusalBeforeBody(head).has_value(); });
+  });
   if (!listener) return std::unexpected(listener.error());
   impl->listener = std::move(*listener);
   return std::unique_ptr<Server>(new Server(std::move(impl)));

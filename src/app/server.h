@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "run/run_owner.h"
 #include "session/app_state.h"
 
 namespace limpera::app {
@@ -14,10 +15,12 @@ class Server {
   // Makes a fresh AppState (and so a new token) over `stores` with
   // `onShutdown` as its shutdown callback, and binds a TCP listener on host:port (port 0 = any
   // free port; an IPv6 literal is fine). Not serving yet. The error text
-  // names the address and the system's reason.
+  // names the address and the system's reason. Runs are started on `runs`
+  // (none: the start endpoint refuses), which must outlive the server.
   static std::expected<std::unique_ptr<Server>, std::string> Launch(const std::string& host, int port,
                                                                     session::Stores stores,
-                                                                    std::function<void()> onShutdown);
+                                                                    std::function<void()> onShutdown,
+                                                                    run::RunOwner* runs = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

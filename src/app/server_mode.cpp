@@ -5,27 +5,48 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/process_end.h"
 #include "app/run_modes.h"
 #include "app/server.h"
 #include "platform/data_dir.h"
 #include "platform/open_url.h"
 #include "platform/signals.h"
-#include "run/run_launch.h"
+#include "run/run_owner.h"
 #include "version/version.h"
 
 namespace limpera::app {
+namespace {
+
+// The page's shutdown request runs its callback on a timer thread, which
+// may fire after the run mode returned: the callback reaches the signal
+// watch only through this guard, emptied before the watch goes.
+struct WakeTarget {
+  std::mutex mu;
+  platform::SignalWatch* watch = nullptr;
+};
+
+}  // namespace
 
 int RunServerMode(const std::string& host, int port, PageOpener opener) {
   // Before any thread exists, so every thread inherits the blocked signals.
   platform::SignalWatch signals;
+  // Outlives the server: its requests start runs on it.
+  run::RunOwner runs;
 
-  auto launched = Server::Launch(host, port, session::StoresIn(platform::DataDir()), nullptr);
+  auto launched = Server::Launch(host, port, session::StoresIn(platform::DataDir()), nullptr, &runs);
   if (!launched) {
     std::fprintf(stderr, "Erro ao iniciar servidor em %s:%d: %s\n", host.c_str(), port, launched.error().c_str());
     return 1;
   }
   Server& server = **launched;
-  server.State()->SetOnShutdown(server.CloseCallback());
+  // The shutdown request ends the process the way a signal does: it wakes
+  // this thread, which ends the run first and then the server.
+  auto wake = std::make_shared<WakeTarget>();
+  wake->watch = &signals;
+  server.State()->SetOnShutdown([wake] {
+    std::lock_guard lock(wake->mu);
+    if (wake->watch) wake->watch->Wake();
+  });
   const std::string url = server.URL();
 
   // The serving task's result: a slot of one, written once, never waited on
@@ -57,27 +78,41 @@ int RunServerMode(const std::string& host, int port, PageOpener opener) {
 
   // The address carries the token: it goes through a private page, never
   // onto a command line.
-  if (opener == PageOpener::Browser) platform::OpenURLPrivately(url, platform::PrivatePageDir());
+  // A browser that does not open (none installed, or Chromium refusing to
+  // run as root) leaves the server as headless mode is: said, with the
+  // address to open by hand.
+  if (opener == PageOpener::Browser) {
+    platform::OpenURLPrivatelyWatched(url, platform::PrivatePageDir(), [url](const std::string& why) {
+      spdlog::info("Navegador não abriu: {}; o servidor continua no endereço impresso", why);
+      std::fprintf(stderr, "limpera: o navegador não abriu (%s).\n  Abra este endereço: %s\n", why.c_str(),
+                   url.c_str());
+      std::fflush(stderr);
+    });
+  }
   if (opener == PageOpener::AppWindow && !platform::OpenAppWindow(url, platform::PrivatePageDir())) {
     spdlog::info("Janela do navegador indisponível; abrindo o navegador padrão");
     platform::OpenURLPrivately(url, platform::PrivatePageDir());
   }
 
+  // A signal, the shutdown request, a broken watch, or the end of serving.
+  signals.Wait();
+  {
+    std::lock_guard lock(wake->mu);
+    wake->watch = nullptr;
+  }
+  EndRunsAndSessions(runs);
+  // Nothing waits on a server any more: the requests in progress end at
+  // once, and the close does not wait on a silent network.
+  server.Close();
+  serving.join();
   int status = 0;
-  const int sig = signals.Wait();
-  if (sig != 0) {
-    // A signal (or a broken watch): close and wait for the serving task.
-    server.Close();
-    serving.join();
-  } else {
-    serving.join();
+  {
     std::lock_guard lock(servedMu);
     if (served && !served->has_value()) {
       spdlog::info("Servidor encerrado com erro: {}", served->error());
       status = 1;
     }
   }
-  run::ShutdownRuns(run::kRunShutdownWait);
   return status;
 }
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "app/process_end.h"
 #include "app/run_modes.h"
 #include "platform/data_dir.h"
 #include "platform/files.h"
@@ -12,7 +13,7 @@
 #include "session/app_state.h"
 #include "api/front_door.h"
 #include "api/host_check.h"
-#include "run/run_launch.h"
+#include "run/run_owner.h"
 #include "shell/load_shell.h"
 #include "version/version.h"
 
@@ -24,7 +25,9 @@ int RunWindowMode(const std::string& host, int port) {
     return RunServerMode(host, port, PageOpener::AppWindow);
   }
   auto state = session::NewAppState(session::StoresIn(platform::DataDir()));
-  api::FrontDoor handler{state};
+  // Outlives the window and its requests, which start runs on it.
+  run::RunOwner runs;
+  api::FrontDoor handler{state, api::Routes(), &runs};
 
   shell::AppInfo info;
   info.name = "limpera";
@@ -71,7 +74,7 @@ int RunWindowMode(const std::string& host, int port) {
     target->app = nullptr;
   }
   state->BeginClosing();
-  run::ShutdownRuns(run::kRunShutdownWait);
+  EndRunsAndSessions(runs);
   if (!ran) {
     spdlog::critical("Falha ao iniciar a aplicação: {}", ran.error());
     return 1;

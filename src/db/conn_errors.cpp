@@ -18,6 +18,8 @@ bool containsAny(const std::string& text, std::initializer_list<std::string_view
 }  // namespace
 
 std::string FriendlyConnError(const pg::Error& err) {
+  // Already in the user's words, and naming the version.
+  if (err.kind == pg::ErrorKind::Unsupported) return err.message;
   const std::string low = fmtutil::AsciiLower(err.message);
   if (containsAny(low, {"password authentication failed"})) return "Credenciais inválidas. Verifique usuário e senha.";
   // libpq: 'could not translate host name "x" to address: Name or service not known'

@@ -23,6 +23,12 @@ struct ConnectionParams {
   std::string user;
   std::string password;   // held in memory only; never logged
   std::string dbname;     // used whenever an operation is given an empty database name
+  // As psql: what is empty here (port 0) is libpq's to fill in from the
+  // environment (PGHOST, PGPORT, PGUSER, PGPASSWORD, PGDATABASE), the service
+  // file (PGSERVICE) and the password file (PGPASSFILE, ~/.pgpass); an
+  // sslmode chosen there (PGSSLMODE, the service) replaces limpera's TLS
+  // first with its plain retry. Off: only the fields above count.
+  bool libpqDefaults = false;
 
   bool operator==(const ConnectionParams&) const = default;
 };

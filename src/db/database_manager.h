@@ -12,6 +12,7 @@
 // Operations that decide the caller's course return std::expected; the
 // measuring ones fold every failure into a neutral value (0, "", empty list,
 // false, absent) that callers treat as unknown.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -70,8 +71,10 @@ class DatabaseManager {
   // --- connections (database_manager_conn.cpp) ---
   // TLS first (no certificate check); one plain retry only when the server
   // refuses TLS. An empty name means Params().Dbname. Blocks up to 10 s per attempt.
-  // The role names the session on the server (application_name).
-  std::expected<pg::Conn, pg::Error> Connect(std::string_view dbname, SessionRole role = SessionRole::Work) const;
+  // The role names the session on the server (application_name); the
+  // session watches what `watch` names (pg::SessionWatch).
+  std::expected<pg::Conn, pg::Error> Connect(std::string_view dbname, SessionRole role = SessionRole::Work,
+                                             const pg::SessionWatch& watch = {}) const;
   // "SELECT 1;" answers; an empty (default-constructed or closed) Conn is not alive.
   bool IsAlive(pg::Conn& conn) const;
   // Keeps conn when alive; otherwise closes it, logs, and replaces it by a
@@ -79,7 +82,8 @@ class DatabaseManager {
   // A connection in use by another thread right now is left untouched and
   // the Busy error returned: the caller must open a fresh one of its own.
   std::expected<void, pg::Error> EnsureConnection(pg::Conn& conn, std::string_view dbname,
-                                                  SessionRole role = SessionRole::Work) const;
+                                                  SessionRole role = SessionRole::Work,
+                                                  const pg::SessionWatch& watch = {}) const;
   std::expected<std::string, pg::Error> GetServerVersion(pg::Conn& conn) const;
   // Opens and closes a connection of its own to Params().Dbname.
   std::expected<std::vector<std::string>, pg::Error> ListDatabases() const;
@@ -90,8 +94,10 @@ class DatabaseManager {
   ServerIdentity GetServerIdentity(pg::Conn& conn) const;
 
   // --- candidates and sizes (database_manager_tables.cpp) ---
-  // threshold is a fraction (0.01 = 1 %). Both ≤ 0: every table of the
-  // statistics view. Largest total size first.
+  // The tables are the database's user tables, partitioned ones included on
+  // every server, other sessions' temporary tables never.
+  // threshold is a fraction (0.01 = 1 %). Both ≤ 0: every user table.
+  // Largest total size first.
   std::expected<std::vector<TableInfo>, pg::Error> GetTablesNeedingVacuum(pg::Conn& conn, double threshold,
                                                                           std::int64_t minDeadTuples) const;
   // Everything a selection reads, in two statements: the database's size
@@ -120,14 +126,21 @@ class DatabaseManager {
   // qualifiedName is resolved by the server as a table reference.
   SizeInfo GetTableSize(pg::Conn& conn, std::string_view qualifiedName) const;
   SizeInfo GetDatabaseSize(pg::Conn& conn, std::string_view dbname) const;
+  // The tables of the index phase: partitioned ones only from 14 (before, a
+  // REINDEX skips them), temporary ones never.
   std::expected<std::vector<UserTable>, pg::Error> ListUserTables(pg::Conn& conn) const;
   std::vector<TableIndex> ListTableIndexes(pg::Conn& conn, std::string_view schema, std::string_view table) const;
 
   // --- invalid indexes (database_manager_indexes.cpp) ---
-  // Every invalid index of the table and of its TOAST table, ordered by
-  // schema and name; empty for a table that does not exist.
+  // Every invalid index of the table and of its TOAST table, each with
+  // whether it is a leftover of an interrupted rebuild (InvalidIndex);
+  // ordered by the index's schema and name; empty for a table that does not
+  // exist.
   std::expected<std::vector<InvalidIndex>, pg::Error> ListInvalidIndexes(pg::Conn& conn, std::string_view schema,
                                                                         std::string_view table) const;
+  // The same for every user table of the connection's database, ordered by
+  // table, then index.
+  std::expected<std::vector<InvalidIndex>, pg::Error> ListInvalidIndexes(pg::Conn& conn) const;
 
   // --- bloat (database_manager_bloat.cpp) ---
   // Percent with one decimal, never negative; absent without pages, tuples
@@ -144,8 +157,9 @@ class DatabaseManager {
                                                                       std::string_view extension) const;
   // A table or materialized view named as SQL would name it ("schema"."name",
   // or unquoted), resolved by the server in the connection's database.
-  // Absent when no such relation exists or it is of another kind; an error
-  // for a reference that is not a name at all (the server's words).
+  // Absent when no such relation exists, it is of another kind or it is a
+  // temporary table (another session's); an error for a reference that is
+  // not a name at all (the server's words).
   std::expected<std::optional<ResolvedTable>, pg::Error> ResolveTable(pg::Conn& conn,
                                                                      std::string_view reference) const;
   // pgstattuple_approx (exact = false) or pgstattuple (exact = true: reads
@@ -157,6 +171,16 @@ class DatabaseManager {
   std::vector<std::int32_t> GetBlockingPIDs(pg::Conn& conn, std::int32_t pid) const;
   std::vector<ActivityInfo> GetActivityForPIDs(pg::Conn& conn, std::span<const std::int32_t> pids) const;
   std::vector<LockHolder> GetTableLockHolders(pg::Conn& conn, std::string_view schema, std::string_view table) const;
+  // What keeps a statement of backend waiterPID from taking `mode` on the
+  // table qualifiedName (QuoteIdent form), whether or not it waits right now:
+  // the sessions holding a conflicting lock on the table, its TOAST table or
+  // their indexes, with those waiterPID waits for, when their transaction is
+  // at least minHolderAge old and began before waiterPID's latest statement
+  // (its latest attempt at the lock) did; and the prepared transactions
+  // holding such a lock. Never waiterPID or the caller's own session. Empty on any failure
+  // (a dropped table included).
+  TableLockBlockers GetTableLockBlockers(pg::Conn& conn, std::int32_t waiterPID, std::string_view qualifiedName,
+                                         TableLockMode mode, std::chrono::milliseconds minHolderAge) const;
   bool CancelBackend(pg::Conn& conn, std::int32_t pid) const;
   bool TerminateBackend(pg::Conn& conn, std::int32_t pid) const;
   // The progress row of backend pid's running maintenance statement; absent
@@ -174,7 +198,7 @@ class DatabaseManager {
  private:
   // One attempt; its log lines are added to `lines` for Connect to write.
   std::expected<pg::Conn, pg::Error> connect(std::string_view dbname, bool useTLS, SessionRole role,
-                                             std::vector<std::string>& lines) const;
+                                             const pg::SessionWatch& watch, std::vector<std::string>& lines) const;
   std::string dbOrDefault(std::string_view dbname) const;
 
   ConnectionParams params_;

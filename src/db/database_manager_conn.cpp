@@ -1,9 +1,13 @@
 // Opening, checking and re-opening connections; the identity queries.
+#include <optional>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "db/database_manager.h"
 #include "db/failure_memory.h"
+#include "db/libpq_defaults.h"
+#include "db/server_version.h"
 
 namespace limpera::db {
 
@@ -18,6 +22,7 @@ std::string DatabaseManager::dbOrDefault(std::string_view dbname) const {
 }
 
 std::expected<pg::Conn, pg::Error> DatabaseManager::connect(std::string_view dbname, bool useTLS, SessionRole role,
+                                                            const pg::SessionWatch& watch,
                                                             std::vector<std::string>& lines) const {
   pg::ConnectSettings s;
   s.host = params_.host;
@@ -28,25 +33,45 @@ std::expected<pg::Conn, pg::Error> DatabaseManager::connect(std::string_view dbn
   s.tls = useTLS;
   s.connectTimeoutS = 10;
   s.applicationName = std::string(AppNameOf(role));
-  lines.push_back(fmt::format("Abrindo conexao: {}:{}/{} user={} (tls={})", params_.host, params_.port, s.dbname,
-                              params_.user, useTLS));
+  s.watch = watch;
+  // The user's own sslmode (PGSSLMODE, the service file) is theirs to keep:
+  // no TLS of ours, no plain retry.
+  std::optional<std::string> userTls;
+  if (params_.libpqDefaults) {
+    s.libpqDefaults = true;
+    userTls = ReadLibpqDefaults().sslmode;
+    s.libpqTls = userTls.has_value();
+  }
+  const std::string tlsText = userTls ? "sslmode=" + *userTls : fmt::format("tls={}", useTLS);
+  lines.push_back(fmt::format("Abrindo conexao: {}:{}/{} user={} ({})", params_.host, params_.port, s.dbname,
+                              params_.user, tlsText));
   auto conn = pg::Conn::Open(s);
-  if (!conn && useTLS) {
+  if (!conn && useTLS && !userTls) {
     lines.push_back(
         fmt::format("Tentativa TLS falhou para {}:{}/{}: {}", params_.host, params_.port, s.dbname, conn.error().message));
   }
   return conn;
 }
 
-std::expected<pg::Conn, pg::Error> DatabaseManager::Connect(std::string_view dbname, SessionRole role) const {
+std::expected<pg::Conn, pg::Error> DatabaseManager::Connect(std::string_view dbname, SessionRole role,
+                                                            const pg::SessionWatch& watch) const {
   // The lines of the attempts are written once the outcome is known: a
   // failure that repeats the previous one for the same target (a server that
   // stays down while the page polls) is not news and stays out of the log.
   std::vector<std::string> lines;
-  auto conn = connect(dbname, true, role, lines);
-  if (!conn && conn.error().IsTLSRefused()) {
+  auto conn = connect(dbname, true, role, watch, lines);
+  if (!conn && conn.error().IsTLSRefused() && !(params_.libpqDefaults && ReadLibpqDefaults().sslmode)) {
     lines.emplace_back("Servidor recusou TLS — tentando conexão sem criptografia");
-    conn = connect(dbname, false, role, lines);
+    conn = connect(dbname, false, role, watch, lines);
+  }
+  // A server older than every statement here can work on: refused now,
+  // rather than a diagnosis and a run that fail statement by statement.
+  if (conn && !IsSupportedServer(conn->ServerVersionNum())) {
+    const int version = conn->ServerVersionNum();
+    lines.push_back(fmt::format("Servidor PostgreSQL {} não suportado (mínimo: {}) — conexão encerrada",
+                                ServerVersionText(version), kOldestServerVersionNum / 10000));
+    conn->Close();
+    conn = std::unexpected(UnsupportedServer(version));
   }
   const std::string target =
       fmt::format("{}@{}:{}/{}", params_.user, params_.host, params_.port, dbOrDefault(dbname));
@@ -68,7 +93,8 @@ bool DatabaseManager::IsAlive(pg::Conn& conn) const {
 }
 
 std::expected<void, pg::Error> DatabaseManager::EnsureConnection(pg::Conn& conn, std::string_view dbname,
-                                                                  SessionRole role) const {
+                                                                  SessionRole role,
+                                                                  const pg::SessionWatch& watch) const {
   if (conn.IsOpen()) {
     auto ping = conn.QueryValue<std::int32_t>("SELECT 1;");
     if (ping) return {};
@@ -79,7 +105,7 @@ std::expected<void, pg::Error> DatabaseManager::EnsureConnection(pg::Conn& conn,
   }
   conn.Close();
   spdlog::info("Conexão perdida — reconectando a {}", dbname);
-  auto fresh = Connect(dbname, role);
+  auto fresh = Connect(dbname, role, watch);
   if (!fresh) return std::unexpected(fresh.error());
   conn = std::move(*fresh);
   return {};

@@ -1,6 +1,9 @@
 // Exact and approximate measurement of a table's heap through the
 // pgstattuple extension, when the selected database has it.
 //
+// A temporary table is another session's (limpera's sessions make none),
+// which the server lets no one else read: it is not offered as a table.
+//
 // The table comes from the user: it is resolved by the server (to_regclass
 // over a bound parameter) and afterwards named only by its oid, so no text
 // of the request ever becomes part of a statement.
@@ -33,7 +36,7 @@ std::expected<std::optional<ResolvedTable>, pg::Error> DatabaseManager::ResolveT
   auto r = conn.Exec(
       "SELECT c.oid::bigint, n.nspname, c.relname FROM pg_catalog.pg_class c "
       "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
-      "WHERE c.oid = pg_catalog.to_regclass($1) AND c.relkind IN ('r', 'm')",
+      "WHERE c.oid = pg_catalog.to_regclass($1) AND c.relkind IN ('r', 'm') AND c.relpersistence <> 't'",
       pg::Params(reference));
   if (!r) return std::unexpected(r.error());
   if (r->Rows() < 1) return std::optional<ResolvedTable>{};

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "db/bloat_sql.h"
+#include "db/server_version.h"
 
 namespace limpera::db {
 namespace {
@@ -27,13 +28,46 @@ constexpr const char* kAgeColumns =
     "WHERE o.option_name = 'autovacuum_multixact_freeze_max_age')::bigint, "
     "current_setting('autovacuum_multixact_freeze_max_age')::bigint) AS mxid_freeze_max_age";
 
-// pg_stat_user_tables s with its pg_class row c, TOAST tc and ages w. A
+// The user tables a diagnosis and a run look at, one row each with the
+// statistics they read. Temporary tables are left out: a temporary table is
+// another session's (no session of limpera's makes one), and the server
+// passes over it in a VACUUM, refuses to REINDEX it and lets no other
+// session read it. From 14 pg_stat_user_tables lists partitioned tables;
+// before, their rows are made here as the view makes its own.
+constexpr const char* kUserTableStats14 =
+    "SELECT u.relid, u.schemaname, u.relname, u.n_live_tup, u.n_dead_tup, u.n_mod_since_analyze, "
+    "u.last_vacuum, u.last_autovacuum, u.last_analyze, u.last_autoanalyze "
+    "FROM pg_stat_user_tables u WHERE NOT EXISTS (SELECT 1 FROM pg_catalog.pg_class r "
+    "WHERE r.oid = u.relid AND r.relpersistence = 't')";
+
+constexpr const char* kUserTableStats12 =
+    "SELECT u.relid, u.schemaname, u.relname, u.n_live_tup, u.n_dead_tup, u.n_mod_since_analyze, "
+    "u.last_vacuum, u.last_autovacuum, u.last_analyze, u.last_autoanalyze "
+    "FROM pg_stat_user_tables u WHERE NOT EXISTS (SELECT 1 FROM pg_catalog.pg_class r "
+    "WHERE r.oid = u.relid AND r.relpersistence = 't') "
+    "UNION ALL "
+    "SELECT p.oid, pn.nspname, p.relname, pg_catalog.pg_stat_get_live_tuples(p.oid), "
+    "pg_catalog.pg_stat_get_dead_tuples(p.oid), pg_catalog.pg_stat_get_mod_since_analyze(p.oid), "
+    "pg_catalog.pg_stat_get_last_vacuum_time(p.oid), pg_catalog.pg_stat_get_last_autovacuum_time(p.oid), "
+    "pg_catalog.pg_stat_get_last_analyze_time(p.oid), pg_catalog.pg_stat_get_last_autoanalyze_time(p.oid) "
+    "FROM pg_catalog.pg_class p JOIN pg_catalog.pg_namespace pn ON pn.oid = p.relnamespace "
+    "WHERE p.relkind = 'p' AND p.relpersistence <> 't' "
+    "AND pn.nspname NOT IN ('pg_catalog', 'information_schema') AND pn.nspname !~ '^pg_toast'";
+
+const char* userTableStatsFor(int serverVersionNum) {
+  return serverVersionNum >= kVersion14 ? kUserTableStats14 : kUserTableStats12;
+}
+
+// The user tables s with their pg_class row c, TOAST tc and ages w. A
 // statistics row whose relation is not found keeps its place, without ages.
-const std::string kAgeFrom = std::string(
-    "FROM pg_stat_user_tables s "
-    "LEFT JOIN pg_catalog.pg_class c ON c.oid = s.relid "
-    "LEFT JOIN pg_catalog.pg_class tc ON tc.oid = c.reltoastrelid "
-    "CROSS JOIN LATERAL (SELECT ") + kAgeColumns + ") w ";
+std::string ageFrom(int serverVersionNum) {
+  return fmt::format(
+      "FROM ({}) s "
+      "LEFT JOIN pg_catalog.pg_class c ON c.oid = s.relid "
+      "LEFT JOIN pg_catalog.pg_class tc ON tc.oid = c.reltoastrelid "
+      "CROSS JOIN LATERAL (SELECT {}) w ",
+      userTableStatsFor(serverVersionNum), kAgeColumns);
+}
 
 // The same rule as AgeFlagged, for the server to pick the flagged rows.
 constexpr const char* kFlagged = "(w.xid_age >= w.freeze_max_age OR w.mxid_age >= w.mxid_freeze_max_age)";
@@ -53,7 +87,7 @@ constexpr const char* kDatabaseAgeColumns =
 // meanwhile has no size rather than failing the statement. The column
 // statistics are read once per table, for the count of the columns they cover
 // and, in the estimating form, for the estimate.
-std::string candidateInner(std::string_view extraColumns) {
+std::string candidateInner(int serverVersionNum, std::string_view extraColumns) {
   return std::string(
     "SELECT s.relid, s.schemaname, s.relname, "
     "COALESCE(s.n_live_tup, 0) AS n_live_tup, "
@@ -64,7 +98,8 @@ std::string candidateInner(std::string_view extraColumns) {
     "s.last_analyze, s.last_autoanalyze, COALESCE(s.n_mod_since_analyze, 0) AS n_mod_since_analyze, "
     "(SELECT count(*) FROM pg_catalog.pg_attribute a WHERE a.attrelid = s.relid AND a.attnum > 0 "
     "AND NOT a.attisdropped) AS n_columns, "
-    "w.xid_age, w.mxid_age, w.freeze_max_age, w.mxid_freeze_max_age") + std::string(extraColumns) + " " + kAgeFrom;
+    "w.xid_age, w.mxid_age, w.freeze_max_age, w.mxid_freeze_max_age") + std::string(extraColumns) + " " +
+         ageFrom(serverVersionNum);
 }
 
 // Above the threshold: $1 dead tuples or $2 the dead fraction.
@@ -79,7 +114,7 @@ const std::string kCandidateFilter = fmt::format("WHERE {} ", kCandidate);
 // only). candidate: when given, a boolean condition of the inner query's row
 // s and its ages w that makes one more column, is_candidate, after the
 // estimate; the estimate is then computed for those rows only.
-std::string candidateSQL(std::string_view filter, bool estimating, std::string_view order = "s.size_bytes DESC",
+std::string candidateSQL(int serverVersionNum, std::string_view filter, bool estimating, std::string_view order = "s.size_bytes DESC",
                          std::string_view candidate = "") {
   const bool marking = !candidate.empty();
   return fmt::format(
@@ -93,7 +128,7 @@ std::string candidateSQL(std::string_view filter, bool estimating, std::string_v
       "{}"
       "ORDER BY {}",
       estimating ? fmt::format(", {} AS bloat_pct", sql::kBloatExpr) : "", marking ? ", s.is_candidate" : "",
-      candidateInner(marking ? fmt::format(", COALESCE({}, false) AS is_candidate", candidate) : std::string()), filter,
+      candidateInner(serverVersionNum, marking ? fmt::format(", COALESCE({}, false) AS is_candidate", candidate) : std::string()), filter,
       estimating ? fmt::format("LEFT JOIN LATERAL (SELECT {} FROM pg_catalog.pg_class c WHERE c.oid = s.relid "
                                "AND c.relkind = 'r'{}) t ON true ",
                                sql::kTableColumns, marking ? " AND s.is_candidate" : "")
@@ -150,8 +185,9 @@ std::expected<std::vector<TableInfo>, pg::Error> candidateRows(const pg::Result&
 
 std::expected<pg::Result, pg::Error> execCandidates(pg::Conn& conn, double threshold, std::int64_t minDeadTuples,
                                                     bool estimating) {
-  if (threshold <= 0 && minDeadTuples <= 0) return conn.Exec(candidateSQL("", estimating));
-  return conn.Exec(candidateSQL(kCandidateFilter, estimating), pg::Params(minDeadTuples, threshold));
+  const int version = conn.ServerVersionNum();
+  if (threshold <= 0 && minDeadTuples <= 0) return conn.Exec(candidateSQL(version, "", estimating));
+  return conn.Exec(candidateSQL(version, kCandidateFilter, estimating), pg::Params(minDeadTuples, threshold));
 }
 
 }  // namespace
@@ -188,8 +224,9 @@ std::expected<CandidateReading, pg::Error> DatabaseManager::ReadCandidates(pg::C
   // One scan of the statistics view for the candidates and the flagged
   // tables, each row saying whether it is a candidate.
   const bool everyTable = threshold <= 0 && minDeadTuples <= 0;
-  auto r = everyTable ? conn.Exec(candidateSQL("", true, "s.size_bytes DESC", "true"))
-                      : conn.Exec(candidateSQL(fmt::format("WHERE {} OR {} ", kCandidate, kFlagged), true,
+  const int version = conn.ServerVersionNum();
+  auto r = everyTable ? conn.Exec(candidateSQL(version, "", true, "s.size_bytes DESC", "true"))
+                      : conn.Exec(candidateSQL(version, fmt::format("WHERE {} OR {} ", kCandidate, kFlagged), true,
                                                "s.size_bytes DESC", kCandidate),
                                   pg::Params(minDeadTuples, threshold));
   if (!r) return std::unexpected(r.error());
@@ -220,14 +257,15 @@ std::expected<CandidateReading, pg::Error> DatabaseManager::ReadCandidates(pg::C
 }
 
 std::expected<std::vector<TableInfo>, pg::Error> DatabaseManager::GetWraparoundTables(pg::Conn& conn) const {
-  auto r = conn.Exec(candidateSQL(kFlaggedFilter, false, "s.xid_age DESC NULLS LAST, s.size_bytes DESC"));
+  auto r = conn.Exec(
+      candidateSQL(conn.ServerVersionNum(), kFlaggedFilter, false, "s.xid_age DESC NULLS LAST, s.size_bytes DESC"));
   if (!r) return std::unexpected(r.error());
   return candidateRows(*r);
 }
 
 DatabaseAge DatabaseManager::GetDatabaseAge(pg::Conn& conn) const {
   auto r = conn.Exec(std::string("SELECT ") + kDatabaseAgeColumns + ", (SELECT count(*) " +
-                     kAgeFrom + kFlaggedFilter + ") FROM pg_catalog.pg_database d WHERE d.datname = current_database()");
+                     ageFrom(conn.ServerVersionNum()) + kFlaggedFilter + ") FROM pg_catalog.pg_database d WHERE d.datname = current_database()");
   if (!r || r->Rows() != 1) return {};
   using OptInt = std::optional<std::int64_t>;
   auto row = r->Row<OptInt, OptInt, OptInt, OptInt, OptInt>(0);
@@ -301,11 +339,17 @@ SizeInfo DatabaseManager::GetDatabaseSize(pg::Conn& conn, std::string_view dbnam
 }
 
 std::expected<std::vector<UserTable>, pg::Error> DatabaseManager::ListUserTables(pg::Conn& conn) const {
+  // By oid, not by name: a name is looked up in its schema, which fails the
+  // whole list for a login without USAGE on one schema; a table dropped
+  // meanwhile has no size rather than failing it. The view of every
+  // version: before 14 it has no partitioned tables, and neither has a
+  // REINDEX there (it warns, skips the table and succeeds). Temporary
+  // tables are another session's, which REINDEX refuses.
   auto r = conn.Exec(
-      "SELECT s.schemaname, s.relname, "
-      "COALESCE(pg_total_relation_size( quote_ident(s.schemaname) || '.' || quote_ident(s.relname) ), 0) AS size_bytes, "
-      "pg_size_pretty( pg_total_relation_size( quote_ident(s.schemaname) || '.' || quote_ident(s.relname) ) ) AS size_pretty "
-      "FROM pg_stat_user_tables s ORDER BY size_bytes DESC");
+      "SELECT s.schemaname, s.relname, COALESCE(z.bytes, 0) AS size_bytes, pg_size_pretty(z.bytes) AS size_pretty "
+      "FROM pg_stat_user_tables s CROSS JOIN LATERAL (SELECT pg_total_relation_size(s.relid) AS bytes) z "
+      "WHERE NOT EXISTS (SELECT 1 FROM pg_catalog.pg_class r WHERE r.oid = s.relid AND r.relpersistence = 't') "
+      "ORDER BY size_bytes DESC");
   if (!r) return std::unexpected(r.error());
   std::vector<UserTable> out;
   for (int i = 0; i < r->Rows(); ++i) {

@@ -14,6 +14,7 @@ ServerCondition ConditionOf(ErrorKind kind, std::string_view sqlstate) {
   if (sqlstate == "40P01") return ServerCondition::DeadlockDetected;
   if (sqlstate == "42501") return ServerCondition::NoPrivilege;
   if (sqlstate == "55P03") return ServerCondition::LockNotAvailable;
+  if (sqlstate == "42P01") return ServerCondition::UndefinedTable;
   return ServerCondition::Other;
 }
 

@@ -13,6 +13,7 @@ enum class ErrorKind {
   Server,      // the server answered with an error report (SQLSTATE set)
   Client,      // refused before reaching the server: bad parameter, unreadable value, wrong row count
   Busy,        // the connection is being used by another thread right now
+  Unsupported, // the session opened, but its server is a version limpera does not work with
 };
 
 // The server error reports the program acts on; every other report is Other.
@@ -22,6 +23,7 @@ enum class ServerCondition {
   DeadlockDetected,  // 40P01: the server chose this statement as the deadlock's victim
   NoPrivilege,       // 42501: the login may not do this
   LockNotAvailable,  // 55P03: lock_timeout passed while waiting for a lock
+  UndefinedTable,    // 42P01: the table named does not exist (or no longer)
   Other,
 };
 

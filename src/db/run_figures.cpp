@@ -33,14 +33,15 @@ TableAfter MeasureTableAfter(pg::Conn& conn, std::string_view qualifiedName, std
   const std::string sql =
       "SELECT pg_stat_clear_snapshot(); "
       "SELECT z.a_bytes, pg_size_pretty(z.a_bytes), z.dead, z.b_bytes, pg_size_pretty(z.b_bytes) "
-      "FROM (SELECT pg_total_relation_size(t.a) AS a_bytes, COALESCE(pg_stat_get_dead_tuples(t.a), 0) AS dead, "
+      "FROM (SELECT pg_total_relation_size(t.a) AS a_bytes, "
+      "CASE WHEN t.a IS NOT NULL THEN COALESCE(pg_stat_get_dead_tuples(t.a), 0) END AS dead, "
       "pg_total_relation_size(t.b) AS b_bytes "
       "FROM (SELECT to_regclass(" + escapeLiteral(qualifiedName) + ") AS a, to_regclass(" + next + ") AS b) t) z";
   auto r = conn.Exec(sql);
   if (!r || r->Rows() != 1) return {};
   using OptInt = std::optional<std::int64_t>;
   using OptText = std::optional<std::string>;
-  auto row = r->Row<OptInt, OptText, std::int64_t, OptInt, OptText>(0);
+  auto row = r->Row<OptInt, OptText, OptInt, OptInt, OptText>(0);
   if (!row) return {};
   auto& [bytes, pretty, dead, nextBytes, nextPretty] = *row;
   TableAfter out;

@@ -14,17 +14,18 @@ namespace limpera::db {
 
 // A table's figures right after its maintenance statement, with the size
 // of the table that comes next when it was asked for and could be read.
+// Each is absent when it could not be read.
 struct TableAfter {
-  SizeInfo size;
-  std::int64_t deadTuples = 0;
+  std::optional<SizeInfo> size;
+  std::optional<std::int64_t> deadTuples;
   std::optional<SizeInfo> nextSize;
 };
 
 // Drops the session's cached statistics, then reads the table's total size
-// and dead tuples, all in one round trip; {0, ""} and 0 when the table
-// cannot be read. With nextQualifiedName (the table the run takes up next)
-// that table's size is read in the same round trip, absent when it cannot
-// be read.
+// and dead tuples, all in one round trip; both absent when the table cannot
+// be found or the statement fails. With nextQualifiedName (the table the
+// run takes up next) that table's size is read in the same round trip,
+// absent when it cannot be read.
 TableAfter MeasureTableAfter(pg::Conn& conn, std::string_view qualifiedName, std::string_view nextQualifiedName = {});
 
 // The same figure as DatabaseManager::GetTableBloatEstimate, from a

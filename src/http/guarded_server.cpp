@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "http/httplib_adapter.h"
 #include "platform/socket.h"
 
 namespace limpera::http {
@@ -174,22 +175,57 @@ class ConnectionStream : public httplib::Stream {
   std::size_t lineLen_ = 0;   // bytes of the current header line so far, CR/LF aside
 };
 
+// Ends the sending side and reads away what the client still sends, for
+// at most `linger` or until it closes: a close with unread bytes would be
+// a reset, which can make the client drop the reply it was sent.
+void finishSending(SocketHandle sock, milliseconds linger) {
+  platform::ShutdownSending(sock);
+  std::array<char, 4096> sink{};
+  const auto until = Clock::now() + linger;
+  while (Clock::now() < until && platform::WaitReadable(sock, milliseconds(50))) {
+    if (platform::ReceiveSome(sock, sink.data(), sink.size(), platform::Blocking::DontWait) <= 0) break;
+  }
+}
+
 // A reply for a connection over the cap, written without waiting on a
-// client that does not read, then the connection is closed. What the
-// client already sent is read away first so the close is not a reset that
-// would hide the reply.
+// client that does not read, then the connection is closed.
 void refuse(SocketHandle sock) {
   static constexpr std::string_view kBody = R"({"error":"conexões demais"})";
   const std::string reply = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n"
                             "Content-Length: " + std::to_string(kBody.size()) +
                             "\r\nRetry-After: 1\r\nConnection: close\r\n\r\n" + std::string(kBody);
   platform::SendSome(sock, reply.data(), reply.size(), platform::Blocking::DontWait);
-  platform::ShutdownSending(sock);
-  std::array<char, 4096> sink{};
-  const auto until = Clock::now() + milliseconds(200);
-  while (Clock::now() < until && platform::WaitReadable(sock, milliseconds(50))) {
-    if (platform::ReceiveSome(sock, sink.data(), sink.size(), platform::Blocking::DontWait) <= 0) break;
+  finishSending(sock, milliseconds(200));
+}
+
+// How long a connection whose request body was left unread goes on reading
+// it away after the reply. The bytes go nowhere, so this costs no memory;
+// the bound keeps a client that never stops sending from holding a worker.
+constexpr milliseconds kUnreadBodyLinger{1000};
+
+// Whether a body follows this header block: one announced by its length
+// or as chunks, whatever the method (cpp-httplib does not read one after a
+// GET, and would take it for the next request), or, for the methods that
+// carry one, a body without a length, which cpp-httplib reads up to the end
+// of the connection.
+bool bodyFollows(const httplib::Request& req) {
+  if (req.has_header("Transfer-Encoding")) return true;
+  if (req.has_header("Content-Length")) {
+    const std::string length = req.get_header_value("Content-Length");
+    return length.empty() || length.find_first_not_of('0') != std::string::npos;
   }
+  static constexpr std::string_view kWithBody[] = {"POST", "PUT", "PATCH", "DELETE", "PRI"};
+  return std::find(std::begin(kWithBody), std::end(kWithBody), req.method) != std::end(kWithBody);
+}
+
+// The request as one announcing an empty body: cpp-httplib then reads
+// nothing after the header block (it would otherwise store the body,
+// inflating it first when it is compressed), sends no "100 Continue", and
+// its reply says "Connection: close".
+void leaveBodyUnread(httplib::Request& req) {
+  for (const char* name : {"Content-Length", "Transfer-Encoding", "Expect", "Connection"}) req.headers.erase(name);
+  req.set_header("Content-Length", "0");
+  req.set_header("Connection", "close");
 }
 
 }  // namespace
@@ -211,6 +247,10 @@ int GuardedServer::Bind(const std::string& host, int port) {
   // then waits on SYN retries for seconds.
   platform::RaiseListenBacklog(svr_sock_);
   return bound;
+}
+
+void GuardedServer::AnswerWithoutBodyWhen(std::function<bool(const Request& head)> withoutBody) {
+  withoutBody_ = std::move(withoutBody);
 }
 
 std::string GuardedServer::BoundAddress() const {
@@ -242,13 +282,27 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     ConnectionStream strm(sock, milliseconds(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000),
                           milliseconds(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000));
     const auto stopping = [this] { return svr_sock_ == INVALID_SOCKET; };
+    bool bodyUnread = false;
+    // Runs once the header block is parsed, before cpp-httplib looks at the
+    // body.
+    const auto beforeBody = [this, &bodyUnread](httplib::Request& req) {
+      if (!withoutBody_ || !bodyFollows(req) || !withoutBody_(FromHttplib(req))) return;
+      bodyUnread = true;
+      leaveBodyUnread(req);
+    };
     for (auto left = keep_alive_max_count_; left > 0; --left) {
       if (!strm.WaitForRequest(milliseconds(keep_alive_timeout_sec_ * 1000), stopping)) break;
       strm.StartRequest(Clock::now() + limits_.requestArrival);
       bool closed = false;
       // The last request a connection may carry is answered with
       // "Connection: close", as cpp-httplib does.
-      ret = process_request(strm, left == 1, closed, nullptr);
+      ret = process_request(strm, left == 1, closed, beforeBody);
+      // What follows an unread body cannot be framed: the rest of the
+      // connection is that body, whatever it looks like.
+      if (bodyUnread) {
+        finishSending(sock, kUnreadBodyLinger);
+        break;
+      }
       if (!ret || closed || strm.Late() || strm.HeadUnfinished()) break;
     }
     std::lock_guard lock(counts_->mu);

@@ -4,10 +4,13 @@
 // long one request may take to arrive, and a cap on the connections held.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include <httplib.h>
+
+#include "http/request.h"
 
 namespace limpera::http {
 
@@ -36,6 +39,18 @@ class GuardedServer : public httplib::Server {
   // or empty before Bind.
   std::string BoundAddress() const;
 
+  // Asked with the line and headers (Request::body empty) of every request
+  // that carries a body, before a byte of it is read. When it says true —
+  // the handler's answer does not depend on the body, as for a refusal —
+  // the body is never read, stored or decompressed: the handler sees the
+  // request with an empty one ("Content-Length: 0", no Transfer-Encoding,
+  // no "Expect: 100-continue" answered), the reply carries
+  // "Connection: close", and the connection closes after it (what the
+  // client still sends is read away and dropped for a moment first, so the
+  // close does not reset the reply away). Set before serving; called on
+  // the connections' workers, concurrently.
+  void AnswerWithoutBodyWhen(std::function<bool(const Request& head)> withoutBody);
+
  private:
   // One connection from accept to close, on a worker of the task queue.
   bool process_and_close_socket(socket_t sock) override;
@@ -43,6 +58,7 @@ class GuardedServer : public httplib::Server {
   struct Counts;
   ConnectionLimits limits_;
   std::unique_ptr<Counts> counts_;
+  std::function<bool(const Request&)> withoutBody_;
 };
 
 }  // namespace limpera::http

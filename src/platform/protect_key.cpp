@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/files.h"
+#include "platform/protect.h"
 #include "platform/random.h"
 #include "platform/set_aside.h"
 
@@ -82,6 +83,15 @@ std::expected<ProtectKey, KeyError> LoadProtectKey(const std::filesystem::path& 
       break;
   }
   return createKey(keyFile);
+}
+
+const char* KeyStorageText(KeyStorage where) {
+  switch (where) {
+    case KeyStorage::Keyring: return "keyring";
+    case KeyStorage::File: return "file";
+    case KeyStorage::Dpapi: return "dpapi";
+  }
+  return "file";
 }
 
 std::string ReadMachineId(const std::vector<std::filesystem::path>& candidates) {

@@ -1,5 +1,6 @@
 #pragma once
 // Facts about the running process that a program replacing it needs.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -20,8 +21,9 @@ std::vector<std::string> CommandLineArgs();
 std::vector<std::string> ProgramArguments(int argc, char** argv);
 
 // Makes the console show the program's UTF-8 output as such (Windows
-// consoles default to a local code page); nothing where terminals read
-// UTF-8 already.
+// consoles default to a local code page) until the process exits, when the
+// console gets its own code page back; nothing where terminals read UTF-8
+// already.
 void UseUtf8Console();
 
 // This process's id.
@@ -31,6 +33,15 @@ int CurrentPid();
 // boot): together with the pid it names one process, even after the pid is
 // reused. Empty when the process does not exist or cannot be read.
 std::string ProcessStartTime(int pid);
+
+// Waits up to `limit` while process `pid`, started at `start` (as
+// ProcessStartTime gives it), runs. True once it has ended; true at once
+// when no process has that pid, when the one that has it started at another
+// time (the pid went to another program) or cannot be looked at by this
+// user (so it is not the one this user's program started). False when it
+// still ran at the limit. An empty `start` stands for whatever process has
+// the pid.
+bool WaitForProcessEnd(int pid, const std::string& start, std::chrono::milliseconds limit);
 
 // Whether a graphical display is set for this process (DISPLAY or
 // WAYLAND_DISPLAY not empty).

@@ -49,13 +49,16 @@ json BuildAnalysisReport(const AnalysisSnapshot& s, std::chrono::system_clock::t
   // measurements keeps exactly the keys it always had.
   if (s.measurements.is_object() && !s.measurements.empty()) doc["measurements"] = s.measurements;
   if (s.wraparound.is_object()) doc["wraparound"] = s.wraparound;
+  if (s.invalidIndexes.is_array()) doc["invalid_indexes"] = s.invalidIndexes;
   return doc;
 }
 
 std::expected<std::string, std::string> SaveAnalysisReport(const ReportStore& store, const AnalysisSnapshot& s,
                                                            std::chrono::system_clock::time_point now) {
-  // A database whose only finding is its wraparound group is worth keeping too.
-  if (s.dbname.empty() || (countOf(s.tables) == 0 && groupCount(s.wraparound) == 0)) return std::unexpected(std::string(kNothingToSave));
+  // A database whose only finding is its wraparound group, or its invalid
+  // indexes, is worth keeping too.
+  const bool findings = countOf(s.tables) > 0 || groupCount(s.wraparound) > 0 || countOf(s.invalidIndexes) > 0;
+  if (s.dbname.empty() || !findings) return std::unexpected(std::string(kNothingToSave));
   auto saved = store.SaveReport(BuildAnalysisReport(s, now), now);
   if (!saved) {
     spdlog::info("Falha ao salvar relatório {}: {}", saved.error().id, saved.error().message);

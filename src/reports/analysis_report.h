@@ -26,6 +26,7 @@ struct AnalysisSnapshot {
   nlohmann::json measurements = nlohmann::json::object();  // measurement records by table
   std::string analyzedAt;                              // when the diagnosis was taken (ISO date); empty = unknown
   nlohmann::json wraparound;                           // the wraparound record with its group, or null
+  nlohmann::json invalidIndexes;                       // the invalid index records, or null when not read
 };
 
 // The analysis report document (without "id"): type "analysis", the title
@@ -33,12 +34,14 @@ struct AnalysisSnapshot {
 // moment the figures were read (null when unknown: they may be older than
 // the report), the diagnosis as is, db_size_before = db_size_after, outcome
 // "analyzed"; beside them "wraparound" (the database's ages, verdict and
-// group of flagged tables) when the diagnosis had it. Pure.
+// group of flagged tables) and "invalid_indexes" (every invalid index, the
+// leftovers of interrupted rebuilds told apart) when the diagnosis had
+// them. Pure.
 nlohmann::json BuildAnalysisReport(const AnalysisSnapshot& snapshot, std::chrono::system_clock::time_point now);
 
 // Builds and stores the report. Error kNothingToSave when no database is
-// selected or it has neither table records nor flagged tables in its
-// wraparound group (nothing is written or logged).
+// selected or it has neither table records, nor flagged tables in its
+// wraparound group, nor invalid indexes (nothing is written or logged).
 // On success logs "Análise diagnóstica salva: db=<db> tabelas=<n> relatório=<id>"
 // and gives the id. When the file cannot be written logs
 // "Falha ao salvar relatório <id>: <erro>" and gives kAnalysisSaveFailed.

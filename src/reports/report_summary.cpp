@@ -52,11 +52,22 @@ struct Trend {
   Sum deadBefore, deadAfter, bloatBefore, bloatAfter;
 };
 
-// A table's estimated bloat in bytes: its percentage of its size.
-void addBloat(Sum& into, const json& pct, const json& size) {
+// A table's estimated bloat in bytes: its percentage of its size; nothing
+// when either is unknown.
+std::optional<double> bloatBytes(const json& pct, const json& size) {
   auto p = number(pct);
   auto s = number(size);
-  if (p && s) into.add(*p * *s / 100.0);
+  if (!p || !s) return std::nullopt;
+  return *p * *s / 100.0;
+}
+
+// A figure before and after one table's statement, added only in pairs: a
+// table whose figure after was not measured would otherwise lower the sum
+// after by all it had before.
+void addPair(Sum& before, Sum& after, std::optional<double> b, std::optional<double> a) {
+  if (!b || !a || !std::isfinite(*b) || !std::isfinite(*a) || *b < 0 || *a < 0) return;
+  before.add(*b);
+  after.add(*a);
 }
 
 Trend maintenanceTrend(const json& doc) {
@@ -65,14 +76,16 @@ Trend maintenanceTrend(const json& doc) {
   for (const auto& r : arrayField(doc, "results")) {
     if (!r.is_object()) continue;
     if (auto v = number(field(r, "size_saved"))) savedSum.add(*v);
-    if (auto v = number(field(r, "dead_before"))) t.deadBefore.add(*v);
-    if (auto v = number(field(r, "dead_after"))) t.deadAfter.add(*v);
-    const json& before = field(r, "size_before");
-    // The size after is 0 unless the statement succeeded; the table then
-    // kept its size.
-    const auto after = number(field(r, "size_after"));
-    addBloat(t.bloatBefore, field(r, "bloat_before"), before);
-    addBloat(t.bloatAfter, field(r, "bloat_after"), after && *after > 0 ? field(r, "size_after") : before);
+    // A statement that did not run to its end (an error, a cancel, a table
+    // the server skipped) changed nothing: its table is as it was before,
+    // though nothing was measured after it.
+    const json& outcome = field(r, "outcome");
+    const bool unchanged = outcome.is_string() && outcome.get<std::string>() != "SUCCESS";
+    const auto deadBefore = number(field(r, "dead_before"));
+    addPair(t.deadBefore, t.deadAfter, deadBefore, unchanged ? deadBefore : number(field(r, "dead_after")));
+    const auto bloatBefore = bloatBytes(field(r, "bloat_before"), field(r, "size_before"));
+    addPair(t.bloatBefore, t.bloatAfter, bloatBefore,
+            unchanged ? bloatBefore : bloatBytes(field(r, "bloat_after"), field(r, "size_after")));
   }
   t.saved = wholeOrNull(number(field(doc, "saved_bytes")));
   if (t.saved.is_null()) t.saved = savedSum.value();

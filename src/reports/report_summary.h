@@ -20,14 +20,18 @@ namespace limpera::reports {
 //                       else the sum of its results' "size_saved"); null for
 //                       an analysis
 //   dead_before/after   dead tuples summed over a maintenance's results
-//                       before and after their statements; an analysis
+//                       before and after their statements, over the results
+//                       that have both (a figure after that was not measured,
+//                       null, leaves its table out of both sums; a statement
+//                       with an outcome other than "SUCCESS" changed nothing,
+//                       so its table counts as it was before); an analysis
 //                       observes once: the sum of its tables' "n_dead_tup" in
 //                       dead_before, dead_after null
 //   bloat_bytes_before/after  estimated bloat in bytes: a maintenance's
 //                       "bloat_before"/"bloat_after" percentages applied to
-//                       each table's size before/after; an analysis's
-//                       estimated recoverable bytes in bloat_bytes_before,
-//                       bloat_bytes_after null
+//                       each table's "size_before"/"size_after", paired the
+//                       same way; an analysis's estimated recoverable bytes in
+//                       bloat_bytes_before, bloat_bytes_after null
 nlohmann::json ReportSummary(const nlohmann::json& document, std::string_view fileStem);
 
 }  // namespace limpera::reports

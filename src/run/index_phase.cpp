@@ -6,17 +6,21 @@
 #include <optional>
 #include <vector>
 
+#include "db/maintain_rights.h"
 #include "db/table_info.h"
 #include "run/quoted_text.h"
 #include "run/rebuild_leftovers.h"
 #include "run/run_records.h"
 #include "run/target_match.h"
+#include "fmtutil/log_text.h"
 #include "fmtutil/trim.h"
 #include "vacuum/monitored_sql.h"
 #include "vacuum/statement_patterns.h"
 
 namespace limpera::run {
 namespace {
+
+using nlohmann::json;
 
 // A lock holder that is writing makes the table busy; one whose statement
 // cannot be seen (no snippet) does not.
@@ -26,6 +30,26 @@ bool tableIsBusy(const RunConnections& conns, const db::UserTable& t) {
     if (!snippet.empty() && vacuum::IsUnsafeQuery(snippet)) return true;
   }
   return false;
+}
+
+// Why the login may not rebuild each table's indexes (empty where it may),
+// in the tables' order: REINDEX of a table it does not own (or, from 17,
+// hold MAINTAIN on) fails. All empty when the rights cannot be read: each
+// REINDEX is then tried.
+std::vector<std::string> reindexRefusals(const RunConnections& conns, const std::vector<db::UserTable>& tables) {
+  std::vector<std::string> out(tables.size());
+  db::NameArrays names;
+  for (const auto& t : tables) {
+    names.schemas.push_back(t.schema);
+    names.names.push_back(t.name);
+  }
+  auto rights = db::ReadMaintainRights(*conns.work, names);
+  if (!rights) {
+    spdlog::info("Falha ao verificar as permissões de manutenção: {}", fmtutil::LogSafe(rights.error().message));
+    return out;
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = (*rights)[i].reindexRefusal;
+  return out;
 }
 
 }  // namespace
@@ -53,6 +77,8 @@ std::expected<IndexPhaseResult, db::pg::Error> RunIndexPhase(const RunContext& r
   for (auto& t : *listed)
     if (targetTable.empty() || MatchesTarget(t, targetTable)) tables.push_back(std::move(t));
 
+  const std::vector<std::string> refusals = reindexRefusals(conns, tables);
+
   IndexPhaseResult out;
   const std::size_t n = tables.size();
   for (std::size_t done = 0; done < n; ++done) {
@@ -63,39 +89,66 @@ std::expected<IndexPhaseResult, db::pg::Error> RunIndexPhase(const RunContext& r
     }
     const auto& u = tables[done];
     const std::string label = EscapedTableLabel(u.schema, u.name);
-    const auto indexes = conns.db->ListTableIndexes(*conns.monitor, u.schema, u.name);
     const std::size_t p = done + 1;
 
-    if (tableIsBusy(conns, u)) {
-      spdlog::info("Reindexação {} IGNORADA: operação em andamento na tabela", label);
-      run.EmitEvent("reindex_table", {{"table", label}, {"skipped", true}, {"reason", kReindexBusyReason}});
-      out.records.push_back(ReindexSkippedRecord(label, u.schema, u.name, indexes));
+    const std::string& refusal = refusals[done];
+    if (!refusal.empty() || tableIsBusy(conns, u)) {
+      const std::string reason = refusal.empty() ? kReindexBusyReason : refusal;
+      spdlog::info("Reindexação {} IGNORADA: {}", label, reason);
+      const auto indexes = conns.db->ListTableIndexes(*conns.monitor, u.schema, u.name);
+      // A drop would wait for the writer, or is not this login's to make:
+      // what is there is said, not dropped.
+      const RebuildLeftovers left = LeftoversLeftAlone(conns, u, reason);
+      json event{{"table", label}, {"skipped", true}, {"reason", reason}};
+      auto record = ReindexSkippedRecord(label, u.schema, u.name, indexes, reason);
+      if (!left.Empty()) event["leftover_indexes"] = record["leftover_indexes"] = LeftoversJSON(left);
+      run.EmitEvent("reindex_table", event);
+      out.records.push_back(std::move(record));
       continue;
     }
 
     run.EmitEvent("reindex_table", {{"table", label}, {"index", p}, {"count", n}, {"size_pretty", u.sizePretty}, {"size_bytes", u.sizeBytes}});
+    sessions.clear();
+    // What an earlier interrupted rebuild (this program's, another tool's,
+    // a crash) left would be rebuilt or kept beside the new copies: it goes
+    // first, so the index list and the rebuild see the table as it should be.
+    RebuildLeftovers leftovers = DropEarlierLeftovers(run, conns, u, monitoring, timings);
+    const auto indexes = conns.db->ListTableIndexes(*conns.monitor, u.schema, u.name);
+    bool ok = false;
+    double duration = 0;
     const InvalidIndexSnapshot invalidBefore = SnapshotInvalidIndexes(conns, u);
     run.SetTarget(conns.work);
-    const auto start = std::chrono::steady_clock::now();
-    const std::string sql =
-        "REINDEX TABLE CONCURRENTLY " + db::QuoteIdent(u.schema) + "." + db::QuoteIdent(u.name);
-    sessions.clear();
-    run.Progress()->SetTable(db::QualifiedName(u.schema, u.name));
-    const bool ok = vacuum::RunMonitoredSQL(conns.db, conns.work, conns.monitor, sql, monitoring.canTerminate,
-                                            [](const std::string&) {}, timings.monitor, monitoring.onSession,
-                                            monitoring.neverTerminate, ListenTo(run.Progress()));
-    const double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    run.ClearTarget();
-    spdlog::info("Reindexação {} {} em {:.1f}s ({})", label, ok ? "SUCCESS" : "ERROR", duration, u.sizePretty);
-    std::optional<RebuildLeftovers> leftovers;
-    if (!ok) {
-      leftovers = DropRebuildLeftovers(run, conns, u, invalidBefore, monitoring, timings);
-      if (leftovers->connectionLost) return std::unexpected(*leftovers->connectionLost);
+    // Cancelled during those drops, or since (a cancel before the target
+    // was set found no statement to stop): the rebuild does not begin.
+    if (run.Cancelled()) {
+      run.ClearTarget();
+      spdlog::info("Reindexação {} não iniciada: cancelada pelo usuário", label);
+    } else {
+      const auto start = std::chrono::steady_clock::now();
+      const std::string sql =
+          "REINDEX TABLE CONCURRENTLY " + db::QuoteIdent(u.schema) + "." + db::QuoteIdent(u.name);
+      run.Progress()->SetTable(db::QualifiedName(u.schema, u.name));
+      {
+        // Its notices are logged under the table's name; the scope ends before
+        // a clean-up below may replace the connection.
+        db::pg::NoticeSubjectScope about(*conns.work, db::QualifiedName(u.schema, u.name));
+        ok = vacuum::RunMonitoredSQL(conns.db, conns.work, conns.monitor, sql, monitoring.canTerminate,
+                                     [](const std::string&) {}, timings.monitor, monitoring.onSession,
+                                     monitoring.neverTerminate, ListenTo(run.Progress()));
+      }
+      duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      run.ClearTarget();
+      spdlog::info("Reindexação {} {} em {:.1f}s ({})", label, ok ? "SUCCESS" : "ERROR", duration, u.sizePretty);
+      if (!ok) {
+        leftovers.Add(DropRebuildLeftovers(run, conns, u, invalidBefore, monitoring, timings));
+        if (leftovers.connectionLost) return std::unexpected(*leftovers.connectionLost);
+      }
     }
     auto record = ReindexDoneRecord(label, u.schema, u.name, ok, duration, indexes, sessions);
-    if (leftovers && !leftovers->Empty()) record["leftover_indexes"] = LeftoversJSON(*leftovers);
+    json event{{"table", label}, {"ok", ok}};
+    if (!leftovers.Empty()) event["leftover_indexes"] = record["leftover_indexes"] = LeftoversJSON(leftovers);
     out.records.push_back(std::move(record));
-    run.EmitEvent("reindex_table_done", {{"table", label}, {"ok", ok}});
+    run.EmitEvent("reindex_table_done", event);
   }
   // A cancel that stopped the last rebuild leaves no next table to notice
   // it; the phase still ended by the user's cancellation.

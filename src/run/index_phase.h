@@ -27,6 +27,13 @@ struct IndexPhaseResult {
 // Every session a rebuild's monitor (or a clean-up drop's) spares, cancels
 // or terminates is a blocker_session event at once and sits in the table's
 // record; with opt.neverTerminate no blocker is terminated.
+// Before each rebuild the leftovers of earlier interrupted ones on that
+// table are dropped (DropEarlierLeftovers); after a rebuild that did not
+// complete, the copies it made (DropRebuildLeftovers). Both go into the
+// table's record and its reindex_table_done event as "leftover_indexes"; a
+// skipped table's leftovers are listed there (and in its reindex_table
+// event) as not dropped. A cancel during the drops before a rebuild stops
+// them, and that rebuild does not begin (its record says "ERROR").
 std::expected<IndexPhaseResult, db::pg::Error> RunIndexPhase(const RunContext& run, RunConnections& conns,
                                                              const MaintenanceOptions& opt,
                                                              const RunTimings& timings);

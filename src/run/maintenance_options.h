@@ -15,6 +15,10 @@ struct MaintenanceOptions {
   int maxCycles = 10;          // no lower bound: 0 or less runs no cycle
   std::string targetTable;     // empty: every candidate; else a single-table run
   bool neverTerminate = false; // blockers may be cancelled but are never terminated
+  // A transaction idle past the limit may be terminated although it holds
+  // writes not yet committed (they are rolled back). Off: such a session is
+  // never ended, however long it stays idle. neverTerminate wins over it.
+  bool terminateIdleWriters = false;
   // ANALYZE of targetTable alone (required): one cycle, no index phase,
   // for an estimate whose statistics are stale.
   bool analyzeOnly = false;

@@ -5,13 +5,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <expected>
+#include <functional>
 #include <future>
 #include <optional>
 #include <system_error>
 #include <thread>
 
 #include "db/conn_errors.h"
+#include "db/maintain_rights.h"
 #include "db/run_figures.h"
 #include "fmtutil/fmtutil.h"
 #include "fmtutil/log_text.h"
@@ -19,6 +22,7 @@
 #include "session/diagnosis_json.h"
 #include "run/index_phase.h"
 #include "run/quoted_text.h"
+#include "run/rebuild_leftovers.h"
 #include "run/run_connections.h"
 #include "platform/memory_pools.h"
 #include "run/run_context.h"
@@ -34,7 +38,8 @@ using nlohmann::json;
 
 constexpr const char* kCancelledMessage = "Operação cancelada pelo usuário.";
 
-// How the run ended, when it ended without a report.
+// How the run's work ended: to its end, or by a failure (run_error); the
+// report follows either way.
 enum class Ending { Finished, Failed };
 
 struct RunBook {
@@ -45,7 +50,34 @@ struct RunBook {
   // What run_cancelled said, kept for the report.
   std::string cancelReason;
   std::string cancelMessage;
+  // The tables left alone for the rest of the run (the login may not
+  // maintain them, or the server skipped them), in the order they were.
+  std::vector<SkippedTable> skipped;
+  // Known once the run has read the session's selection.
+  std::string dbname;
+  // Known once the connections are open.
+  std::optional<std::chrono::system_clock::time_point> startedAt;
+  std::string dbSizeBefore;
+  std::optional<std::int64_t> dbSizeBeforeBytes;  // none when it could not be read
+  db::DatabaseAge ageBefore;
+  // What the leftovers of interrupted rebuilds dropped before the cycles
+  // were; null when there were none.
+  json leftovers;
+  // What the monitors did about each table's blockers, for the whole run: a
+  // table visited again (its retry, the next cycle) carries on from there.
+  std::shared_ptr<vacuum::BlockerLedger> ledger = std::make_shared<vacuum::BlockerLedger>();
 };
+
+bool setAside(const RunBook& book, const std::string& qualifiedName) {
+  return std::any_of(book.skipped.begin(), book.skipped.end(),
+                     [&](const SkippedTable& s) { return s.table == qualifiedName; });
+}
+
+void noteSkipped(RunBook& book, const std::string& qualifiedName, const std::string& reason) {
+  if (setAside(book, qualifiedName)) return;
+  spdlog::info("Tabela {} fica de fora da manutenção: {}", fmtutil::LogSafe(qualifiedName), reason);
+  book.skipped.push_back({qualifiedName, reason});
+}
 
 void noteCancel(RunBook& book, std::string reason, std::string message) {
   book.cancelled = true;
@@ -64,15 +96,12 @@ void pause(const RunContext& run, std::chrono::milliseconds total) {
   }
 }
 
-// The run ends without a report. The connections go first, so that once
-// the handle is cleared the run holds no session any more.
-void fail(const RunContext& run, RunConnections& conns, const db::pg::Error& err) {
-  conns.Close();
-  run.FailRun(err);
-}
+// The run's work ends here (run_error); what it did so far goes into its
+// report.
+void fail(const RunContext& run, RunConnections&, const db::pg::Error& err) { run.FailRun(err); }
 
 // Both connections answer, re-opened where needed; otherwise the run has
-// failed (run_error, no report).
+// failed (run_error, then the report).
 bool ensureConnections(const RunContext& run, RunConnections& conns) {
   if (auto ok = conns.EnsureBoth(); !ok) {
     fail(run, conns, ok.error());
@@ -92,16 +121,6 @@ bool keepsItsDatabase(const RunContext& run, RunConnections& conns, const Mainte
 void emitCancelled(const RunContext& run, RunBook& book) {
   run.EmitEvent("run_cancelled", {{"message", kCancelledMessage}, {"reason", "user"}});
   noteCancel(book, "user", kCancelledMessage);
-}
-
-// The statement's own monitor gave up on a table that stayed blocked: nobody
-// asked for this, so the message names what happened instead.
-void emitTimedOut(const RunContext& run, RunBook& book, const db::TableInfo& table, const RunTimings& timings) {
-  const double limitS = std::chrono::duration<double>(timings.monitor.cancelTimeout).count();
-  const std::string message =
-      fmt::format("Operação cancelada: a tabela {} ficou bloqueada por {:g} s.", table.qualifiedName, limitS);
-  run.EmitEvent("run_cancelled", {{"message", message}, {"reason", "blocked"}});
-  noteCancel(book, "blocked", message);
 }
 
 // The tables this cycle vacuums: those over the thresholds, or only the
@@ -130,11 +149,54 @@ std::expected<std::vector<db::TableInfo>, db::pg::Error> listCandidates(const Ru
   return candidates;
 }
 
+// The cycle's candidates the login may maintain, leaving out those already
+// set aside and setting aside (in the book, from now on) those it may not:
+// VACUUM would answer each with a warning and do nothing. The ones set
+// aside now are returned in `fresh`. When the rights cannot be read every
+// remaining table is tried: each statement is verified after it returned.
+struct CycleQueue {
+  std::vector<db::TableInfo> tables;
+  std::vector<SkippedTable> fresh;
+};
+CycleQueue maintainableOf(const RunConnections& conns, std::vector<db::TableInfo> candidates, RunBook& book) {
+  std::erase_if(candidates, [&](const db::TableInfo& t) { return setAside(book, t.qualifiedName); });
+  CycleQueue q;
+  auto rights = db::ReadMaintainRights(*conns.work, db::NameArraysOf(candidates));
+  if (!rights) {
+    spdlog::info("Falha ao verificar as permissões de manutenção: {}", fmtutil::LogSafe(rights.error().message));
+    q.tables = std::move(candidates);
+    return q;
+  }
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const auto& right = (*rights)[i];
+    if (right.mayVacuum) {
+      q.tables.push_back(std::move(candidates[i]));
+      continue;
+    }
+    noteSkipped(book, candidates[i].qualifiedName, right.vacuumRefusal);
+    q.fresh.push_back({candidates[i].qualifiedName, right.vacuumRefusal});
+  }
+  return q;
+}
+
+// A session of the run was lost during `r`'s table (the server went away,
+// or stopped answering): re-opened once, as between cycles, or the run
+// ends here — the tables after it would only fail the same way.
+bool reconnectAfterLoss(const RunContext& run, RunConnections& conns, const vacuum::VacuumResult& r) {
+  spdlog::info("Conexão com o servidor perdida durante {}: {} — reconectando", fmtutil::LogSafe(r.table.qualifiedName),
+               fmtutil::LogSafe(r.errorMsg.value_or("")));
+  if (auto ok = conns.EnsureBoth(); !ok) {
+    run.FailRun("conexão com o servidor perdida e não restabelecida: " + ok.error().message);
+    return false;
+  }
+  return true;
+}
+
 // One cycle's runner: its statuses, its monitors' session records and the
 // user's cancel all go to the run.
 vacuum::VacuumRunner newCycleRunner(const RunContext& run, const RunConnections& conns,
                                     const MaintenanceOptions& opt, const RunTimings& timings,
-                                    bool canTerminate) {
+                                    bool canTerminate, const RunBook& book) {
   return vacuum::NewRunner(
       {.db = conns.db,
        .conn = conns.work,
@@ -144,45 +206,126 @@ vacuum::VacuumRunner newCycleRunner(const RunContext& run, const RunConnections&
                                : vacuum::VacuumMode::Plain,
        .canTerminate = canTerminate,
        .neverTerminate = opt.neverTerminate,
+       .terminateIdleWriters = opt.terminateIdleWriters,
        .onStatus = [&run](const std::string& s) { run.ReportStatus(s); },
        .isCancelled = [&run] { return run.Cancelled(); },
        .timings = timings.monitor,
        .onSession = [&run](const vacuum::SessionRecord& s) { run.EmitEvent("blocker_session", SessionJSON(s)); },
-       .onProgress = ListenTo(run.Progress())});
+       .onProgress = ListenTo(run.Progress()),
+       .ledger = book.ledger});
 }
 
-// The cycle's tables in order, each between table_started and table_done.
-// A cancel (the user's, or a table's own monitor giving up) stops the cycle
-// after run_cancelled, with book.cancelled set. Failed when the run must end
+// The second try's result, with what the first one saw and did in front of
+// it: the report keeps one result per table.
+vacuum::VacuumResult withFirstTry(vacuum::VacuumResult second, const vacuum::VacuumResult& first) {
+  std::vector<vacuum::SessionRecord> sessions = first.sessions;
+  sessions.insert(sessions.end(), second.sessions.begin(), second.sessions.end());
+  second.sessions = std::move(sessions);
+  for (const auto& [pid, info] : first.blockersSeen) second.blockersSeen.try_emplace(pid, info);
+  for (const auto& [pid, reason] : first.skippedPIDs) second.skippedPIDs.try_emplace(pid, reason);
+  if (first.terminatedPIDs) {
+    std::vector<std::int32_t> pids = *first.terminatedPIDs;
+    if (second.terminatedPIDs) pids.insert(pids.end(), second.terminatedPIDs->begin(), second.terminatedPIDs->end());
+    second.terminatedPIDs = std::move(pids);
+  }
+  return second;
+}
+
+// After table_done: the run stops here when the user cancelled (a statement
+// cancelled by anyone counts as such). Failed when the run must end
 // without a report.
+enum class AfterTable { Next, Stop, Failed };
+AfterTable afterTable(const RunContext& run, RunConnections& conns, const MaintenanceOptions& opt,
+                      const db::TableInfo& t, const vacuum::VacuumResult& r, RunBook& book) {
+  if (!run.Cancelled() && r.outcome != vacuum::VacuumOutcome::Cancelled) return AfterTable::Next;
+  if (!keepsItsDatabase(run, conns, opt)) return AfterTable::Failed;
+  spdlog::info("Manutenção cancelada (tabela {} outcome={})", fmtutil::LogSafe(t.qualifiedName),
+               vacuum::OutcomeText(r.outcome));
+  emitCancelled(run, book);
+  return AfterTable::Stop;
+}
+
+// One table's turn in the cycle: at its place, or again at the end after
+// its first try found it locked (then `first` holds that try).
+struct Turn {
+  std::size_t index = 0;  // 1-based place in the cycle
+  std::optional<vacuum::VacuumResult> first;
+};
+
+// table_started, the vacuum, and the table's result.
+vacuum::VacuumResult vacuumTurn(const RunContext& run, const RunConnections& conns,
+                                const vacuum::VacuumRunner& runner, const db::TableInfo& t,
+                                const db::TableInfo* next, const Turn& turn, std::size_t count) {
+  json started = {{"table", t.qualifiedName}, {"index", turn.index}, {"count", count}};
+  if (turn.first) started["retry"] = true;
+  run.EmitEvent("table_started", std::move(started));
+  run.SetTarget(conns.work);
+  run.Progress()->SetTable(t.qualifiedName);
+  // The next table's size before is read with this one's figures after.
+  auto r = runner.RunVacuum(t, next);
+  run.ClearTarget();
+  return turn.first ? withFirstTry(std::move(r), *turn.first) : r;
+}
+
+// The cycle's tables in order, each between table_started and table_done. A
+// table that stays locked past the time limit does not stop the cycle: its
+// table_done says "BLOCKED" and "deferred", the other tables go on, and it
+// has one more turn at the end of the cycle, whose result is its own. Only
+// a cancel stops the cycle (after run_cancelled, with book.cancelled set);
+// a table deferred until then keeps its "BLOCKED". Failed when the run's
+// work ends in a failure (a lost connection that could not be re-opened).
+// The runner is made by `makeRunner`, again after a reconnect (it holds the
+// connections it was made with).
 Ending vacuumTables(const RunContext& run, RunConnections& conns, const MaintenanceOptions& opt,
-                    const RunTimings& timings, const vacuum::VacuumRunner& runner,
+                    const std::function<vacuum::VacuumRunner()>& makeRunner,
                     const std::vector<db::TableInfo>& candidates, RunBook& book) {
+  auto runner = makeRunner();
   const std::size_t count = candidates.size();
-  for (std::size_t i = 1; i <= count; ++i) {
-    const auto& t = candidates[i - 1];
+  std::deque<Turn> turns;
+  for (std::size_t i = 1; i <= count; ++i) turns.push_back(Turn{i, std::nullopt});
+  // The deferred tables that get no second turn keep their first result.
+  const auto keepDeferred = [&] {
+    for (auto& turn : turns)
+      if (turn.first) book.results.push_back(std::move(*turn.first));
+    return Ending::Finished;
+  };
+  while (!turns.empty()) {
+    Turn turn = std::move(turns.front());
+    turns.pop_front();
+    const auto& t = candidates[turn.index - 1];
     if (run.Cancelled()) {
-      spdlog::info("Manutenção cancelada pelo usuário — tabela {}/{} ({})", i, count,
+      spdlog::info("Manutenção cancelada pelo usuário — tabela {}/{} ({})", turn.index, count,
                    fmtutil::LogSafe(t.qualifiedName));
       emitCancelled(run, book);
-      break;
+      turns.push_front(std::move(turn));
+      return keepDeferred();
     }
-    run.EmitEvent("table_started", {{"table", t.qualifiedName}, {"index", i}, {"count", count}});
-    run.SetTarget(conns.work);
-    run.Progress()->SetTable(t.qualifiedName);
-    // The next table's size before is read with this one's figures after.
-    book.results.push_back(runner.RunVacuum(t, i < count ? &candidates[i] : nullptr));
-    run.ClearTarget();
-    const auto& r = book.results.back();
-    run.EmitEvent("table_done", {{"result", ResultJSON({}, r)}});
-    if (run.Cancelled() || r.outcome == vacuum::VacuumOutcome::Cancelled) {
-      // Cancelled by its own monitor, the index phase still follows.
-      if (!keepsItsDatabase(run, conns, opt)) return Ending::Failed;
-      spdlog::info("Manutenção cancelada (tabela {} outcome={})", fmtutil::LogSafe(t.qualifiedName),
-                   vacuum::OutcomeText(r.outcome));
-      if (r.timedOut && !run.Cancelled()) emitTimedOut(run, book, t, timings);
-      else emitCancelled(run, book);
-      break;
+    const db::TableInfo* next = turns.empty() ? nullptr : &candidates[turns.front().index - 1];
+    auto r = vacuumTurn(run, conns, runner, t, next, turn, count);
+    if (r.outcome == vacuum::VacuumOutcome::Blocked && !turn.first) {
+      spdlog::info("Tabela {} bloqueada: nova tentativa no fim do ciclo", fmtutil::LogSafe(t.qualifiedName));
+      run.EmitEvent("table_done", {{"result", ResultJSON({}, r)}, {"deferred", true}});
+      turns.push_back(Turn{turn.index, std::move(r)});
+      continue;
+    }
+    if (r.outcome == vacuum::VacuumOutcome::Blocked)
+      spdlog::info("Tabela {} continua bloqueada: fica para a próxima execução", fmtutil::LogSafe(t.qualifiedName));
+    book.results.push_back(std::move(r));
+    const auto& done = book.results.back();
+    // The server did nothing to it: it is not tried again in a later cycle.
+    if (done.outcome == vacuum::VacuumOutcome::Skipped)
+      noteSkipped(book, t.qualifiedName, done.skipReason.value_or(""));
+    run.EmitEvent("table_done", {{"result", ResultJSON({}, done)}});
+    if (const auto after = afterTable(run, conns, opt, t, done, book); after != AfterTable::Next) {
+      keepDeferred();
+      return after == AfterTable::Failed ? Ending::Failed : Ending::Finished;
+    }
+    if (conns.Lost()) {
+      if (!reconnectAfterLoss(run, conns, done)) {
+        keepDeferred();
+        return Ending::Failed;
+      }
+      runner = makeRunner();
     }
   }
   return Ending::Finished;
@@ -227,7 +370,7 @@ CycleEnd runCycle(const RunContext& run, RunConnections& conns, const Maintenanc
 
   if (!ensureConnections(run, conns)) return CycleEnd::Failed;
   conns.db->ClearStatSnapshot(*conns.work);
-  const auto candidates = listCandidates(conns, opt);
+  auto candidates = listCandidates(conns, opt);
   if (!candidates) {
     fail(run, conns, candidates.error());
     return CycleEnd::Failed;
@@ -236,12 +379,17 @@ CycleEnd runCycle(const RunContext& run, RunConnections& conns, const Maintenanc
     run.EmitEvent("all_clean", {{"message", "Todas as tabelas dentro dos limites."}});
     return CycleEnd::Last;
   }
+  // Candidates that are all left alone make a cycle in which no table could
+  // be maintained (run_done "no_progress"), not a clean database.
+  const CycleQueue queue = maintainableOf(conns, std::move(*candidates), book);
 
   const bool canTerminate = conns.db->CanTerminateBackends(*conns.work);
-  const std::size_t count = candidates->size();
-  run.EmitEvent("cycle_queued", {{"cycle", c}, {"count", count}, {"tables", session::TablesJSON(*candidates)}});
-  const auto runner = newCycleRunner(run, conns, opt, timings, canTerminate);
-  if (vacuumTables(run, conns, opt, timings, runner, *candidates, book) == Ending::Failed) return CycleEnd::Failed;
+  const std::size_t count = queue.tables.size();
+  run.EmitEvent("cycle_queued", {{"cycle", c}, {"count", count}, {"tables", session::TablesJSON(queue.tables)}});
+  if (!queue.fresh.empty())
+    run.EmitEvent("tables_skipped", {{"cycle", c}, {"tables", SkippedTablesJSON(queue.fresh)}});
+  const auto makeRunner = [&] { return newCycleRunner(run, conns, opt, timings, canTerminate, book); };
+  if (vacuumTables(run, conns, opt, makeRunner, queue.tables, book) == Ending::Failed) return CycleEnd::Failed;
   if (book.cancelled) {
     book.stopReported = true;
     return CycleEnd::Last;
@@ -291,10 +439,11 @@ Ending runCycles(const RunContext& run, RunConnections& conns, const Maintenance
 
 // Opens the work connection and the monitor connection, the monitor's on a
 // second thread meanwhile (one connection set-up's wait instead of two).
-// When one cannot be opened the run ends here with run_error (the friendly
-// text of the failure, the work connection's when both fail) and no report.
+// When one cannot be opened the run fails here with run_error (the friendly
+// text of the failure, the work connection's when both fail); its report
+// says so.
 bool openConnections(const RunContext& run, RunConnections& conns) {
-  auto open = [&conns](db::SessionRole role) { return conns.db->Connect(conns.dbname, role); };
+  auto open = [&conns](db::SessionRole role) { return conns.Open(role); };
   std::optional<std::future<std::expected<db::pg::Conn, db::pg::Error>>> monitorOpening;
   try {
     monitorOpening = std::async(std::launch::async, open, db::SessionRole::Monitor);
@@ -307,9 +456,8 @@ bool openConnections(const RunContext& run, RunConnections& conns) {
                                          : std::expected<db::pg::Conn, db::pg::Error>{};
   for (auto* opened : {&work, &monitor}) {
     if (!*opened) {
-      run.EmitEvent("run_error", {{"message", db::FriendlyConnError(opened->error())}});
+      run.FailRunSaying(db::FriendlyConnError(opened->error()));
       conns.Close();
-      run.ClearRun();
       return false;
     }
   }
@@ -332,28 +480,43 @@ std::optional<std::int64_t> knownBytes(const db::SizeInfo& size) {
 }
 
 // Measures the database, logs the run's parameters and emits run_started;
-// the size measured.
-db::SizeInfo announceStart(const RunContext& run, const RunConnections& conns, const MaintenanceOptions& opt,
-                           const std::string& mode, db::DatabaseAge& ageBefore) {
-  ageBefore = conns.db->GetDatabaseAge(*conns.work);
-  db::SizeInfo dbSizeBefore = conns.db->GetDatabaseSize(*conns.work, conns.dbname);
+// the size and ages measured go into the book.
+void announceStart(const RunContext& run, const RunConnections& conns, const MaintenanceOptions& opt,
+                   const std::string& mode, RunBook& book) {
+  book.ageBefore = conns.db->GetDatabaseAge(*conns.work);
+  const db::SizeInfo dbSizeBefore = conns.db->GetDatabaseSize(*conns.work, conns.dbname);
+  book.dbSizeBefore = dbSizeBefore.pretty;
+  book.dbSizeBeforeBytes = knownBytes(dbSizeBefore);
   spdlog::info(
       "Manutenção iniciada: db={} modo={} reindex={} max_ciclos={} limiar={:.1f}% min_fragmentos={} tabela_alvo={} "
-      "nunca_encerrar={}",
+      "nunca_encerrar={} encerrar_ociosas_com_escrita={}",
       fmtutil::LogSafe(conns.dbname), mode, opt.reindex, opt.maxCycles, opt.threshold, opt.minDead,
-      QuoteEscaped(opt.targetTable), opt.neverTerminate);
+      QuoteEscaped(opt.targetTable), opt.neverTerminate, opt.terminateIdleWriters);
   run.EmitEvent("run_started", {{"dbname", conns.dbname},
-                                {"db_size_before", dbSizeBefore.pretty},
+                                {"db_size_before", book.dbSizeBefore},
                                 {"db_size_before_bytes", sizeBytes(dbSizeBefore)},
                                 {"mode", mode},
                                 {"reindex", opt.reindex},
-                                {"never_terminate", opt.neverTerminate}});
-  return dbSizeBefore;
+                                {"never_terminate", opt.neverTerminate},
+                                {"terminate_idle_writers", opt.terminateIdleWriters}});
+}
+
+// A VACUUM FULL rebuilds every index of its table, and makes the invalid
+// copy of an ordinary index left by an interrupted concurrent rebuild
+// valid: a duplicate for good, no longer to be told from the user's own.
+// Cycles that may rewrite tables so drop those leftovers first. The record
+// of what was dropped, or null.
+json dropLeftoversIfRewriting(const RunContext& run, RunConnections& conns, const MaintenanceOptions& opt,
+                              const RunTimings& timings) {
+  const bool rewrites = opt.useFull && !opt.analyzeOnly && opt.wraparoundTables.empty() && opt.maxCycles > 0;
+  if (!rewrites || run.Cancelled()) return nullptr;
+  auto record = DropLeftoversBeforeCycles(run, conns, opt, timings);
+  return record ? std::move(*record) : json(nullptr);
 }
 
 // The index phase, when asked for and the run was not cancelled: its
 // records (none when it did not run), with a cancel during it noted in the
-// book. Null when the run failed in it (run_error, no report).
+// book. Null when the run failed in it (run_error; the report follows).
 std::optional<json> runIndexPhaseIfAsked(const RunContext& run, RunConnections& conns,
                                          const MaintenanceOptions& opt, const RunTimings& timings,
                                          RunBook& book) {
@@ -368,37 +531,36 @@ std::optional<json> runIndexPhaseIfAsked(const RunContext& run, RunConnections& 
   return std::move(phase->records);
 }
 
-// The database's size at the end; the size at the start when it cannot be
-// measured.
-db::SizeInfo measureDatabaseAfter(RunConnections& conns, const db::SizeInfo& dbSizeBefore) {
-  if (conns.Ensure(conns.work)) {
-    db::SizeInfo now = conns.db->GetDatabaseSize(*conns.work, conns.dbname);
-    if (!now.pretty.empty()) return now;
-  }
-  return dbSizeBefore;
+// The database's size at the end; absent when it cannot be measured.
+std::optional<db::SizeInfo> measureDatabaseAfter(RunConnections& conns) {
+  if (!conns.db || !conns.Ensure(conns.work)) return std::nullopt;
+  db::SizeInfo now = conns.db->GetDatabaseSize(*conns.work, conns.dbname);
+  if (now.pretty.empty()) return std::nullopt;
+  return now;
 }
 
 // The database's ages at the end; all unknown when they cannot be read.
 db::DatabaseAge measureAgeAfter(RunConnections& conns) {
-  if (!conns.Ensure(conns.work)) return {};
+  if (!conns.db || !conns.Ensure(conns.work)) return {};
   return conns.db->GetDatabaseAge(*conns.work);
 }
 
 // Each result's record with the table's indexes and wraparound ages as they
 // are now (one statement each for every table), on the monitor connection; no
-// index lists and unknown ages when it cannot be re-opened.
-std::vector<json> resultRecords(RunConnections& conns, const RunBook& book) {
+// index lists and unknown ages when it cannot be re-opened (or there is no
+// connection to ask: `conns` null).
+std::vector<json> resultRecords(RunConnections* conns, const RunBook& book) {
   std::vector<std::vector<db::TableIndex>> indexes(book.results.size());
   std::vector<db::TableAge> agesAfter(book.results.size());
-  if (!book.results.empty()) {
-    if (conns.monitor && conns.Ensure(conns.monitor)) {
+  if (conns && conns->db && !book.results.empty()) {
+    if (conns->Ensure(conns->monitor)) {
       std::vector<db::TableInfo> tables;
       tables.reserve(book.results.size());
       for (const auto& r : book.results) tables.push_back(r.table);
-      indexes = db::ListIndexesOfTables(*conns.monitor, tables);
-      agesAfter = conns.db->GetTableAges(*conns.monitor, tables);
+      indexes = db::ListIndexesOfTables(*conns->monitor, tables);
+      agesAfter = conns->db->GetTableAges(*conns->monitor, tables);
     } else {
-      conns.monitor.reset();
+      conns->monitor.reset();
     }
   }
   std::vector<json> records;
@@ -408,39 +570,88 @@ std::vector<json> resultRecords(RunConnections& conns, const RunBook& book) {
   return records;
 }
 
+// Whether the figures after can be read: the run's connections answer, or
+// a lost pair was re-opened (one attempt). A run that failed with its
+// connections lost has had its attempt already: nothing more is tried.
+bool canMeasureAfter(const RunContext& run, RunConnections& conns) {
+  if (!conns.db) return false;
+  if (!conns.Lost()) return true;
+  if (run.Failure()) return false;
+  return conns.EnsureBoth().has_value();
+}
+
+// The report of the run as it stands: its results, the index phase's
+// records, and how it ended. The figures after are measured on `conns`
+// when there are connections to measure on (null: none is asked).
+MaintenanceReportInput reportInput(const RunContext& run, RunConnections* conns, const MaintenanceOptions& opt,
+                                   const RunBook& book, json indexRecords) {
+  if (conns && !canMeasureAfter(run, *conns)) conns = nullptr;
+  std::int64_t savedTotal = 0;
+  for (const auto& r : book.results) savedTotal += vacuum::SizeSaved(r);
+  const std::optional<db::SizeInfo> after = conns ? measureDatabaseAfter(*conns) : std::nullopt;
+  MaintenanceReportInput in{.dbname = book.dbname,
+                            .options = opt,
+                            .cancelled = book.cancelled,
+                            .cyclesExecuted = book.cycles,
+                            .dbSizeBefore = book.dbSizeBefore,
+                            .dbSizeAfter = after ? std::optional(after->pretty) : std::nullopt,
+                            .dbSizeBeforeBytes = book.dbSizeBeforeBytes,
+                            .dbSizeAfterBytes = after ? std::optional(after->bytes) : std::nullopt,
+                            .results = resultRecords(conns, book),
+                            .savedBytes = savedTotal,
+                            .indexOptimizations = std::move(indexRecords),
+                            .startedAt = book.startedAt,
+                            .cancelReason = book.cancelReason,
+                            .cancelMessage = book.cancelMessage,
+                            .ageBefore = book.ageBefore,
+                            .ageAfter = conns ? measureAgeAfter(*conns) : db::DatabaseAge{},
+                            .skippedTables = book.skipped,
+                            .leftoverIndexes = book.leftovers,
+                            .failure = run.Failure()};
+  return in;
+}
+
 // Stores the report and emits run_summary, which names the stored report or
 // says that none was kept.
 void saveReportAndSummarize(const RunContext& run, const MaintenanceReportInput& report) {
   const std::string savedText = fmtutil::FmtBytes(report.savedBytes);
+  const std::string sizeAfterText = report.dbSizeAfter.value_or("n/a");
   spdlog::info("RUN RESUMO: was_cancelled={}, all_results={}, saved={}", report.cancelled, report.results.size(),
                savedText);
 
   const auto saved = run.State().Reports().SaveReport(BuildMaintenanceReport(report, std::chrono::system_clock::now()));
   const std::string savedPretty = SavedPrettyOrZero(report.savedBytes);
   json summary = {{"cancelled", report.cancelled},
+                  {"outcome", ReportOutcome(report)},
                   {"tables_processed", report.results.size()},
+                  {"blocked_tables", BlockedTablesJSON(report.results)},
                   {"saved_pretty", savedPretty},
                   {"saved_bytes", report.savedBytes},
                   {"db_size_before", report.dbSizeBefore},
-                  {"db_size_after", report.dbSizeAfter},
+                  {"db_size_after", report.dbSizeAfter ? json(*report.dbSizeAfter) : json(nullptr)},
                   {"db_size_before_bytes", report.dbSizeBeforeBytes ? json(*report.dbSizeBeforeBytes) : json(nullptr)},
                   {"db_size_after_bytes", report.dbSizeAfterBytes ? json(*report.dbSizeAfterBytes) : json(nullptr)}};
   if (saved) {
     spdlog::info("Relatório de manutenção salvo: id={} tabelas={} economia={} base={}→{}", *saved,
-                 report.results.size(), savedPretty, report.dbSizeBefore, report.dbSizeAfter);
+                 report.results.size(), savedPretty, report.dbSizeBefore, sizeAfterText);
     summary["report_id"] = *saved;
   } else {
     // No file exists under the id: the summary names no report to open, and
     // says instead that none was kept.
     spdlog::info("Falha ao salvar relatório {}: {}", saved.error().id, saved.error().message);
     spdlog::info("Relatório de manutenção não salvo: tabelas={} economia={} base={}→{}", report.results.size(),
-                 savedPretty, report.dbSizeBefore, report.dbSizeAfter);
+                 savedPretty, report.dbSizeBefore, sizeAfterText);
     summary["report_error"] = reports::kReportNotSaved;
   }
   run.EmitEvent("run_summary", std::move(summary));
 }
 
-void runBody(const RunContext& run, RunConnections& conns, const MaintenanceOptions& opt, const RunTimings& timings) {
+// Everything up to the report: the connections, the cycles, the index
+// phase. A failure on the way (run_error) ends the work early; the report
+// follows in every case but a session disconnected before the run began.
+// False when there is nothing to report.
+bool runWork(const RunContext& run, RunConnections& conns, const MaintenanceOptions& opt, const RunTimings& timings,
+             RunBook& book, json& indexRecords) {
   const std::string mode = opt.analyzeOnly ? "análise" : opt.useFull ? "completo" : "rápido";
   // A disconnect between the start request and here left nothing to work
   // on; run_info then stays as the disconnect left it (none).
@@ -449,56 +660,51 @@ void runBody(const RunContext& run, RunConnections& conns, const MaintenanceOpti
   conns.dbname = std::move(selected.dbname);
   if (!conns.db || conns.dbname.empty()) {
     spdlog::info("Manutenção não iniciada: sessão desconectada");
-    run.ClearRun();
-    return;
+    return false;
   }
-  if (!openConnections(run, conns)) return;
-  const auto startedAt = std::chrono::system_clock::now();
-  db::DatabaseAge ageBefore;
-  const db::SizeInfo dbSizeBefore = announceStart(run, conns, opt, mode, ageBefore);
+  book.dbname = conns.dbname;
+  if (!openConnections(run, conns)) return true;
+  book.startedAt = std::chrono::system_clock::now();
+  announceStart(run, conns, opt, mode, book);
 
-  RunBook book;
-  if (runCycles(run, conns, opt, timings, book) == Ending::Failed) return;
-  auto indexRecords = runIndexPhaseIfAsked(run, conns, opt, timings, book);
-  if (!indexRecords) return;
-
-  std::int64_t savedTotal = 0;
-  for (const auto& r : book.results) savedTotal += vacuum::SizeSaved(r);
-  const db::SizeInfo dbSizeAfter = measureDatabaseAfter(conns, dbSizeBefore);
-  const MaintenanceReportInput report{.dbname = conns.dbname,
-                                      .options = opt,
-                                      .cancelled = book.cancelled,
-                                      .cyclesExecuted = book.cycles,
-                                      .dbSizeBefore = dbSizeBefore.pretty,
-                                      .dbSizeAfter = dbSizeAfter.pretty,
-                                      .dbSizeBeforeBytes = knownBytes(dbSizeBefore),
-                                      .dbSizeAfterBytes = knownBytes(dbSizeAfter),
-                                      .results = resultRecords(conns, book),
-                                      .savedBytes = savedTotal,
-                                      .indexOptimizations = std::move(*indexRecords),
-                                      .startedAt = startedAt,
-                                      .cancelReason = book.cancelReason,
-                                      .cancelMessage = book.cancelMessage,
-                                      .ageBefore = ageBefore,
-                                      .ageAfter = measureAgeAfter(conns)};
-  saveReportAndSummarize(run, report);
-  conns.Close();
-  run.ClearRun();
+  book.leftovers = dropLeftoversIfRewriting(run, conns, opt, timings);
+  if (runCycles(run, conns, opt, timings, book) == Ending::Failed) return true;
+  if (auto phase = runIndexPhaseIfAsked(run, conns, opt, timings, book)) indexRecords = std::move(*phase);
+  return true;
 }
 
 }  // namespace
 
-void RunMaintenance(std::shared_ptr<session::AppState> state, MaintenanceOptions options, RunTimings timings) {
+void RunMaintenance(std::shared_ptr<session::AppState> state, MaintenanceOptions options, RunTimings timings,
+                    RunControl control) {
   if (!state) return;
   RunContext run(std::move(state));
+  RunBook book;
+  bool reported = false;
   try {
     RunConnections conns;  // closed by unwinding before a handler below runs
-    runBody(run, conns, options, timings);
+    conns.cut = std::move(control.cut);
+    conns.stop = control.stop;
+    conns.silenceLimit = timings.serverSilence;
+    json indexRecords = json::array();
+    if (runWork(run, conns, options, timings, book, indexRecords)) {
+      reported = true;
+      saveReportAndSummarize(run, reportInput(run, &conns, options, book, std::move(indexRecords)));
+    }
   } catch (const std::exception& e) {
     run.FailRun(std::string_view(e.what()));
   } catch (...) {
     run.FailRun(std::string_view("erro inesperado"));
   }
+  // Thrown out of the work: the report keeps what the book holds, measured
+  // no further.
+  if (!reported && run.Failure() && !book.dbname.empty()) {
+    try {
+      saveReportAndSummarize(run, reportInput(run, nullptr, options, book, json::array()));
+    } catch (...) {
+    }
+  }
+  run.ClearRun();
   // The run's records and report, freed by now, leave the process.
   platform::ReleaseFreeMemory();
 }

@@ -30,9 +30,15 @@ void RunContext::EmitEvent(std::string_view type, const nlohmann::json& payload)
 void RunContext::FailRun(const db::pg::Error& err) const { FailRun(std::string_view(err.message)); }
 
 void RunContext::FailRun(std::string_view message) const {
+  if (failure_) return;
   spdlog::info("Falha na execução da manutenção: {}", message);
-  EmitEvent("run_error", {{"message", "Falha na execução: " + std::string(message)}});
-  ClearRun();
+  FailRunSaying("Falha na execução: " + std::string(message));
+}
+
+void RunContext::FailRunSaying(std::string message) const {
+  if (failure_) return;
+  failure_ = std::move(message);
+  EmitEvent("run_error", {{"message", *failure_}});
 }
 
 void RunContext::ClearRun() const { state_->SetRun(nullptr); }

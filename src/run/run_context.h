@@ -4,6 +4,7 @@
 // and used from the run's thread (ReportStatus also from monitor threads).
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,9 +34,17 @@ class RunContext {
   void EmitEvent(std::string_view type, const nlohmann::json& payload) const;
 
   // Logs "Falha na execução da manutenção: <erro>", emits run_error with
-  // "Falha na execução: <erro>", and clears the run handle.
+  // "Falha na execução: <erro>" and remembers that message as the run's
+  // failure (the first one only: what follows a failure is its
+  // consequence). The run then ends with its report; the handle is cleared
+  // after that, not here.
   void FailRun(const db::pg::Error& err) const;
   void FailRun(std::string_view message) const;
+  // The same with `message` as run_error's whole text and no log line of
+  // its own (a connection that could not be opened: its attempt is logged).
+  void FailRunSaying(std::string message) const;
+  // The run_error message of the failure, when the run failed.
+  const std::optional<std::string>& Failure() const { return failure_; }
 
   // Sets the session's run handle to none.
   void ClearRun() const;
@@ -61,6 +70,7 @@ class RunContext {
  private:
   std::shared_ptr<session::AppState> state_;
   std::shared_ptr<ProgressFeed> progress_;
+  mutable std::optional<std::string> failure_;  // the run's thread only
 };
 
 }  // namespace limpera::run

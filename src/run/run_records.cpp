@@ -31,9 +31,26 @@ json textOrNull(const std::optional<std::string>& s) { return s ? json(*s) : jso
 
 json countOrNull(const std::optional<std::int64_t>& v) { return v ? json(*v) : json(nullptr); }
 
+json realOrNull(const std::optional<double>& v) { return v ? json(*v) : json(nullptr); }
+
 }  // namespace
 
 json SessionJSON(const vacuum::SessionRecord& s) {
+  if (s.prepared) {
+    // No session holds it: it has no PID, application, address or statement.
+    return json{{"pid", nullptr},
+                {"action", std::string(vacuum::SessionActionText(s.action))},
+                {"reason", s.reason},
+                {"accepted", s.accepted},
+                {"user", textOrNull(s.prepared->owner)},
+                {"application", nullptr},
+                {"client_addr", nullptr},
+                {"state", "prepared"},
+                {"query", nullptr},
+                {"gid", s.prepared->gid},
+                {"age_s", countOrNull(s.prepared->ageS)},
+                {"xid", s.prepared->xid}};
+  }
   return json{{"pid", s.session.pid},
               {"action", std::string(vacuum::SessionActionText(s.action))},
               {"reason", s.reason},
@@ -47,9 +64,12 @@ json SessionJSON(const vacuum::SessionRecord& s) {
 
 json ResultJSON(std::span<const db::TableIndex> indexes, const vacuum::VacuumResult& r) {
   const bool isError = r.outcome == vacuum::VacuumOutcome::Error;
-  const std::int64_t saved = vacuum::SizeSaved(r);
+  const bool isSkipped = r.outcome == vacuum::VacuumOutcome::Skipped;
+  const auto saved = vacuum::MeasuredSaving(r);
   json sessions = json::array();
   for (const auto& s : r.sessions) sessions.push_back(SessionJSON(s));
+  json blockedBy = json::array();
+  for (const auto& s : r.blockedBy) blockedBy.push_back(SessionJSON(s));
   json terminated = nullptr;
   if (r.terminatedPIDs) {
     terminated = json::array();
@@ -61,22 +81,24 @@ json ResultJSON(std::span<const db::TableIndex> indexes, const vacuum::VacuumRes
               {"action", r.didFull ? "Otimização completa de tabela" : "Otimização de tabela"},
               {"outcome", std::string(vacuum::OutcomeText(r.outcome))},
               {"duration_s", fmtutil::Round1(r.durationS)},
-              {"size_before", r.sizeBefore},
-              {"size_after", r.sizeAfter},
+              {"size_before", countOrNull(r.sizeBefore)},
+              {"size_after", countOrNull(r.sizeAfter)},
               {"size_before_pretty", r.sizeBeforePretty},
               {"size_after_pretty", r.sizeAfterPretty},
-              {"size_saved", saved},
-              {"size_saved_pretty", SavedPrettyOrZero(saved)},
+              {"size_saved", countOrNull(saved)},
+              {"size_saved_pretty", saved ? json(SavedPrettyOrZero(*saved)) : json(nullptr)},
               {"dead_before", r.deadBefore},
-              {"dead_after", r.deadAfter},
-              {"dead_eliminated", vacuum::DeadEliminated(r)},
-              {"bloat_before", r.bloatBefore ? json(*r.bloatBefore) : json(nullptr)},
-              {"bloat_after", r.bloatAfter ? json(*r.bloatAfter) : json(nullptr)},
+              {"dead_after", countOrNull(r.deadAfter)},
+              {"dead_eliminated", countOrNull(vacuum::MeasuredDeadEliminated(r))},
+              {"bloat_before", realOrNull(r.bloatBefore)},
+              {"bloat_after", realOrNull(r.bloatAfter)},
               {"blockers", r.blockersSeen.size()},
               {"terminated_pids", std::move(terminated)},
               {"error_msg", isError ? json(r.errorMsg.value_or("")) : json(nullptr)},
+              {"skip_reason", isSkipped ? json(r.skipReason.value_or("")) : json(nullptr)},
               {"indexes", IndexesJSON(indexes)},
               {"sessions", std::move(sessions)},
+              {"blocked_by", std::move(blockedBy)},
               {"xid_age_before", countOrNull(r.table.age.xidAge)},
               {"mxid_age_before", countOrNull(r.table.age.mxidAge)},
               {"wraparound_risk", r.table.age.flagged}};
@@ -85,8 +107,15 @@ json ResultJSON(std::span<const db::TableIndex> indexes, const vacuum::VacuumRes
 json WithAgeAfter(json record, const db::TableAge& after) {
   record["xid_age_after"] = countOrNull(after.xidAge);
   record["mxid_age_after"] = countOrNull(after.mxidAge);
-  record["wraparound_risk_after"] = after.flagged;
+  // Without either age there is nothing the risk was judged on.
+  record["wraparound_risk_after"] = after.xidAge || after.mxidAge ? json(after.flagged) : json(nullptr);
   return record;
+}
+
+json SkippedTablesJSON(std::span<const SkippedTable> skipped) {
+  json out = json::array();
+  for (const auto& s : skipped) out.push_back(json{{"table", s.table}, {"reason", s.reason}});
+  return out;
 }
 
 json ReindexDoneRecord(const std::string& label, const std::string& schema, const std::string& name, bool ok,
@@ -105,14 +134,28 @@ json ReindexDoneRecord(const std::string& label, const std::string& schema, cons
 }
 
 json ReindexSkippedRecord(const std::string& label, const std::string& schema, const std::string& name,
-                          std::span<const db::TableIndex> indexes) {
+                          std::span<const db::TableIndex> indexes, const std::string& reason) {
   return json{{"table", label},
               {"schema", schema},
               {"name", name},
               {"action", "Otimização de índices"},
               {"outcome", "SKIPPED"},
-              {"reason", kReindexBusyReason},
+              {"reason", reason},
               {"indexes", IndexesJSON(indexes)}};
+}
+
+const char* ReportOutcome(const MaintenanceReportInput& in) {
+  if (in.failure) return "failed";
+  return in.cancelled ? "cancelled" : "completed";
+}
+
+json BlockedTablesJSON(std::span<const json> results) {
+  json out = json::array();
+  for (const auto& r : results) {
+    if (!r.is_object() || r.value("outcome", "") != "BLOCKED") continue;
+    out.push_back({{"table", r.value("table", "")}, {"blocked_by", r.value("blocked_by", json::array())}});
+  }
+  return out;
 }
 
 json BuildMaintenanceReport(const MaintenanceReportInput& in, std::chrono::system_clock::time_point now) {
@@ -127,9 +170,12 @@ json BuildMaintenanceReport(const MaintenanceReportInput& in, std::chrono::syste
   json results = json::array();
   for (const auto& r : in.results) results.push_back(r);
   const auto count = static_cast<std::int64_t>(in.results.size());
-  return json{
+  json doc{
       {"type", "maintenance"},
-      {"title", (in.cancelled ? "Manutenção (Cancelada) — " : "Manutenção — ") + in.dbname},
+      {"title", (in.failure     ? "Manutenção (Falhou) — "
+                 : in.cancelled ? "Manutenção (Cancelada) — "
+                                : "Manutenção — ") +
+                    in.dbname},
       {"dbname", in.dbname},
       {"created_at", finishedAt},
       {"started_at", std::move(startedAt)},
@@ -141,6 +187,7 @@ json BuildMaintenanceReport(const MaintenanceReportInput& in, std::chrono::syste
       {"mode", in.options.analyzeOnly ? "análise" : in.options.useFull ? "completo" : "rápido"},
       {"reindex", in.options.reindex},
       {"never_terminate", in.options.neverTerminate},
+      {"terminate_idle_writers", in.options.terminateIdleWriters},
       {"threshold", in.options.threshold},
       {"min_dead", in.options.minDead},
       {"max_cycles", in.options.maxCycles},
@@ -150,16 +197,23 @@ json BuildMaintenanceReport(const MaintenanceReportInput& in, std::chrono::syste
       {"saved_bytes", in.savedBytes},
       {"saved_pretty", in.savedBytes > 0 ? fmtutil::FmtBytes(in.savedBytes) : "0 B"},
       {"db_size_before", in.dbSizeBefore},
-      {"db_size_after", in.dbSizeAfter},
+      {"db_size_after", in.dbSizeAfter ? json(*in.dbSizeAfter) : json(nullptr)},
       {"db_size_before_bytes", in.dbSizeBeforeBytes ? json(*in.dbSizeBeforeBytes) : json(nullptr)},
       {"db_size_after_bytes", in.dbSizeAfterBytes ? json(*in.dbSizeAfterBytes) : json(nullptr)},
-      {"outcome", in.cancelled ? "cancelled" : "completed"},
+      {"outcome", ReportOutcome(in)},
+      {"error", in.failure ? json(*in.failure) : json(nullptr)},
+      {"blocked_tables", BlockedTablesJSON(in.results)},
       {"results", std::move(results)},
       {"index_optimizations", in.indexOptimizations.is_array() ? in.indexOptimizations : json::array()},
+      {"skipped_tables", SkippedTablesJSON(in.skippedTables)},
       {"wraparound_tables", in.options.wraparoundTables},
       {"wraparound_before", session::DatabaseAgeJSON(in.ageBefore)},
       {"wraparound_after", session::DatabaseAgeJSON(in.ageAfter)},
   };
+  // Only when the run found some: a report without them keeps exactly the
+  // keys it always had.
+  if (in.leftoverIndexes.is_object()) doc["leftover_indexes"] = in.leftoverIndexes;
+  return doc;
 }
 
 }  // namespace limpera::run

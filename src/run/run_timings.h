@@ -13,6 +13,11 @@ struct RunTimings {
   // How long the clean-up after an interrupted rebuild keeps trying to
   // re-open a connection lost with it (the server may be restarting).
   std::chrono::milliseconds reconnectWindow{15000};
+  // How long the monitor connection may hear nothing from the server
+  // while one of its statements waits before the server is taken for
+  // unreachable (then a cancel is tried first: see pg::SessionWatch).
+  // Its statements are all short; the work connection's may not be.
+  std::chrono::milliseconds serverSilence{30000};
 };
 
 }  // namespace limpera::run

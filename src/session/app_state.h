@@ -129,6 +129,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
     // added to one, gets a larger number (0: none), so that a reader that
     // holds one is sent it again only when it changed.
     std::uint64_t serial = 0;
+    // Every invalid index of the database (session::InvalidIndexesJSON);
+    // null = none read, or the reading failed.
+    std::shared_ptr<const nlohmann::json> invalidIndexes{};
   };
   Diagnosis DiagnosisSnapshot() const;
   // Stores a finished diagnosis, only while `from` is still the

@@ -102,6 +102,27 @@ json EstimatesJSON(std::span<const db::EstimatedPotential> estimates) {
   return out;
 }
 
+json InvalidIndexJSON(const db::InvalidIndex& i) {
+  json j = json::object();
+  j["schema"] = i.tableSchema;
+  j["table"] = i.tableName;
+  j["qualified_name"] = db::QualifiedName(i.tableSchema, i.tableName);
+  j["index_schema"] = i.schema;
+  j["index"] = i.name;
+  j["size_bytes"] = i.sizeBytes;
+  j["size_pretty"] = i.sizePretty;
+  j["leftover"] = i.Leftover();
+  j["building"] = i.building;
+  j["drop_sql"] = i.Leftover() ? json(db::DropIndexStatement(i.schema, i.name) + ";") : json(nullptr);
+  return j;
+}
+
+json InvalidIndexesJSON(std::span<const db::InvalidIndex> indexes) {
+  json out = json::array();
+  for (const auto& i : indexes) out.push_back(InvalidIndexJSON(i));
+  return out;
+}
+
 json EstimatesByTable(const json& estimateList) {
   json out = json::object();
   if (!estimateList.is_array()) return out;

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/invalid_index.h"
 #include "db/potential.h"
 #include "db/table_info.h"
 #include "db/wraparound.h"
@@ -44,6 +45,17 @@ nlohmann::json PotentialJSON(const db::AggregatePotential& p);
 // A JSON array of TableJSON / EstimateJSON records, in input order.
 nlohmann::json TablesJSON(std::span<const db::TableInfo> tables);
 nlohmann::json EstimatesJSON(std::span<const db::EstimatedPotential> estimates);
+
+// One invalid index of the database: "schema", "table" and
+// "qualified_name" of the table it belongs to (a TOAST index's owner
+// table), "index_schema" ("pg_toast" for a TOAST index) and "index",
+// "size_bytes", "size_pretty", "leftover" (left by an interrupted rebuild,
+// InvalidIndex::Leftover), "building" (another session's concurrent build
+// works on the table now) and "drop_sql": the statement that drops a
+// leftover ("DROP INDEX CONCURRENTLY …;"), null for any other.
+nlohmann::json InvalidIndexJSON(const db::InvalidIndex& i);
+// A JSON array of them, in input order.
+nlohmann::json InvalidIndexesJSON(std::span<const db::InvalidIndex> indexes);
 
 // Estimate records (an array, or null) as one object keyed by each record's
 // "table" text; a record whose "table" is not text is filed under "". A

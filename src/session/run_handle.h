@@ -1,5 +1,6 @@
 #pragma once
 // The session's handle on the maintenance run in progress.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,10 +17,20 @@ namespace limpera::session {
 // ends; shared between the run's task and the endpoints.
 class RunHandle {
  public:
-  // Closes the cancel signal; later calls do nothing. Any thread.
-  void Cancel() { cancel_.Close(); }
+  // Closes the cancel signal. A later call closes the second one: the user
+  // insists, and what a first cancel lets finish (the clean-up after an
+  // interrupted rebuild) stops too; calls after that change nothing. True
+  // for the call that closed the first signal. Any thread; two calls at
+  // once close one signal each.
+  bool Cancel() {
+    if (cancel_.Close()) return true;
+    again_.Close();
+    return false;
+  }
   // Never waits.
   bool IsCancelled() const { return cancel_.Closed(); }
+  // The user cancelled twice (or more). Never waits.
+  bool IsCancelledAgain() const { return again_.Closed(); }
 
   // The run's work connection while a table's vacuum step or a rebuild is
   // in progress (its measurements included); none otherwise. A cancel goes
@@ -59,13 +70,16 @@ class RunHandle {
 
   // What a request to stop the statement in flight did.
   struct StatementCancel {
-    std::int32_t pid = 0;              // the backend asked to stop; 0: no statement in flight
+    std::int32_t pid = 0;  // the backend asked to stop; 0: no statement in flight
+    // What became of the request (meaningless when pid is 0).
+    db::pg::CancelDelivery delivery = db::pg::CancelDelivery::Delivered;
     std::optional<std::string> error;  // set when the request could not be delivered
   };
-  // Asks the target's backend to cancel what it runs now. Any thread; the
-  // connection is kept alive for the duration of the request. Blocks for a
-  // round trip to the server (a new socket, as libpq's cancel does).
-  StatementCancel CancelStatement() const {
+  // Asks the target's backend to cancel what it runs now, and waits for
+  // the answer at most `deadline` (the request goes on without the caller
+  // after that: Pending). Any thread; the connection is kept alive for the
+  // duration of the call.
+  StatementCancel CancelStatement(std::chrono::milliseconds deadline = db::pg::kCancelDeadline) const {
     std::shared_ptr<db::pg::Conn> target;
     {
       std::lock_guard lock(mu_);
@@ -74,12 +88,15 @@ class RunHandle {
     StatementCancel out;
     if (!target) return out;
     out.pid = target->BackendPID();
-    if (auto sent = target->CancelRequest(); !sent) out.error = sent.error().message;
+    const auto sent = target->CancelRequest(deadline);
+    out.delivery = sent.delivery;
+    if (sent.delivery == db::pg::CancelDelivery::Failed) out.error = sent.error;
     return out;
   }
 
  private:
   sync::OnceSignal cancel_;
+  sync::OnceSignal again_;  // the second cancel
   mutable std::mutex mu_;
   std::shared_ptr<db::pg::Conn> target_;  // guarded by mu_
   std::int32_t workPID_ = 0;              // guarded by mu_, as are the two below

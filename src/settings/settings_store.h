@@ -46,6 +46,10 @@ class SettingsStore {
 
   const std::filesystem::path& Folder() const { return folder_; }
 
+  // Where the key that seals these files is kept (the keyring, the key
+  // file, DPAPI); may ask the keyring, within its time limit.
+  platform::KeyStorage KeyStorage() const { return protector_.Storage(); }
+
  private:
   std::filesystem::path folder_;
   platform::Protector protector_;

@@ -3,12 +3,15 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/data_dir.h"
-#include "platform/detached_process.h"
 #include "platform/files.h"
 #include "platform/self_process.h"
+#include "update/command_script.h"
 #include "update/manifest.h"
 #include "update/obtain_verified.h"
+#include "update/updater_launch.h"
 #include "update/updater_script.h"
+#include "update/version_compare.h"
+#include "version/version.h"
 
 namespace limpera::update {
 namespace {
@@ -46,9 +49,11 @@ std::expected<void, std::string> writeScript(const std::filesystem::path& path, 
 }  // namespace
 
 ApplyContext ThisProcessApplyContext(const settings::SettingsStore& store) {
-  ApplyContext ctx{.endpoint = ConfiguredEndpoint(), .store = store};
+  ApplyContext ctx{.endpoint = ConfiguredEndpoint(), .store = store, .runningVersion = std::string(kVersion)};
   if (auto exe = platform::ExecutablePath()) ctx.executable = *exe;
-  ctx.updateDir = platform::DataDir() / "update";
+  const auto dataDir = platform::DataDir();
+  ctx.updateDir = dataDir / "update";
+  if (!ctx.executable.empty()) ctx.installedProgram = dataDir.parent_path() / "Programs" / "limpera" / ctx.executable.filename();
   ctx.waitPid = platform::CurrentPid();
   ctx.waitStart = platform::ProcessStartTime(ctx.waitPid);
   const auto interpreter = platform::SystemCommandInterpreter();
@@ -64,8 +69,7 @@ std::expected<std::filesystem::path, std::string> UpdateWorkDir(const std::files
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(platform::PathText(dir) + ": " + ec.message());
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
-  if (ec) return std::unexpected(platform::PathText(dir) + ": " + ec.message());
+  if (!platform::EnsurePrivateFolder(dir)) return std::unexpected(platform::PathText(dir) + ": não é uma pasta");
   if (auto problem = platform::FolderWriteProblem(dir); !problem.empty()) return std::unexpected(problem);
   return dir;
 }
@@ -76,6 +80,14 @@ nlohmann::json Apply(const ApplyContext& ctx) {
   if (!manifest) {
     spdlog::info("[update] falha ao consultar o manifest: {}", manifest.error());
     return failure(manifest.error());
+  }
+  // Only the page's button looks at "available": a request of its own must
+  // not put an older release (or the same one) in place of this one.
+  if (VersionCmp(manifest->version, ctx.runningVersion) <= 0) {
+    spdlog::info("[update] versão {} não é mais nova que a versão em uso {}; recusada", manifest->version,
+                 ctx.runningVersion);
+    return failure("A versão " + manifest->version + " não é mais nova que a versão em uso (" + ctx.runningVersion +
+                   "); a atualização foi recusada.");
   }
   if (ctx.executable.empty()) return failure("Não foi possível localizar o executável.");
 
@@ -113,12 +125,27 @@ nlohmann::json Apply(const ApplyContext& ctx) {
   }
 
   const auto script = *dir / (windows ? kCommandScriptName : kUpdaterScriptName);
-  const std::string text = windows ? BuildCommandUpdaterScript(installer, ctx.executable)
-                                   : BuildUpdaterScript({.installer = installer,
-                                                         .executable = ctx.executable,
-                                                         .waitPid = ctx.waitPid,
-                                                         .waitStart = ctx.waitStart,
-                                                         .restartArgs = ctx.restartArgs});
+  UpdaterLaunch launch{.interpreter = ctx.shell, .language = ctx.language, .script = script};
+  std::string text;
+  if (windows) {
+    auto handover = BuildCommandHandover({.installerName = platform::PathText(installer.filename()),
+                                          .executable = ctx.executable,
+                                          .installed = ctx.installedProgram,
+                                          .waitPid = ctx.waitPid,
+                                          .waitStart = ctx.waitStart});
+    if (!handover) {
+      spdlog::info("[update] falha ao criar o atualizador: {}", handover.error());
+      return failure("Não foi possível preparar o atualizador: " + handover.error());
+    }
+    text = std::move(handover->script);
+    launch.environment = std::move(handover->environment);
+  } else {
+    text = BuildUpdaterScript({.installer = installer,
+                               .executable = ctx.executable,
+                               .waitPid = ctx.waitPid,
+                               .waitStart = ctx.waitStart,
+                               .restartArgs = ctx.restartArgs});
+  }
   if (auto written = writeScript(script, text); !written)
     return failure("Não foi possível preparar o atualizador: " + written.error());
 
@@ -126,10 +153,7 @@ nlohmann::json Apply(const ApplyContext& ctx) {
   prefs.pendingUpdatePath = platform::PathText(installer);
   ctx.store.SavePrefs(prefs);
 
-  std::vector<std::string> args;
-  if (windows) args.push_back("/c");
-  args.push_back(platform::PathText(script));
-  if (auto started = platform::SpawnDetached(platform::PathText(ctx.shell), args); !started) {
+  if (auto started = StartUpdater(launch); !started) {
     removeQuietly(script);
     spdlog::info("[update] falha ao iniciar o atualizador: {}", started.error());
     return failure("Não foi possível iniciar o atualizador: " + started.error());

@@ -33,7 +33,18 @@ CurlEasy::CurlEasy(const HttpsGet& get)
   set(CURLOPT_MAXREDIRS, 5L);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!caFile_.empty()) set(CURLOPT_CAINFO, caFile_.c_str());
+  if (!caFile_.empty()) {
+    set(CURLOPT_CAINFO, caFile_.c_str());
+  }
+#ifdef _WIN32
+  // The system's store is the Windows certificate store, read through the
+  // system's own calls: OpenSSL's default there is a folder that no Windows
+  // has, and the build names no bundle of its own. (Elsewhere libcurl's
+  // default is the system's bundle already.)
+  else {
+    set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  }
+#endif
   set(CURLOPT_USERAGENT, userAgent_.c_str());
   set(CURLOPT_TIMEOUT, static_cast<long>(get.timeout.count()));
   // Requests run on server threads: no signals for name-resolution time-outs.

@@ -12,7 +12,7 @@ namespace limpera::update {
 struct HttpsGet {
   std::string url{};
   std::string userAgent{};
-  std::string caFile{};  // empty: the system's trust store
+  std::string caFile{};  // empty: the system's trust store (on Windows its certificate store)
   std::chrono::seconds timeout{10};
 };
 

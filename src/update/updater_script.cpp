@@ -3,7 +3,6 @@
 #include <array>
 #include <utility>
 
-#include "platform/files.h"
 
 namespace limpera::update {
 namespace {
@@ -62,51 +61,6 @@ launch
 exit 1
 )SH";
 
-// Lines end in LF here and become CR LF when built. The one-second pause is
-// a ping to the loopback address: `timeout` refuses to run without a
-// console, which a detached script does not have.
-constexpr std::string_view kCommandTemplate = R"CMD(@echo off
-rem limpera updater: once the program that wrote this file has ended, runs
-rem the verified installer and starts the installed program.
-set "SETUP=__SETUP__"
-set "APP=__APP__"
-set "INSTALLED=%LOCALAPPDATA%\Programs\limpera\__BASE__"
-:wait
-tasklist /FI "IMAGENAME eq __BASE__" 2>NUL | find /I "__BASE__" >NUL
-if not errorlevel 1 (
-  ping -n 2 127.0.0.1 >NUL
-  goto wait
-)
-if exist "%SETUP%" (
-  start "" /wait "%SETUP%" /S
-  del /f /q "%SETUP%" >NUL 2>&1
-)
-if exist "%INSTALLED%" (
-  start "" "%INSTALLED%" >NUL 2>&1
-) else if exist "%APP%" (
-  start "" "%APP%" >NUL 2>&1
-)
-exit
-)CMD";
-
-// A value inside the command script: "%" would start a variable.
-std::string commandText(const std::filesystem::path& p) {
-  std::string out;
-  for (char c : platform::PathText(p)) {
-    if (c == '%') out += "%%";
-    else out += c;
-  }
-  return out;
-}
-
-// The file name: the text after the last "/" or "\"; the whole when neither.
-std::filesystem::path baseName(const std::filesystem::path& p) {
-  const std::string text = platform::PathText(p);
-  const auto cut = text.find_last_of("/\\");
-  const std::string base = cut == std::string::npos ? text : text.substr(cut + 1);
-  return std::filesystem::path(std::u8string(base.begin(), base.end()));
-}
-
 constexpr std::array<std::string_view, 7> kMarkers = {"__SETUP__", "__APP__",   "__BASE__", "__DIR__",
                                                       "__PID__",   "__START__", "__ARGS__"};
 
@@ -119,33 +73,6 @@ std::string ShellQuote(std::string_view s) {
     else out += c;
   }
   out += "'";
-  return out;
-}
-
-std::string BuildCommandUpdaterScript(const std::filesystem::path& installer,
-                                      const std::filesystem::path& executable) {
-  const std::array<std::pair<std::string_view, std::string>, 3> values = {{
-      {"__SETUP__", commandText(installer)},
-      {"__APP__", commandText(executable)},
-      {"__BASE__", commandText(baseName(executable))},
-  }};
-  std::string out;
-  std::string_view rest = kCommandTemplate;
-  while (!rest.empty()) {
-    bool replaced = false;
-    for (const auto& [marker, value] : values) {
-      if (rest.starts_with(marker)) {
-        out += value;
-        rest.remove_prefix(marker.size());
-        replaced = true;
-        break;
-      }
-    }
-    if (replaced) continue;
-    if (rest.front() == '\n') out += '\r';
-    out += rest.front();
-    rest.remove_prefix(1);
-  }
   return out;
 }
 

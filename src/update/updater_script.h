@@ -1,7 +1,7 @@
 #pragma once
 // The small program that hands over to the new release once this process
-// has ended: a /bin/sh script that swaps in the new executable, or on
-// Windows a command-interpreter script that runs the installer.
+// has ended: a /bin/sh script that swaps in the new executable (the
+// Windows form, which runs an installer, is command_script.h).
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -31,18 +31,6 @@ struct UpdaterScriptInput {
 // removed once the new program runs. Every path and argument is quoted for
 // the shell, whatever characters it holds.
 std::string BuildUpdaterScript(const UpdaterScriptInput& in);
-
-// The Windows form's name in the update folder.
-inline constexpr const char* kCommandScriptName = "limpera-update.cmd";
-
-// The Windows form, lines ending in CR LF. It waits (once a second, without
-// limit) while a task with the executable's file name runs, runs the
-// installer silently ("/S") and deletes it, then starts the program of that
-// name under %LOCALAPPDATA%\Programs\limpera, or the old executable when
-// there is none there. A "%" in a path is doubled, so the interpreter reads
-// it as itself.
-std::string BuildCommandUpdaterScript(const std::filesystem::path& installer,
-                                      const std::filesystem::path& executable);
 
 // `s` as one shell word in single quotes ("it's" → 'it'\''s').
 std::string ShellQuote(std::string_view s);

@@ -27,9 +27,19 @@ std::vector<SessionRecord> MonitorState::CopySessions() const {
   return sessions_;
 }
 
-bool MonitorState::DidCancel() const {
+bool MonitorState::GaveUp() const {
   std::lock_guard lock(mu_);
-  return didCancel_;
+  return gaveUp_;
+}
+
+std::vector<SessionRecord> MonitorState::BlockedBy() const {
+  std::lock_guard lock(mu_);
+  return blockedBy_;
+}
+
+MonitorState::Polls MonitorState::PollsSoFar() const {
+  std::lock_guard lock(mu_);
+  return Polls{polls_, lastPollClear_, terminatedPIDs_.size()};
 }
 
 std::optional<MonitorState::Clock::time_point> MonitorState::FirstBlockedAt() const {

@@ -28,8 +28,20 @@ class MonitorState {
   // Every session spared, cancelled or terminated, in the order it
   // happened; a session spared on many polls appears once per reason.
   std::vector<SessionRecord> CopySessions() const;
-  bool DidCancel() const;
+  // The monitor gave up the statement's table: the blocking outlasted the
+  // time limit. BlockedBy names who held it then (sessions and prepared
+  // transactions, each as its latest record).
+  bool GaveUp() const;
+  std::vector<SessionRecord> BlockedBy() const;
   std::optional<Clock::time_point> FirstBlockedAt() const;
+  // How many polls the monitor has made, and whether the latest one found
+  // nothing in the way, read together.
+  struct Polls {
+    std::uint64_t count = 0;
+    bool lastClear = false;
+    std::size_t terminated = 0;  // sessions terminated so far
+  };
+  Polls PollsSoFar() const;
 
  private:
   friend class BlockerMonitor;
@@ -42,7 +54,10 @@ class MonitorState {
   std::vector<std::int32_t> cancelledPIDs_;
   std::map<std::int32_t, std::string> skippedPIDs_;
   std::vector<SessionRecord> sessions_;
-  bool didCancel_ = false;
+  bool gaveUp_ = false;
+  std::vector<SessionRecord> blockedBy_;
+  std::uint64_t polls_ = 0;
+  bool lastPollClear_ = false;
 };
 
 }  // namespace limpera::vacuum

@@ -26,7 +26,7 @@ bool RunMonitoredSQL(std::shared_ptr<const db::DatabaseManager> db, std::shared_
                                  .vacuumPID = pid,
                                  .canTerminate = canTerminate,
                                  .neverTerminate = neverTerminate,
-                                 .selfCancel = SelfCancel::Never,
+                                 .timeLimit = TimeLimit::None,
                                  .state = state,
                                  .onStatus = std::move(onStatus),
                                  .timings = timings,

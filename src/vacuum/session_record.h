@@ -4,6 +4,7 @@
 // session looked like then. The run lists these in its records and its live
 // log, so that a DBA can see who was signalled and who was left alone.
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,7 +25,10 @@ struct SessionRecord {
   SessionAction action = SessionAction::Spared;
   std::string reason;        // the judgement's reason
   bool accepted = true;      // the server accepted the signal (always true for Spared)
-  db::ActivityInfo session;  // the sample the judgement was made on
+  db::ActivityInfo session;  // the sample the judgement was made on (PID 0 for a prepared transaction)
+  // Set when the blocker is a prepared transaction rather than a session:
+  // always Spared, since nothing can signal it.
+  std::optional<db::PreparedXact> prepared = std::nullopt;
 };
 
 // Receives each new record as the monitor makes it, from the monitor's

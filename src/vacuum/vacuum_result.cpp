@@ -8,17 +8,32 @@ std::string_view OutcomeText(VacuumOutcome o) {
       return "SUCCESS";
     case VacuumOutcome::Cancelled:
       return "CANCELLED";
+    case VacuumOutcome::Skipped:
+      return "SKIPPED";
+    case VacuumOutcome::Blocked:
+      return "BLOCKED";
     case VacuumOutcome::Error:
       break;
   }
   return "ERROR";
 }
 
-std::int64_t SizeSaved(const VacuumResult& r) {
-  if (r.outcome != VacuumOutcome::Success || r.sizeAfter >= r.sizeBefore) return 0;
-  return r.sizeBefore - r.sizeAfter;
+std::optional<std::int64_t> MeasuredSaving(const VacuumResult& r) {
+  if (r.outcome != VacuumOutcome::Success) return 0;
+  if (!r.sizeBefore || !r.sizeAfter) return std::nullopt;
+  return *r.sizeAfter < *r.sizeBefore ? *r.sizeBefore - *r.sizeAfter : 0;
 }
 
-std::int64_t DeadEliminated(const VacuumResult& r) { return r.deadAfter < r.deadBefore ? r.deadBefore - r.deadAfter : 0; }
+std::int64_t SizeSaved(const VacuumResult& r) { return MeasuredSaving(r).value_or(0); }
+
+std::optional<std::int64_t> MeasuredDeadEliminated(const VacuumResult& r) {
+  if (r.outcome != VacuumOutcome::Success) return 0;
+  if (!r.deadAfter) return std::nullopt;
+  return *r.deadAfter < r.deadBefore ? r.deadBefore - *r.deadAfter : 0;
+}
+
+std::int64_t DeadEliminated(const VacuumResult& r) {
+  return r.deadAfter && *r.deadAfter < r.deadBefore ? r.deadBefore - *r.deadAfter : 0;
+}
 
 }  // namespace limpera::vacuum

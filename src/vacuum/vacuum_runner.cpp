@@ -1,11 +1,14 @@
 #include "vacuum/vacuum_runner.h"
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include <spdlog/spdlog.h>
 
 #include "fmtutil/fmtutil.h"
 #include "fmtutil/log_text.h"
+#include "db/maintain_rights.h"
 #include "db/run_figures.h"
 #include "vacuum/blocker_monitor.h"
 
@@ -16,12 +19,15 @@ using Clock = std::chrono::steady_clock;
 
 std::string firstNonEmpty(const std::string& a, const std::string& b) { return a.empty() ? b : a; }
 
+// The skip reasons the rights cannot give: the server's word alone.
+constexpr const char* kSkippedNoPrivilege = "sem permissão: o servidor recusou a operação nesta tabela";
+constexpr const char* kSkippedGone = "a tabela não existe mais";
+
 // The result of a table nothing has been done to yet.
 VacuumResult untouched(const db::TableInfo& table) {
   VacuumResult r;
   r.table = table;
   r.deadBefore = table.nDeadTup;
-  r.deadAfter = table.nDeadTup;
   return r;
 }
 
@@ -32,16 +38,26 @@ void measureBefore(const RunnerOptions& opt, VacuumMode mode, const db::TableInf
                    std::optional<db::SizeInfo> known, VacuumResult& r) {
   auto& mon = *opt.monitorConn;
   auto before = known ? std::move(*known) : opt.db->GetTableSize(mon, table.qualifiedName);
+  // The server's text of a size is never empty: an empty one is a failed read.
+  if (before.pretty.empty()) return;
   r.sizeBefore = before.bytes;
   r.sizeBeforePretty = std::move(before.pretty);
-  if (mode == VacuumMode::Full && r.sizeBefore >= kBloatMeasureMinBytes)
+  if (mode == VacuumMode::Full && *r.sizeBefore >= kBloatMeasureMinBytes)
     r.bloatBefore = db::TableBloatEstimate(mon, table.schema, table.name);
 }
 
-// A self-cancelling monitor on the work connection's backend; null when
-// the work connection has no session or no monitor could be started (the
-// statement then runs unwatched).
-std::unique_ptr<BlockerMonitor> startMonitor(const RunnerOptions& opt, const std::shared_ptr<MonitorState>& state) {
+// The lock each statement takes on its table.
+db::TableLockMode lockModeOf(VacuumMode mode) {
+  return mode == VacuumMode::Full ? db::TableLockMode::AccessExclusive : db::TableLockMode::ShareUpdateExclusive;
+}
+
+// A monitor on the work connection's backend that watches the table's lock
+// and gives it up at the time limit; null when the work connection has no
+// session or no monitor could be started (the statement then runs
+// unwatched, and its attempts end by their own clock).
+std::unique_ptr<BlockerMonitor> startMonitor(const RunnerOptions& opt, VacuumMode mode, const db::TableInfo& table,
+                                             const std::shared_ptr<MonitorState>& state,
+                                             const std::shared_ptr<BlockerLedger>& ledger) {
   const std::int32_t pid = opt.conn->BackendPID();
   if (pid == 0) return nullptr;
   // The monitor gets its own copy of the callback: it may outlive this call.
@@ -50,7 +66,10 @@ std::unique_ptr<BlockerMonitor> startMonitor(const RunnerOptions& opt, const std
                             .vacuumPID = pid,
                             .canTerminate = opt.canTerminate,
                             .neverTerminate = opt.neverTerminate,
-                            .selfCancel = SelfCancel::AfterTimeout,
+                            .terminateIdleWriters = opt.terminateIdleWriters,
+                            .timeLimit = TimeLimit::GiveUp,
+                            .table = TableWatch{table.qualifiedName, lockModeOf(mode)},
+                            .ledger = ledger,
                             .state = state,
                             .onStatus = opt.onStatus,
                             .timings = opt.timings,
@@ -58,36 +77,171 @@ std::unique_ptr<BlockerMonitor> startMonitor(const RunnerOptions& opt, const std
                             .onProgress = opt.onProgress});
 }
 
-// The VACUUM statement on the work connection: its outcome and how long it
-// took since `start`.
-void runStatement(const RunnerOptions& opt, VacuumMode mode, const db::TableInfo& table, Clock::time_point start,
-                  VacuumResult& r) {
-  auto res = opt.conn->Exec(BuildVacuumSQL(mode, table));
-  r.durationS = std::chrono::duration<double>(Clock::now() - start).count();
-  if (res) {
-    r.outcome = VacuumOutcome::Success;
-  } else if (res.error().IsQueryCanceled()) {
+// lock_timeout on the work connection for the statement's attempts; the
+// value it had is put back when the attempts are over. VACUUM cannot run in
+// a transaction block, so SET LOCAL is not to be had.
+class LockTimeout {
+ public:
+  LockTimeout(db::pg::Conn& conn, std::chrono::milliseconds timeout) : conn_(conn) {
+    auto before = conn_.QueryValue<std::string>("SELECT pg_catalog.current_setting('lock_timeout');");
+    if (!before) {
+      error_ = before.error();
+      return;
+    }
+    before_ = std::move(*before);
+    if (auto set = setTo(std::to_string(timeout.count()) + "ms"); !set) error_ = set.error();
+  }
+  ~LockTimeout() {
+    if (before_) (void)setTo(*before_);
+  }
+  LockTimeout(const LockTimeout&) = delete;
+  LockTimeout& operator=(const LockTimeout&) = delete;
+
+  // Why the limit could not be set: the statement must not be sent then,
+  // since it could wait for its lock with every reader queued behind it.
+  const std::optional<db::pg::Error>& Error() const { return error_; }
+
+ private:
+  std::expected<db::pg::Result, db::pg::Error> setTo(const std::string& value) {
+    return conn_.Exec("SELECT pg_catalog.set_config('lock_timeout', $1, false);", db::pg::Params(value));
+  }
+  db::pg::Conn& conn_;
+  std::optional<std::string> before_;
+  std::optional<db::pg::Error> error_;
+};
+
+// How long attempts may go on without a monitor deciding: its own limit,
+// plus room for the monitor's clock, which starts at its first poll.
+std::chrono::milliseconds attemptsLimit(const MonitorTimings& t, bool watched) {
+  return watched ? t.cancelTimeout + 2 * t.pollInterval : t.cancelTimeout;
+}
+
+// Classifies a statement's failure other than a lock timeout.
+void failed(const db::pg::Error& e, VacuumResult& r) {
+  if (e.IsQueryCanceled()) {
     r.outcome = VacuumOutcome::Cancelled;
   } else {
     r.outcome = VacuumOutcome::Error;
-    r.errorMsg = res.error().message;
+    r.errorMsg = e.message;
   }
 }
 
+// What the statement really did. A VACUUM or ANALYZE of a table the login
+// may not maintain is not refused: the server answers with a WARNING (whose
+// SQLSTATE is the plain 01000 on 12 and 15 to 19 alike, its words
+// differing by version and language) and completes having done nothing.
+// So a statement that warned, or failed, is checked against the login's
+// rights on the table: one the login may not maintain was skipped, as was
+// one the server warned had gone (42P01) while the statement waited. A
+// warning the rights do not explain (an old snapshot holding back cleanup,
+// wraparound ahead) leaves the statement a SUCCESS, a failure the rights do
+// not explain (a table that never existed) an ERROR.
+void verifyStatement(const RunnerOptions& opt, const db::TableInfo& table, const std::vector<db::pg::Notice>& notices,
+                     VacuumResult& r) {
+  bool warned = false;
+  bool warnedGone = false;
+  bool warnedNoPrivilege = false;
+  for (const auto& n : notices) {
+    if (!n.IsWarning()) continue;
+    warned = true;
+    warnedGone = warnedGone || n.Condition() == db::pg::ServerCondition::UndefinedTable;
+    warnedNoPrivilege = warnedNoPrivilege || n.Condition() == db::pg::ServerCondition::NoPrivilege;
+  }
+  const bool succeeded = r.outcome == VacuumOutcome::Success;
+  if (!(r.outcome == VacuumOutcome::Error || (succeeded && warned))) return;
+  std::optional<std::string> reason;
+  if (succeeded && warnedGone) reason = kSkippedGone;
+  if (succeeded && warnedNoPrivilege) reason = kSkippedNoPrivilege;
+  auto rights = db::ReadMaintainRights(*opt.conn, db::NameArrays{{table.schema}, {table.name}});
+  if (rights && rights->size() == 1 && (*rights)[0].found && !(*rights)[0].mayVacuum)
+    reason = (*rights)[0].vacuumRefusal;
+  if (!reason) return;
+  r.outcome = VacuumOutcome::Skipped;
+  r.skipReason = std::move(*reason);
+  r.errorMsg.reset();
+}
+
+}  // namespace
+
+// The statement's attempts on the work connection: its outcome and how long
+// they took since `start`. `monitor` and its `state` are null when none runs.
+void VacuumRunner::runAttempts(VacuumMode mode, const db::TableInfo& table, Clock::time_point start,
+                               BlockerMonitor* monitor, const MonitorState* state, VacuumResult& r) const {
+  const auto& t = opt_.timings;
+  const std::string sql = BuildVacuumSQL(mode, table);
+  LockTimeout limit(*opt_.conn, t.lockTimeout);
+  std::optional<Clock::time_point> firstRefused;
+  auto pause = t.firstRetryAfter;
+  if (limit.Error()) failed(*limit.Error(), r);
+  while (!limit.Error()) {
+    const auto attemptStart = Clock::now();
+    auto res = opt_.conn->Exec(sql);
+    if (res) {
+      r.outcome = VacuumOutcome::Success;
+      break;
+    }
+    if (res.error().Condition() != db::pg::ServerCondition::LockNotAvailable) {
+      failed(res.error(), r);
+      break;
+    }
+    if (!firstRefused) firstRefused = attemptStart;
+    if (monitor) monitor->PollNow();
+    if (cancelled()) {
+      r.outcome = VacuumOutcome::Cancelled;
+      break;
+    }
+    const bool outlasted = Clock::now() - *firstRefused >= attemptsLimit(t, state != nullptr);
+    if ((state && state->GaveUp()) || outlasted) {
+      r.outcome = VacuumOutcome::Blocked;
+      break;
+    }
+    if (!waitBeforeRetry(pause, state)) {
+      r.outcome = cancelled() ? VacuumOutcome::Cancelled : VacuumOutcome::Blocked;
+      break;
+    }
+    pause = std::min(pause * 2, t.longestRetryPause);
+  }
+  r.durationS = std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The pause between two attempts, cut short once the monitor's latest poll
+// found the table free or it ended a session. False when the run was
+// cancelled or the monitor gave the table up meanwhile.
+bool VacuumRunner::waitBeforeRetry(std::chrono::milliseconds pause, const MonitorState* state) const {
+  const auto until = Clock::now() + pause;
+  const auto before = state ? state->PollsSoFar() : MonitorState::Polls{};
+  while (Clock::now() < until) {
+    if (cancelled()) return false;
+    if (state) {
+      if (state->GaveUp()) return false;
+      const auto now = state->PollsSoFar();
+      if ((now.count > before.count && now.lastClear) || now.terminated > before.terminated) return true;
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(10)));
+  }
+  return true;
+}
+
+namespace {
+
 // After a successful statement: the table's new size and dead tuples and,
 // in full mode for a table still of 1 MiB or more, fresh statistics and a
-// new bloat estimate, all on the monitor connection. The size of `next`,
-// when given, comes with the first round trip; returned when it was read.
+// new bloat estimate, all on the monitor connection; each absent when it
+// cannot be read. The size of `next`, when given, comes with the first
+// round trip; returned when it was read.
 std::optional<db::SizeInfo> measureAfter(const RunnerOptions& opt, VacuumMode mode, const db::TableInfo& table,
                                          const db::TableInfo* next, VacuumResult& r) {
   auto& mon = *opt.monitorConn;
+  db::pg::NoticeSubjectScope about(mon, table.qualifiedName);
   // The size, then the dead tuples past a dropped statistics snapshot, in
   // one round trip.
   auto after = db::MeasureTableAfter(mon, table.qualifiedName, next ? std::string_view(next->qualifiedName) : "");
-  r.sizeAfter = after.size.bytes;
-  r.sizeAfterPretty = std::move(after.size.pretty);
+  if (after.size) {
+    r.sizeAfter = after.size->bytes;
+    r.sizeAfterPretty = std::move(after.size->pretty);
+  }
   r.deadAfter = after.deadTuples;
-  if (mode == VacuumMode::Full && r.sizeAfter >= kBloatMeasureMinBytes) {
+  if (mode == VacuumMode::Full && r.sizeAfter && *r.sizeAfter >= kBloatMeasureMinBytes) {
     spdlog::info("ANALYZE {}.{} (estatísticas pós-vacuum)", fmtutil::LogSafe(table.schema),
                  fmtutil::LogSafe(table.name));
     r.bloatAfter = db::AnalyzeThenEstimate(mon, table.schema, table.name).bloat;
@@ -101,16 +255,28 @@ void takeMonitorRecord(const MonitorState& state, VacuumResult& r) {
   if (auto pids = state.CopyPIDs(); !pids.empty()) r.terminatedPIDs = std::move(pids);
   r.skippedPIDs = state.CopySkipped();
   r.sessions = state.CopySessions();
-  r.timedOut = r.outcome == VacuumOutcome::Cancelled && state.DidCancel();
+  if (r.outcome == VacuumOutcome::Blocked) r.blockedBy = state.BlockedBy();
 }
 
 void logResult(VacuumMode mode, const db::TableInfo& table, const VacuumResult& r) {
+  // A saving is written only where both sizes were measured.
+  const auto saved = MeasuredSaving(r);
   spdlog::info("otimização {} {} em {:.1f}s — outcome={} (antes={}, depois={}, economia={})",
                mode == VacuumMode::Full ? "completa" : mode == VacuumMode::Analyze ? "só ANALYZE" : "rápida", fmtutil::LogSafe(table.qualifiedName), r.durationS,
                OutcomeText(r.outcome), r.sizeBeforePretty, firstNonEmpty(r.sizeAfterPretty, "n/a"),
-               fmtutil::FmtBytes(SizeSaved(r)));
+               r.outcome == VacuumOutcome::Success && saved ? fmtutil::FmtBytes(*saved) : "n/a");
   if (r.outcome == VacuumOutcome::Error)
     spdlog::info("  erro em {}: {}", fmtutil::LogSafe(table.qualifiedName), fmtutil::LogSafe(*r.errorMsg));
+  if (r.outcome == VacuumOutcome::Skipped)
+    spdlog::info("  ignorada {}: {}", fmtutil::LogSafe(table.qualifiedName), fmtutil::LogSafe(*r.skipReason));
+  if (r.outcome == VacuumOutcome::Blocked) {
+    std::string by;
+    for (const auto& s : r.blockedBy) {
+      by += by.empty() ? "" : ", ";
+      by += s.prepared ? "transação preparada " + fmtutil::LogSafe(s.prepared->gid) : "conexão " + std::to_string(s.session.pid);
+    }
+    spdlog::info("  {} bloqueada por {}", fmtutil::LogSafe(table.qualifiedName), by.empty() ? "sessões não identificadas" : by);
+  }
 }
 
 }  // namespace
@@ -118,6 +284,7 @@ void logResult(VacuumMode mode, const db::TableInfo& table, const VacuumResult& 
 VacuumRunner NewRunner(RunnerOptions options) {
   VacuumRunner r;
   r.opt_ = std::move(options);
+  if (!r.opt_.ledger) r.opt_.ledger = std::make_shared<BlockerLedger>();
   return r;
 }
 
@@ -161,8 +328,13 @@ VacuumResult VacuumRunner::RunVacuum(const db::TableInfo& table, const db::Table
       r.didFull = true;
       return r;
     }
-    if (r.outcome == VacuumOutcome::Cancelled) return r;
+    if (r.outcome == VacuumOutcome::Cancelled || r.outcome == VacuumOutcome::Blocked) return r;
+    // A table the login may not maintain is refused whatever the form.
+    if (r.outcome == VacuumOutcome::Skipped) return r;
     if (cancelled()) return r;
+    // A session that is gone cannot run the fallback either; the caller
+    // sees the connection lost with the first statement's error.
+    if (!opt_.conn->IsOpen()) return r;
     status("[yellow]Otimização completa falhou — tentando modo rápido...[/yellow]");
     spdlog::info("Otimização completa falhou para {}, alternando para modo rápido", fmtutil::LogSafe(table.qualifiedName));
   }
@@ -189,21 +361,26 @@ VacuumResult VacuumRunner::ExecuteVacuum(VacuumMode mode, const db::TableInfo& t
   }
   measureBefore(opt_, mode, table, std::move(known), r);
   auto state = std::make_shared<MonitorState>();
-  auto monitor = startMonitor(opt_, state);
+  auto monitor = startMonitor(opt_, mode, table, state, opt_.ledger);
 
   const auto start = Clock::now();
   status(mode == VacuumMode::Full ? "Otimizando..." : "Analisando...");
   // The last moment to notice a cancel that came while the table was
   // measured; from here on the cancel request reaches the statement itself.
+  std::vector<db::pg::Notice> notices;
   if (cancelled()) {
     r.outcome = VacuumOutcome::Cancelled;
   } else {
-    runStatement(opt_, mode, table, start, r);
+    // What earlier statements left (already logged) is not this one's.
+    (void)opt_.conn->TakeNotices();
+    db::pg::NoticeSubjectScope about(*opt_.conn, table.qualifiedName);
+    runAttempts(mode, table, start, monitor.get(), monitor ? state.get() : nullptr, r);
+    notices = opt_.conn->TakeNotices();
   }
   if (monitor) monitor->Stop();
   ProgressEnded(opt_.onProgress);
 
-  r.bloatAfter = r.bloatBefore;
+  verifyStatement(opt_, table, notices, r);
   if (r.outcome == VacuumOutcome::Success) {
     if (auto nextSize = measureAfter(opt_, mode, table, next, r); nextSize && next)
       nextBefore_.emplace(next->qualifiedName, std::move(*nextSize));

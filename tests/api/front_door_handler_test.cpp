@@ -51,7 +51,9 @@ TEST_F(HandlerTest, HostCheckComesFirst) {
     bool ok;
   } cases[] = {
       {"127.0.0.1", true},       {"127.0.0.1:1234", true}, {"localhost", true},  {"LOCALHOST:8080", true},
-      {"LocalHost", true},       {"[::1]:8080", true},     {"::1", true},        {"[::1]", false},
+      {"LocalHost", true},       {"[::1]:8080", true},     {"::1", true},
+      // A browser leaves the port out for 80: the literal in brackets alone.
+      {"[::1]", true},           {"[::1", false},          {"[::1]]", false},    {"[::2]", false},
       {"192.168.1.10", false},   {"192.168.1.10:80", false}, {"example.com", false}, {"", false},
       {"localhost.evil.com", false}, {"127.0.0.1.nip.io", false}, {"limpera.localhost", false},
       // A loopback name followed by anything but a port.
@@ -101,6 +103,72 @@ TEST_F(HandlerTest, StatusRulesInOrder) {
     auto res = call(r);
     EXPECT_EQ(res.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(res.body, c.body) << c.method << " " << c.path;
+  }
+}
+
+// Everything refused on the request line and headers is refused the same
+// way with or without the body, so a transport may answer it before
+// reading the body; anything else goes on to the body and the routes.
+TEST_F(HandlerTest, RefusalsBeforeTheBodyInOrder) {
+  const std::string token = state->Token();
+  const std::string self = "127.0.0.1:8080";
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const std::string encoded = R"({"error":"codificação de conteúdo não aceita"})";
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    Headers headers;  // Host included
+    int status;       // 0: not refused before the body
+    std::string body;
+  } cases[] = {
+      {"two Host headers", "GET", "/api/meta", {{"Host", self}, {"Host", self}, {"X-Auth-Token", token}}, 400,
+       R"({"error":"cabeçalho Host repetido"})"},
+      {"two Host headers, one foreign", "POST", "/api/cancel",
+       {{"Host", self}, {"host", "evil.example"}, {"X-Auth-Token", token}}, 400, R"({"error":"cabeçalho Host repetido"})"},
+      {"foreign host, compressed", "POST", "/api/cancel", {{"Host", "192.168.1.10"}, {"Content-Encoding", "gzip"}}, 403,
+       R"({"error":"host inválido"})"},
+      {"compressed, no token", "POST", "/api/select", {{"Host", self}, {"Content-Encoding", "gzip"}}, 415, encoded},
+      {"compressed, token", "POST", "/api/select", {{"Host", self}, {"Content-Encoding", "deflate"}, {"X-Auth-Token", token}},
+       415, encoded},
+      {"identity is an encoding too", "POST", "/api/cancel",
+       {{"Host", self}, {"content-encoding", "identity"}, {"X-Auth-Token", token}}, 415, encoded},
+      {"compressed OPTIONS", "OPTIONS", "/api/meta", {{"Host", self}, {"Content-Encoding", "br"}}, 415, encoded},
+      {"compressed page", "POST", "/", {{"Host", self}, {"Content-Encoding", "gzip"}, {"X-Auth-Token", token}}, 415, encoded},
+      {"OPTIONS", "OPTIONS", "/api/meta", {{"Host", self}}, 405, ""},
+      {"another origin", "POST", "/api/cancel", {{"Host", self}, {"Origin", "http://evil.example"}, {"X-Auth-Token", token}},
+       403, R"({"error":"origem não permitida"})"},
+      {"no token", "POST", "/api/cancel", {{"Host", self}}, 401, R"({"error":"não autorizado"})"},
+      {"page without the token", "POST", "/", {{"Host", self}}, 401, ""},
+      {"page with the token", "POST", "/", {{"Host", self}, {"X-Auth-Token", token}}, 0, ""},
+      {"route with the token", "POST", "/api/cancel", {{"Host", self}, {"X-Auth-Token", token}}, 0, ""},
+      {"unknown route with the token", "POST", "/api/nothing", {{"Host", self}, {"X-Auth-Token", token}}, 0, ""},
+      {"a file", "GET", "/styles.css", {{"Host", self}}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    http::Request head;
+    head.method = c.method;
+    head.path = c.path;
+    for (const auto& [k, v] : c.headers) head.headers.emplace(k, v);
+    const auto early = h.RefusalBeforeBody(head);
+    auto whole = head;
+    whole.body = R"({"url":"https://example.com/"})";
+    const auto res = call(whole);
+    if (c.status == 0) {
+      EXPECT_FALSE(early) << c.name << ": " << early->status << " " << early->body;
+      for (int refused : {400, 401, 403, 405, 415}) EXPECT_NE(res.status, refused) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(early) << c.name;
+    EXPECT_EQ(early->status, c.status) << c.name;
+    if (!c.body.empty() || c.status == 405) {
+      EXPECT_EQ(early->body, c.body) << c.name;
+    }
+    // The whole request gets the very same reply.
+    EXPECT_EQ(res.status, early->status) << c.name;
+    EXPECT_EQ(res.body, early->body) << c.name;
+    EXPECT_EQ(res.headers, early->headers) << c.name;
+    EXPECT_EQ(header(*early, "X-Content-Type-Options"), c.status == 405 ? "" : "nosniff") << c.name;
   }
 }
 

@@ -100,6 +100,28 @@ TEST_F(FrontDoor, HostCheckOnTheWire) {
     EXPECT_EQ(page.status, 403) << host;
     EXPECT_EQ(page.body.find(proc_->Token()), std::string::npos) << host;
   }
+  // Written out byte for byte: what a browser sends for [::1] on port 80,
+  // and a request naming two hosts.
+  struct Case {
+    const char* name;
+    std::string hostLines;
+    std::string status;
+    std::string body;
+  } cases[] = {
+      {"bracketed IPv6 without a port", "Host: [::1]\r\n", "HTTP/1.1 200 ", R"({"version":"1.5.2"})"},
+      {"two Host headers", "Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n", "HTTP/1.1 400 ",
+       R"({"error":"cabeçalho Host repetido"})"},
+      {"two Host headers, one foreign", "Host: evil.example\r\nHost: 127.0.0.1\r\n", "HTTP/1.1 400 ",
+       R"({"error":"cabeçalho Host repetido"})"},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(port());
+    ASSERT_TRUE(conn.Connected()) << c.name;
+    conn.Send("GET /api/meta?t=" + proc_->Token() + " HTTP/1.1\r\n" + c.hostLines + "Connection: close\r\n\r\n");
+    ASSERT_TRUE(conn.ReadUntilClosed(10s)) << c.name << ": " << conn.Received();
+    EXPECT_TRUE(conn.Received().starts_with(c.status)) << c.name << ": " << conn.Received();
+    EXPECT_TRUE(conn.Received().ends_with(c.body)) << c.name << ": " << conn.Received();
+  }
 }
 
 TEST_F(FrontDoor, PageOnlyWithTheTokenAndWithItsSecurityHeaders) {

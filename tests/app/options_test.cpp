@@ -79,3 +79,121 @@ TEST(ParseOptions, BadInputIsStatusTwoWithUsage) {
 
 }  // namespace
 }  // namespace limpera::app
+
+namespace limpera::app {
+namespace {
+
+// The subcommands take psql's options: -h is the host after them, and what
+// is not given stays empty for libpq to fill in.
+TEST(ParseOptions, SubcommandsTakePsqlOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    Command command;
+    CommandOptions want;
+  } cases[] = {
+      {{"diagnose"}, Command::Diagnose, {}},
+      {{"diagnose", "-h", "db1", "-p", "5433", "-U", "dba", "-d", "shop", "--json"},
+       Command::Diagnose,
+       {.host = "db1", .port = 5433, .user = "dba", .dbname = "shop", .json = true}},
+      {{"run", "--host=/var/run/postgresql", "--port=6432", "--username", "x", "--dbname=y"},
+       Command::Run,
+       {.host = "/var/run/postgresql", .port = 6432, .user = "x", .dbname = "y"}},
+      // Short options glued to their values, as psql takes them.
+      {{"run", "-hdb2", "-p5432", "-Uops"}, Command::Run, {.host = "db2", .port = 5432, .user = "ops"}},
+      {{"run", "--quick", "--no-reindex", "--table", "public.orders", "--max-cycles", "3", "--threshold", "2.5",
+        "--min-dead", "0", "--never-terminate", "--json"},
+       Command::Run,
+       {.threshold = 2.5, .minDead = 0, .json = true, .quick = true, .noReindex = true, .table = "public.orders",
+        .maxCycles = 3, .neverTerminate = true}},
+      {{"diagnose", "--threshold=0", "--min-dead=1000000"}, Command::Diagnose, {.threshold = 0, .minDead = 1000000}},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream err;
+    auto o = ParseOptions(c.args, err);
+    ASSERT_TRUE(o.has_value()) << ::testing::PrintToString(c.args) << err.str();
+    EXPECT_EQ(o->command, c.command);
+    const auto& g = o->cmd;
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(g.host, c.want.host);
+    EXPECT_EQ(g.port, c.want.port);
+    EXPECT_EQ(g.user, c.want.user);
+    EXPECT_EQ(g.dbname, c.want.dbname);
+    EXPECT_EQ(g.threshold, c.want.threshold);
+    EXPECT_EQ(g.minDead, c.want.minDead);
+    EXPECT_EQ(g.json, c.want.json);
+    EXPECT_EQ(g.quick, c.want.quick);
+    EXPECT_EQ(g.noReindex, c.want.noReindex);
+    EXPECT_EQ(g.table, c.want.table);
+    EXPECT_EQ(g.maxCycles, c.want.maxCycles);
+    EXPECT_EQ(g.neverTerminate, c.want.neverTerminate);
+    EXPECT_EQ(err.str(), "");
+  }
+}
+
+TEST(ParseOptions, HelpOfASubcommandIsItsOwnAndOnlyUnderDoubleDash) {
+  std::ostringstream err;
+  auto o = ParseOptions({"run", "--help"}, err);
+  ASSERT_FALSE(o.has_value());
+  EXPECT_EQ(o.error(), 0);
+  for (const char* text : {"Uso: limpera run [OPÇÕES]", "-h,--host", "--never-terminate", "--max-cycles"})
+    EXPECT_NE(err.str().find(text), std::string::npos) << text << "\n" << err.str();
+  EXPECT_EQ(err.str().find("--no-browser"), std::string::npos) << err.str();
+  // Under a subcommand -h wants its host, as in psql.
+  std::ostringstream err2;
+  auto missing = ParseOptions({"diagnose", "-h"}, err2);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), 2);
+}
+
+// Every complaint is the program's own, in Portuguese, with the usage of
+// what was being parsed; none of the option parser's English gets through.
+TEST(ParseOptions, ErrorsAreInPortuguese) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;   // the first line of standard error
+    std::string usage;  // a text of the usage that follows
+  } cases[] = {
+      {{"--bogus"}, "limpera: opção desconhecida: --bogus", "Endereço de bind"},
+      {{"--bogus=1"}, "limpera: opção desconhecida: --bogus", "Endereço de bind"},
+      {{"stray"}, "limpera: argumento inesperado: stray", "Endereço de bind"},
+      {{"--port", "99999"}, "limpera: valor inválido para --port: \"99999\" (esperado um número inteiro de 0 a 65535)",
+       "Endereço de bind"},
+      {{"--port=abc"}, "limpera: valor inválido para --port: \"abc\" (esperado um número inteiro de 0 a 65535)",
+       "Endereço de bind"},
+      {{"--port"}, "limpera: a opção --port precisa de um valor", "Endereço de bind"},
+      {{"run", "--bogus"}, "limpera: opção desconhecida: --bogus", "Uso: limpera run"},
+      {{"run", "extra"}, "limpera: argumento inesperado: extra", "Uso: limpera run"},
+      {{"diagnose", "run"}, "limpera: argumento inesperado: run", "Uso: limpera diagnose"},
+      {{"diagnose", "--quick"}, "limpera: opção desconhecida: --quick", "Uso: limpera diagnose"},
+      {{"run", "-p", "0"}, "limpera: valor inválido para --port: \"0\" (esperado um número inteiro de 1 a 65535)",
+       "Uso: limpera run"},
+      {{"run", "--max-cycles", "0"},
+       "limpera: valor inválido para --max-cycles: \"0\" (esperado um número inteiro de 1 a 1000)", "Uso: limpera run"},
+      {{"run", "--max-cycles"}, "limpera: a opção --max-cycles precisa de um valor", "Uso: limpera run"},
+      {{"run", "--min-dead", "-5"},
+       "limpera: valor inválido para --min-dead: \"-5\" (esperado um número inteiro de 0 a 9007199254740992)",
+       "Uso: limpera run"},
+      {{"diagnose", "--threshold", "1e3"}, "limpera: valor inválido para --threshold: \"1e3\" (esperado um número de 0 a 100)",
+       "Uso: limpera diagnose"},
+      {{"diagnose", "--threshold", "101"}, "limpera: valor inválido para --threshold: \"101\" (esperado um número de 0 a 100)",
+       "Uso: limpera diagnose"},
+      {{"--no-browser", "run"}, "limpera: --no-browser não se usa com run (as opções vêm depois dele)", "Uso: limpera run"},
+      {{"--port", "8080", "diagnose"}, "limpera: --port não se usa com diagnose (as opções vêm depois dele)",
+       "Uso: limpera diagnose"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream err;
+    auto o = ParseOptions(c.args, err);
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ASSERT_FALSE(o.has_value());
+    EXPECT_EQ(o.error(), 2);
+    const std::string text = err.str();
+    EXPECT_EQ(text.substr(0, text.find('\n')), c.line) << text;
+    EXPECT_NE(text.find(c.usage), std::string::npos) << text;
+    for (const char* english : {"not expected", "not in range", "required", "Could not convert", "Usage", "The following", "Expected"})
+      EXPECT_EQ(text.find(english), std::string::npos) << english << "\n" << text;
+  }
+}
+
+}  // namespace
+}  // namespace limpera::app

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "support/http_client.h"
 #include "support/limpera_process.h"
 #include "support/pg_fixture.h"
+#include "support/pg_relay.h"
 
 namespace limpera {
 namespace {
@@ -154,6 +156,86 @@ TEST(Process, SignalEndsTheRunInProgressBeforeExiting) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0]["outcome"], "cancelled");
   EXPECT_TRUE(holder->Exec("ROLLBACK"));
+}
+
+// The path to the server goes silent (a relay that stops passing bytes but
+// keeps every connection open, as a stuck proxy or tunnel does) while a
+// run's VACUUM FULL waits for a table: a signal or the page's shutdown
+// still ends the process within 15 s, with status 0 and the run's report
+// stored. The cancel request the shutdown sends gets no answer either.
+TEST(Process, ShutdownEndsTheProcessWithinFifteenSecondsOnASilentNetwork) {
+  using nlohmann::json;
+  auto server = testsupport::TlsServer();
+  ASSERT_TRUE(server) << server.error();
+  auto db = testsupport::TestDatabase::Create(*server, "limpera_proctest");
+  ASSERT_TRUE(db) << db.error();
+  auto made = (*db)->Run(
+      "CREATE TABLE public.t (id int PRIMARY KEY, v text); "
+      "INSERT INTO public.t SELECT g, md5(g::text) FROM generate_series(1, 2000) g; "
+      "DELETE FROM public.t WHERE id % 2 = 0");
+  ASSERT_TRUE(made) << made.error();
+  auto observer = (*db)->Open();
+  ASSERT_TRUE(observer) << observer.error();
+  const auto vacuumWaiting = [&] {
+    auto n = observer->QueryValue<std::int64_t>(
+        "SELECT count(*)::bigint FROM pg_stat_activity WHERE datname = current_database() AND state = 'active' "
+        "AND query LIKE 'VACUUM FULL%'");
+    return n.value_or(-1) == 1;
+  };
+  enum class Ending { Term, Interrupt, ShutdownRequest };
+  struct Case {
+    const char* what;
+    Ending ending;
+  } cases[] = {{"SIGTERM", Ending::Term}, {"SIGINT", Ending::Interrupt}, {"POST /api/shutdown", Ending::ShutdownRequest}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto relay = testsupport::PgRelay::Start(server->host, server->port);
+    ASSERT_TRUE(relay);
+    auto holder = (*db)->Open();
+    ASSERT_TRUE(holder) << holder.error();
+    ASSERT_TRUE(holder->Exec("BEGIN; UPDATE public.t SET v = v WHERE id = 1"));  // the VACUUM FULL waits for it
+
+    auto p = LimperaProcess::Start();
+    ASSERT_TRUE(p) << p.error();
+    const auto post = [&](const std::string& path, const json& body) {
+      auto r = testsupport::Post((*p)->Port(), path, body.dump(), {{"X-Auth-Token", (*p)->Token()}});
+      return json::parse(r.body, nullptr, false);
+    };
+    const auto& s = (*db)->server();
+    ASSERT_EQ(post("/api/connect", {{"host", s.host}, {"port", relay->Port()}, {"user", s.user}, {"password", s.password}})["ok"],
+              true);
+    ASSERT_EQ(post("/api/select", {{"dbname", (*db)->name()}})["ok"], true);
+    // Whatever the previous case's VACUUM FULL left: the table is vacuumed.
+    ASSERT_EQ(post("/api/run", {{"max_cycles", 1}, {"reindex", false}, {"threshold", 0}, {"min_dead", 0}}),
+              (json{{"ok", true}}));
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!vacuumWaiting() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(vacuumWaiting()) << "the run's VACUUM FULL never started: " << (*p)->Stderr();
+
+    relay->Freeze();
+    const auto t0 = std::chrono::steady_clock::now();
+    switch (c.ending) {
+      case Ending::Term: (*p)->Signal(SIGTERM); break;
+      case Ending::Interrupt: (*p)->Signal(SIGINT); break;
+      case Ending::ShutdownRequest: EXPECT_EQ(post("/api/shutdown", json::object()), (json{{"ok", true}})); break;
+    }
+    EXPECT_EQ((*p)->WaitExit(15s), 0) << (*p)->Stderr();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, 15s);
+    std::cout << "ending on a silent network: " << c.what << " | process gone after "
+              << std::chrono::duration<double>(took).count() << " s" << std::endl;
+    const fs::path reportsDir = (*p)->Home() / "limpera" / "reports";
+    std::vector<json> reports;
+    if (fs::is_directory(reportsDir))
+      for (const auto& e : fs::directory_iterator(reportsDir)) {
+        std::ifstream in(e.path());
+        reports.push_back(json::parse(in, nullptr, false));
+      }
+    ASSERT_EQ(reports.size(), 1u) << "the run left no report";
+    EXPECT_EQ(reports[0]["outcome"], "cancelled") << reports[0].dump();
+    EXPECT_TRUE(holder->Exec("ROLLBACK"));
+    relay->Thaw();
+  }
 }
 
 // Where the listener is, and whether it is reachable from elsewhere, is

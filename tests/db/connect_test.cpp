@@ -3,10 +3,12 @@
 // re-opening a lost connection.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -165,6 +167,74 @@ TEST_F(Connect, SilentListenerTimesOutAfterTenSeconds) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::seconds(9));
   EXPECT_LT(took, std::chrono::seconds(25));
+}
+
+// The socket options of this process's own socket whose local port is
+// `port`, found among its open descriptors; nothing when there is none.
+struct KeepaliveOptions {
+  int keepalive = -1, idleS = -1, intervalS = -1, count = -1, userTimeoutMs = -1;
+};
+std::optional<KeepaliveOptions> socketWithLocalPort(int port) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    try {
+      fd = std::stoi(e.path().filename().string());
+    } catch (...) {
+      continue;
+    }
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) continue;
+    int local = 0;
+    if (a.ss_family == AF_INET) local = ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+    else if (a.ss_family == AF_INET6) local = ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+    if (local != port) continue;
+    KeepaliveOptions o;
+    socklen_t n = sizeof(int);
+    ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &o.keepalive, &n);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &o.idleS, &n);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &o.intervalS, &n);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &o.count, &n);
+    unsigned int userTimeout = 0;
+    socklen_t un = sizeof userTimeout;
+    ::getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, &un);
+    o.userTimeoutMs = static_cast<int>(userTimeout);
+    return o;
+  }
+  return std::nullopt;
+}
+
+// Every session, whatever its role and whether TLS was refused, probes an
+// idle path and bounds unacknowledged data, so a path that died without a
+// word is noticed within half a minute instead of the system's two hours.
+TEST_F(Connect, EverySessionWatchesItsPathWithKeepalives) {
+  auto plain = testsupport::PlainServer();
+  ASSERT_TRUE(plain) << plain.error();
+  struct Case {
+    const char* what;
+    db::ConnectionParams params;
+    db::SessionRole role;
+  };
+  const Case cases[] = {
+      {"work, TLS", database()->Params(), db::SessionRole::Work},
+      {"monitor, TLS", database()->Params(), db::SessionRole::Monitor},
+      {"work, plain retry", {plain->host, plain->port, plain->user, plain->password, "postgres"}, db::SessionRole::Work},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    db::DatabaseManager m(c.params);
+    auto conn = m.Connect("", c.role);
+    ASSERT_TRUE(conn) << conn.error().message;
+    auto port = conn->QueryValue<std::int32_t>("SELECT client_port FROM pg_stat_activity WHERE pid = pg_backend_pid()");
+    ASSERT_TRUE(port) << port.error().message;
+    const auto o = socketWithLocalPort(*port);
+    ASSERT_TRUE(o) << "no socket of this process has local port " << *port;
+    EXPECT_EQ(o->keepalive, 1);
+    EXPECT_EQ(o->idleS, db::pg::kKeepalivesIdle.count());
+    EXPECT_EQ(o->intervalS, db::pg::kKeepalivesInterval.count());
+    EXPECT_EQ(o->count, db::pg::kKeepalivesCount);
+    EXPECT_EQ(o->userTimeoutMs, db::pg::kTcpUserTimeout.count());
+  }
 }
 
 TEST_F(Connect, EnvironmentCannotRedirectTheConnection) {

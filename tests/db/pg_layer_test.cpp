@@ -162,7 +162,7 @@ TEST_F(PgLayer, ErrorsCarrySQLStateAndKind) {
   auto none = empty.Exec("SELECT 1");
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().IsConnectionFailure());
-  EXPECT_FALSE(empty.CancelRequest());
+  EXPECT_EQ(empty.CancelRequest().delivery, db::pg::CancelDelivery::Failed);
   EXPECT_EQ(empty.BackendPID(), 0);
 }
 
@@ -205,7 +205,7 @@ TEST_F(PgLayer, CancelRequestStopsTheStatementInFlight) {
     if (n && *n == 1) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_TRUE(c.CancelRequest());
+  ASSERT_TRUE(c.CancelRequest().Delivered());
   auto r = slow.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().IsQueryCanceled()) << r.error().sqlstate << " " << r.error().message;

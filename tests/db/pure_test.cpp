@@ -4,6 +4,7 @@
 
 #include "db/activity_level.h"
 #include "db/conn_errors.h"
+#include "db/server_version.h"
 #include "db/potential.h"
 #include "db/table_info.h"
 
@@ -188,6 +189,31 @@ TEST(FriendlyConnError, RulesInOrder) {
     pg::Error e{pg::ErrorKind::Connection, c.text, {}};
     EXPECT_EQ(FriendlyConnError(e), c.want) << c.text;
   }
+}
+
+// The refusal of an old server is shown as it is, whatever words it holds
+// that another rule would take (a version that "timed out" of support).
+TEST(ServerVersion, OldServersAreRefusedNamingTheirVersion) {
+  struct Case {
+    int num;
+    const char* text;
+    bool supported;
+  } cases[] = {
+      {110022, "11.22", false}, {100023, "10.23", false}, {90624, "9.6", false}, {80423, "8.4", false},
+      {120000, "12.0", true}, {120022, "12.22", true}, {170012, "17.12", true},
+      {190000, "19.0", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ServerVersionText(c.num), c.text) << c.num;
+    EXPECT_EQ(IsSupportedServer(c.num), c.supported) << c.num;
+  }
+  const pg::Error refusal = UnsupportedServer(110022);
+  EXPECT_EQ(refusal.kind, pg::ErrorKind::Unsupported);
+  EXPECT_FALSE(refusal.IsConnectionFailure());
+  EXPECT_EQ(FriendlyConnError(refusal),
+            "O servidor é PostgreSQL 11.22, que o limpera não suporta: é preciso PostgreSQL 12 ou mais recente.");
+  EXPECT_EQ(FriendlyConnError(pg::Error{pg::ErrorKind::Unsupported, "timed out database does not exist", {}}),
+            "timed out database does not exist");
 }
 
 TEST(IsTLSRefused, RecognisesEveryWording) {

@@ -69,9 +69,15 @@ TEST_F(RunFigures, AfterFiguresEqualTheSeparateReads) {
     const auto got = db::MeasureTableAfter(c, Q(k.table), next);
     const auto size = m.GetTableSize(c, Q(k.table));
     EXPECT_EQ(size.bytes > 0, k.tableFound);
-    EXPECT_EQ(got.size.bytes, size.bytes);
-    EXPECT_EQ(got.size.pretty, size.pretty);
-    EXPECT_EQ(got.deadTuples, m.GetDeadTuples(c, "public", k.table));
+    // A table that is not there has no figures at all: not 0 bytes, not 0
+    // dead tuples.
+    ASSERT_EQ(got.size.has_value(), k.tableFound);
+    ASSERT_EQ(got.deadTuples.has_value(), k.tableFound);
+    if (k.tableFound) {
+      EXPECT_EQ(got.size->bytes, size.bytes);
+      EXPECT_EQ(got.size->pretty, size.pretty);
+      EXPECT_EQ(*got.deadTuples, m.GetDeadTuples(c, "public", k.table));
+    }
     ASSERT_EQ(got.nextSize.has_value(), k.nextFound);
     if (k.nextFound) {
       const auto nextSize = m.GetTableSize(c, next);

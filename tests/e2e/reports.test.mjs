@@ -300,6 +300,41 @@ test("an interrupted rebuild's leftovers show under its row: dropped, or the sta
   rmSync(join(reportsDir, "rep_20250303_030303_0ddba1.json"));
 });
 
+test("figures a run could not measure show as — , never as 0 or as the figure before", async () => {
+  // written for this case alone, so the lists the other cases check stay as they are
+  const id = "rep_20250305_050505_5ca1ed";
+  writeFixture(id, {
+    id, type: "maintenance", outcome: "completed", title: "Manutenção — medidas", dbname: "medidas",
+    created_at: "2025-03-05T05:05:05Z", tables_count: 2, saved_pretty: "0 B", saved_bytes: 0,
+    db_size_before: "10 MB", db_size_after: null, index_optimizations: [],
+    skipped_tables: [{ table: '"public"."deles"', reason: "sem permissão" }],
+    results: [
+      { table: '"public"."lida"', schema: "public", name: "lida", action: "Otimização completa de tabela",
+        outcome: "SUCCESS", duration_s: 1.5, size_before: 2097152, size_after: null, size_before_pretty: "2048 kB",
+        size_after_pretty: "", size_saved: null, size_saved_pretty: null, dead_before: 10, dead_after: null,
+        dead_eliminated: null, bloat_before: 20, bloat_after: null, indexes: [] },
+      { table: '"public"."deles"', schema: "public", name: "deles", action: "Otimização completa de tabela",
+        outcome: "SKIPPED", skip_reason: "sem permissão", duration_s: 0.1, size_before: 4096, size_after: null,
+        size_before_pretty: "4096 bytes", size_after_pretty: "", size_saved: 0, size_saved_pretty: "0",
+        dead_before: 5, dead_after: null, indexes: [] },
+    ],
+  }, 600);
+  const page = await openPage(browser, server);
+  await page.click('.nav-tab[data-nav="reports"]');
+  await page.locator(`.report-item[data-id="${id}"]`).click();
+  await page.locator(".report-title", { hasText: "Manutenção — medidas" }).waitFor();
+  const boxes = await page.locator(".rep-box .rep-box-value").allTextContents();
+  assert.equal(boxes[3], "10 MB → —");
+  const cells = await page.locator(".rep-table").first().locator("tbody tr").evaluateAll((trs) =>
+    trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+  // Before, after, space given back.
+  assert.deepEqual(cells[0].slice(4), ["2048 kB", "—", "—"]);
+  assert.deepEqual([cells[1][2], ...cells[1].slice(4)], ["pulada", "4096 bytes", "—", "0"]);
+  page.expectClean();
+  await page.close();
+  rmSync(join(reportsDir, id + ".json"));
+});
+
 test("a report that vanished from disk answers with an error in the detail", async () => {
   const id = "rep_20240303_030303_dead00";
   writeFixture(id, { ...FIXTURES.rep_20250202_020202_bada55, id, title: "Some já" }, 7200);

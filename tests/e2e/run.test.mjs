@@ -318,11 +318,13 @@ test("a reload in the middle of a run rebuilds its log at once, and cancel ends 
   }
 });
 
-test("a table blocked for 10 s is given up with its own message, and the run is shown until it really ends", async () => {
-  // A writer holds t_blk (the first table) past the 10 s limit; a second
-  // writer, idle in its transaction, holds up the index phase that follows.
-  const blocker = await openSession(selfDb, "UPDATE t_blk SET pad = pad WHERE id = (SELECT 1 FROM pg_sleep(60));",
-    { waitForMarker: false });
+test("a table blocked for 10 s is deferred while the others go on, and the run is shown until it really ends", async () => {
+  // A writer, idle in its transaction (and so spared), holds t_blk (the first
+  // table) past the 10 s limit: the table is put off to the end of the cycle,
+  // the others are vacuumed meanwhile, and nothing is reported as cancelled.
+  // Once it rolls back, t_blk is done at its second turn. A second writer
+  // like it then holds up the index phase that follows.
+  const blocker = await openSession(selfDb, "BEGIN; UPDATE t_blk SET pad = pad WHERE id = 1; SELECT 1;");
   let indexHolder = null;
   const page = await openPage(browser, server);
   const selects = [];
@@ -331,42 +333,57 @@ test("a table blocked for 10 s is given up with its own message, and the run is 
     await openWorkspace(page, selfDb);
     await page.locator("#act-clock", { hasText: "atualizado" }).waitFor({ timeout: 10000 });
     page.on("request", (r) => { if (r.url().endsWith("/api/select")) selects.push(r.postData()); });
-    // Idle in its transaction it is spared for 30 s, long enough to look.
-    indexHolder = await openSession(selfDb, "BEGIN; UPDATE t_ten SET pad = pad WHERE id = 1000; SELECT 1;");
     await page.click("#btn-run");
     await answerRunConfirm(page);
-    const given = '■ Operação cancelada: a tabela "public"."t_blk" ficou bloqueada por 10 s.';
-    await page.locator("#run-log .log-line", { hasText: given }).waitFor({ timeout: 30000 });
+    const deferred = '⏸ "public"."t_blk" bloqueada por outra sessão — nova tentativa no fim do ciclo';
+    await page.locator("#run-log .log-line", { hasText: deferred }).waitFor({ timeout: 30000 });
+    // The other tables go on; t_ten is done before its own writer comes.
+    await page.locator("#run-log .log-line", { hasText: '✓ "public"."t_ten"' }).waitFor({ timeout: 30000 });
+    indexHolder = await openSession(selfDb, "BEGIN; UPDATE t_ten SET pad = pad WHERE id = 1000; SELECT 1;");
     const lines = await logLines(page);
-    assert.deepEqual(lines.find((l) => l.text === given), { text: given, cls: "err" });
-    assert.ok(!lines.some((l) => l.text.includes("cancelada pelo usuário")), JSON.stringify(lines));
+    assert.deepEqual(lines.find((l) => l.text === deferred), { text: deferred, cls: "err" });
+    assert.ok(!lines.some((l) => l.text.startsWith("■") || l.text.includes("cancelad")), JSON.stringify(lines));
+    for (const width of [1000, 1366, 1920]) {
+      await page.setViewportSize({ width, height: 860 });
+      await screenshot(page, `run-table-deferred-${width}x860`);
+    }
+    await page.setViewportSize(VIEWPORT);
+
+    // Free at its second turn, t_blk is done in the same cycle.
+    await blocker.close();
+    await page.locator("#run-log .log-line", { hasText: '✓ "public"."t_blk"' }).waitFor({ timeout: 30000 });
+    const starts = (await logLines(page)).filter((l) => l.text.startsWith('▶ "public"."t_blk"'));
+    assert.equal(starts.length, 2, "t_blk had a second turn");
 
     // The index phase still runs on the server: the page stays in the running
     // layout, with Cancel, through later polls and across a reload.
-    await page.locator("#run-log .log-line", { hasText: "── Otimização de índices ──" }).waitFor({ timeout: 10000 });
+    await page.locator("#run-log .log-line", { hasText: "── Otimização de índices ──" }).waitFor({ timeout: 30000 });
     await afterPolls(page, 3);
     assert.equal((await server.api("/api/state")).body.running, true, "the server is still running");
     await assertRunningLayout(page, true);
-    for (const width of [1000, 1366, 1920]) {
-      await page.setViewportSize({ width, height: 860 });
-      await screenshot(page, `run-after-self-cancel-${width}x860`);
-    }
     await page.reload();
-    await page.locator("#run-log .log-line", { hasText: given }).waitFor({ timeout: 5000 });
+    await page.locator("#run-log .log-line", { hasText: deferred }).waitFor({ timeout: 5000 });
     await afterPolls(page, 3);
     await assertRunningLayout(page, true);
     assert.equal(selects.length, 0, "no re-analysis while the run goes on");
 
-    // Cancel is there, and the run ends with it.
+    // Cancel is there, and the run ends with it: the user's cancel, the only
+    // one. (The rebuild it stops leaves an index behind, whose clean-up waits
+    // for the idle writer — pending writes are never ended — until it rolls back.)
     await page.click("#btn-cancel");
+    await page.waitForTimeout(1000);
+    await indexHolder.close();
     await page.locator("#run-summary .summary-block").waitFor({ state: "visible", timeout: 30000 });
-    await assertRunningLayout(page, false);
+    // Every table was vacuumed: the re-analysis may leave no row to look at.
+    assert.equal(await page.locator("#btn-cancel").isVisible(), false);
+    assert.equal(await page.locator("#btn-run").isVisible(), true);
     assert.equal((await server.api("/api/state")).body.running, false);
     const after = await logLines(page);
-    assert.ok(after.some((l) => /^Manutenção interrompida: 1 tabela\(s\) processada\(s\)/.test(l.text)), JSON.stringify(after));
-    // The summary names the first reason the run stopped: the table its own monitor gave up on.
-    assert.equal(await page.locator("#run-summary .summary-reason").textContent(), "Motivo: " + given.slice(2));
-    assert.equal(await (await rowOf(page, "t_blk")).locator("td.status").textContent(), "cancelada");
+    assert.ok(after.some((l) => /^Manutenção cancelada pelo usuário: 5 tabela\(s\) processada\(s\)/.test(l.text)), JSON.stringify(after));
+    // The summary names the first reason the run stopped, as its log said it.
+    const cancelLine = after.find((l) => l.text.startsWith("■ "));
+    assert.ok(cancelLine, JSON.stringify(after));
+    assert.equal(await page.locator("#run-summary .summary-reason").textContent(), "Motivo: " + cancelLine.text.slice(2));
     page.expectClean();
   } finally {
     await blocker.close();
@@ -534,7 +551,7 @@ test("the confirmation says what will run: the statement and its lock, the table
   }
 });
 
-test("with the database server gone, a run's error is a toast and the status bar stops saying conectado", async () => {
+test("with the database server gone, a run's error is a toast, its report says it failed, and the status bar stops saying conectado", async () => {
   const pg = startCluster();
   const page = await openPage(browser, server);
   try {
@@ -554,10 +571,26 @@ test("with the database server gone, a run's error is a toast and the status bar
     await page.locator(".toast.err", { hasText: why }).waitFor({ timeout: 6000 });
     await page.locator("#btn-run").waitFor({ state: "visible", timeout: 4000 });
     assert.equal(await page.locator("#btn-cancel").isVisible(), false);
+    // The failed run still has its report, which its summary names.
+    await page.locator("#run-summary .summary-block").waitFor({ state: "visible", timeout: 6000 });
+    assert.equal(await page.locator("#run-summary h3").textContent(), "Resumo da manutenção (Falhou)");
+    assert.equal(await page.locator("#run-summary .summary-line").first().textContent(), "Tabelas processadas: 0");
+    const lines = await logLines(page);
+    assert.ok(lines.some((l) => l.text === "✕ " + why && l.cls === "err"), JSON.stringify(lines));
+    assert.deepEqual(lines.at(-1),
+      { text: "Manutenção interrompida por falha: 0 tabela(s) processada(s) · economia parcial 0", cls: "err" });
     for (const width of [1000, 1366, 1920]) {
       await page.setViewportSize({ width, height: 860 });
       await screenshot(page, `workspace-server-gone-${width}x860`);
     }
+    await page.setViewportSize(VIEWPORT);
+    await page.click("#run-summary .summary-link");
+    await page.locator("#view-reports").waitFor({ state: "visible" });
+    await page.locator("#report-error", { hasText: why }).waitFor();
+    assert.equal(await page.locator(".report-item.active .report-tag").textContent(), "Falhou");
+    assert.equal(await page.locator("#report-content .rep-kind").textContent(), "Manutenção (Falhou)");
+    assert.equal(await page.locator("#report-content .framed-note").textContent(), "Nenhuma tabela foi processada antes da falha.");
+    await screenshot(page, "report-failed-run-1260x860");
 
     page.expectClean();
   } finally {

@@ -115,6 +115,23 @@ class Faults : public ::testing::Test {
     return out;
   }
 
+  // Names of the valid indexes of g, and how many its TOAST table has.
+  std::pair<std::vector<std::string>, int> ValidIndexes() {
+    auto c = Open();
+    auto r = c.Exec(
+        "SELECT x.relname, i.indrelid = t.oid FROM pg_index i JOIN pg_class x ON x.oid = i.indexrelid "
+        "JOIN pg_class t ON i.indrelid IN (t.oid, t.reltoastrelid) WHERE t.oid = 'public.g'::regclass "
+        "AND i.indisvalid ORDER BY 1");
+    std::pair<std::vector<std::string>, int> out{{}, 0};
+    EXPECT_TRUE(r) << r.error().message;
+    if (r)
+      for (int i = 0; i < r->Rows(); ++i) {
+        if (r->Value<bool>(i, 1).value_or(false)) out.first.push_back(r->Value<std::string>(i, 0).value_or(""));
+        else ++out.second;
+      }
+    return out;
+  }
+
   // A superuser session holding the advisory lock the gated index waits on.
   db::pg::Conn HoldGate() {
     auto c = Open();
@@ -238,13 +255,16 @@ TEST_F(Faults, ServerStoppedMidStatement) {
       auto resumed = cluster_->Resume();
       ASSERT_TRUE(resumed) << resumed.error();
       if (!run.Ended(90s)) ++hangs;
+      // One ending: the summary, right after run_error when the run failed.
       const auto types = run.Types();
-      ASSERT_FALSE(types.empty());
-      EXPECT_TRUE(types.back() == "run_summary" || types.back() == "run_error") << json(types).dump();
-      EXPECT_EQ(std::count(types.begin(), types.end(), "run_summary") +
-                    std::count(types.begin(), types.end(), "run_error"),
-                1)
-          << json(types).dump();
+      ASSERT_GE(types.size(), 2u);
+      EXPECT_EQ(types.back(), "run_summary") << json(types).dump();
+      EXPECT_EQ(std::count(types.begin(), types.end(), "run_summary"), 1) << json(types).dump();
+      const auto errors = std::count(types.begin(), types.end(), "run_error");
+      EXPECT_LE(errors, 1) << json(types).dump();
+      if (errors == 1) {
+        EXPECT_EQ(types[types.size() - 2], "run_error") << json(types).dump();
+      }
     }
     const Prints after = Print();
     EXPECT_EQ(after, before) << "table contents changed";
@@ -272,8 +292,50 @@ TEST_F(Faults, ServerStoppedMidStatement) {
   }
 }
 
+// The server stops while the first of three tables is rewritten and stays
+// down: the lost connection is noticed at that table, the run tries to
+// reconnect once and ends there — one table tried, one ending, no failure
+// repeated for the tables after it — and its report keeps what was done.
+TEST_F(Faults, ServerStoppedMidRunEndsOnceWithAReport) {
+  for (const char* mode : {"fast", "immediate"}) {
+    SCOPED_TRACE(mode);
+    MakeDatabase();
+    auto made = db_->Run(
+        "CREATE TABLE public.q (id int PRIMARY KEY, v text); "
+        "INSERT INTO public.q SELECT n, md5(n::text) FROM generate_series(1, 500) n; DELETE FROM public.q WHERE id % 2 = 0; "
+        "ANALYZE public.q");
+    ASSERT_TRUE(made) << made.error();
+    {
+      auto gate = HoldGate();
+      EngineRun run(*db_, Options(1, false, ""));
+      ASSERT_NE(WaitPhase("pg_stat_progress_cluster", "rebuilding index"), 0);
+      auto halted = cluster_->Halt(mode);
+      ASSERT_TRUE(halted) << halted.error();
+      gate = db::pg::Conn();  // its session died with the server
+      ASSERT_TRUE(run.Ended(60s)) << "the run did not end";
+      const auto types = run.Types();
+      EXPECT_EQ(std::count(types.begin(), types.end(), "table_started"), 1) << json(types).dump();
+      EXPECT_EQ(std::count(types.begin(), types.end(), "table_done"), 1) << json(types).dump();
+      EXPECT_EQ(std::count(types.begin(), types.end(), "run_error"), 1) << json(types).dump();
+      ASSERT_GE(types.size(), 2u);
+      EXPECT_EQ(types[types.size() - 2], "run_error") << json(types).dump();
+      EXPECT_EQ(types.back(), "run_summary") << json(types).dump();
+      const json summary = run.Event("run_summary");
+      auto report = run.Reports().GetReport(summary.value("report_id", ""));
+      ASSERT_TRUE(report) << summary.dump();
+      EXPECT_EQ((*report)["outcome"], "failed");
+      EXPECT_EQ((*report)["error"], run.Event("run_error")["message"]);
+      ASSERT_EQ((*report)["results"].size(), 1u) << report->dump();
+      EXPECT_EQ((*report)["results"][0]["table"], "\"public\".\"g\"");
+      EXPECT_EQ((*report)["results"][0]["outcome"], "ERROR");
+    }
+    auto resumed = cluster_->Resume();
+    ASSERT_TRUE(resumed) << resumed.error();
+  }
+}
+
 // The server stays down longer than the run waits for it: the run ends
-// with run_error instead of waiting on, loses nothing, and the next run on
+// with run_error (then its report) instead of waiting on, loses nothing, and the next run on
 // the server once it is back works. What the interrupted rebuild left
 // cannot be dropped then (there is no server to drop it on); the run's log
 // names the table.
@@ -291,9 +353,14 @@ TEST_F(Faults, ServerDownLongerThanTheRunWaits) {
     gate = db::pg::Conn();
     if (!run.Ended(60s)) ++hangs;
     const auto types = run.Types();
-    ASSERT_FALSE(types.empty());
-    EXPECT_EQ(types.back(), "run_error") << json(types).dump();
+    ASSERT_GE(types.size(), 2u);
+    EXPECT_EQ(types[types.size() - 2], "run_error") << json(types).dump();
+    EXPECT_EQ(types.back(), "run_summary") << json(types).dump();
     EXPECT_TRUE(run.Event("run_error")["message"].get<std::string>().starts_with("Falha na execução: "));
+    auto report = run.Reports().GetReport(run.Event("run_summary").value("report_id", ""));
+    ASSERT_TRUE(report);
+    EXPECT_EQ((*report)["outcome"], "failed");
+    EXPECT_EQ((*report)["error"], run.Event("run_error")["message"]);
   }
   auto resumed = cluster_->Resume();
   ASSERT_TRUE(resumed) << resumed.error();
@@ -346,6 +413,96 @@ class Api {
   int port_;
   std::string token_;
 };
+
+// Another session's REINDEX CONCURRENTLY (another tool's, a DBA's) dies
+// with the server and leaves its invalid copies behind. The diagnosis
+// lists them as leftovers with the statement that drops them; the next
+// run, in full mode (whose VACUUM FULL would make the copy of an ordinary
+// index valid, a duplicate for good) or quick with the index phase, drops
+// them and says so in its report; nothing of the user's data changes.
+TEST_F(Faults, ServerStoppedMidAnotherSessionsRebuild) {
+  struct Case {
+    const char* mode;
+    json runBody;
+    bool inIndexRecord;  // where the report names them: g's index record, or the run's own key
+  };
+  const Case cases[] = {
+      {"immediate", {{"max_cycles", 1}, {"threshold", 0}, {"min_dead", 0}}, false},
+      {"fast", {{"quick", true}, {"max_cycles", 1}, {"threshold", 0}, {"min_dead", 0}}, true},
+  };
+  const auto home = testsupport::MakeTempDir("limpera-faults-home");
+  testsupport::ProcessOptions opts;
+  opts.env["LOCALAPPDATA"] = home.string();
+  for (const auto& c : cases) {
+    const std::string fault = std::string("server stopped (") + c.mode + ") mid-REINDEX CONCURRENTLY of another session";
+    SCOPED_TRACE(fault);
+    MakeDatabase();
+    const Prints before = Print();
+    {
+      auto gate = HoldGate();
+      auto other = Open();
+      auto rebuild = std::async(std::launch::async, [&other] { return other.Exec("REINDEX TABLE CONCURRENTLY public.g"); });
+      ASSERT_NE(WaitPhase("pg_stat_progress_create_index", "building index: scanning table"), 0);
+      auto halted = cluster_->Halt(c.mode);
+      ASSERT_TRUE(halted) << halted.error();
+      EXPECT_FALSE(rebuild.get()) << "the rebuild outlived its server";
+      auto resumed = cluster_->Resume();
+      ASSERT_TRUE(resumed) << resumed.error();
+    }
+    const auto leftovers = Invalid();
+    ASSERT_EQ(leftovers.size(), 3u) << json(leftovers).dump();
+
+    auto p = testsupport::LimperaProcess::Start(opts);
+    ASSERT_TRUE(p) << p.error();
+    Api api(**p);
+    api.Connect(cluster_->server(), db_->name());
+    const json diagnosis = api.Post("/api/select", {{"dbname", db_->name()}, {"threshold", "0"}, {"min_dead", "0"}});
+    ASSERT_EQ(diagnosis["ok"], true) << diagnosis.dump();
+    std::vector<std::string> listed;
+    for (const auto& r : diagnosis["invalid_indexes"]) {
+      listed.push_back(r["index_schema"].get<std::string>() + "." + r["index"].get<std::string>());
+      EXPECT_EQ(r["table"], "g") << r.dump();
+      EXPECT_EQ(r["leftover"], true) << r.dump();
+      EXPECT_EQ(r["drop_sql"], "DROP INDEX CONCURRENTLY \"" + r["index_schema"].get<std::string>() + "\".\"" +
+                                   r["index"].get<std::string>() + "\";");
+    }
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, leftovers) << diagnosis["invalid_indexes"].dump();
+
+    json body = c.runBody;
+    body["reindex"] = true;
+    ASSERT_EQ(api.Post("/api/run", body), (json{{"ok", true}}));
+    ASSERT_TRUE(api.WaitIdle(120s)) << "the run did not end";
+    EXPECT_EQ(Invalid(), std::vector<std::string>{}) << "a leftover outlived the run";
+    EXPECT_EQ(ValidIndexes(), (std::pair<std::vector<std::string>, int>{{"g_gate", "g_pkey"}, 1}))
+        << "a leftover became a valid duplicate";
+    EXPECT_EQ(Print(), before) << "table contents changed";
+
+    const json reports = api.Get("/api/reports")["reports"];
+    std::string id;
+    for (const auto& r : reports)
+      if (r.value("type", "") == "maintenance" && r.value("dbname", "") == db_->name()) id = r.value("id", "");
+    ASSERT_FALSE(id.empty()) << reports.dump();
+    const json report = api.Get("/api/reports/" + id)["report"];
+    EXPECT_EQ(report["outcome"], "completed") << report.dump();
+    json record;
+    if (c.inIndexRecord) {
+      for (const auto& o : report["index_optimizations"])
+        if (o["table"] == "\"public\".\"g\"") record = o["leftover_indexes"];
+      EXPECT_EQ(record["found_before"].size(), 3u) << record.dump();
+    } else {
+      record = report["leftover_indexes"];
+      EXPECT_EQ(record["found_before"].size(), 3u) << record.dump();
+    }
+    EXPECT_EQ(record["dropped"].size(), 3u) << report.dump();
+    EXPECT_EQ(record["not_dropped"], json::array()) << report.dump();
+    EXPECT_EQ(api.Post("/api/select", {{"dbname", db_->name()}})["invalid_indexes"], json::array());
+    std::cout << "fault: " << fault << " | leftovers " << leftovers.size() << " | dropped by the next run "
+              << record["dropped"].size() << " | rows lost " << RowsLost(before, Print()) << std::endl;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+}
 
 TEST_F(Faults, LimperaKilledMidVacuumFull) {
   MakeDatabase();

@@ -19,8 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::RawConnection;
 
-// Answers with the request's path; "/slow" takes 1.5 s first. Always stopped
-// and joined, even when an assertion fails.
+// Answers with the request's path and the size of the body it saw; "/slow"
+// takes 1.5 s first; bodies of paths under "/refuse" are answered unread.
+// Always stopped and joined, even when an assertion fails.
 class Guarded {
  public:
   explicit Guarded(ConnectionLimits limits) : srv_(limits) {
@@ -30,9 +31,10 @@ class Guarded {
       if (r.path == "/slow") std::this_thread::sleep_for(1500ms);
       Response res;
       res.headers.emplace("Content-Type", "text/plain");
-      res.body = "path=" + r.path;
+      res.body = "path=" + r.path + " body=" + std::to_string(r.body.size()) + ";";
       return res;
     });
+    srv_.AnswerWithoutBodyWhen([](const Request& head) { return head.path.starts_with("/refuse"); });
     port_ = srv_.Bind("127.0.0.1", 0);
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
     while (!srv_.is_running()) std::this_thread::sleep_for(1ms);
@@ -139,6 +141,60 @@ TEST(GuardedServer, ARequestMustArriveWithinTheLimitHoweverItTrickles) {
   RawConnection slow(server.port());
   ASSERT_TRUE(slow.Send(get("/slow")));
   EXPECT_TRUE(slow.ReadUntil("path=/slow", 5s)) << slow.Received();
+}
+
+TEST(GuardedServer, ABodyAnsweredOnItsHeadIsNeverRead) {
+  Guarded server({.perClient = 8, .total = 8, .requestArrival = 5s});
+  const std::string next = get("/next");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string reply;  // the first reply's path and body size
+    bool nextServed;    // the request after it on the connection
+  } cases[] = {
+      {"body with a length", "POST /refuse HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 50000\r\n\r\n" +
+                                 std::string(50000, 'x') + next,
+       "path=/refuse body=0;", false},
+      {"body that looks like a request",
+       "POST /refuse HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(next.size()) + "\r\n\r\n" + next,
+       "path=/refuse body=0;", false},
+      {"chunked body", "PUT /refuse HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + next,
+       "path=/refuse body=0;", false},
+      {"body without a length", "POST /refuse HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + std::string(3000, 'y'),
+       "path=/refuse body=0;", false},
+      {"GET with a body that looks like a request",
+       "GET /refuse HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(next.size()) + "\r\n\r\n" + next,
+       "path=/refuse body=0;", false},
+      {"empty body", "POST /refuse HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n" + next,
+       "path=/refuse body=0;", true},
+      {"no body", get("/refuse") + next, "path=/refuse body=0;", true},
+      {"body that is read", "POST /keep HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello" + next,
+       "path=/keep body=5;", true},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.Connected()) << c.name;
+    conn.Send(c.bytes);
+    if (c.nextServed) {
+      EXPECT_TRUE(conn.ReadUntil("path=/next", 5s)) << c.name << ": " << conn.Received();
+      EXPECT_NE(conn.Received().find(c.reply), std::string::npos) << c.name << ": " << conn.Received();
+      EXPECT_FALSE(conn.Closed()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(conn.ReadUntilClosed(5s)) << c.name << ": " << conn.Received();
+    const std::string& r = conn.Received();
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 200 ")) << c.name << ": " << r;
+    EXPECT_NE(r.find("\r\nConnection: close\r\n"), std::string::npos) << c.name << ": " << r;
+    EXPECT_TRUE(r.ends_with(c.reply)) << c.name << ": " << r;
+  }
+
+  // A client waiting for "100 Continue" before it sends the body gets the
+  // answer instead, and the connection closes.
+  RawConnection waiting(server.port());
+  ASSERT_TRUE(waiting.Send("POST /refuse HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 9\r\n\r\n"));
+  ASSERT_TRUE(waiting.ReadUntilClosed(5s)) << waiting.Received();
+  EXPECT_TRUE(waiting.Received().starts_with("HTTP/1.1 200 ")) << waiting.Received();
+  EXPECT_TRUE(waiting.Received().ends_with("path=/refuse body=0;")) << waiting.Received();
 }
 
 }  // namespace

@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/server.h"
-#include "run/run_launch.h"
+#include "run/run_owner.h"
 #include "support/data_folder.h"
 #include "support/http_client.h"
 #include "support/limpera_process.h"
@@ -87,7 +87,8 @@ class Races : public ::testing::Test {
 
     // Reports of the runs go to a folder of this binary's own.
     static const testsupport::DataFolder data;
-    auto s = app::Server::Launch("127.0.0.1", 0, session::StoresIn(data.Path()), nullptr);
+    runs_ = std::make_unique<run::RunOwner>();
+    auto s = app::Server::Launch("127.0.0.1", 0, session::StoresIn(data.Path()), nullptr, runs_.get());
     ASSERT_TRUE(s) << s.error();
     server_ = std::move(*s);
     server_->State()->SetOnShutdown(server_->CloseCallback());
@@ -103,9 +104,11 @@ class Races : public ::testing::Test {
       while (server_->State()->Run() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
       EXPECT_FALSE(server_->State()->Run()) << "a run was still going a minute after the server closed";
       // As the server mode ends: no run thread outlives the test.
-      EXPECT_TRUE(run::ShutdownRuns(run::kRunShutdownWait));
+      EXPECT_TRUE(runs_->Stop());
+      EXPECT_FALSE(runs_->Running());
     }
     server_.reset();
+    runs_.reset();
     db_.reset();
   }
 
@@ -152,6 +155,7 @@ class Races : public ::testing::Test {
 
   testsupport::PgServer pg_;
   std::unique_ptr<testsupport::TestDatabase> db_;
+  std::unique_ptr<run::RunOwner> runs_;  // outlives the server, as in the server mode
   std::unique_ptr<app::Server> server_;
   std::future<std::expected<void, std::string>> serving_;
 };

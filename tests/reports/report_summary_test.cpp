@@ -49,6 +49,7 @@ TEST(ReportSummary, ReadsOddValuesLeniently) {
       {"empty size", {{"db_size_after", ""}}, "db_size_after", "—"},
       {"non-text size", {{"db_size_before", 100}}, "db_size_before", "—"},
       {"empty outcome", {{"outcome", ""}}, "outcome", "completed"},
+      {"a failed run's outcome", {{"outcome", "failed"}}, "outcome", "failed"},
       {"non-text title", {{"title", json::object()}}, "title", ""},
       {"fractional saved bytes truncate", {{"saved_bytes", 10.9}}, "saved_bytes", 10},
       {"negative saved bytes", {{"saved_bytes", -5}}, "saved_bytes", nullptr},

@@ -73,6 +73,7 @@ TEST_F(MaintenanceRun, FullRunEventsRunInfoAndReport) {
   EXPECT_EQ(types.back(), "run_summary");
   const auto started = Of("run_started")[0];
   EXPECT_EQ(started["dbname"], Db().name());
+  EXPECT_EQ(started["terminate_idle_writers"], false);
   EXPECT_EQ(started["mode"], "completo");
   EXPECT_EQ(started["reindex"], true);
   EXPECT_FALSE(started["db_size_before"].get<std::string>().empty());
@@ -109,6 +110,7 @@ TEST_F(MaintenanceRun, FullRunEventsRunInfoAndReport) {
   EXPECT_TRUE(big["terminated_pids"].is_null());
   EXPECT_TRUE(big["error_msg"].is_null());
   EXPECT_EQ(big["blockers"], 0);
+  EXPECT_EQ(big["blocked_by"], json::array());
 
   const auto cycleDone = Of("cycle_done")[0];
   EXPECT_EQ(cycleDone["total"], 2);
@@ -165,6 +167,8 @@ TEST_F(MaintenanceRun, FullRunEventsRunInfoAndReport) {
   EXPECT_EQ(report["tables_count"], 2);
   EXPECT_EQ(report["tables_processed"], 2);
   EXPECT_EQ(report["outcome"], "completed");
+  EXPECT_EQ(report["blocked_tables"], json::array());
+  EXPECT_EQ(report["terminate_idle_writers"], false);
   EXPECT_TRUE(report["created_at"].get<std::string>().ends_with("+00:00")) << report["created_at"];
   // When it ran: the start before the end, the duration between them.
   EXPECT_EQ(report["finished_at"], report["created_at"]);
@@ -340,26 +344,35 @@ TEST_F(MaintenanceRun, TargetInEveryAcceptedForm) {
 // monitor must leave alone, and gives up at once (lock_timeout): VACUUM
 // FULL fails, its quick fallback fails too.
 TEST_F(MaintenanceRun, CycleWhereEveryTableFails) {
+  // An expression index whose function refuses to be computed inside a
+  // VACUUM FULL or an ANALYZE, in the run's sessions only: both forms of the
+  // vacuum fail, the index phase's rebuilds do not.
+  Run("CREATE FUNCTION refuse_vacuum(k int) RETURNS int LANGUAGE plpgsql IMMUTABLE AS $$ BEGIN "
+      "IF current_setting('test.refuse_vacuum', true) = 'on' AND EXISTS ("
+      "SELECT 1 FROM pg_stat_progress_cluster WHERE pid = pg_backend_pid() UNION ALL "
+      "SELECT 1 FROM pg_stat_progress_analyze WHERE pid = pg_backend_pid()) THEN "
+      "RAISE EXCEPTION 'vacuum refused'; END IF; RETURN k; END $$");
   MakeTable("a", 2000, 40, 2);
   MakeTable("b", 2000, 40, 2);
+  Run("CREATE INDEX ON public.a ((refuse_vacuum(id))); CREATE INDEX ON public.b ((refuse_vacuum(id)))");
   const auto before = PrintAll();
-  Run("ALTER DATABASE " + Db().name() + " SET lock_timeout = '50ms'");
-  auto holder = Open();
-  Exec(holder, "BEGIN; LOCK TABLE public.a, public.b IN SHARE UPDATE EXCLUSIVE MODE");
+  Run("ALTER DATABASE " + Db().name() + " SET test.refuse_vacuum = 'on'");
   LogLines::Clear();
   RunNow(Options(5, true, true));
-  Exec(holder, "ROLLBACK");
   ExpectOrder();
   const auto done = Of("table_done");
   ASSERT_EQ(done.size(), 2u);
   for (const auto& d : done) {
     EXPECT_EQ(d["result"]["outcome"], "ERROR");
-    EXPECT_FALSE(d["result"]["error_msg"].get<std::string>().empty());
-    EXPECT_EQ(d["result"]["size_after"], 0);
+    EXPECT_NE(d["result"]["error_msg"].get<std::string>().find("vacuum refused"), std::string::npos) << d;
+    // nothing measured after a failed statement: null, not 0 nor the figure before
+    EXPECT_TRUE(d["result"]["size_after"].is_null());
     EXPECT_EQ(d["result"]["size_after_pretty"], "");
     EXPECT_EQ(d["result"]["size_saved"], 0);
     EXPECT_EQ(d["result"]["dead_eliminated"], 0);
-    EXPECT_EQ(d["result"]["dead_after"], d["result"]["dead_before"]);
+    EXPECT_TRUE(d["result"]["dead_after"].is_null());
+    EXPECT_TRUE(d["result"]["bloat_after"].is_null());
+    EXPECT_TRUE(d["result"]["skip_reason"].is_null());
   }
   EXPECT_EQ(Of("cycle_done")[0]["succeeded"], 0);
   EXPECT_EQ(Of("cycle_done")[0]["saved_pretty"], "0");
@@ -375,7 +388,7 @@ TEST_F(MaintenanceRun, CycleWhereEveryTableFails) {
   const json report = Report();
   EXPECT_EQ(report["outcome"], "completed");
   EXPECT_EQ(report["results"].size(), 2u);
-  Run("ALTER DATABASE " + Db().name() + " RESET lock_timeout");
+  Run("ALTER DATABASE " + Db().name() + " RESET test.refuse_vacuum");
   ExpectNothingLost(before);
 }
 
@@ -542,40 +555,116 @@ TEST_F(MaintenanceRun, CancelBetweenCycles) {
   ExpectNothingLost(before);
 }
 
-// A VACUUM FULL cancelled by its own monitor: the run reports a
-// cancellation, but the user did not cancel, so the index phase still runs.
-TEST_F(MaintenanceRun, SelfCancelledVacuumFullStillRunsTheIndexPhase) {
-  MakeTable("locked", 3000, 40, 2);
-  MakeTable("free", 2000, 40, 2);
-  const auto before = PrintAll();
-  auto holder = Open();
-  Exec(holder, "BEGIN; UPDATE public.locked SET v = v WHERE id = 1");  // writer: never touched
-  auto run = RunAsync(Options(3, true, true));
-  ASSERT_TRUE(WaitEvent("run_cancelled", 30s));
-  Exec(holder, "ROLLBACK");  // lets the REINDEX of the index phase through
-  run.get();
-  ExpectOrder();
-  const auto done = Of("table_done");
-  ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(done[0]["result"]["outcome"], "CANCELLED");
-  EXPECT_EQ(done[0]["result"]["blockers"], 1);
-  // Nobody cancelled: the message names what happened.
-  EXPECT_EQ(Of("run_cancelled")[0]["message"],
-            "Operação cancelada: a tabela \"public\".\"locked\" ficou bloqueada por 1 s.");
-  EXPECT_EQ(Of("run_cancelled")[0]["reason"], "blocked");
-  bool timeoutText = false;
-  for (const auto& s : Of("table_status"))
-    timeoutText |= s["message"] == "Tempo limite excedido — cancelando operação...";
-  EXPECT_TRUE(timeoutText);
-  EXPECT_EQ(Of("reindex_started").size(), 1u);
-  EXPECT_EQ(Of("reindex_table_done").size(), 2u);
-  const json report = Report();
-  EXPECT_EQ(report["outcome"], "cancelled");
-  EXPECT_EQ(report["title"], "Manutenção (Cancelada) — " + Db().name());
-  EXPECT_EQ(report["cancel_reason"], "blocked");
-  EXPECT_EQ(report["cancel_message"], Of("run_cancelled")[0]["message"]);
-  EXPECT_EQ(report["index_optimizations"].size(), 2u);
-  ExpectNothingLost(before);
+// A table that a spared writer keeps locked past the time limit is given up
+// without ending anything: the other tables of the cycle are vacuumed, the
+// locked one gets a second turn at the end of the cycle, and the run
+// completes (nobody cancelled it) — with the table listed as blocked when
+// its second turn finds it locked too, or done when the writer has gone by
+// then. The writer is reported once, however many polls and turns saw it,
+// and the index phase still follows.
+TEST_F(MaintenanceRun, BlockedTableIsDeferredAndTheRunCompletes) {
+  struct Case {
+    const char* what;
+    bool releasedAfterFirstTurn;
+    const char* finalOutcome;
+    int succeeded;
+  };
+  const Case cases[] = {
+      {"still locked at its second turn", false, "BLOCKED", 2},
+      {"free at its second turn", true, "SUCCESS", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Run("DROP TABLE IF EXISTS public.locked, public.free1, public.free2");
+    MakeTable("locked", 3000, 40, 2);
+    MakeTable("free1", 2000, 40, 2);
+    MakeTable("free2", 1000, 40, 2);
+    const auto before = PrintAll();
+    auto holder = Open();
+    Exec(holder, "SET application_name = 'pedidos'");
+    Exec(holder, "BEGIN; UPDATE public.locked SET v = v WHERE id = 1");  // a writer: never touched
+    auto run = RunAsync(Options(1, true, true));
+    if (c.releasedAfterFirstTurn) {
+      bool deferred = false;
+      for (int i = 0; i < 1500 && !deferred; ++i) {
+        for (const auto& d : Of("table_done")) deferred |= d.value("deferred", false);
+        if (!deferred) std::this_thread::sleep_for(20ms);
+      }
+      ASSERT_TRUE(deferred);
+      Exec(holder, "ROLLBACK");
+    } else {
+      ASSERT_TRUE(WaitEvent("cycle_done", 60s));
+      Exec(holder, "ROLLBACK");  // lets the REINDEX of the index phase through
+    }
+    ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+    run.get();
+    ExpectOrder();
+
+    // locked, free1, free2, then locked again
+    std::vector<std::string> order;
+    for (const auto& s : Of("table_started")) order.push_back(s["table"].get<std::string>() + (s.value("retry", false) ? " again" : ""));
+    EXPECT_EQ(order, (std::vector<std::string>{"\"public\".\"locked\"", "\"public\".\"free1\"", "\"public\".\"free2\"",
+                                               "\"public\".\"locked\" again"}));
+    const auto done = Of("table_done");
+    ASSERT_EQ(done.size(), 4u);
+    EXPECT_EQ(done[0]["result"]["outcome"], "BLOCKED");
+    EXPECT_EQ(done[0]["deferred"], true);
+    EXPECT_EQ(done[1]["result"]["outcome"], "SUCCESS");
+    EXPECT_EQ(done[2]["result"]["outcome"], "SUCCESS");
+    EXPECT_EQ(done[3]["result"]["outcome"], c.finalOutcome);
+    EXPECT_FALSE(done[3].contains("deferred"));
+    EXPECT_TRUE(Of("run_cancelled").empty());
+    EXPECT_EQ(Of("cycle_done").at(0)["total"], 3);
+    EXPECT_EQ(Of("cycle_done").at(0)["succeeded"], c.succeeded);
+    EXPECT_EQ(Of("run_done").at(0)["reason"], "max_cycles");
+    EXPECT_EQ(Of("reindex_started").size(), 1u);
+    EXPECT_EQ(Of("reindex_table_done").size(), 3u);
+
+    const json spared = {{"pid", holder.BackendPID()},
+                         {"action", "spared"},
+                         {"reason", "conexão inativa há 0s (pode estar em uso)"},
+                         {"accepted", true},
+                         {"user", Db().server().user},
+                         {"application", "pedidos"},
+                         {"client_addr", "127.0.0.1/32"},
+                         {"state", "idle in transaction"},
+                         {"query", "BEGIN; UPDATE public.locked SET v = v WHERE id = 1"}};
+    auto live = Of("blocker_session");
+    ASSERT_EQ(live.size(), 1u) << json(live).dump();
+    live[0].erase("type");
+    live[0].erase("t");
+    // Its idle time when first seen, in whole seconds, is the run's own start-up.
+    const std::string reason = live[0]["reason"];
+    EXPECT_TRUE(reason.starts_with("conexão inativa há ") && reason.ends_with("s (pode estar em uso)")) << reason;
+    live[0]["reason"] = spared["reason"];
+    EXPECT_EQ(live[0], spared);
+
+    const json report = Report();
+    EXPECT_EQ(report["outcome"], "completed");
+    EXPECT_EQ(report["title"], "Manutenção — " + Db().name());
+    EXPECT_TRUE(report["cancel_reason"].is_null());
+    ASSERT_EQ(report["results"].size(), 3u);  // one per table, the locked one's second turn last
+    const json lockedResult = report["results"][2];
+    EXPECT_EQ(lockedResult["table"], "\"public\".\"locked\"");
+    EXPECT_EQ(lockedResult["outcome"], c.finalOutcome);
+    EXPECT_EQ(lockedResult["sessions"].size(), 1u) << "the first turn's record is kept with the result";
+    if (c.releasedAfterFirstTurn) {
+      EXPECT_EQ(report["blocked_tables"], json::array());
+      EXPECT_EQ(lockedResult["blocked_by"], json::array());
+      EXPECT_GT(lockedResult["size_saved"].get<long long>(), 0);
+    } else {
+      ASSERT_EQ(report["blocked_tables"].size(), 1u);
+      EXPECT_EQ(report["blocked_tables"][0]["table"], "\"public\".\"locked\"");
+      EXPECT_EQ(report["blocked_tables"][0]["blocked_by"], lockedResult["blocked_by"]);
+      ASSERT_EQ(lockedResult["blocked_by"].size(), 1u);
+      EXPECT_EQ(lockedResult["blocked_by"][0]["pid"], holder.BackendPID());
+      EXPECT_EQ(lockedResult["blocked_by"][0]["action"], "spared");
+      EXPECT_EQ(lockedResult["size_saved"], 0);
+      EXPECT_EQ(Of("run_summary").at(0)["blocked_tables"], report["blocked_tables"]);
+    }
+    EXPECT_EQ(Of("run_summary").at(0)["cancelled"], false);
+    ExpectNothingLost(before);
+  }
 }
 
 // The user's cancel during a REINDEX CONCURRENTLY that waits on a lock:
@@ -623,6 +712,8 @@ TEST_F(MaintenanceRun, UserCancelDuringReindexEndsThePhase) {
   ExpectNothingLost(before);
 }
 
+// A run that cannot open its connections tells why, and still keeps a
+// report of the attempt, which run_summary names.
 TEST_F(MaintenanceRun, ConnectionFailureAtStart) {
   MakeTable("t", 1000, 40, 2);
   // a manager whose login is refused
@@ -631,13 +722,22 @@ TEST_F(MaintenanceRun, ConnectionFailureAtStart) {
   UseManager(db::New(params));
   RunNow(Options(1, true, true));
   const auto events = Events();
-  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events.size(), 2u) << json(Types()).dump();
   EXPECT_EQ(events[0]["type"], "run_error");
-  EXPECT_FALSE(events[0]["message"].get<std::string>().empty());
+  EXPECT_EQ(events[0]["message"], "Credenciais inválidas. Verifique usuário e senha.");
+  EXPECT_EQ(events[1]["type"], "run_summary");
+  EXPECT_EQ(events[1]["outcome"], "failed");
   const json info = RunInfoJSON();
   EXPECT_EQ(info["cycle"], "Iniciando…");
-  EXPECT_TRUE(info["summary"].is_null());
-  EXPECT_TRUE(Of("run_summary").empty());
+  EXPECT_EQ(info["summary"]["report_id"], events[1]["report_id"]);
+  const json report = Report();
+  ASSERT_TRUE(report.is_object()) << "no report was stored";
+  EXPECT_EQ(report["outcome"], "failed");
+  EXPECT_EQ(report["error"], events[0]["message"]);
+  EXPECT_EQ(report["title"], "Manutenção (Falhou) — " + Db().name());
+  EXPECT_EQ(report["results"], json::array());
+  EXPECT_EQ(report["cycles_executed"], 0);
+  EXPECT_FALSE(State()->Run());
 }
 
 TEST_F(MaintenanceRun, DisconnectedSessionTouchesNothing) {
@@ -716,19 +816,30 @@ TEST_F(MaintenanceRun, WorkConnectionKilledBetweenCycles) {
       EXPECT_EQ(Of("run_summary").size(), 1u);
     } else {
       const auto types = Types();
-      EXPECT_EQ(types.back(), "run_error");
+      ASSERT_GE(types.size(), 2u);
+      EXPECT_EQ(types[types.size() - 2], "run_error");
+      EXPECT_EQ(types.back(), "run_summary");
       EXPECT_TRUE(Of("run_error")[0]["message"].get<std::string>().starts_with("Falha na execução: "));
-      EXPECT_TRUE(Of("run_summary").empty());
       EXPECT_EQ(LogLines::Starting("Falha na execução da manutenção: ").size(), 1u);
-      EXPECT_TRUE(LogLines::Starting("Relatório de manutenção salvo").empty());
+      EXPECT_EQ(LogLines::Starting("Relatório de manutenção salvo").size(), 1u);
+      // The report keeps the first cycle's table, and why the run stopped.
+      const json report = Report();
+      ASSERT_TRUE(report.is_object());
+      EXPECT_EQ(report["outcome"], "failed");
+      EXPECT_EQ(report["error"], Of("run_error")[0]["message"]);
+      ASSERT_EQ(report["results"].size(), 1u);
+      EXPECT_EQ(report["results"][0]["outcome"], "SUCCESS");
+      EXPECT_EQ(report["cycles_executed"], 2);
     }
     ExpectNothingLost(before);
   }
 }
 
-// The database goes away during a table's VACUUM FULL, for good: every
-// table of the cycle fails and the index phase could not run. The run has
-// one ending, run_error, not run_done followed by run_error.
+// The database goes away during a table's VACUUM FULL, for good: the lost
+// connection is noticed at that table, the one attempt to re-open it fails,
+// and the run ends there — no other table is tried, the index phase does
+// not run. The run has one ending, run_error (then its report), not
+// run_done followed by run_error.
 TEST_F(MaintenanceRun, DatabaseLostMidRunHasOneEnding) {
   MakeTable("k", 3000, 40, 2);
   std::string password;
@@ -751,14 +862,20 @@ TEST_F(MaintenanceRun, DatabaseLostMidRunHasOneEnding) {
   ExpectOrder();
   EXPECT_FALSE(State()->Run());
   const auto types = Types();
-  ASSERT_FALSE(types.empty());
-  EXPECT_EQ(types.back(), "run_error");
+  ASSERT_GE(types.size(), 2u);
+  EXPECT_EQ(types[types.size() - 2], "run_error");
+  EXPECT_EQ(types.back(), "run_summary");
   EXPECT_EQ(Of("run_error").size(), 1u);
   EXPECT_TRUE(Of("run_done").empty()) << json(types).dump();
   EXPECT_TRUE(Of("reindex_started").empty());
-  EXPECT_TRUE(Of("run_summary").empty());
+  ASSERT_EQ(Of("table_done").size(), 1u) << json(types).dump();
   EXPECT_EQ(Of("table_done").at(0)["result"]["outcome"], "ERROR");
   EXPECT_EQ(LogLines::Starting("Falha na execução da manutenção: ").size(), 1u);
+  const json report = Report();
+  ASSERT_TRUE(report.is_object());
+  EXPECT_EQ(report["outcome"], "failed");
+  ASSERT_EQ(report["results"].size(), 1u);
+  EXPECT_EQ(report["results"][0]["outcome"], "ERROR");
   ExpectNothingLost(before);
 }
 
@@ -770,7 +887,7 @@ TEST_F(MaintenanceRun, SparedWriterIsNamedInTheLiveLogAndTheReport) {
   Exec(writer, "SET application_name = 'pedidos'");
   Exec(writer, "BEGIN");
   Exec(writer, "INSERT INTO public.t VALUES (900001, 'x')");
-  auto writing = std::async(std::launch::async, [&] { return writer.Exec("SELECT pg_sleep(2)"); });
+  auto writing = std::async(std::launch::async, [&] { return writer.Exec("SELECT pg_sleep(4)"); });
   auto observer = Open();
   ASSERT_TRUE([&] {
     for (int i = 0; i < 250; ++i) {
@@ -781,7 +898,7 @@ TEST_F(MaintenanceRun, SparedWriterIsNamedInTheLiveLogAndTheReport) {
     }
     return false;
   }());
-  RunNow(Options(1, true, false));  // self-cancels after 1 s: the writer outlasts it
+  RunNow(Options(1, true, false));  // gives the table up after 1 s, twice: the writer outlasts both turns
   ASSERT_TRUE(writing.get());
   Exec(writer, "COMMIT");
   ExpectOrder();
@@ -794,7 +911,7 @@ TEST_F(MaintenanceRun, SparedWriterIsNamedInTheLiveLogAndTheReport) {
                          {"application", "pedidos"},
                          {"client_addr", "127.0.0.1/32"},
                          {"state", "active"},
-                         {"query", "SELECT pg_sleep(2)"}};
+                         {"query", "SELECT pg_sleep(4)"}};
   const auto live = Of("blocker_session");
   ASSERT_EQ(live.size(), 1u);
   json payload = live[0];
@@ -803,8 +920,10 @@ TEST_F(MaintenanceRun, SparedWriterIsNamedInTheLiveLogAndTheReport) {
   EXPECT_EQ(payload, expected);
   const json report = Report();
   ASSERT_EQ(report["results"].size(), 1u);
-  EXPECT_EQ(report["results"][0]["outcome"], "CANCELLED");
+  EXPECT_EQ(report["results"][0]["outcome"], "BLOCKED");
   EXPECT_EQ(report["results"][0]["sessions"], json::array({expected}));
+  EXPECT_EQ(report["results"][0]["blocked_by"], json::array({expected}));
+  EXPECT_EQ(report["outcome"], "completed");
   EXPECT_EQ(Of("table_done").at(0)["result"]["sessions"], json::array({expected}));
   EXPECT_EQ(Print("t").rows, 1001);  // 1000 rows left by the table's deletes, plus the writer's
 }
@@ -846,7 +965,9 @@ bool BackendAlive(db::pg::Conn& observer, int pid) {
 // The monitor cancels it at once (which stops nothing: it runs no
 // statement); by default it then ends the session and the table is done,
 // while with never_terminate that session is spared instead, the table is
-// given up when its wait runs out, and the session outlives the run.
+// given up when its wait runs out (and again at its second turn, which
+// neither cancels it again nor reports it twice), and the session outlives
+// the run.
 TEST_F(MaintenanceRun, NeverTerminateSparesTheIdleReaderTheDefaultEnds) {
   struct Case {
     bool neverTerminate;
@@ -856,7 +977,7 @@ TEST_F(MaintenanceRun, NeverTerminateSparesTheIdleReaderTheDefaultEnds) {
   };
   const std::vector<Case> cases = {
       {false, {"cancelled", "terminated"}, "SUCCESS", false},
-      {true, {"cancelled", "spared"}, "CANCELLED", true},
+      {true, {"cancelled", "spared"}, "BLOCKED", true},
   };
   auto observer = Open();
   for (std::size_t i = 0; i < cases.size(); ++i) {

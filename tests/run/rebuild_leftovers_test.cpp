@@ -14,6 +14,7 @@
 #include "run_env.h"
 #include "run/maintenance_run.h"
 #include "run/rebuild_leftovers.h"
+#include "run/quoted_text.h"
 #include "run/run_cancel.h"
 
 namespace limpera::runtest {
@@ -46,12 +47,16 @@ TEST(RebuildLeftoverName, DropStatementQuotesBothNames) {
 TEST(RebuildLeftoverName, RecordLeavesOutWhatDidNotHappen) {
   run::RebuildLeftovers l;
   l.dropped = {"\"public\".\"t_pkey_ccnew\""};
-  l.notDropped = {{"\"pg_toast\".\"pg_toast_9_index_ccnew\"", "DROP INDEX CONCURRENTLY \"pg_toast\".\"pg_toast_9_index_ccnew\";"}};
+  l.notDropped = {{"\"pg_toast\".\"pg_toast_9_index_ccnew\"", "DROP INDEX CONCURRENTLY \"pg_toast\".\"pg_toast_9_index_ccnew\";",
+                   run::kDropFailedReason}};
   EXPECT_EQ(run::LeftoversJSON(l),
             (json{{"dropped", {"\"public\".\"t_pkey_ccnew\""}},
                   {"not_dropped",
                    {{{"index", "\"pg_toast\".\"pg_toast_9_index_ccnew\""},
-                     {"sql", "DROP INDEX CONCURRENTLY \"pg_toast\".\"pg_toast_9_index_ccnew\";"}}}}}));
+                     {"sql", "DROP INDEX CONCURRENTLY \"pg_toast\".\"pg_toast_9_index_ccnew\";"},
+                     {"reason", "a remoção falhou"}}}}}));
+  l.foundBefore = {"\"public\".\"t_pkey_ccold\""};
+  EXPECT_EQ(run::LeftoversJSON(l)["found_before"], json::array({"\"public\".\"t_pkey_ccold\""}));
   l.uncheckedError = "no connection";
   l.uncheckedSql = "SELECT 1";
   const json j = run::LeftoversJSON(l);
@@ -63,7 +68,8 @@ class RebuildLeftovers : public RunTest {
  protected:
   // public.g: a primary key, an index whose expression waits on advisory
   // lock 4242 while another session holds it, a TOAST table, and two
-  // invalid indexes made before any run, one of them named like a rebuild's.
+  // invalid indexes of the user's own made before any run, one of them
+  // named like a rebuild's copy of an index that does not exist.
   void MakeGatedTable() {
     Run("DROP TABLE IF EXISTS public.g; "
         "CREATE OR REPLACE FUNCTION public.gate(i int) RETURNS int LANGUAGE plpgsql IMMUTABLE AS "
@@ -72,7 +78,7 @@ class RebuildLeftovers : public RunTest {
         "INSERT INTO public.g SELECT n, repeat(md5(n::text), 3) FROM generate_series(1, 2000) n; "
         "CREATE INDEX g_gate ON public.g ((public.gate(id)))");
     auto c = Open();
-    for (const char* sql : {"CREATE UNIQUE INDEX CONCURRENTLY g_pkey_ccnew ON public.g ((id % 2))",
+    for (const char* sql : {"CREATE UNIQUE INDEX CONCURRENTLY g_other_ccnew ON public.g ((id % 2))",
                             "CREATE UNIQUE INDEX CONCURRENTLY pre_bad ON public.g (left(v, 1))"}) {
       auto r = c.Exec(sql);
       ASSERT_FALSE(r) << "duplicates should make this fail: " << sql;
@@ -146,8 +152,43 @@ class RebuildLeftovers : public RunTest {
     return std::async(std::launch::async, [state = State(), o] { RunMaintenance(state, o, FastTimings()); });
   }
 
+  // What another session's REINDEX TABLE CONCURRENTLY of g leaves when it
+  // stops mid-build, as a crash or another tool would leave it: its copies
+  // of g_pkey, g_gate and the TOAST table's index. Their labels, as the
+  // run's records write them.
+  std::set<std::string> LeaveAnotherSessionsLeftovers() {
+    auto gate = Open();
+    Exec(gate, "BEGIN; SELECT pg_advisory_xact_lock(4242)");
+    auto other = Open();
+    const std::int32_t pid = other.BackendPID();
+    auto rebuild = std::async(std::launch::async, [&other] { return other.Exec("REINDEX TABLE CONCURRENTLY public.g"); });
+    auto admin = Open();
+    for (int i = 0; i < 3000 && Phase(admin, pid) != "building index: scanning table"; ++i)
+      std::this_thread::sleep_for(10ms);
+    Exec(admin, "SELECT pg_cancel_backend(" + std::to_string(pid) + ")");
+    EXPECT_EQ(rebuild.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(rebuild.get()) << "the other session's rebuild was meant to be stopped";
+    Exec(gate, "COMMIT");
+    std::set<std::string> out;
+    for (const auto& [name, oid] : Invalid())
+      if (!preexisting_.contains({name, oid})) {
+        const auto dot = name.find('.');
+        out.insert(run::EscapedTableLabel(name.substr(0, dot), name.substr(dot + 1)));
+      }
+    EXPECT_EQ(out.size(), 3u);
+    return out;
+  }
+
   std::set<std::pair<std::string, long long>> preexisting_;
 };
+
+std::set<std::string> textSet(const json& list) {
+  std::set<std::string> out;
+  if (list.is_array())
+    for (const auto& v : list)
+      if (v.is_string()) out.insert(v.get<std::string>());
+  return out;
+}
 
 // The sessions that hold a phase.
 struct Holders {
@@ -265,9 +306,9 @@ TEST_F(RebuildLeftovers, StoppedInEachPhaseLeavesOnlyWhatWasThereBefore) {
   }
 }
 
-// A drop that cannot be made (here: stopped by a second cancel while a
+// A drop that cannot be made (here: cancelled by someone else while a
 // writer holds it up) is reported with the statement to run by hand, and
-// that statement does the job.
+// that statement does the job; the clean-up goes on with the next one.
 TEST_F(RebuildLeftovers, DropThatFailsIsReportedWithItsStatement) {
   MakeGatedTable();
   auto writer = Open();
@@ -291,7 +332,8 @@ TEST_F(RebuildLeftovers, DropThatFailsIsReportedWithItsStatement) {
   ASSERT_TRUE(dropWaits) << "no drop waiting on the writer";
   // every drop still to come is stopped the same way while the writer stays
   while (run.wait_for(50ms) != std::future_status::ready)
-    if (auto handle = State()->Run(); handle && handle->GetPID() != 0) run::CancelRun(*handle);
+    if (auto handle = State()->Run(); handle && handle->GetPID() != 0)
+      Exec(admin, "SELECT pg_cancel_backend(" + std::to_string(handle->GetPID()) + ")");
   run.get();
 
   const json record = Report()["index_optimizations"][0];
@@ -304,6 +346,8 @@ TEST_F(RebuildLeftovers, DropThatFailsIsReportedWithItsStatement) {
     EXPECT_TRUE(LogLines::Has("Falha ao remover índice inválido " + index +
                               " (reindexação de \"public\".\"g\" interrompida)"))
         << index;
+    EXPECT_TRUE(LogLines::Has("Para remover à mão: " + n["sql"].get<std::string>())) << index;
+    EXPECT_EQ(n["reason"], "a remoção falhou");
   }
   EXPECT_NE(Invalid(), preexisting_);
 
@@ -393,6 +437,233 @@ TEST_F(RebuildLeftovers, CompletedRebuildTouchesNoInvalidIndex) {
   EXPECT_EQ(record["outcome"], "SUCCESS");
   EXPECT_FALSE(record.contains("leftover_indexes"));
   EXPECT_EQ(Invalid(), preexisting_);
+}
+
+
+// Leftovers another session's interrupted rebuild left (a crash, another
+// tool) are dropped by the next run before it rebuilds the table: before
+// the cycles when they rewrite it with VACUUM FULL (which would otherwise
+// make the copy of an ordinary index valid, a duplicate every write pays
+// for), and before the rebuild of the index phase. The user's own invalid
+// indexes stay.
+TEST_F(RebuildLeftovers, LeftoversOfAnotherSessionAreDroppedBeforeTheTableIsRebuilt) {
+  enum class Where { IndexRecord, Report };
+  struct Case {
+    const char* name;
+    bool full, reindex;
+    int cycles;
+    Where where;
+  };
+  const Case cases[] = {
+      {"index phase alone", false, true, 0, Where::IndexRecord},
+      {"VACUUM FULL cycles alone", true, false, 1, Where::Report},
+      {"VACUUM FULL cycles, then the index phase", true, true, 1, Where::Report},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeGatedTable();
+    const auto leftovers = LeaveAnotherSessionsLeftovers();
+    const auto before = PrintAll();
+    LogLines::Clear();
+    State()->ReplaceRunInfo(std::nullopt);
+    InstallHandle();
+    run::MaintenanceOptions o;
+    o.useFull = c.full;
+    o.reindex = c.reindex;
+    o.maxCycles = c.cycles;
+    o.targetTable = "g";
+    RunMaintenance(State(), o, FastTimings());
+
+    EXPECT_EQ(Invalid(), preexisting_) << "a leftover stayed, or the user's own invalid index went";
+    EXPECT_EQ(ValidIndexes(), (std::pair<std::set<std::string>, int>{{"g_gate", "g_pkey"}, 1}))
+        << "a leftover became a valid duplicate";
+    EXPECT_EQ(PrintAll(), before) << "table contents changed";
+    const json report = Report();
+    ASSERT_TRUE(report.is_object());
+    EXPECT_EQ(report["outcome"], "completed") << report.dump();
+    const json* record = nullptr;
+    if (c.where == Where::Report) {
+      ASSERT_TRUE(report.contains("leftover_indexes")) << report.dump();
+      record = &report["leftover_indexes"];
+      EXPECT_EQ(textSet((*record)["found_before"]), leftovers) << record->dump();
+      const auto events = Of("leftover_indexes");
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(textSet(events[0]["dropped"]), leftovers);
+    } else {
+      ASSERT_EQ(report["index_optimizations"].size(), 1u) << report.dump();
+      const json& opt = report["index_optimizations"][0];
+      EXPECT_EQ(opt["outcome"], "SUCCESS");
+      ASSERT_TRUE(opt.contains("leftover_indexes")) << opt.dump();
+      record = &opt["leftover_indexes"];
+      EXPECT_EQ(textSet((*record)["found_before"]), leftovers) << record->dump();
+      for (const auto& i : opt["indexes"])
+        EXPECT_FALSE(leftovers.contains(run::EscapedTableLabel("public", i["name"].get<std::string>())))
+            << "listed as an index: " << i.dump();
+      const auto done = Of("reindex_table_done");
+      ASSERT_EQ(done.size(), 1u);
+      EXPECT_EQ(done[0]["leftover_indexes"], *record);
+    }
+    EXPECT_EQ(textSet((*record)["dropped"]), leftovers) << record->dump();
+    EXPECT_EQ((*record)["not_dropped"], json::array());
+    if (c.reindex && c.where == Where::Report) {
+      EXPECT_FALSE(report["index_optimizations"][0].contains("leftover_indexes")) << "nothing was left for the phase";
+    }
+    for (const auto& name : leftovers)
+      EXPECT_TRUE(LogLines::Has("Índice inválido removido: " + name +
+                                " (deixado por uma reindexação interrompida de \"public\".\"g\")"))
+          << name;
+    EXPECT_EQ(CheckEventOrder(Events()), "") << json(Types()).dump();
+  }
+}
+
+// The copies a rebuild in progress in another session is building look
+// like leftovers (invalid, named "_ccnew" beside their bases) but are that
+// session's work: the run leaves them alone, and that rebuild completes.
+TEST_F(RebuildLeftovers, CopiesAnotherSessionIsBuildingAreLeftAlone) {
+  MakeGatedTable();
+  auto gate = Open();
+  Exec(gate, "BEGIN; SELECT pg_advisory_xact_lock(4242)");
+  auto other = Open();
+  const std::int32_t pid = other.BackendPID();
+  auto rebuild = std::async(std::launch::async, [&other] { return other.Exec("REINDEX TABLE CONCURRENTLY public.g"); });
+  auto admin = Open();
+  for (int i = 0; i < 3000 && Phase(admin, pid) != "building index: scanning table"; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(Phase(admin, pid), "building index: scanning table");
+  ASSERT_EQ(Invalid().size(), preexisting_.size() + 3);
+
+  // The VACUUM FULL then waits for the rebuild (a writer the monitor
+  // spares) until its monitor gives it up.
+  InstallHandle();
+  run::MaintenanceOptions o;
+  o.useFull = true;
+  o.reindex = false;
+  o.maxCycles = 1;
+  o.targetTable = "g";
+  auto run = std::async(std::launch::async, [state = State(), o] { RunMaintenance(state, o, FastTimings()); });
+  ASSERT_EQ(run.wait_for(60s), std::future_status::ready) << "the run waited on the other session's copies";
+  run.get();
+  EXPECT_EQ(Phase(admin, pid), "building index: scanning table") << "the other session's rebuild was disturbed";
+  EXPECT_FALSE(Report().contains("leftover_indexes")) << Report().dump();
+
+  Exec(gate, "COMMIT");
+  ASSERT_EQ(rebuild.wait_for(60s), std::future_status::ready);
+  const auto done = rebuild.get();
+  EXPECT_TRUE(done) << done.error().message;
+  EXPECT_EQ(Invalid(), preexisting_);
+  EXPECT_EQ(ValidIndexes(), (std::pair<std::set<std::string>, int>{{"g_gate", "g_pkey"}, 1}));
+}
+
+// The first cancel stops the rebuild and lets its clean-up run; a second
+// one stops the clean-up too: the drop waiting for a writer at once, and
+// no other begins. What is left is said with the statement to run by hand,
+// in the log, the events and the report, and those statements work.
+TEST_F(RebuildLeftovers, ASecondCancelStopsTheCleanUpAndSaysWhatItLeft) {
+  MakeGatedTable();
+  auto writer = Open();
+  Exec(writer, "BEGIN; LOCK TABLE public.g IN ROW EXCLUSIVE MODE");
+  LogLines::Clear();
+  auto run = StartRebuild();
+  ASSERT_NE(WaitPhase("waiting for writers before build"), 0);
+  run::CancelRun(*State()->Run());
+
+  auto admin = Open();
+  bool dropWaits = false;
+  for (int i = 0; i < 1000 && !dropWaits; ++i) {
+    auto handle = State()->Run();
+    const std::int32_t pid = handle ? handle->GetPID() : 0;
+    auto r = admin.Exec("SELECT 1 FROM pg_stat_activity WHERE pid = " + std::to_string(pid) +
+                        " AND query LIKE 'DROP INDEX CONCURRENTLY %' AND wait_event_type = 'Lock'");
+    dropWaits = r && r->Rows() == 1;
+    if (!dropWaits) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(dropWaits) << "no drop waiting on the writer";
+  const auto handle = State()->Run();
+  ASSERT_TRUE(handle);
+  run::CancelRun(*handle);
+  ASSERT_EQ(run.wait_for(5s), std::future_status::ready) << "the clean-up went on after the second cancel";
+  run.get();
+  EXPECT_EQ(LogLines::Starting("Cancelamento solicitado novamente pelo usuário: a limpeza dos índices também é "
+                               "interrompida (backend alvo pid=")
+                .size(),
+            1u);
+
+  const json report = Report();
+  EXPECT_EQ(report["outcome"], "cancelled");
+  const json record = report["index_optimizations"][0];
+  ASSERT_TRUE(record.contains("leftover_indexes")) << record.dump();
+  const json& left = record["leftover_indexes"];
+  // The TOAST table's copy goes first and waits for nobody (the writer
+  // holds g only); the drop of the next one waited for the writer until
+  // the second cancel, and the last one never began.
+  ASSERT_EQ(left["dropped"].size(), 1u) << left.dump();
+  EXPECT_TRUE(left["dropped"][0].get<std::string>().starts_with("\"pg_toast\".")) << left.dump();
+  ASSERT_EQ(left["not_dropped"].size(), 2u) << left.dump();
+  const auto done = Of("reindex_table_done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["leftover_indexes"], left);
+  for (const auto& n : left["not_dropped"]) {
+    const std::string index = n["index"], sql = n["sql"];
+    EXPECT_EQ(sql, "DROP INDEX CONCURRENTLY " + index + ";");
+    EXPECT_EQ(n["reason"], "interrompida pelo segundo cancelamento");
+    EXPECT_TRUE(LogLines::Has("Índice inválido não removido: " + index + " (interrompida pelo segundo cancelamento)"))
+        << index;
+    EXPECT_TRUE(LogLines::Has("Para remover à mão: " + sql)) << sql;
+  }
+
+  Exec(writer, "ROLLBACK");
+  for (const auto& n : left["not_dropped"]) {
+    auto c = Open();
+    Exec(c, n["sql"].get<std::string>());
+  }
+  EXPECT_EQ(Invalid(), preexisting_);
+}
+
+
+// A table the phase skips because a session is writing to it keeps its
+// leftovers (a drop would wait for the writer): the record and the event
+// say which they are, with the statements to run by hand.
+TEST_F(RebuildLeftovers, ABusyTableKeepsItsLeftoversAndSaysWhichTheyAre) {
+  MakeGatedTable();
+  const auto leftovers = LeaveAnotherSessionsLeftovers();
+  auto writer = Open();
+  auto w = std::async(std::launch::async, [&writer] {
+    return writer.Exec("UPDATE public.g SET v = v WHERE id = 1 AND pg_sleep(2) IS NOT NULL").has_value();
+  });
+  auto admin = Open();
+  for (int i = 0; i < 200; ++i) {
+    auto n = admin.QueryValue<std::int64_t>(
+        "SELECT count(*)::bigint FROM pg_stat_activity WHERE state = 'active' AND query LIKE 'UPDATE public.g%'");
+    if (n && *n == 1) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  LogLines::Clear();
+  InstallHandle();
+  run::MaintenanceOptions o;
+  o.useFull = false;
+  o.maxCycles = 0;
+  o.reindex = true;
+  o.targetTable = "g";
+  RunMaintenance(State(), o, FastTimings());
+  EXPECT_TRUE(w.get());
+
+  const json record = Report()["index_optimizations"][0];
+  EXPECT_EQ(record["outcome"], "SKIPPED") << record.dump();
+  ASSERT_TRUE(record.contains("leftover_indexes")) << record.dump();
+  const json& left = record["leftover_indexes"];
+  EXPECT_EQ(textSet(left["found_before"]), leftovers);
+  EXPECT_EQ(left["dropped"], json::array());
+  std::set<std::string> notDropped;
+  for (const auto& n : left["not_dropped"]) {
+    notDropped.insert(n["index"].get<std::string>());
+    EXPECT_EQ(n["reason"], "operação em andamento na tabela");
+    EXPECT_TRUE(LogLines::Has("Para remover à mão: " + n["sql"].get<std::string>())) << n.dump();
+  }
+  EXPECT_EQ(notDropped, leftovers);
+  const auto skipped = Of("reindex_table");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0]["skipped"], true);
+  EXPECT_EQ(skipped[0]["leftover_indexes"], left);
+  EXPECT_EQ(Invalid().size(), preexisting_.size() + 3) << "nothing was dropped";
 }
 
 }  // namespace

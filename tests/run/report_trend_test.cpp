@@ -18,8 +18,8 @@ using nlohmann::json;
 using vacuum::VacuumOutcome;
 using vacuum::VacuumResult;
 
-VacuumResult table(const char* name, VacuumOutcome o, std::int64_t before, std::int64_t after, std::int64_t deadBefore,
-                   std::int64_t deadAfter) {
+VacuumResult table(const char* name, VacuumOutcome o, std::optional<std::int64_t> before,
+                   std::optional<std::int64_t> after, std::int64_t deadBefore, std::optional<std::int64_t> deadAfter) {
   VacuumResult r;
   r.table.schema = "public";
   r.table.name = name;
@@ -46,15 +46,20 @@ TEST(ReportTrend, ListCarriesTheFiguresOfEachKindOfReport) {
   testsupport::DataFolder folder;
   const reports::ReportStore store(folder.Path() / "reports");
 
-  // A full run: one table shrank, one failed (its size after reads 0 and its
-  // estimate stays the one before), and a quick run that estimates nothing.
+  // A full run: one table shrank, one failed (nothing measured after it: its
+  // figures after are null, and it counts as unchanged), one skipped by the
+  // server likewise, one whose figures after could not be read (left out of
+  // both sums), and a quick run that estimates nothing.
   auto shrunk = table("orders", VacuumOutcome::Success, 10 << 20, 4 << 20, 500, 20);
   shrunk.bloatBefore = 37.5;
   shrunk.bloatAfter = 1.2;
-  auto failed = table("items", VacuumOutcome::Error, 1000, 0, 300, 300);
+  auto failed = table("items", VacuumOutcome::Error, 1000, std::nullopt, 300, std::nullopt);
   failed.bloatBefore = 50;
-  failed.bloatAfter = 50;
-  ASSERT_TRUE(store.SaveReport(maintenance("rep_full", {shrunk, failed}, 6 << 20)));
+  auto skipped = table("theirs", VacuumOutcome::Skipped, 2000, std::nullopt, 70, std::nullopt);
+  skipped.bloatBefore = 10;
+  auto unread = table("lost", VacuumOutcome::Success, 3 << 20, std::nullopt, 900, std::nullopt);
+  unread.bloatBefore = 60;
+  ASSERT_TRUE(store.SaveReport(maintenance("rep_full", {shrunk, failed, skipped, unread}, 6 << 20)));
   ASSERT_TRUE(store.SaveReport(
       maintenance("rep_quick", {table("a", VacuumOutcome::Success, 8192, 8192, 40, 0)}, 0)));
 
@@ -94,13 +99,15 @@ TEST(ReportTrend, ListCarriesTheFiguresOfEachKindOfReport) {
     json saved, deadBefore, deadAfter, bloatBefore, bloatAfter;
   };
   const Case cases[] = {
-      // 37.5% of 10 MiB + 50% of 1000 B; after: 1.2% of 4 MiB + 50% of the failed table's 1000 B.
-      {"rep_full", 6 << 20, 800, 320, 3932160 + 500, 50331 + 500},
+      // 37.5% of 10 MiB + 50% of 1000 B + 10% of 2000 B; after: 1.2% of 4 MiB and the failed and
+      // skipped tables as they were. The unread table is in neither sum.
+      {"rep_full", 6 << 20, 870, 390, 3932160 + 500 + 200, 50331 + 500 + 200},
       {"rep_quick", 0, 40, 0, nullptr, nullptr},
       {"rep_analysis", nullptr, 1400, nullptr, 1024, nullptr},
       {"rep_analysis_no_estimate", nullptr, 1400, nullptr, nullptr, nullptr},
       {"rep_old_bare", nullptr, nullptr, nullptr, nullptr, nullptr},
-      {"rep_old_sizes", 1024, 7, nullptr, nullptr, nullptr},
+      // dead tuples before without any after: no pair to add
+      {"rep_old_sizes", 1024, nullptr, nullptr, nullptr, nullptr},
       {"rep_old_analysis", nullptr, nullptr, nullptr, nullptr, nullptr},
   };
   for (const auto& c : cases) {

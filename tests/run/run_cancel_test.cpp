@@ -18,28 +18,28 @@
 namespace limpera::runtest {
 namespace {
 
-json call(api::JsonRoute route, session::AppState& state, const json& body) {
+json call(api::JsonRoute route, Endpoint at, const json& body) {
   http::Request req;
   req.method = "POST";
   req.body = body.dump();
   const json parsed = api::ReadBody(req);
-  api::RouteContext ctx{req, parsed, {}};
-  return route(state, ctx);
+  api::RouteContext ctx{req, parsed, {}, at.runs};
+  return route(at.state, ctx);
 }
 
 // The JSON of a route that writes its own reply (the start).
-json call(api::RawRoute route, session::AppState& state, const json& body) {
+json call(api::RawRoute route, Endpoint at, const json& body) {
   http::Request req;
   req.method = "POST";
   req.body = body.dump();
   const json parsed = api::ReadBody(req);
-  api::RouteContext ctx{req, parsed, {}};
-  const auto res = route(state, ctx);
+  api::RouteContext ctx{req, parsed, {}, at.runs};
+  const auto res = route(at.state, ctx);
   EXPECT_EQ(res.status, 200) << res.body;
   return json::parse(res.body, nullptr, false);
 }
 
-const json kStopped = {{"ok", true}, {"statement_cancelled", true}};
+const json kStopped = {{"ok", true}, {"statement_cancelled", true}, {"statement_cancel", "delivered"}};
 const json kNothing = {{"ok", false}, {"error", "Nada em execução."}};
 
 class RunCancel : public RunTest {
@@ -55,7 +55,7 @@ class RunCancel : public RunTest {
   // Starts a run through the endpoint (production timings: the monitor
   // gives up on its own statement only after 10 s).
   void StartBlockedRun() {
-    ASSERT_EQ(call(api::ApiRun, *State(), {{"max_cycles", 1}, {"reindex", false}}), (json{{"ok", true}}));
+    ASSERT_EQ(call(api::ApiRun, At(), {{"max_cycles", 1}, {"reindex", false}}), (json{{"ok", true}}));
     ASSERT_TRUE(WaitEvent("table_status", 20s));
     ASSERT_TRUE(State()->Run());
     ASSERT_NE(State()->Run()->GetPID(), 0);
@@ -73,10 +73,10 @@ TEST_F(RunCancel, AfterConnectingElsewhereTheCancelReachesTheRunsOwnServer) {
   HoldTable(holder);
   StartBlockedRun();
   const json login = {{"host", other->host}, {"port", other->port}, {"user", other->user}, {"password", other->password}};
-  ASSERT_EQ(call(api::ApiConnect, *State(), login)["ok"], true);
+  ASSERT_EQ(call(api::ApiConnect, At(), login)["ok"], true);
 
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(call(api::ApiCancel, *State(), json::object()), kStopped);
+  EXPECT_EQ(call(api::ApiCancel, At(), json::object()), kStopped);
   const auto done = WaitEvent("table_done", 3s);
   ASSERT_TRUE(done) << "the VACUUM FULL went on";
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
@@ -102,7 +102,7 @@ TEST_F(RunCancel, CancelOpensNoSessionOfItsOwn) {
   ASSERT_GE(std::count(openings.begin(), openings.end(), testsupport::Opening::Session), 2)
       << "the run's work and monitor connections go through the relay";
 
-  EXPECT_EQ(call(api::ApiCancel, *State(), json::object()), kStopped);
+  EXPECT_EQ(call(api::ApiCancel, At(), json::object()), kStopped);
   openings.push_back(testsupport::Opening::Cancel);
   EXPECT_EQ(relay->Openings(), openings);
   const auto done = WaitEvent("table_done", 3s);
@@ -122,9 +122,9 @@ TEST_F(RunCancel, DisconnectStopsTheStatementInFlight) {
   HoldTable(holder);
   auto queue = State()->Subscribe();
   StartBlockedRun();
-  EXPECT_EQ(call(api::ApiDisconnect, *State(), json::object()), (json{{"ok", true}}));
+  EXPECT_EQ(call(api::ApiDisconnect, At(), json::object()), (json{{"ok", true}}));
   EXPECT_TRUE(WaitRunEnd(3s)) << "the run waited for its statement to end by itself";
-  EXPECT_EQ(call(api::ApiCancel, *State(), json::object()), kNothing);
+  EXPECT_EQ(call(api::ApiCancel, At(), json::object()), kNothing);
   std::vector<json> events;
   while (queue->Size() > 0) {
     auto got = queue->Pop(10ms);
@@ -144,10 +144,11 @@ TEST_F(RunCancel, DisconnectStopsTheStatementInFlight) {
 // run ends at its next step.
 TEST_F(RunCancel, BetweenStatementsNothingWasInFlight) {
   MakeTable("t", 2000, 40, 2);
-  ASSERT_EQ(call(api::ApiRun, *State(), {{"max_cycles", 2}, {"reindex", false}, {"quick", true}}),
+  ASSERT_EQ(call(api::ApiRun, At(), {{"max_cycles", 2}, {"reindex", false}, {"quick", true}}),
             (json{{"ok", true}}));
   ASSERT_TRUE(WaitEvent("cycle_done", 20s));  // the 2 s pause between the cycles follows
-  EXPECT_EQ(call(api::ApiCancel, *State(), json::object()), (json{{"ok", true}, {"statement_cancelled", false}}));
+  EXPECT_EQ(call(api::ApiCancel, At(), json::object()),
+            (json{{"ok", true}, {"statement_cancelled", false}, {"statement_cancel", "none"}}));
   ASSERT_TRUE(WaitRunEnd(10s));
   EXPECT_EQ(Of("run_cancelled").size(), 1u);
   EXPECT_EQ(Of("cycle_started").size(), 1u);

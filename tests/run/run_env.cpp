@@ -4,7 +4,6 @@
 #include <filesystem>
 
 #include "reports/report_store.h"
-#include "run/run_launch.h"
 #include "session/run_info.h"
 #include "support/log_capture.h"
 #include "support/data_folder.h"
@@ -19,16 +18,14 @@ testsupport::LogCapture& capture() {
   return *made;
 }
 
-// Installed before any test (and so before any run thread) starts. At the
-// end, every run still going is ended as the program's run modes end them,
-// while the log sink still exists.
+// Installed before any test (and so before any run thread) starts. Each
+// test's runs are ended and joined by its own RunOwner.
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
     capture();
     SharedDataFolder();
   }
-  void TearDown() override { EXPECT_TRUE(run::ShutdownRuns(run::kRunShutdownWait)); }
 };
 const auto* kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
 
@@ -83,6 +80,8 @@ void RunTest::TearDown() {
     state_->Run()->Cancel();
     EXPECT_TRUE(WaitRunEnd(60s)) << "run did not end";
   }
+  // As a run mode ends: the thread of the test's last run is joined.
+  EXPECT_TRUE(runs_->Stop()) << "a run thread outlived its owner's limit";
   db_.reset();
 }
 
@@ -204,24 +203,40 @@ int RunTest::OtherBackends() {
 }
 
 std::string CheckEventOrder(const std::vector<json>& events) {
-  enum S { Start, BetweenCycles, CycleStarted, AllClean, InCycle, InTable, Stopped, InIndex, InReindexTable, IndexDone, End };
+  enum S { Start, Dropping, BetweenCycles, CycleStarted, AllClean, InCycle, InTable, Stopped, InIndex, InReindexTable, IndexDone, End };
   S s = Start;
   bool cyclesEnded = false;  // run_done or run_cancelled seen: the run has had its ending
+  bool dropMonitored = false;  // a monitor acted during the drops before the cycles
   for (std::size_t i = 0; i < events.size(); ++i) {
     const std::string t = events[i].value("type", "");
     const auto bad = [&] { return "event " + std::to_string(i) + " (" + t + ") out of order"; };
     if (s == End) return bad();
     if (t == "run_error") {
-      if (i + 1 != events.size()) return "run_error is not the last event";
+      // The failed run's report follows: run_summary, and nothing else.
       if (cyclesEnded) return "run_error after the run's ending";
+      if (i + 2 != events.size() || events[i + 1].value("type", "") != "run_summary")
+        return "run_error is not followed by run_summary alone";
       return "";
     }
     if (t == "run_done" || t == "run_cancelled") cyclesEnded = true;
     switch (s) {
       case Start:
         if (t != "run_started") return bad();
-        s = BetweenCycles;
+        s = Dropping;
         break;
+      case Dropping:
+        // Before the first cycle, leftovers of interrupted rebuilds may be
+        // dropped (their monitors at work), then said once.
+        if (t == "blocker_session") {
+          dropMonitored = true;
+          break;
+        }
+        if (t == "leftover_indexes") {
+          s = BetweenCycles;
+          break;
+        }
+        if (dropMonitored) return bad();
+        [[fallthrough]];
       case BetweenCycles:
         if (t == "cycle_started") s = CycleStarted;
         else if (t == "run_done" || t == "run_cancelled") s = Stopped;
@@ -237,7 +252,10 @@ std::string CheckEventOrder(const std::vector<json>& events) {
         s = Stopped;
         break;
       case InCycle:
-        if (t == "table_started") s = InTable;
+        if (t == "tables_skipped") {
+          // right after cycle_queued only
+          if (events[i - 1].value("type", "") != "cycle_queued") return bad();
+        } else if (t == "table_started") s = InTable;
         else if (t == "cycle_done") {
           // no_progress follows its cycle_done directly
           s = BetweenCycles;

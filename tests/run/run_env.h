@@ -18,6 +18,7 @@
 
 #include "db/database_manager.h"
 #include "session/app_state.h"
+#include "run/run_owner.h"
 #include "run/run_timings.h"
 #include "support/pg_fixture.h"
 
@@ -49,6 +50,13 @@ struct Fingerprint {
   bool operator==(const Fingerprint&) const = default;
 };
 
+// What an endpoint is called on in these suites: the test's session, and
+// the owner its runs start on (as the run mode's).
+struct Endpoint {
+  session::AppState& state;
+  run::RunOwner* runs;
+};
+
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -56,6 +64,9 @@ class RunTest : public ::testing::Test {
 
   testsupport::TestDatabase& Db() { return *db_; }
   const std::shared_ptr<session::AppState>& State() { return state_; }
+  // The owner of this test's runs; it ends and joins them with the test.
+  run::RunOwner& Runs() { return *runs_; }
+  Endpoint At() { return {*state_, runs_.get()}; }
   std::shared_ptr<const db::DatabaseManager> Manager() const { return manager_; }
 
   // Runs SQL on the test database (own session, statistics flushed).
@@ -102,13 +113,15 @@ class RunTest : public ::testing::Test {
   int OtherBackends();
 
  private:
+  std::unique_ptr<run::RunOwner> runs_ = std::make_unique<run::RunOwner>();
   std::unique_ptr<testsupport::TestDatabase> db_;
   std::shared_ptr<const db::DatabaseManager> manager_;
   std::shared_ptr<session::AppState> state_;
 };
 
 // "" when `events` follow the documented order of run events; otherwise
-// where it breaks.
+// where it breaks. A failure (run_error) may come at any point before the
+// cycles' ending and is followed by run_summary alone.
 std::string CheckEventOrder(const std::vector<json>& events);
 
 }  // namespace limpera::runtest

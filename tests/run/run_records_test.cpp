@@ -27,7 +27,7 @@ VacuumResult result(VacuumOutcome o, std::int64_t before, std::int64_t after) {
   r.sizeBeforePretty = "10 MB";
   r.sizeAfterPretty = o == VacuumOutcome::Success ? "4096 kB" : "";
   r.deadBefore = 500;
-  r.deadAfter = o == VacuumOutcome::Success ? 20 : 500;
+  if (o == VacuumOutcome::Success) r.deadAfter = 20;
   return r;
 }
 
@@ -68,6 +68,7 @@ TEST(ResultJSON, ShrunkGrewFailedQuick) {
                      {"blockers", 2},
                      {"terminated_pids", {78}},
                      {"error_msg", nullptr},
+                     {"skip_reason", nullptr},
                      {"xid_age_before", nullptr},
                      {"mxid_age_before", nullptr},
                      {"wraparound_risk", false},
@@ -94,7 +95,8 @@ TEST(ResultJSON, ShrunkGrewFailedQuick) {
                         {"application", nullptr},
                         {"client_addr", nullptr},
                         {"state", "active"},
-                        {"query", "SELECT 1"}}}}}));
+                        {"query", "SELECT 1"}}}},
+                     {"blocked_by", json::array()}}));
 
   const json grew = ResultJSON({}, result(VacuumOutcome::Success, 1000, 2000));
   EXPECT_EQ(grew["size_saved"], 0);
@@ -106,20 +108,148 @@ TEST(ResultJSON, ShrunkGrewFailedQuick) {
   EXPECT_EQ(grew["indexes"], json::array());
   EXPECT_EQ(grew["sessions"], json::array());
 
+  // Nothing measured after a statement that did not run to its end: the
+  // figures after are null, not 0 and not the figures before; nothing was
+  // given back.
   auto failed = result(VacuumOutcome::Error, 1000, 0);
+  failed.sizeAfter.reset();
   failed.errorMsg = "permission denied";
   const json f = ResultJSON({}, failed);
   EXPECT_EQ(f["outcome"], "ERROR");
   EXPECT_EQ(f["error_msg"], "permission denied");
-  EXPECT_EQ(f["size_after"], 0);
+  EXPECT_TRUE(f["skip_reason"].is_null());
+  EXPECT_TRUE(f["size_after"].is_null());
   EXPECT_EQ(f["size_after_pretty"], "");
-  EXPECT_EQ(f["dead_after"], f["dead_before"]);
+  EXPECT_TRUE(f["dead_after"].is_null());
+  EXPECT_EQ(f["dead_before"], 500);
   EXPECT_EQ(f["dead_eliminated"], 0);
   EXPECT_EQ(f["size_saved"], 0);
+  EXPECT_EQ(f["size_saved_pretty"], "0");
 
-  const json c = ResultJSON({}, result(VacuumOutcome::Cancelled, 1000, 0));
+  auto cancelledResult = result(VacuumOutcome::Cancelled, 1000, 0);
+  cancelledResult.sizeAfter.reset();
+  const json c = ResultJSON({}, cancelledResult);
   EXPECT_EQ(c["outcome"], "CANCELLED");
   EXPECT_TRUE(c["error_msg"].is_null());
+  EXPECT_TRUE(c["skip_reason"].is_null());
+
+  auto skipped = result(VacuumOutcome::Skipped, 1000, 0);
+  skipped.sizeAfter.reset();
+  skipped.skipReason = "sem permissão: somente o dono da tabela (ou do banco de dados) pode executar VACUUM";
+  const json k = ResultJSON({}, skipped);
+  EXPECT_EQ(k["outcome"], "SKIPPED");
+  EXPECT_EQ(k["skip_reason"], *skipped.skipReason);
+  EXPECT_TRUE(k["error_msg"].is_null());
+  EXPECT_EQ(k["size_saved"], 0);
+  EXPECT_EQ(k["size_saved_pretty"], "0");
+  EXPECT_TRUE(k["size_after"].is_null());
+  EXPECT_TRUE(k["dead_after"].is_null());
+  EXPECT_EQ(k["dead_eliminated"], 0);
+}
+
+// A statement that completed but whose figures after could not be read
+// (the table gone, the measuring session lost): each unread figure and what
+// is derived from it is null, never a 0 that reads as a measurement nor a
+// saving of the whole table.
+TEST(ResultJSON, FiguresThatCouldNotBeReadAreNull) {
+  struct Case {
+    const char* what;
+    std::optional<std::int64_t> before, after, deadAfter;
+    json sizeSaved, sizeSavedPretty, deadEliminated;
+  };
+  const Case cases[] = {
+      {"nothing read after", 1000, std::nullopt, std::nullopt, nullptr, nullptr, nullptr},
+      {"size read, dead tuples not", 1000, 400, std::nullopt, 600, fmtutil::FmtBytes(600), nullptr},
+      {"dead tuples read, size not", 1000, std::nullopt, 10, nullptr, nullptr, 490},
+      {"size before unread", std::nullopt, 400, 10, nullptr, nullptr, 490},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = result(VacuumOutcome::Success, 0, 0);
+    r.sizeBefore = c.before;
+    r.sizeBeforePretty = c.before ? "1000 bytes" : "";
+    r.sizeAfter = c.after;
+    r.sizeAfterPretty = c.after ? "400 bytes" : "";
+    r.deadAfter = c.deadAfter;
+    r.didFull = true;
+    r.bloatBefore = 40.0;  // bloat_after stays unmeasured: null, not 40
+    const json j = ResultJSON({}, r);
+    EXPECT_EQ(j["outcome"], "SUCCESS");
+    EXPECT_EQ(j["size_before"], c.before ? json(*c.before) : json(nullptr));
+    EXPECT_EQ(j["size_after"], c.after ? json(*c.after) : json(nullptr));
+    EXPECT_EQ(j["size_after_pretty"], c.after ? "400 bytes" : "");
+    EXPECT_EQ(j["dead_after"], c.deadAfter ? json(*c.deadAfter) : json(nullptr));
+    EXPECT_EQ(j["size_saved"], c.sizeSaved);
+    EXPECT_EQ(j["size_saved_pretty"], c.sizeSavedPretty);
+    EXPECT_EQ(j["dead_eliminated"], c.deadEliminated);
+    EXPECT_EQ(j["bloat_before"], 40.0);
+    EXPECT_TRUE(j["bloat_after"].is_null());
+    EXPECT_EQ(vacuum::SizeSaved(r), c.sizeSaved.is_null() ? 0 : c.sizeSaved.get<std::int64_t>());
+  }
+}
+
+TEST(ResultJSON, AgesAfterUnknownAreNull) {
+  const json base = ResultJSON({}, result(VacuumOutcome::Success, 1000, 400));
+  const json unknown = WithAgeAfter(base, db::TableAge{});
+  EXPECT_TRUE(unknown["xid_age_after"].is_null());
+  EXPECT_TRUE(unknown["mxid_age_after"].is_null());
+  EXPECT_TRUE(unknown["wraparound_risk_after"].is_null());
+  db::TableAge known{.xidAge = 300, .mxidAge = 2, .freezeMaxAge = 200, .multixactFreezeMaxAge = 400};
+  known.flagged = db::AgeFlagged(known);
+  const json read = WithAgeAfter(base, known);
+  EXPECT_EQ(read["xid_age_after"], 300);
+  EXPECT_EQ(read["mxid_age_after"], 2);
+  EXPECT_EQ(read["wraparound_risk_after"], true);
+}
+
+// A table given up: not a success (nothing saved, dead tuples as before),
+// and who held it, a session and a prepared transaction, in the shape of the
+// session records.
+TEST(ResultJSON, BlockedNamesWhoHeldTheTable) {
+  auto blocked = result(VacuumOutcome::Blocked, 1000, 0);
+  blocked.sizeAfter.reset();
+  db::ActivityInfo writer;
+  writer.pid = 91;
+  writer.usename = "app";
+  writer.applicationName = "pedidos";
+  writer.clientAddr = "10.0.0.7/32";
+  writer.state = "idle in transaction";
+  writer.querySnippet = "INSERT INTO t VALUES (1)";
+  vacuum::SessionRecord prepared{vacuum::SessionAction::Spared, "transação preparada há 40s", true, {},
+                                 db::PreparedXact{"lote-7", "carga", 40, "7301"}};
+  blocked.blockedBy = {{vacuum::SessionAction::Spared, "conexão inativa há 35s com escritas pendentes", true, writer},
+                       prepared};
+  const json j = ResultJSON({}, blocked);
+  EXPECT_EQ(j["outcome"], "BLOCKED");
+  EXPECT_EQ(j["size_saved"], 0);
+  // nothing was measured after a statement that never ran: null, not the figures before
+  EXPECT_TRUE(j["size_after"].is_null());
+  EXPECT_TRUE(j["dead_after"].is_null());
+  EXPECT_EQ(j["dead_eliminated"], 0);
+  EXPECT_TRUE(j["error_msg"].is_null());
+  EXPECT_EQ(j["blocked_by"], (json{{{"pid", 91},
+                                    {"action", "spared"},
+                                    {"reason", "conexão inativa há 35s com escritas pendentes"},
+                                    {"accepted", true},
+                                    {"user", "app"},
+                                    {"application", "pedidos"},
+                                    {"client_addr", "10.0.0.7/32"},
+                                    {"state", "idle in transaction"},
+                                    {"query", "INSERT INTO t VALUES (1)"}},
+                                   {{"pid", nullptr},
+                                    {"action", "spared"},
+                                    {"reason", "transação preparada há 40s"},
+                                    {"accepted", true},
+                                    {"user", "carga"},
+                                    {"application", nullptr},
+                                    {"client_addr", nullptr},
+                                    {"state", "prepared"},
+                                    {"query", nullptr},
+                                    {"gid", "lote-7"},
+                                    {"age_s", 40},
+                                    {"xid", "7301"}}}));
+  prepared.prepared->ageS.reset();
+  EXPECT_TRUE(SessionJSON(prepared)["age_s"].is_null());
 }
 
 TEST(MaintenanceReport, TitleOutcomeAndEmptyRun) {
@@ -158,6 +288,7 @@ TEST(MaintenanceReport, TitleOutcomeAndEmptyRun) {
                          {"mode", "rápido"},
                          {"reindex", false},
                          {"never_terminate", false},
+                         {"terminate_idle_writers", false},
                          {"threshold", 2.5},
                          {"min_dead", 7},
                          {"max_cycles", 3},
@@ -171,8 +302,11 @@ TEST(MaintenanceReport, TitleOutcomeAndEmptyRun) {
                          {"db_size_before_bytes", nullptr},
                          {"db_size_after_bytes", nullptr},
                          {"outcome", "completed"},
+                         {"error", nullptr},
+                         {"blocked_tables", json::array()},
                          {"results", json::array()},
                          {"index_optimizations", json::array()},
+                         {"skipped_tables", json::array()},
                          {"wraparound_tables", json::array()},
                          {"wraparound_before", unknownAges},
                          {"wraparound_after", unknownAges}}));
@@ -181,14 +315,14 @@ TEST(MaintenanceReport, TitleOutcomeAndEmptyRun) {
   in.results = {json{{"table", "x"}}};
   in.startedAt = at - std::chrono::milliseconds(83260);
   in.options.targetTable = "public.t";
-  in.cancelReason = "blocked";
-  in.cancelMessage = "Operação cancelada: a tabela public.t ficou bloqueada por 10 s.";
+  in.cancelReason = "user";
+  in.cancelMessage = "Operação cancelada pelo usuário.";
   const json cancelled = BuildMaintenanceReport(in, at);
   EXPECT_EQ(cancelled["started_at"], "2026-03-07T14:03:45.740000+00:00");
   EXPECT_EQ(cancelled["finished_at"], "2026-03-07T14:05:09+00:00");
   EXPECT_EQ(cancelled["duration_s"], 83.3);
   EXPECT_EQ(cancelled["target_table"], "public.t");
-  EXPECT_EQ(cancelled["cancel_reason"], "blocked");
+  EXPECT_EQ(cancelled["cancel_reason"], "user");
   EXPECT_EQ(cancelled["cancel_message"], in.cancelMessage);
   EXPECT_EQ(cancelled["title"], "Manutenção (Cancelada) — loja");
   EXPECT_EQ(cancelled["outcome"], "cancelled");
@@ -200,6 +334,53 @@ TEST(MaintenanceReport, TitleOutcomeAndEmptyRun) {
   const json sized = BuildMaintenanceReport(in, at);
   EXPECT_EQ(sized["db_size_before_bytes"], 12582912);
   EXPECT_EQ(sized["db_size_after_bytes"], 11534336);
+
+  // A size that could not be read at the end is null, never the size at
+  // the start; the tables left alone are listed with their reasons.
+  in.dbSizeAfter.reset();
+  in.skippedTables = {{"\"s\".\"t\"", "sem permissão: o login não tem USAGE no esquema da tabela"},
+                      {"\"s\".\"u\"", "a tabela não existe mais"}};
+  const json partial = BuildMaintenanceReport(in, at);
+  EXPECT_TRUE(partial["db_size_after"].is_null());
+  EXPECT_EQ(partial["db_size_before"], "12 MB");
+  EXPECT_EQ(partial["skipped_tables"],
+            (json{{{"table", "\"s\".\"t\""}, {"reason", "sem permissão: o login não tem USAGE no esquema da tabela"}},
+                  {{"table", "\"s\".\"u\""}, {"reason", "a tabela não existe mais"}}}));
+  EXPECT_EQ(cancelled["error"], nullptr);
+
+  // A failure says so whatever else happened, with the run_error message;
+  // the results recorded until then are kept.
+  struct Case {
+    const char* what;
+    bool cancelled;
+  } cases[] = {{"failed", false}, {"cancelled, then failed", true}};
+  for (const auto& c : cases) {
+    in.cancelled = c.cancelled;
+    in.failure = "Falha na execução: conexão com o servidor perdida e não restabelecida: timeout expired";
+    const json failed = BuildMaintenanceReport(in, at);
+    EXPECT_EQ(failed["outcome"], "failed") << c.what;
+    EXPECT_EQ(failed["title"], "Manutenção (Falhou) — loja") << c.what;
+    EXPECT_EQ(failed["error"], *in.failure) << c.what;
+    EXPECT_EQ(failed["results"], json::array({json{{"table", "x"}}})) << c.what;
+    EXPECT_EQ(std::string(ReportOutcome(in)), "failed") << c.what;
+  }
+
+  // Tables given up are listed with who held them; the run is still
+  // completed, and only what the user asked for shows in the options.
+  in.cancelled = false;
+  in.failure.reset();
+  in.options.terminateIdleWriters = true;
+  const json by = json::array({{{"pid", 5}, {"action", "spared"}}});
+  in.results = {json{{"table", "a"}, {"outcome", "SUCCESS"}, {"blocked_by", json::array()}},
+                json{{"table", "b"}, {"outcome", "BLOCKED"}, {"blocked_by", by}},
+                json{{"table", "c"}, {"outcome", "ERROR"}, {"blocked_by", json::array()}},
+                json{{"table", "d"}, {"outcome", "BLOCKED"}, {"blocked_by", json::array()}}};
+  const json withBlocked = BuildMaintenanceReport(in, at);
+  EXPECT_EQ(withBlocked["outcome"], "completed");
+  EXPECT_EQ(withBlocked["title"], "Manutenção — loja");
+  EXPECT_EQ(withBlocked["terminate_idle_writers"], true);
+  EXPECT_EQ(withBlocked["blocked_tables"], (json{{{"table", "b"}, {"blocked_by", by}},
+                                                 {{"table", "d"}, {"blocked_by", json::array()}}}));
 }
 
 TEST(StripRich, RemovesOnlyStyleTags) {

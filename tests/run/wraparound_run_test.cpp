@@ -18,13 +18,13 @@ namespace {
 constexpr std::int64_t kConsumed = 110000;
 constexpr const char* kLowLimit = " WITH (autovacuum_freeze_max_age = 100000)";
 
-json startRun(session::AppState& state, const std::string& rawBody) {
+json startRun(Endpoint at, const std::string& rawBody) {
   http::Request req;
   req.method = "POST";
   req.body = rawBody;
   const json body = api::ReadBody(req);
-  api::RouteContext ctx{req, body, {}};
-  const auto res = api::ApiRun(state, ctx);
+  api::RouteContext ctx{req, body, {}, at.runs};
+  const auto res = api::ApiRun(at.state, ctx);
   EXPECT_EQ(res.status, 200) << res.body;
   return json::parse(res.body, nullptr, false);
 }
@@ -60,7 +60,7 @@ TEST_F(WraparoundRun, GroupRunFreezesTheAskedTableAndReportsAgesBeforeAndAfter) 
 
   // Full mode, the index phase and several cycles asked for: a freeze run
   // is one plain pass without index phase whatever the page sends.
-  EXPECT_EQ(startRun(*State(), R"({"wraparound_tables": [" public.aged "], "quick": false, "reindex": true,
+  EXPECT_EQ(startRun(At(), R"({"wraparound_tables": [" public.aged "], "quick": false, "reindex": true,
                                    "max_cycles": 7, "threshold": 1, "min_dead": 1})"),
             (json{{"ok", true}}));
   ASSERT_TRUE(WaitRunEnd());
@@ -137,7 +137,7 @@ TEST_F(WraparoundRun, OrdinaryRunFreezesAFlaggedCandidateOnlyAndTablesNoLongerFl
 
   // Asked for, but no longer flagged (frozen meanwhile): nothing to do.
   Run("VACUUM (FREEZE) aged");
-  EXPECT_EQ(startRun(*State(), R"({"wraparound_tables": ["public.aged"]})"), (json{{"ok", true}}));
+  EXPECT_EQ(startRun(At(), R"({"wraparound_tables": ["public.aged"]})"), (json{{"ok", true}}));
   ASSERT_TRUE(WaitRunEnd());
   EXPECT_EQ(Of("all_clean").size(), 1u);
   EXPECT_EQ(Report()["results"].size(), 0u);
@@ -152,7 +152,7 @@ TEST_F(WraparoundRun, MalformedGroupRequestsAreRefused) {
                         R"({"wraparound_tables": ["public.aged"], "analyze_only": true, "table": "public.aged"})",
                         R"({"wraparound_tables": ["public.aged"], "table": "public.dead"})"}) {
     SCOPED_TRACE(b);
-    EXPECT_EQ(startRun(*State(), b), invalid);
+    EXPECT_EQ(startRun(At(), b), invalid);
     EXPECT_FALSE(State()->Run());
   }
   EXPECT_FALSE(State()->RunInfoSnapshot());

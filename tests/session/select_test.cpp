@@ -174,9 +174,9 @@ TEST_F(Select, RecordsMatchTheDatabaseLayerAndRoundTripAwkwardNames) {
   EXPECT_EQ(r["dbname"], database()->name());
   EXPECT_EQ(r["pg_version"], c["version"]);
   EXPECT_FALSE(r["db_size_pretty"].get<std::string>().empty());
-  EXPECT_EQ(r.size(), 13u) << "the seven keys of a selection, the database's size in bytes, the moment it was taken, "
+  EXPECT_EQ(r.size(), 14u) << "the seven keys of a selection, the database's size in bytes, the moment it was taken, "
                                "whether the database can measure tables exactly, the measurements taken since, "
-                               "the wraparound record and the diagnosis's serial";
+                               "the wraparound record, the invalid indexes and the diagnosis's serial";
   EXPECT_EQ(r["diagnosis_serial"], api.Get("/api/state")["diagnosis_serial"]);
   EXPECT_GT(r["diagnosis_serial"].get<std::uint64_t>(), 0u);
   // The size's text and its bytes are the same figure: the page writes it in its own form.
@@ -184,6 +184,7 @@ TEST_F(Select, RecordsMatchTheDatabaseLayerAndRoundTripAwkwardNames) {
   EXPECT_GT(r["db_size_bytes"].get<std::int64_t>(), 1024 * 1024);
   EXPECT_EQ(api.Get("/api/state")["db_size_bytes"], r["db_size_bytes"]);
   EXPECT_EQ(r["wraparound"]["tables"], json::array()) << "nothing at its freeze limit";
+  EXPECT_EQ(r["invalid_indexes"], json::array()) << "the suite's tables have no invalid index";
   EXPECT_EQ(r["pgstattuple"], false) << "the suite's database has no pgstattuple";
   EXPECT_EQ(r["measurements"], json::object());
   EXPECT_TRUE(r["analyzed_at"].is_string());

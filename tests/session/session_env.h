@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/front_door.h"
+#include "run/run_owner.h"
 #include "support/data_folder.h"
 #include "support/limpera_process.h"
 #include "support/database_suite.h"
@@ -34,6 +35,8 @@ struct Api {
 
   std::shared_ptr<testsupport::DataFolder> data;
   std::shared_ptr<session::AppState> state;
+  // Where the runs it starts run, as the run mode's owner; ends them with the last copy.
+  std::shared_ptr<run::RunOwner> runs = std::make_shared<run::RunOwner>();
 
   http::Response Raw(const std::string& method, const std::string& path, const std::string& body = "") const {
     http::Request r;
@@ -42,7 +45,7 @@ struct Api {
     r.headers.emplace("Host", "127.0.0.1");
     r.headers.emplace("X-Auth-Token", state->Token());
     r.body = body;
-    return api::FrontDoor{state}(r);
+    return api::FrontDoor{state, api::Routes(), runs.get()}(r);
   }
   // The decoded reply; fails the test unless it is status 200 with JSON.
   json Call(const std::string& method, const std::string& path, const json& body = json::object()) const {

@@ -1,5 +1,8 @@
 // GET /api/state: the phases of a session and a consistent reply while
 // other threads change it.
+#include "api/session.h"
+#include "db/libpq_defaults.h"
+#include "platform/protect.h"
 #include <atomic>
 #include <thread>
 
@@ -31,13 +34,18 @@ TEST(State, FreshSession) {
                                           {"pgstattuple", false},
                                           {"measurements", nullptr},
                                           {"wraparound", nullptr},
+                                          {"invalid_indexes", nullptr},
                                           {"running", false},
                                           {"progress", nullptr},
                                           {"run_info", nullptr},
                                           {"saved_settings", false},
-                                          {"saved", nullptr}}));
-  EXPECT_EQ(res.body.rfind("{\"analyzed_at\":null,\"connected\":false,\"databases\":null,", 0), 0u)
-      << "keys in byte order: " << res.body;
+                                          {"saved", nullptr},
+                                          // What libpq's environment says here, and where the key would go.
+                                          {"connect_defaults", api::ConnectDefaults(db::ReadLibpqDefaults())},
+                                          {"credential_protection",
+                                           platform::KeyStorageText(api.state->Settings().KeyStorage())}}));
+  EXPECT_EQ(res.body.rfind("{\"analyzed_at\":null,\"connect_defaults\":{", 0), 0u) << "keys in byte order: " << res.body;
+  EXPECT_NE(res.body.find("},\"connected\":false,\"credential_protection\":\""), std::string::npos) << res.body;
 }
 
 class StatePhases : public SessionSuite {};

@@ -151,7 +151,7 @@ class Generator {
   Generator(std::uint64_t seed, const std::string& token) : rng_(seed), token_(token) {}
 
   Case Next() {
-    switch (pick(8)) {
+    switch (pick(9)) {
       case 0: return {garbage(), {}};
       case 1: return {badRequestLine(), {}};
       case 2: return {badHeaders(), {}};
@@ -159,6 +159,7 @@ class Generator {
       case 4: return {chunked(), {}};
       case 5: return pipelined();
       case 6: return {jsonToRoute(), {}};
+      case 7: return {compressed(), {}};
       default: return {mutated(), {}};
     }
   }
@@ -272,6 +273,23 @@ class Generator {
       case 5: return s + "Content-Length: 2\r\n\r\n2\r\n{}\r\n0\r\n\r\n";
       case 6: return head("POST", "/api/select", true) + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n";
       default: return s + "\r\n10\r\n{}\r\n0\r\n\r\n";
+    }
+  }
+
+  // A body the server must refuse unread, whatever it holds and however it
+  // is framed, with the token or without.
+  std::string compressed() {
+    const std::string encodings[] = {"gzip", "deflate", "br", "x-gzip", "identity", "GZIP, deflate", ""};
+    const std::string targets[] = {"/api/select", "/api/run", "/"};
+    const std::string s = head("POST", oneOf(targets), pick(2) == 1) + "Content-Encoding: " + oneOf(encodings) + "\r\n";
+    const std::string body = bytes(sizeUpTo(200000));
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    switch (pick(4)) {
+      case 0: return s + "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + body + "\r\n0\r\n\r\n";
+      case 1: return s + "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      case 2: return s + "Content-Length: " + std::to_string(body.size() + 1 + sizeUpTo(100000)) + "\r\n\r\n" + body;
+      default: return s + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     }
   }
 

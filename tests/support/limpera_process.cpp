@@ -70,9 +70,10 @@ std::vector<std::string> mergedEnvironment(const std::map<std::string, std::stri
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
     const std::string name = kv.substr(0, kv.find('='));
-    if (!extra.contains(name)) env.push_back(std::move(kv));
+    if (!extra.contains(name) && !extra.contains("!" + name)) env.push_back(std::move(kv));
   }
-  for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
+  for (const auto& [k, v] : extra)
+    if (!k.starts_with('!')) env.push_back(k + "=" + v);
   return env;
 }
 

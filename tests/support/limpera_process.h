@@ -29,8 +29,9 @@ struct ProcessOptions {
   // The executable to start; empty: LimperaBinary().
   std::string binary{};
   std::vector<std::string> args = {"--no-browser", "--port", "0"};
-  // Added to (or replacing in) the inherited environment. LOCALAPPDATA is
-  // set to the process's temporary folder unless given here.
+  // Added to (or replacing in) the inherited environment; a name written
+  // "!NAME" removes NAME from it. LOCALAPPDATA is set to the process's
+  // temporary folder unless given here.
   std::map<std::string, std::string> env{};
   // Wait for the banner's "  Abrindo: http://127.0.0.1:PORT/?t=TOKEN" line
   // and parse the port and token from it.

@@ -13,8 +13,10 @@ const std::string kScript = std::string(LIMPERA_SOURCE_DIR) + "/scripts/pg";
 
 // Runs a shell-free command line built from fixed words and a path of our
 // own making; its standard output, or the failure.
-std::expected<std::string, std::string> run(const std::string& args) {
-  const std::string cmd = "'" + kScript + "' " + args + " 2>&1";
+std::expected<std::string, std::string> run(const std::string& args, const std::string& binDir = {}) {
+  if (binDir.find('\'') != std::string::npos) return std::unexpected("a quote in the binaries' folder: " + binDir);
+  const std::string env = binDir.empty() ? std::string() : "LIMPERA_PG_BINDIR='" + binDir + "' ";
+  const std::string cmd = env + "'" + kScript + "' " + args + " 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return std::unexpected("cannot run " + cmd);
   std::string out;
@@ -27,12 +29,12 @@ std::expected<std::string, std::string> run(const std::string& args) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<OwnCluster>, std::string> OwnCluster::Start() {
+std::expected<std::unique_ptr<OwnCluster>, std::string> OwnCluster::Start(const std::string& binDir) {
   std::unique_ptr<OwnCluster> c(new OwnCluster());
   c->dir_ = MakeTempDir("limpera-cluster");
   std::filesystem::permissions(c->dir_, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
                                              std::filesystem::perms::others_exec);
-  auto out = run("start '" + (c->dir_ / "pg").string() + "' --plain");
+  auto out = run("start '" + (c->dir_ / "pg").string() + "' --plain", binDir);
   if (!out) return std::unexpected(out.error());
   std::istringstream lines(*out);
   std::string line;

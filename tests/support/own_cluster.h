@@ -13,8 +13,10 @@ namespace limpera::testsupport {
 
 class OwnCluster {
  public:
-  // Starts a fresh cluster (a few seconds: initdb and start).
-  static std::expected<std::unique_ptr<OwnCluster>, std::string> Start();
+  // Starts a fresh cluster (a few seconds: initdb and start), from the
+  // server binaries in `binDir` when given (another major version), else
+  // from Debian's.
+  static std::expected<std::unique_ptr<OwnCluster>, std::string> Start(const std::string& binDir = {});
   ~OwnCluster();
   OwnCluster(const OwnCluster&) = delete;
   OwnCluster& operator=(const OwnCluster&) = delete;

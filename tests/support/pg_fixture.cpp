@@ -70,7 +70,14 @@ std::expected<std::unique_ptr<TestDatabase>, std::string> TestDatabase::Create(c
 TestDatabase::~TestDatabase() {
   auto admin = OpenSession(server_, "postgres");
   if (!admin) return;
-  (void)admin->Exec(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name_));
+  // WITH (FORCE) came with 13; before, the sessions are ended first.
+  if (admin->ServerVersionNum() < 130000) {
+    (void)admin->Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1",
+                      db::pg::Params(name_));
+    (void)admin->Exec(fmt::format("DROP DATABASE IF EXISTS {}", name_));
+  } else {
+    (void)admin->Exec(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name_));
+  }
   for (const auto& role : roles_) (void)admin->Exec(fmt::format("DROP ROLE IF EXISTS {}", role));
 }
 
@@ -80,6 +87,9 @@ std::expected<void, std::string> TestDatabase::Run(std::string_view sql) const {
   if (auto r = exec(*c, sql); !r) return r;
   // Counts are sent to the shared statistics when the session goes idle;
   // forcing that flush here makes them visible before this call returns.
+  // Before 15 a statistics process collects them, a moment after the
+  // session sent them: the caller waits for what it needs to see.
+  if (c->ServerVersionNum() < 150000) return {};
   if (auto r = exec(*c, "SELECT pg_stat_force_next_flush()"); !r) return r;
   return exec(*c, "SELECT 1");
 }

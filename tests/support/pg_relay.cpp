@@ -87,6 +87,11 @@ PgRelay::~PgRelay() {
   if (listenFd_ >= 0) close(listenFd_);
 }
 
+void PgRelay::Freeze() {
+  std::unique_lock lock(passing_);
+  frozen_ = true;
+}
+
 std::vector<Opening> PgRelay::Openings() const {
   std::lock_guard lock(mu_);
   return openings_;
@@ -125,13 +130,16 @@ void PgRelay::pump(int from, int to) {
     }
     pollfd pfd{from, POLLIN, 0};
     if (poll(&pfd, 1, 50) <= 0) continue;
+    std::shared_lock passing(passing_);
+    if (frozen_) continue;  // frozen while this pump waited
     ssize_t n = read(from, buf, sizeof buf);
     if (n <= 0) {
       shutdown(to, SHUT_WR);
       return;
     }
     for (ssize_t off = 0; off < n;) {
-      ssize_t w = write(to, buf + off, static_cast<size_t>(n - off));
+      // A side that gave up and closed must not end the test with SIGPIPE.
+      ssize_t w = send(to, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
       if (w <= 0) return;
       off += w;
     }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -35,7 +36,10 @@ class PgRelay {
   PgRelay& operator=(const PgRelay&) = delete;
 
   int Port() const { return port_; }
-  void Freeze() { frozen_ = true; }
+  // Stops passing bytes, every connection kept open (no FIN, no RST; what
+  // the peers send is still taken by the relay's sockets). Once it returns,
+  // not a byte more goes through until Thaw.
+  void Freeze();
   void Thaw() { frozen_ = false; }
 
   // What every connection accepted so far opened with, in order. A
@@ -52,6 +56,8 @@ class PgRelay {
   int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> frozen_{false};
+  // Held shared by a pump while it passes one read on, exclusively by Freeze.
+  std::shared_mutex passing_;
   std::atomic<bool> closing_{false};
   mutable std::mutex mu_;
   std::vector<Opening> openings_;  // guarded by mu_

@@ -45,7 +45,7 @@ class ApplyTest : public UpdateServerSuite {
   fs::path updateDir() const { return home_ / "data" / "update"; }
 
   update::ApplyContext context() const {
-    update::ApplyContext ctx{.endpoint = endpoint(), .store = *store_};
+    update::ApplyContext ctx{.endpoint = endpoint(), .store = *store_, .runningVersion = "1.5.2"};
     ctx.executable = exe();
     ctx.updateDir = updateDir();
     ctx.waitPid = 1;  // never ends during a test; the script is not run here
@@ -90,6 +90,20 @@ TEST_F(ApplyTest, EachFailureAnswersItsMessageAndLeavesTheProgramAlone) {
   } cases[] = {
       {"manifest 404", "", always({}), nullptr, "o servidor de atualização respondeu HTTP 404",
        "[update] falha ao consultar o manifest: o servidor de atualização respondeu HTTP 404", 0, {}},
+      // Only a newer release is installed, whatever asks for it.
+      {"the same version", ManifestJson("1.5.2", url, sha_), always({.body = installer_}), nullptr,
+       "A versão 1.5.2 não é mais nova que a versão em uso (1.5.2); a atualização foi recusada.",
+       "[update] versão 1.5.2 não é mais nova que a versão em uso 1.5.2; recusada", 0, {}},
+      {"the same version, written longer", ManifestJson("1.5.2.0", url, sha_), always({.body = installer_}), nullptr,
+       "A versão 1.5.2.0 não é mais nova que a versão em uso (1.5.2); a atualização foi recusada.", "", 0, {}},
+      {"an older version", ManifestJson("1.4.10", url, sha_), always({.body = installer_}), nullptr,
+       "A versão 1.4.10 não é mais nova que a versão em uso (1.5.2); a atualização foi recusada.", "", 0, {}},
+      {"an older version with a suffix", ManifestJson("1.5.1-hotfix9", url, sha_), always({.body = installer_}),
+       nullptr, "A versão 1.5.1-hotfix9 não é mais nova que a versão em uso (1.5.2); a atualização foi recusada.", "",
+       0, {}},
+      {"newer than a later running version", ManifestJson("1.6.0", url, sha_), always({.body = installer_}),
+       [](update::ApplyContext& c) { c.runningVersion = "1.10.0"; },
+       "A versão 1.6.0 não é mais nova que a versão em uso (1.10.0); a atualização foi recusada.", "", 0, {}},
       {"installer address is http:", ManifestJson("1.6.0", "http://127.0.0.1/x", sha_), always({}), nullptr,
        "O endereço do instalador não usa HTTPS; a atualização foi recusada.",
        "[update] endereço do instalador recusado (não é HTTPS): http://127.0.0.1/x", 0, {}},

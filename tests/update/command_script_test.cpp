@@ -1,10 +1,13 @@
-// The Windows form of the updater script, as text: what it waits on, what
-// it runs and starts, with paths as the command interpreter must read them.
+// The Windows form of the updater script, as text: no path of the user's is
+// written into it (the interpreter reads a script's bytes in the console's
+// code page and a /c line by rules of its own), the paths travel in the
+// environment, and every reference to them is of the expansion form their
+// characters allow. It is run for real under wine (tests/update/win).
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "update/updater_script.h"
+#include "update/command_script.h"
 
 namespace limpera::update {
 namespace {
@@ -26,53 +29,75 @@ std::vector<std::string> crlfLines(const std::string& text) {
 
 bool hasLine(const std::vector<std::string>& lines, const std::string& want) {
   for (const auto& l : lines) {
-    std::string trimmed = l.substr(l.find_first_not_of(' ') == std::string::npos ? 0 : l.find_first_not_of(' '));
-    if (trimmed == want) return true;
+    const auto first = l.find_first_not_of(' ');
+    if (first != std::string::npos && l.substr(first) == want) return true;
   }
   return false;
 }
 
-TEST(CommandUpdaterScript, NamesItsPathsAsTheInterpreterReadsThem) {
+TEST(CommandHandover, NamesNoPathAndPassesThemInTheEnvironment) {
   struct Case {
-    std::string installer, executable;
-    std::string setupLine, appLine, base;
+    std::string executable, installed;
+    bool delayed;  // !NAME! references (else %NAME%)
   };
   const Case cases[] = {
-      {R"(C:\Users\ana\AppData\Local\limpera\update\.limpera-setup-1.6.0.exe)", R"(C:\Program Files\limpera\limpera.exe)",
-       R"(set "SETUP=C:\Users\ana\AppData\Local\limpera\update\.limpera-setup-1.6.0.exe")",
-       R"(set "APP=C:\Program Files\limpera\limpera.exe")", "limpera.exe"},
-      // "%" would start a variable: it is doubled.
-      {R"(C:\100% off\setup.exe)", R"(C:\100% off\app.exe)", R"(set "SETUP=C:\100%% off\setup.exe")",
-       R"(set "APP=C:\100%% off\app.exe")", "app.exe"},
-      // Forward slashes end the folder part as well.
-      {"D:/dl/s.exe", "D:/tools/Limpera App.exe", R"(set "SETUP=D:/dl/s.exe")", R"(set "APP=D:/tools/Limpera App.exe")",
-       "Limpera App.exe"},
-      // A bare file name is its own base; a marker inside a value stays as it is.
-      {"__APP__.exe", "__SETUP__.exe", R"(set "SETUP=__APP__.exe")", R"(set "APP=__SETUP__.exe")", "__SETUP__.exe"},
+      {R"(C:\Users\ana\AppData\Local\Programs\limpera\limpera.exe)",
+       R"(C:\Users\ana\AppData\Local\Programs\limpera\limpera.exe)", true},
+      {"C:\\Users\\Jo\xC3\xA3o & (x)\\limpera.exe", "C:\\Users\\Jo\xC3\xA3o & (x)\\Programs\\limpera\\limpera.exe",
+       true},
+      {R"(C:\100% %PATH%\app.exe)", R"(C:\100% %PATH%\Programs\limpera\app.exe)", true},
+      {R"(C:\uau!\app.exe)", R"(C:\Users\b\Programs\limpera\app.exe)", false},
+      {R"(C:\a\app.exe)", R"(C:\Users\b!\Programs\limpera\app.exe)", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.executable);
-    const std::string text = BuildCommandUpdaterScript(c.installer, c.executable);
-    const auto lines = crlfLines(text);
-    ASSERT_FALSE(lines.empty()) << "every line must end in CR LF:\n" << text;
+    auto h = BuildCommandHandover({.installerName = ".limpera-setup-1.6.0.exe",
+                                   .executable = c.executable,
+                                   .installed = c.installed,
+                                   .waitPid = 4242,
+                                   .waitStart = "133512345678901234"});
+    ASSERT_TRUE(h) << h.error();
+    const auto lines = crlfLines(h->script);
+    ASSERT_FALSE(lines.empty()) << "every line must end in CR LF:\n" << h->script;
+    for (unsigned char ch : h->script) ASSERT_LT(ch, 0x80) << "the script must be plain ASCII";
     EXPECT_EQ(lines.front(), "@echo off");
-    EXPECT_EQ(lines.back(), "exit");
-    EXPECT_TRUE(hasLine(lines, c.setupLine)) << text;
-    EXPECT_TRUE(hasLine(lines, c.appLine)) << text;
-    EXPECT_TRUE(hasLine(lines, R"(set "INSTALLED=%LOCALAPPDATA%\Programs\limpera\)" + c.base + "\"")) << text;
-    // Waits while a task of that image name runs, a second at a time, without a console.
-    EXPECT_TRUE(hasLine(lines, "tasklist /FI \"IMAGENAME eq " + c.base + "\" 2>NUL | find /I \"" + c.base + "\" >NUL"))
-        << text;
-    EXPECT_TRUE(hasLine(lines, "ping -n 2 127.0.0.1 >NUL")) << text;
-    // Runs the installer silently and waits for it, then removes it.
-    EXPECT_TRUE(hasLine(lines, R"(start "" /wait "%SETUP%" /S)")) << text;
-    EXPECT_TRUE(hasLine(lines, R"(del /f /q "%SETUP%" >NUL 2>&1)")) << text;
-    // The installed program first, the old one when there is none.
-    EXPECT_TRUE(hasLine(lines, R"(start "" "%INSTALLED%" >NUL 2>&1)")) << text;
-    EXPECT_TRUE(hasLine(lines, R"(start "" "%APP%" >NUL 2>&1)")) << text;
-    EXPECT_LT(text.find("%INSTALLED%\" >NUL"), text.find("%APP%\" >NUL"));
-    // No marker of the template is left.
-    for (const char* marker : {"__BASE__"}) EXPECT_EQ(text.find(marker), std::string::npos) << marker;
+    EXPECT_EQ(h->script.find(":\\"), std::string::npos) << "a path is written into the script";
+
+    EXPECT_EQ(h->environment, (std::vector<std::pair<std::string, std::string>>{
+                                  {"LIMPERA_UPDATE_APP", c.executable}, {"LIMPERA_UPDATE_INSTALLED", c.installed}}));
+    const std::string app = c.delayed ? "!LIMPERA_UPDATE_APP!" : "%LIMPERA_UPDATE_APP%";
+    const std::string installed = c.delayed ? "!LIMPERA_UPDATE_INSTALLED!" : "%LIMPERA_UPDATE_INSTALLED%";
+    EXPECT_TRUE(hasLine(lines, std::string("setlocal EnableExtensions ") +
+                                   (c.delayed ? "EnableDelayedExpansion" : "DisableDelayedExpansion")));
+    EXPECT_EQ(h->script.find(c.delayed ? "%LIMPERA_UPDATE" : "!LIMPERA_UPDATE"), std::string::npos) << h->script;
+    // Waits through the program itself, for this pid and start time.
+    EXPECT_TRUE(hasLine(lines, "\"" + app + "\" --update-wait 4242 133512345678901234 >NUL 2>&1")) << h->script;
+    // The installer by its name in the script's own folder, silently, and
+    // its status is looked at.
+    EXPECT_TRUE(hasLine(lines, R"(".\.limpera-setup-1.6.0.exe" /S)")) << h->script;
+    EXPECT_TRUE(hasLine(lines, "if errorlevel 1 goto failed")) << h->script;
+    EXPECT_TRUE(hasLine(lines, R"(del /f /q ".limpera-setup-1.6.0.exe" >NUL 2>&1)")) << h->script;
+    // The installed program first, the previous one when there is none.
+    EXPECT_TRUE(hasLine(lines, "start \"\" \"" + installed + "\"")) << h->script;
+    EXPECT_TRUE(hasLine(lines, "start \"\" \"" + app + "\"")) << h->script;
+    EXPECT_LT(h->script.find("start \"\" \"" + installed), h->script.find("start \"\" \"" + app));
+    for (const char* marker : {"__APP__", "__INSTALLED__", "__SETUP__", "__PID__", "__START__", "__EXPANSION__"})
+      EXPECT_EQ(h->script.find(marker), std::string::npos) << marker;
+  }
+}
+
+TEST(CommandHandover, AnUnknownStartWaitsByPidAlone) {
+  auto h = BuildCommandHandover(
+      {.installerName = ".limpera-setup-2.exe", .executable = "C:\\a.exe", .installed = "C:\\b.exe", .waitPid = 7});
+  ASSERT_TRUE(h) << h.error();
+  EXPECT_NE(h->script.find("--update-wait 7 - >NUL"), std::string::npos) << h->script;
+}
+
+TEST(CommandHandover, RefusesAnInstallerNameTheScriptCouldMisread) {
+  for (const std::string name : {"", "a b.exe", "a&b.exe", "%x%.exe", "a!.exe", "ç.exe", "..\\x.exe", "a\"b.exe"}) {
+    auto h = BuildCommandHandover({.installerName = name, .executable = "C:\\a.exe", .installed = "C:\\b.exe"});
+    ASSERT_FALSE(h) << name;
+    EXPECT_EQ(h.error(), "nome de instalador inválido: " + name);
   }
 }
 

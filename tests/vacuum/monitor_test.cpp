@@ -36,9 +36,9 @@ std::vector<std::string> after(const std::vector<std::string>& lines, const std:
 
 class MonitorTest : public VacuumSuite {
  protected:
-  // A monitor as the vacuum step starts one: it may signal blockers and
-  // cancels its own statement once the blocking has lasted; on a monitor
-  // connection of its own unless one is given.
+  // A monitor that may signal blockers and gives up once the blocking has
+  // lasted, watching who the backend waits for; on a monitor connection of
+  // its own unless one is given.
   static std::unique_ptr<vacuum::BlockerMonitor> VacuumStepMonitor(
       std::int32_t pid, std::shared_ptr<MonitorState> state, vacuum::StatusFn onStatus,
       vacuum::MonitorTimings timings = FastTimings(), std::shared_ptr<db::pg::Conn> monitorConn = nullptr) {
@@ -46,7 +46,7 @@ class MonitorTest : public VacuumSuite {
                               .monitorConn = monitorConn ? std::move(monitorConn) : OpenShared(),
                               .vacuumPID = pid,
                               .canTerminate = true,
-                              .selfCancel = vacuum::SelfCancel::AfterTimeout,
+                              .timeLimit = vacuum::TimeLimit::GiveUp,
                               .state = std::move(state),
                               .onStatus = std::move(onStatus),
                               .timings = timings});
@@ -67,7 +67,7 @@ TEST_F(MonitorTest, NothingBlocksNothingRecorded) {
   EXPECT_TRUE(state->CopyPIDs().empty());
   EXPECT_TRUE(state->CopyCancelled().empty());
   EXPECT_TRUE(state->CopySkipped().empty());
-  EXPECT_FALSE(state->DidCancel());
+  EXPECT_FALSE(state->GaveUp());
   EXPECT_FALSE(state->FirstBlockedAt());
   // No status after Stop; a second Stop is harmless.
   auto n = statuses.Count();
@@ -88,6 +88,30 @@ TEST_F(MonitorTest, StopWakesAWaitingMonitorAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_TRUE(m->Ended());
   EXPECT_EQ(statuses.Count(), 0u);  // the first poll is one period away
+}
+
+// A poll asked for comes at once, not at the next tick (30 s away here),
+// once for each ask; none comes after Stop.
+TEST_F(MonitorTest, PollNowPollsBeforeTheNextTick) {
+  auto idle = Open();
+  auto timings = FastTimings();
+  timings.pollInterval = 30s;
+  StatusRecorder statuses;
+  auto m = VacuumStepMonitor(idle.BackendPID(), std::make_shared<MonitorState>(), statuses.Fn(), timings);
+  ASSERT_TRUE(m);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(statuses.Count(), 0u);
+  for (std::size_t asked = 1; asked <= 2; ++asked) {
+    m->PollNow();
+    EXPECT_TRUE(WaitFor([&] { return statuses.Count() >= asked; }, 5s)) << "ask " << asked;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(statuses.Count(), asked);
+  }
+  EXPECT_EQ(statuses.Texts().back(), "Processando...");
+  m->Stop();
+  m->PollNow();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(statuses.Count(), 2u);
 }
 
 // Stops that land between polls and stops that land inside one, back to
@@ -200,7 +224,7 @@ TEST_F(MonitorTest, YoungIdleTransactionIsKept) {
        after(lines, fmt::format("Solicitação de cancelamento para conexão {}: ", holder.BackendPID())))
     EXPECT_EQ(reason, "conexão inativa com contenção");
   EXPECT_FALSE(mentions(lines, "Encerramento da conexão ", holder.BackendPID()));
-  EXPECT_FALSE(statuses.Has("[bold red]Tempo limite excedido — cancelando operação...[/bold red]"));
+  EXPECT_FALSE(statuses.Has(vacuum::kGaveUpStatus));
   EXPECT_FALSE(log.Starting("Contenção detectada: 1 conexão(ões) (").empty());
   EXPECT_EQ(Fingerprint(table), before);
 }
@@ -225,7 +249,7 @@ TEST_F(MonitorTest, OldIdleTransactionIsTerminated) {
   std::vector<std::int32_t> expect{holder.BackendPID()};
   EXPECT_EQ(state->CopyCancelled(), expect);
   EXPECT_EQ(state->CopyPIDs(), expect);
-  EXPECT_FALSE(state->DidCancel());
+  EXPECT_FALSE(state->GaveUp());
   EXPECT_TRUE(state->SnapshotActivity().contains(holder.BackendPID()));
   EXPECT_TRUE(WaitFor([&] { return Gone(holder.BackendPID()); }));
   EXPECT_EQ(Fingerprint(table), before);
@@ -299,9 +323,9 @@ TEST_F(MonitorTest, LoginWithoutSignalRightSignalsNothing) {
   }
 }
 
-// A self-cancelling monitor whose only blocker is terminated in the poll that
-// reaches the time limit lets its statement finish.
-TEST_F(MonitorTest, NoSelfCancelWhenEveryBlockerWasTerminated) {
+// A monitor whose only blocker is terminated in the poll that reaches the
+// time limit does not give up: its statement finishes.
+TEST_F(MonitorTest, NoGiveUpWhenEveryBlockerWasTerminated) {
   auto table = MakeTable(20, 40);
   auto holder = Open();
   Exec(holder, "BEGIN");
@@ -318,9 +342,10 @@ TEST_F(MonitorTest, NoSelfCancelWhenEveryBlockerWasTerminated) {
   auto r = work->Exec("VACUUM FULL " + table);
   m->Stop();
   EXPECT_TRUE(r) << (r ? "" : r.error().message);
-  EXPECT_FALSE(state->DidCancel());
+  EXPECT_FALSE(state->GaveUp());
   EXPECT_EQ(state->CopyPIDs(), std::vector<std::int32_t>{holder.BackendPID()});
-  EXPECT_FALSE(statuses.Has("[bold red]Tempo limite excedido — cancelando operação...[/bold red]"));
+  EXPECT_TRUE(state->BlockedBy().empty());
+  EXPECT_FALSE(statuses.Has(vacuum::kGaveUpStatus));
 }
 
 // A monitor stuck in a query: Stop gives up after its 2 s wait, the caller
@@ -383,7 +408,7 @@ TEST_F(MonitorTest, MonitoredStatementFailures) {
     LogCapture log;
     auto running = std::async(std::launch::async, [&] { return RunMonitoredSQL(db, work, mon, sql, true, quiet, FastTimings()); });
     ASSERT_TRUE(WaitFor([&] { return Sleeping(work->BackendPID()); }));
-    ASSERT_TRUE(work->CancelRequest());
+    ASSERT_TRUE(work->CancelRequest().Delivered());
     EXPECT_FALSE(running.get());
     EXPECT_TRUE(log.Has("Operação cancelada: " + sql.substr(0, 80)));
   }

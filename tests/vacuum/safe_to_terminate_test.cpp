@@ -118,22 +118,118 @@ TEST(IsSafeToTerminate, WritesTheStatementDoesNotShow) {
        false, kCutQueryReason},
       {"reader, whole text, nothing written", withText(sample("active", "SELECT 1", 1), "SELECT 1", false), true,
        "operação de leitura em andamento"},
-      // idle transactions keep their own rule, written or not
+      // an idle transaction that wrote is never safe: ending it rolls its
+      // writes back, however long it has been idle
       {"pool clean-up after a write", written(sample("idle in transaction", "SET application_name = 'x'", 2)), false,
        "conexão inativa há 2s (pode estar em uso)"},
       {"pool clean-up after a write, idle too long",
-       written(sample("idle in transaction", "SET application_name = 'x'", 31)), true,
-       "conexão inativa há 31s (abandonada)"},
-      {"written transaction idle too long", written(sample("idle in transaction", "SELECT 1", 45)), true,
-       "conexão inativa há 45s (abandonada)"},
-      {"aborted transaction", written(sample("idle in transaction (aborted)", "INSERT INTO t VALUES (1)", 1)), true,
-       "conexão inativa (abandonada)"},
+       written(sample("idle in transaction", "SET application_name = 'x'", 31)), false,
+       "conexão inativa há 31s com escritas pendentes"},
+      {"written transaction idle too long", written(sample("idle in transaction", "SELECT 1", 45)), false,
+       "conexão inativa há 45s com escritas pendentes"},
+      {"aborted past a savepoint, writes before it", written(sample("idle in transaction (aborted)", "INSERT INTO t VALUES (1)", 1)),
+       false, "conexão inativa há 1s (pode estar em uso)"},
+      {"aborted past a savepoint long ago", written(sample("idle in transaction (aborted)", "SELECT 1/0", 40)), false,
+       kAbortedWithWritesReason},
       {"unknown state", written(sample(std::nullopt, std::nullopt, std::nullopt)), false, "estado não identificado"},
   };
   for (const auto& c : cases) {
     auto v = IsSafeToTerminate(c.info);
     EXPECT_EQ(v.safe, c.safe) << c.what;
     EXPECT_EQ(v.reason, c.reason) << c.what;
+  }
+}
+
+// Which sessions only their pending writes keep from being ended (the run
+// may allow it past the idle limit), and the rule each judgement names: a
+// reason that counts seconds keeps its rule while the seconds grow.
+TEST(IsSafeToTerminate, PendingWritesAndRules) {
+  struct Case {
+    const char* what;
+    db::ActivityInfo info;
+    bool safe;
+    bool pendingWrites;
+    SafetyRule rule;
+  };
+  const Case cases[] = {
+      {"idle writer at the limit", written(sample("idle in transaction", "INSERT INTO t VALUES (1)", 30)), false, false,
+       SafetyRule::YoungIdleTransaction},
+      {"idle writer past the limit", written(sample("idle in transaction", "INSERT INTO t VALUES (1)", 31)), false, true,
+       SafetyRule::IdleWithPendingWrites},
+      {"idle writer long past the limit", written(sample("idle in transaction", "SELECT 1", 3600)), false, true,
+       SafetyRule::IdleWithPendingWrites},
+      {"aborted writer past the limit", written(sample("idle in transaction (aborted)", "SELECT 1/0", 31)), false, true,
+       SafetyRule::AbortedWithWrites},
+      {"idle reader past the limit", sample("idle in transaction", "SELECT 1", 31), true, false,
+       SafetyRule::OldIdleTransaction},
+      {"active writer, however old", written(sample("active", "SELECT pg_sleep(100)", 3600)), false, false,
+       SafetyRule::WroteInTransaction},
+      {"aborted reader", sample("idle in transaction (aborted)", "SELECT 1/0", 1), true, false,
+       SafetyRule::AbortedTransaction},
+      {"reader", sample("active", "SELECT 1", 1), true, false, SafetyRule::Reading},
+  };
+  for (const auto& c : cases) {
+    auto v = IsSafeToTerminate(c.info);
+    EXPECT_EQ(v.safe, c.safe) << c.what;
+    EXPECT_EQ(v.pendingWrites, c.pendingWrites) << c.what;
+    EXPECT_EQ(v.rule, c.rule) << c.what;
+  }
+}
+
+db::ActivityInfo worker(std::string query, bool wrote = false) {
+  db::ActivityInfo a = sample("active", std::move(query), 4);
+  a.backendType = "autovacuum worker";
+  a.holdsXid = wrote;
+  return a;
+}
+
+// Vacuum's own workers, as pg_stat_activity shows them: an ordinary one may
+// be cancelled (PostgreSQL cancels it too when a lock request waits for it),
+// one preventing wraparound never (PostgreSQL never does either). A client
+// session whose statement merely says so is judged as a client.
+TEST(IsSafeToTerminate, AutovacuumWorkers) {
+  struct Case {
+    const char* what;
+    db::ActivityInfo info;
+    bool safe;
+    std::string reason;
+    SafetyRule rule;
+  };
+  const Case cases[] = {
+      {"anti-wraparound vacuum", worker("autovacuum: VACUUM public.pedidos (to prevent wraparound)"), false,
+       kAntiWraparoundReason, SafetyRule::AntiWraparoundVacuum},
+      {"anti-wraparound vacuum analyze", worker("autovacuum: VACUUM ANALYZE \"Vendas\".\"x\" (to prevent wraparound)"),
+       false, kAntiWraparoundReason, SafetyRule::AntiWraparoundVacuum},
+      {"ordinary vacuum", worker("autovacuum: VACUUM public.pedidos"), true, kAutovacuumReason, SafetyRule::Autovacuum},
+      {"ordinary analyze that wrote its statistics", worker("autovacuum: ANALYZE public.pedidos", true), true,
+       kAutovacuumReason, SafetyRule::Autovacuum},
+      {"client saying the words", sample("active", "SELECT '(to prevent wraparound)'", 1), true,
+       "operação de leitura em andamento", SafetyRule::Reading},
+  };
+  for (const auto& c : cases) {
+    auto v = IsSafeToTerminate(c.info);
+    EXPECT_EQ(v.safe, c.safe) << c.what;
+    EXPECT_EQ(v.reason, c.reason) << c.what;
+    EXPECT_EQ(v.rule, c.rule) << c.what;
+    EXPECT_FALSE(v.pendingWrites) << c.what;
+  }
+}
+
+TEST(IsSafeToTerminate, PreparedTransactionsAreNeverSafe) {
+  struct Case {
+    std::optional<std::int64_t> age;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {42, "transação preparada há 42s (liberada só por COMMIT PREPARED ou ROLLBACK PREPARED)"},
+      {std::nullopt, "transação preparada (liberada só por COMMIT PREPARED ou ROLLBACK PREPARED)"},
+  };
+  for (const auto& c : cases) {
+    auto v = IsSafeToTerminate(db::PreparedXact{"lote-7", "app", c.age, "1234"});
+    EXPECT_FALSE(v.safe);
+    EXPECT_FALSE(v.pendingWrites);
+    EXPECT_EQ(v.reason, c.reason);
+    EXPECT_EQ(v.rule, SafetyRule::PreparedTransaction);
   }
 }
 

@@ -109,8 +109,11 @@ TEST_F(WritersKept, EveryKindOfWriterKeepsItsRow) {
                                      .timings = FastTimings()});
     LogCapture log;
     const auto r = runner.RunVacuum(Info(victim));
-    // Spared past the time limit: the vacuum gave up, the writer went on.
-    EXPECT_EQ(r.outcome, vacuum::VacuumOutcome::Cancelled);
+    // Spared past the time limit: the table was given up, the writer went on.
+    EXPECT_EQ(r.outcome, vacuum::VacuumOutcome::Blocked);
+    ASSERT_EQ(r.blockedBy.size(), 1u);
+    EXPECT_EQ(r.blockedBy[0].session.pid, pid);
+    EXPECT_EQ(r.blockedBy[0].action, SessionAction::Spared);
     if (running) {
       auto w = running->get();
       EXPECT_TRUE(w) << (w ? "" : w.error().message);
@@ -121,8 +124,9 @@ TEST_F(WritersKept, EveryKindOfWriterKeepsItsRow) {
     EXPECT_EQ(*kept, 1) << "the write was rolled back";
     EXPECT_TRUE(writer.Exec("SELECT 1")) << "the writer's session was ended";
 
+    // Once, however many polls and attempts saw it.
     const auto records = recordsOf(r, pid);
-    EXPECT_FALSE(records.empty());
+    EXPECT_EQ(records.size(), 1u);
     for (const auto& s : records) {
       EXPECT_EQ(s.action, SessionAction::Spared);
       EXPECT_TRUE(s.reason.starts_with(c.reason) && s.reason.ends_with(c.reasonEnd)) << s.reason;

@@ -16,6 +16,9 @@ export function eventLines(type, ev, live, cancelReason) {
       return [["── Ciclo " + str(ev.cycle) + " ──", "cycle"]];
     case "cycle_queued":
       return [[str(ev.count) + " tabela(s) acima do limiar neste ciclo.", ""]];
+    case "tables_skipped":
+      return (Array.isArray(ev.tables) ? ev.tables : []).filter((t) => t && typeof t === "object")
+        .map((t) => ["↷ pulada " + str(t.table) + " (" + str(t.reason) + ")", ""]);
     case "table_started":
       return [["▶ " + str(ev.table) + " (" + str(ev.index) + "/" + str(ev.count) + ")", ""]];
     case "table_done": {
@@ -29,6 +32,11 @@ export function eventLines(type, ev, live, cancelReason) {
         return lines;
       }
       if (outcome === "CANCELLED") return [["✕ " + str(r.table) + " cancelado", "err"]];
+      if (outcome === "SKIPPED") return [["↷ pulada " + str(r.table) + " (" + str(r.skip_reason) + ")", ""]];
+      if (outcome === "BLOCKED") {
+        return [["⏸ " + str(r.table) + " bloqueada por outra sessão" +
+          (ev.deferred === true ? " — nova tentativa no fim do ciclo" : ""), "err"]];
+      }
       return [["✕ " + str(r.table) + " falhou: " + (str(r.error_msg) || "erro"), "err"]];
     }
     case "cycle_done":
@@ -44,6 +52,10 @@ export function eventLines(type, ev, live, cancelReason) {
     case "run_summary": {
       // A report that could not be written is said so, cancelled or not.
       const notSaved = ev.report_error ? [["✕ " + str(ev.report_error), "err"]] : [];
+      if (ev.outcome === "failed") {
+        return [["Manutenção interrompida por falha: " + str(ev.tables_processed) + " tabela(s) processada(s) · economia parcial " +
+          fmtSize(ev.saved_bytes, ev.saved_pretty, "0 B"), "err"]].concat(notSaved);
+      }
       if (ev.cancelled === true) {
         // Only the user's own cancel is called so; the monitor's gave its reason in run_cancelled.
         const head = cancelReason === "blocked" ? "Manutenção interrompida: " : "Manutenção cancelada pelo usuário: ";

@@ -39,7 +39,8 @@ function savedText(rep) {
 function boxesHtml(rep, results) {
   const maint = rep.type === "maintenance";
   const count = rep.tables_count !== undefined && rep.tables_count !== null ? str(rep.tables_count) : results ? String(results.length) : "0";
-  const kind = rep.outcome === "cancelled" ? '<span class="rep-kind err">Manutenção (Interrompida)</span>'
+  const kind = rep.outcome === "failed" ? '<span class="rep-kind err">Manutenção (Falhou)</span>'
+    : rep.outcome === "cancelled" ? '<span class="rep-kind err">Manutenção (Interrompida)</span>'
     : maint ? '<span class="rep-kind ok">Otimização Geral</span>' : '<span class="rep-kind info">Diagnóstico de Estrutura</span>';
   return '<div class="rep-boxes">' +
     '<div class="rep-box"><div class="stat-label">Tipo de Operação</div><div class="rep-box-value">' + kind + "</div></div>" +
@@ -65,7 +66,8 @@ function resultRowHtml(res) {
     '<td class="num mono"' + sortVal(res.size_before) + ">" + esc(fmtSize(res.size_before, res.size_before_pretty)) + "</td>" +
     '<td class="num mono"' + sortVal(res.size_after) + ">" + esc(fmtSize(res.size_after, res.size_after_pretty)) + "</td>" +
     '<td class="num mono ' + (outcome === "SUCCESS" ? "badge-ok" : "muted") + '"' + sortVal(res.size_saved) + ">" +
-    esc(fmtSize(res.size_saved, res.size_saved_pretty, "0 B")) + "</td></tr>";
+    // null: the size after was not measured, so neither is the saving
+    esc(res.size_saved === null ? "—" : fmtSize(res.size_saved, res.size_saved_pretty, "0 B")) + "</td></tr>";
   if (idx.length) {
     html += '<tr class="idx-row"><td colspan="7"><b>Índices do objeto:</b> ' + chips(idx) + "</td></tr>";
   }
@@ -83,7 +85,9 @@ function sessionsRow(sessions, span) {
 }
 
 // A maintenance's tables, one row each (and its indexes under it).
-function resultsHtml(results) {
+function resultsHtml(results, failed) {
+  // A run that failed before its first table says nothing about the tables.
+  if (results.length === 0 && failed) return '<div class="framed-note muted">Nenhuma tabela foi processada antes da falha.</div>';
   if (results.length === 0) {
     return '<div class="framed-note muted">✓ Todas as tabelas estavam dentro dos limites operacionais configurados. ' +
       "Nenhuma tabela necessitou de reestruturação neste ciclo.</div>";
@@ -139,7 +143,7 @@ function renderReportDetail(rep, requestedId) {
   html += maint ? runFactsHtml(rep) : analysedAgeHtml(rep.wraparound);
   const rows = exportRows(rep);
   if (rows.length > 1) html += toolsHtml();
-  if (maint && results) html += resultsHtml(results) + indexPhaseHtml(rep);
+  if (maint && results) html += resultsHtml(results, rep.outcome === "failed") + indexPhaseHtml(rep);
   if (!maint && Array.isArray(rep.tables)) html += analysedTablesHtml(rep.tables);
   if (!maint) html += analysedGroupHtml(rep.wraparound);
   const box = $("report-content");
@@ -182,6 +186,10 @@ function runFactsHtml(rep) {
   }
   const ages = databaseAgesHtml(rep.wraparound_before, rep.wraparound_after);
   if (ages) lines.push(ages);
+  if (rep.outcome === "failed") {
+    lines.push('<div class="rep-fact badge-err" id="report-error"><span class="rep-fact-k">Falha:</span> ' +
+      esc(str(rep.error) || "Motivo não registrado neste relatório.") + "</div>");
+  }
   if (rep.outcome === "cancelled") {
     const why = str(rep.cancel_message) || CANCEL_REASONS[str(rep.cancel_reason)] || "Motivo não registrado neste relatório.";
     lines.push('<div class="rep-fact badge-err" id="report-cancel"><span class="rep-fact-k">Motivo do cancelamento:</span> ' +

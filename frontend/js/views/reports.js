@@ -28,7 +28,8 @@ function paintList() {
   const frag = document.createDocumentFragment();
   for (const r of items) {
     const maint = r.type === "maintenance";
-    const tag = r.outcome === "cancelled" ? '<span class="report-tag cancel">Cancelada</span>'
+    const tag = r.outcome === "failed" ? '<span class="report-tag cancel">Falhou</span>'
+      : r.outcome === "cancelled" ? '<span class="report-tag cancel">Cancelada</span>'
       : maint ? '<span class="report-tag maint">Manutenção</span>' : '<span class="report-tag ana">Análise</span>';
     const right = maint
       ? 'Eco: <span class="accent">' + esc(fmtSize(r.saved_bytes, r.saved_pretty, "0 B")) + "</span>"

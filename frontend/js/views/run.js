@@ -26,9 +26,11 @@ function paintSummary() {
     return;
   }
   const cancelled = ev.cancelled === true;
+  const title = ev.outcome === "failed" ? "Resumo da manutenção (Falhou)"
+    : cancelled ? "Resumo da manutenção (Cancelada)" : "Resumo da manutenção";
   panel.innerHTML =
     '<div class="summary-block">' +
-    '<div class="summary-head"><h3>' + (cancelled ? "Resumo da manutenção (Cancelada)" : "Resumo da manutenção") + "</h3>" +
+    '<div class="summary-head"><h3>' + title + "</h3>" +
     '<button type="button" class="icon-btn summary-close" title="Fechar resumo">✕</button></div>' +
     // Why a run was cancelled, as the run said it: the user's cancel or a table held past its limit.
     (cancelled ? '<div class="summary-line summary-reason">Motivo: ' +

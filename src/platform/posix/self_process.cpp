@@ -8,7 +8,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 namespace limpera::platform {
 
@@ -42,18 +44,46 @@ void UseUtf8Console() {}
 
 int CurrentPid() { return static_cast<int>(::getpid()); }
 
-std::string ProcessStartTime(int pid) {
+namespace {
+
+struct ProcStat {
+  std::string state;  // "R", "S", … "Z" for one that ended and waits to be reaped
+  std::string start;  // clock ticks since boot
+};
+
+std::optional<ProcStat> readStat(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // The command name in parentheses may hold blanks and ")"; the fields
   // that follow the last ")" are plain: state is the first, start time the 20th.
   const auto close = stat.rfind(')');
-  if (close == std::string::npos) return {};
+  if (close == std::string::npos) return std::nullopt;
   std::istringstream fields(stat.substr(close + 1));
+  ProcStat out;
   std::string field;
-  for (int i = 1; i <= 20; ++i)
-    if (!(fields >> field)) return {};
-  return field;
+  for (int i = 1; i <= 20; ++i) {
+    if (!(fields >> field)) return std::nullopt;
+    if (i == 1) out.state = field;
+  }
+  out.start = field;
+  return out;
+}
+
+}  // namespace
+
+std::string ProcessStartTime(int pid) {
+  auto stat = readStat(pid);
+  return stat ? stat->start : std::string();
+}
+
+bool WaitForProcessEnd(int pid, const std::string& start, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto stat = readStat(pid);
+    if (!stat || stat->state == "Z" || (!start.empty() && stat->start != start)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 bool HasDisplay() {

@@ -1,14 +1,19 @@
 #include "platform/files.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <utility>
 
 #include "platform/random.h"
+#include "platform/win/private_acl.h"
 #include "platform/win/wide_text.h"
 
-// Access on Windows follows the folder: the data folder under LOCALAPPDATA
-// carries an access list for the user alone, and files made in it inherit
-// that, so FileAccess asks for nothing more here.
+#include <fcntl.h>
+#include <io.h>
+
+// Access on Windows follows the folder: EnsurePrivateFolder gives the data
+// folders an access list of their own for the user (and the system), which
+// the files made in them inherit, so FileAccess asks for nothing more here.
 namespace limpera::platform {
 namespace {
 
@@ -133,8 +138,12 @@ std::expected<OutputFile, std::string> OutputFile::Open(const std::filesystem::p
                                                         FileAccess) {
   // FILE_APPEND_DATA alone makes every write land at the end, as O_APPEND.
   const DWORD access = mode == OpenMode::Append ? FILE_APPEND_DATA | SYNCHRONIZE : GENERIC_WRITE;
+  // An appended file (the log) is shared with other writers, as O_APPEND
+  // files are: a second instance of the program writes its lines into the
+  // same log. A truncated one has one writer.
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_DELETE | (mode == OpenMode::Append ? FILE_SHARE_WRITE : 0);
   // The name itself is opened, never what a link in its place points to.
-  UniqueHandle h(::CreateFileW(file.c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+  UniqueHandle h(::CreateFileW(file.c_str(), access, share, nullptr, OPEN_ALWAYS,
                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h.Ok()) return std::unexpected(describe(file, ::GetLastError()));
   BY_HANDLE_FILE_INFORMATION info{};
@@ -170,10 +179,19 @@ bool EnsurePrivateFolder(const std::filesystem::path& folder) {
   std::filesystem::path partial = folder.root_path();
   for (const auto& part : folder.relative_path()) {
     partial /= part;
-    if (!::CreateDirectoryW(partial.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) return false;
+    if (::CreateDirectoryW(partial.c_str(), nullptr)) {
+      (void)win::MakePrivate(partial);
+    } else if (::GetLastError() != ERROR_ALREADY_EXISTS) {
+      return false;
+    }
   }
   const DWORD attrs = ::GetFileAttributesW(folder.c_str());
-  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY)) return false;
+  // A folder made by an earlier version, or by hand, or one that LOCALAPPDATA
+  // points at elsewhere (a shared drive), is narrowed as well. A file
+  // system without access lists (FAT) keeps what it has.
+  (void)win::MakePrivate(folder);
+  return true;
 }
 
 bool RemoveFileName(const std::filesystem::path& file) {
@@ -181,8 +199,29 @@ bool RemoveFileName(const std::filesystem::path& file) {
   return isMissing(::GetLastError());
 }
 
-// "N": the handle is not inherited by child processes.
-std::FILE* OpenForReading(const std::filesystem::path& file) { return ::_wfopen(file.c_str(), L"rbN"); }
+// Not through _wfopen: the C runtime shares the file for reading and
+// writing but not for deletion, so a file being read (an installer being
+// hashed) could not be removed or renamed over meanwhile, as it can where
+// the system has no such rule. The handle is not inherited by children.
+std::FILE* OpenForReading(const std::filesystem::path& file) {
+  UniqueHandle h(::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!h.Ok()) {
+    const DWORD err = ::GetLastError();
+    errno = isMissing(err) ? ENOENT
+            : err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION ? EACCES
+            : err == ERROR_TOO_MANY_OPEN_FILES ? EMFILE
+            : err == ERROR_NOT_ENOUGH_MEMORY ? ENOMEM
+                                              : EIO;
+    return nullptr;
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(h.Get()), _O_RDONLY | _O_BINARY);
+  if (fd == -1) return nullptr;
+  h.Release();  // the descriptor owns it now
+  std::FILE* f = ::_fdopen(fd, "rb");
+  if (!f) ::_close(fd);
+  return f;
+}
 
 std::optional<FileIdentity> IdentityOf(const std::filesystem::path& file) {
   UniqueHandle h(::CreateFileW(file.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

@@ -13,19 +13,11 @@
 namespace limpera::platform {
 namespace {
 
-// Test-only: a command started in place of the shell's opener.
-const std::string& testOpener() {
-  static const std::string cmd = [] {
-    const wchar_t* test = ::_wgetenv(L"LIMPERA_TEST_OPENER");
-    return test && *test ? win::Narrow(test) : std::string();
-  }();
-  return cmd;
-}
-
 // The shell opens an address in the default browser, and a file with the
-// program its type belongs to; neither waits for the program.
+// program its type belongs to; neither waits for the program. (No test
+// hook here: limpera.exe is the release program, and a variable that any
+// program of the user's could set must not choose what receives the token.)
 bool startOpener(const std::wstring& target) {
-  if (!testOpener().empty()) return SpawnDetached(testOpener(), {win::Narrow(target)}).has_value();
   const auto rc = reinterpret_cast<INT_PTR>(
       ::ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   return rc > 32;
@@ -94,12 +86,21 @@ bool OpenURLPrivately(const std::string& url, const std::filesystem::path& priva
 bool AppWindowAvailable() { return true; }
 
 bool OpenAppWindow(const std::string& url, const std::filesystem::path& privateDir) {
-  const std::string browser = !testOpener().empty() ? testOpener() : PathText(edgePath());
+  const std::string browser = PathText(edgePath());
   if (browser.empty()) return false;
   if (!EnsurePrivateFolder(privateDir)) return false;
   const auto page = privateDir / L"abrir-janela.html";
   if (!writePage(url, page)) return false;
   return SpawnDetached(browser, {"--app=" + fileAddress(page)}).has_value();
+}
+
+// Windows gives no word on how the opener ended (ShellExecute hands the
+// address over and returns): only a failed start is reported.
+bool OpenURLPrivatelyWatched(const std::string& url, const std::filesystem::path& privateDir,
+                             std::function<void(const std::string&)> onFailure) {
+  if (OpenURLPrivately(url, privateDir)) return true;
+  if (onFailure) onFailure("o navegador não pôde ser iniciado");
+  return false;
 }
 
 }  // namespace limpera::platform

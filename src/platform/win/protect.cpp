@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/protect_key.h"
+#include "platform/win/dpapi_failure.h"
 #include "platform/win/wide_text.h"
 
 #include <wincrypt.h>
@@ -73,12 +74,18 @@ std::expected<std::string, UnprotectError> Protector::Unprotect(std::string_view
   DATA_BLOB in = blobOf(sealed.substr(kHeaderSize));
   DATA_BLOB extra = blobOf(entropy);
   DATA_BLOB out{};
-  if (!::CryptUnprotectData(&in, nullptr, &extra, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
-    return fail("dados danificados ou protegidos por outro usuário ou máquina");
+  if (!::CryptUnprotectData(&in, nullptr, &extra, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
+    const DWORD err = ::GetLastError();
+    if (win::IsPermanentUnprotectFailure(err)) return fail("dados danificados ou protegidos por outro usuário ou máquina");
+    // The bytes may open later: the caller keeps the file as it is.
+    return fail(win::ErrorText(err), false);
+  }
   std::string plain(reinterpret_cast<const char*>(out.pbData), out.cbData);
   ::SecureZeroMemory(out.pbData, out.cbData);
   ::LocalFree(out.pbData);
   return plain;
 }
+
+KeyStorage Protector::Storage() const { return KeyStorage::Dpapi; }
 
 }  // namespace limpera::platform

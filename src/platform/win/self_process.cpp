@@ -1,6 +1,7 @@
 #include "platform/self_process.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/files.h"
 #include "platform/win/wide_text.h"
@@ -34,21 +35,58 @@ std::vector<std::string> CommandLineArgs() {
 
 std::vector<std::string> ProgramArguments(int, char**) { return CommandLineArgs(); }
 
-void UseUtf8Console() { ::SetConsoleOutputCP(CP_UTF8); }
+namespace {
+
+// The console's code page before this program changed it; 0: unchanged.
+UINT consoleCodePageBefore = 0;
+
+}  // namespace
+
+// The code page belongs to the console, not to this process: the shell the
+// user typed in keeps it after the program ends, so it is given back then.
+// (Wine keeps a code page per process, so only Windows shows this.)
+void UseUtf8Console() {
+  const UINT before = ::GetConsoleOutputCP();
+  if (before == 0 || before == CP_UTF8 || consoleCodePageBefore != 0) return;  // no console, or nothing to change
+  if (!::SetConsoleOutputCP(CP_UTF8)) return;
+  consoleCodePageBefore = before;
+  std::atexit([] { ::SetConsoleOutputCP(consoleCodePageBefore); });
+}
 
 int CurrentPid() { return static_cast<int>(::GetCurrentProcessId()); }
 
-// The creation time (100 ns units since 1601): with the pid it names one
-// process even after the pid is given to another.
-std::string ProcessStartTime(int pid) {
-  win::UniqueHandle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
-  if (!h.Ok()) return {};
-  DWORD code = 0;
-  if (!::GetExitCodeProcess(h.Get(), &code) || code != STILL_ACTIVE) return {};
+namespace {
+
+// The creation time (100 ns units since 1601) of a process that has not
+// ended; empty otherwise. With the pid it names one process even after the
+// pid is given to another.
+std::string creationTimeOf(HANDLE process) {
+  if (::WaitForSingleObject(process, 0) != WAIT_TIMEOUT) return {};
   FILETIME created{}, exited{}, kernel{}, user{};
-  if (!::GetProcessTimes(h.Get(), &created, &exited, &kernel, &user)) return {};
+  if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return {};
   const unsigned long long t = (static_cast<unsigned long long>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
   return std::to_string(t);
+}
+
+}  // namespace
+
+std::string ProcessStartTime(int pid) {
+  win::UniqueHandle h(
+      ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+  if (!h.Ok()) return {};
+  return creationTimeOf(h.Get());
+}
+
+bool WaitForProcessEnd(int pid, const std::string& start, std::chrono::milliseconds limit) {
+  // No handle: no such process, or one this user may not open (another
+  // user's, which is not the one waited for).
+  win::UniqueHandle h(
+      ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+  if (!h.Ok()) return true;
+  const std::string created = creationTimeOf(h.Get());
+  if (created.empty() || (!start.empty() && created != start)) return true;
+  const auto ms = limit.count() <= 0 ? 0 : limit.count() >= INFINITE ? INFINITE - 1 : limit.count();
+  return ::WaitForSingleObject(h.Get(), static_cast<DWORD>(ms)) != WAIT_TIMEOUT;
 }
 
 // An interactive Windows session always has a desktop to draw on.

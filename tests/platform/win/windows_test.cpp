@@ -25,6 +25,7 @@
 #include "platform/shared_module.h"
 #include "platform/signals.h"
 #include "platform/socket.h"
+#include "platform/win/dpapi_failure.h"
 #include "../temp_dir.h"
 
 namespace limpera::platform {
@@ -88,6 +89,27 @@ TEST(ProtectorDpapi, SealsAndOpensAndRefusesEveryChange) {
     EXPECT_EQ(r.error().message, "desproteção de dados falhou: " + c.cause);
     EXPECT_TRUE(r.error().permanent);
   }
+}
+
+TEST(DpapiFailure, OnlyFailuresOfTheBytesAreForGood) {
+  struct Case {
+    std::uint32_t code;
+    bool permanent;
+  } cases[] = {
+      {ERROR_INVALID_DATA, true},
+      {ERROR_INVALID_PARAMETER, true},
+      {static_cast<std::uint32_t>(NTE_BAD_DATA), true},
+      {static_cast<std::uint32_t>(NTE_BAD_KEY_STATE), true},
+      {static_cast<std::uint32_t>(NTE_BAD_SIGNATURE), true},
+      {ERROR_NOT_ENOUGH_MEMORY, false},
+      {ERROR_OUTOFMEMORY, false},
+      {RPC_S_SERVER_UNAVAILABLE, false},
+      {ERROR_ACCESS_DENIED, false},
+      {ERROR_FILE_NOT_FOUND, false},
+      {ERROR_TIMEOUT, false},
+      {0, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(win::IsPermanentUnprotectFailure(c.code), c.permanent) << std::hex << c.code;
 }
 
 TEST(WidePaths, FilesUnderNamesOutsideTheCodePage) {
@@ -325,8 +347,11 @@ TEST_F(LoopbackPair, AddressesBytesAndTheEndOfTheStream) {
 TEST_F(LoopbackPair, ASecondListenerOnTheSamePortIsRefused) {
   const std::string reason = ListenFailureReason("127.0.0.1", port_);
   EXPECT_EQ(reason.rfind("bind: ", 0), 0u) << reason;
-  const std::string lookup = ListenFailureReason("no-such-host.invalid", port_);
-  EXPECT_EQ(lookup.rfind("lookup no-such-host.invalid: ", 0), 0u) << lookup;
+  // A name longer than any name can be fails before any query is sent, so
+  // nothing leaves this machine.
+  const std::string tooLong = std::string(300, 'x') + ".invalid";
+  const std::string lookup = ListenFailureReason(tooLong, port_);
+  EXPECT_EQ(lookup.rfind("lookup " + tooLong + ": ", 0), 0u) << lookup;
 }
 
 }  // namespace
