@@ -89,14 +89,28 @@ std::string unpack(const runinfo::PackedChunk& packed) {
   throw std::logic_error("a run document's chunk does not unpack");
 }
 
-constexpr std::uint8_t kRun = 1, kOk = 2, kFail = 3;
+constexpr std::uint8_t kRun = 1, kOk = 2, kFail = 3, kSkipped = 4, kBlocked = 5, kCancelled = 6;
 
 RunInfo::Status statusOf(std::uint8_t code) {
   switch (code) {
     case kRun: return {"run", "executando…"};
     case kOk: return {"ok", "ok"};
+    case kSkipped: return {"skip", "skip"};
+    case kBlocked: return {"blocked", "blocked"};
+    case kCancelled: return {"cancelled", "cancelled"};
     default: return {"fail", "fail"};
   }
+}
+
+// A table the run left alone (SKIPPED), gave up on while another session
+// held it (BLOCKED) or stopped (CANCELLED) was not maintained, and did not
+// fail either: a page after a reload says which. Any other outcome is a failure.
+std::uint8_t outcomeCode(std::string_view outcome) {
+  if (outcome == "SUCCESS") return kOk;
+  if (outcome == "SKIPPED") return kSkipped;
+  if (outcome == "BLOCKED") return kBlocked;
+  if (outcome == "CANCELLED") return kCancelled;
+  return kFail;
 }
 
 }  // namespace
@@ -156,10 +170,16 @@ void RunInfo::Append(RunEventPtr event) {
   } else if (type == "table_done") {
     snap_.currentStatus_.clear();
     const json result = env.value("result", json::object());
-    if (result.is_object()) {
-      const bool ok = textOf(result.value("outcome", json())) == "SUCCESS";
-      note(ok ? kOk : kFail, textOf(result.value("table", json())));
-    }
+    if (result.is_object())
+      note(outcomeCode(textOf(result.value("outcome", json()))), textOf(result.value("table", json())));
+  } else if (type == "tables_skipped") {
+    // Left alone before their turn: no table_done follows for them.
+    const json tables = env.value("tables", json::array());
+    if (tables.is_array())
+      for (const auto& t : tables) {
+        std::string name = t.is_object() ? textOf(t.value("table", json())) : std::string();
+        if (!name.empty()) note(kSkipped, std::move(name));
+      }
   } else if (type == "run_summary") {
     json summary = env;
     summary.erase("type");

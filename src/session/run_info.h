@@ -76,7 +76,7 @@ struct ChunkRef {
 // A table's status set by an event (table_started, table_done).
 struct StatusNote {
   std::uint32_t event = 0;  // index of the event that set it
-  std::uint8_t code = 0;    // 1 run, 2 ok, 3 fail
+  std::uint8_t code = 0;    // 1 run, 2 ok, 3 fail, 4 skip, 5 blocked, 6 cancelled
   std::string table;
 };
 struct NoteChunk {
@@ -87,8 +87,8 @@ struct NoteChunk {
 class RunInfo {
  public:
   struct Status {
-    std::string status;  // "run", "ok" or "fail"
-    std::string label;   // "executando…", "ok" or "fail"
+    std::string status;  // "run", "ok", "fail", "skip", "blocked" or "cancelled"
+    std::string label;   // "executando…", or the same word as the status
     bool operator==(const Status&) const = default;
   };
 

@@ -61,11 +61,49 @@ TEST(RunInfo, DerivedKeysFollowTheEvents) {
   const auto snap = info.Take();
   EXPECT_EQ(snap.EventCount(), steps.size());
   EXPECT_EQ(snap.Statuses().at("\"public\".\"a\""), (RunInfo::Status{"ok", "ok"}));
-  EXPECT_EQ(snap.Statuses().at("\"public\".\"b\""), (RunInfo::Status{"fail", "fail"}));
+  EXPECT_EQ(snap.Statuses().at("\"public\".\"b\""), (RunInfo::Status{"cancelled", "cancelled"}));
   EXPECT_TRUE(snap.Summary().is_null());
 
   info.Append(MakeRunEvent("run_summary", {{"report_id", "rep_x"}, {"cancelled", false}}));
   EXPECT_EQ(info.Take().Summary(), (json{{"report_id", "rep_x"}, {"cancelled", false}}));
+}
+
+// A page after a reload reads the statuses only: a table the run did not
+// maintain is never shown as a failure, nor as done.
+TEST(RunInfo, StatusesTellTheOutcomesApart) {
+  const auto done = [](const char* table, const char* outcome) {
+    return MakeRunEvent("table_done", {{"result", {{"table", table}, {"outcome", outcome}}}});
+  };
+  RunInfo info = fresh();
+  info.Append(MakeRunEvent("tables_skipped", {{"cycle", 1},
+                                              {"tables", json::array({{{"table", "s.denied"}, {"reason", "sem permissão"}},
+                                                                      "not a record", // neither is a table
+                                                                      {{"reason", "no table named"}}})}}));
+  info.Append(done("s.ok", "SUCCESS"));
+  info.Append(done("s.err", "ERROR"));
+  info.Append(done("s.gone", "SKIPPED"));
+  info.Append(done("s.held", "BLOCKED"));
+  info.Append(done("s.stopped", "CANCELLED"));
+  info.Append(done("s.odd", "SOMETHING_NEW"));
+  // Deferred, then done at its second turn: the last word stands.
+  info.Append(MakeRunEvent("table_done", {{"result", {{"table", "s.later"}, {"outcome", "BLOCKED"}}}, {"deferred", true}}));
+  info.Append(MakeRunEvent("table_started", {{"table", "s.later"}}));
+  info.Append(done("s.later", "SUCCESS"));
+  const std::map<std::string, std::string> expected = {
+      {"s.denied", "skip"}, {"s.ok", "ok"},          {"s.err", "fail"},   {"s.gone", "skip"}, {"s.held", "blocked"},
+      {"s.stopped", "cancelled"}, {"s.odd", "fail"}, {"s.later", "ok"},
+  };
+  const auto statuses = info.Take().Statuses();
+  ASSERT_EQ(statuses.size(), expected.size());
+  for (const auto& [table, status] : expected) {
+    SCOPED_TRACE(table);
+    ASSERT_TRUE(statuses.contains(table));
+    EXPECT_EQ(statuses.at(table).status, status);
+  }
+  // Only the events from the cursor on: the deferred table's second turn.
+  const auto since = info.Take().Statuses(8);
+  EXPECT_EQ(since.size(), 1u);
+  EXPECT_EQ(since.at("s.later").status, "ok");
 }
 
 TEST(RunInfo, EnvelopeHasTypeTimeAndPayloadAndAMatchingText) {
