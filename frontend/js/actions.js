@@ -85,6 +85,7 @@ export async function boot() {
   store.runDbname = str(store.runActive ? st.dbname || info?.dbname : info?.dbname || st.dbname);
 
   if (record(st.saved)) store.savedPrefill = st.saved;
+  store.connectDefaults = record(st.connect_defaults);
 
   if (store.connected) {
     store.appReachable = true;
@@ -226,6 +227,7 @@ function storeAnalysis(data) {
   store.wsPgstattuple = data.pgstattuple === true;
   store.wsMeasurements = record(data.measurements) || {};
   store.wsWraparound = record(data.wraparound);
+  store.wsInvalidIndexes = Array.isArray(data.invalid_indexes) ? records(data.invalid_indexes) : null;
   store.wsDbSize = { pretty: str(data.db_size_pretty), bytes: data.db_size_bytes };
   store.wsPotential = record(data.potential);
   store.wsAnalyzedAt = str(data.analyzed_at);
@@ -241,6 +243,7 @@ function forgetAnalysis() {
   store.wsPgstattuple = false;
   store.wsMeasurements = {};
   store.wsWraparound = null;
+  store.wsInvalidIndexes = null;
   store.wsDbSize = null;
   store.wsPotential = null;
   store.wsAnalyzedAt = "";
@@ -405,11 +408,15 @@ function readOptions(resetBad = false) {
 // The confirmation before a run, which says what the run will do (and, when
 // the activity panel's verdict is one of risk, that first): `run` is
 // { kind: "maintenance" | "table" | "analyze" | "freeze", table, tables }
-// (components/run-plan.js). { neverTerminate } when the user chose
-// "Executar", null otherwise.
+// (components/run-plan.js). The request's choices ({ never_terminate,
+// terminate_idle_writers }) when the user chose "Executar", null otherwise.
 async function confirmRun(run) {
-  const reply = await ask({ kind: "run", run, choices: { neverTerminate: false } });
-  return reply && reply.value === "run" ? { neverTerminate: reply.choices.neverTerminate === true } : null;
+  const reply = await ask({ kind: "run", run, choices: { neverTerminate: false, terminateIdleWriters: false } });
+  if (!reply || reply.value !== "run") return null;
+  return {
+    never_terminate: reply.choices.neverTerminate === true,
+    terminate_idle_writers: reply.choices.terminateIdleWriters === true,
+  };
 }
 
 // A yes-or-no question in the page's dialog; true for yes.
@@ -430,7 +437,7 @@ export async function startRun() {
       max_cycles: opts.max_cycles,
       threshold: opts.threshold,
       min_dead: opts.min_dead,
-      never_terminate: choice.neverTerminate,
+      ...choice,
     });
   } catch (err) {
     notify(err.message, "err");
@@ -457,7 +464,7 @@ function runAccepted() {
 export function runTable(qn) {
   return startTableRun(qn, { kind: "table", table: qn }, (choice) => ({
     table: qn, quick: store.runOptions.mode === "quick", reindex: store.runOptions.reindex,
-    max_cycles: 1, threshold: 0.0, min_dead: 0, never_terminate: choice.neverTerminate,
+    max_cycles: 1, threshold: 0.0, min_dead: 0, ...choice,
   }), "Iniciando otimização individual: ");
 }
 
@@ -467,7 +474,7 @@ export function runTable(qn) {
 // about who may be signalled.
 export function analyzeTable(qn) {
   return startTableRun(qn, { kind: "analyze", table: qn },
-    (choice) => ({ table: qn, analyze_only: true, never_terminate: choice.neverTerminate }),
+    (choice) => ({ table: qn, analyze_only: true, ...choice }),
     "Iniciando análise de estatísticas: ");
 }
 
@@ -477,7 +484,7 @@ export function freezeTables(qns) {
   if (!qns.length) return undefined;
   const label = qns.length === 1 ? qns[0] : qns.length + " tabelas: " + qns.join(", ");
   return startTableRun(label, { kind: "freeze", tables: qns },
-    (choice) => ({ wraparound_tables: qns, never_terminate: choice.neverTerminate }),
+    (choice) => ({ wraparound_tables: qns, ...choice }),
     "Iniciando congelamento (risco de wraparound): ");
 }
 
@@ -500,13 +507,19 @@ async function startTableRun(qn, run, body, logPrefix) {
   appendLog(logPrefix + qn, "cycle", 0);
 }
 
+// The user's cancel. A run stopped in its index phase sends no
+// run_cancelled: the summary's reason is then the cancel this page asked for.
 export async function cancelRun() {
   try {
     await api("/api/cancel", {});
   } catch (err) {
     notify(err.message, "err");
+    return;
   }
+  if (!store.lastCancelMessage) store.lastCancelMessage = USER_CANCEL;
 }
+
+const USER_CANCEL = "Operação cancelada pelo usuário.";
 
 export function closeRunSummary() {
   store.runSummary = null;

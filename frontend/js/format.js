@@ -31,9 +31,10 @@ export function outcomeWord(outcome) {
 // is a failure named by its own word.
 const OUTCOME_STATUS = {
   SUCCESS: "ok",
-  CANCELLED: "fail",
+  CANCELLED: "cancelled",
   ERROR: "fail",
   SKIPPED: "skip",
+  BLOCKED: "blocked",
 };
 
 export function outcomeStatus(outcome) {
@@ -41,8 +42,23 @@ export function outcomeStatus(outcome) {
   return { status: OUTCOME_STATUS[o] || "fail", label: outcomeWord(o) };
 }
 
-// Row statuses as the run document stores them ("run" / "ok" / "fail").
-export const STATUS_WORDS = { run: "executando…", ok: "concluída", fail: "falhou" };
+// Row statuses as the run document stores them. A table the run left alone
+// (skip), gave up on while another session held it (blocked) or stopped
+// (cancelled) was not maintained, and did not fail either.
+export const STATUS_WORDS = {
+  run: "executando…", ok: "concluída", fail: "falhou", skip: "pulada", blocked: "bloqueada", cancelled: "cancelada",
+};
+
+// Who held a table the run gave up on (a result's blocked_by): each
+// session by its PID (a prepared transaction by its name) and why the
+// monitor left it alone; "" for none recorded.
+export function blockedByText(list) {
+  const sessions = Array.isArray(list) ? list.filter((s) => s && typeof s === "object") : [];
+  return sessions.map((s) => {
+    const who = s.pid === null || s.pid === undefined ? "transação preparada " + str(s.gid) : "pid " + str(s.pid);
+    return who + (s.user ? " (" + str(s.user) + ")" : "") + (s.reason ? " — " + str(s.reason) : "");
+  }).join("; ");
+}
 
 export function fmtDate(iso) {
   if (iso === undefined || iso === null || iso === "") return "—";

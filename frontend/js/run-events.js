@@ -3,7 +3,7 @@
 // in progress, and its summary. Writes the store only.
 import { store } from "./store.js";
 import { num, str } from "./dom.js";
-import { STATUS_WORDS, outcomeStatus } from "./format.js";
+import { STATUS_WORDS, blockedByText, outcomeStatus } from "./format.js";
 import { eventLines } from "./components/run-log-lines.js";
 
 // A run starts or ends as far as the page is concerned. A run that starts
@@ -24,9 +24,10 @@ export function clearLog() {
   store.runLog = [];
 }
 
-export function setRowStatus(qn, status, label) {
+// `why`: what left the table alone (a skip's reason, who held it), or "".
+export function setRowStatus(qn, status, label, why = "") {
   const key = str(qn);
-  store.rowStatuses.set(key, { status: str(status), label: str(label) });
+  store.rowStatuses.set(key, { status: str(status), label: str(label), why: str(why) });
   store.patch("rowStatuses", [key]);
 }
 
@@ -77,9 +78,17 @@ export function foldEvent(type, ev) {
       const r = ev.result && typeof ev.result === "object" ? ev.result : null;
       if (!r) return;
       const s = outcomeStatus(r.outcome);
-      setRowStatus(r.table, s.status, s.label);
+      const why = s.status === "skip" ? str(r.skip_reason)
+        : s.status === "blocked" ? "bloqueada por " + (blockedByText(r.blocked_by) || "outra sessão") : "";
+      setRowStatus(r.table, s.status, s.label, why);
       break;
     }
+    case "tables_skipped":
+      // Left alone before their turn: no table_done follows for them.
+      for (const t of Array.isArray(ev.tables) ? ev.tables : []) {
+        if (t && typeof t === "object" && str(t.table)) setRowStatus(t.table, "skip", STATUS_WORDS.skip, str(t.reason));
+      }
+      break;
     case "run_cancelled":
       // The run may go on with its index phase: the layout stays until its
       // summary, or until the state says the run is over.

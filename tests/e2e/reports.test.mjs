@@ -324,12 +324,15 @@ test("figures a run could not measure show as — , never as 0 or as the figure 
   await page.locator(`.report-item[data-id="${id}"]`).click();
   await page.locator(".report-title", { hasText: "Manutenção — medidas" }).waitFor();
   const boxes = await page.locator(".rep-box .rep-box-value").allTextContents();
-  assert.equal(boxes[3], "10 MB → —");
+  assert.equal(boxes[3], "10,0 MB → —");
   const cells = await page.locator(".rep-table").first().locator("tbody tr").evaluateAll((trs) =>
     trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
   // Before, after, space given back.
-  assert.deepEqual(cells[0].slice(4), ["2048 kB", "—", "—"]);
-  assert.deepEqual([cells[1][2], ...cells[1].slice(4)], ["pulada", "4096 bytes", "—", "0"]);
+  assert.deepEqual(cells[0].slice(4), ["2,0 MB", "—", "—"]);
+  assert.deepEqual([cells[1][2], ...cells[1].slice(4)], ["pulada", "4,0 kB", "—", "0 B"]);
+  // The skip's reason under its row, and the list of tables left alone.
+  assert.deepEqual(cells[2], ["Pulada: sem permissão"]);
+  assert.deepEqual(await page.locator("#report-skipped li").allTextContents(), ['"public"."deles" — sem permissão']);
   page.expectClean();
   await page.close();
   rmSync(join(reportsDir, id + ".json"));

@@ -115,7 +115,7 @@ test("the single-table ▶ runs that table only and refuses a second start", asy
   await answerRunConfirm(page);
   await page.locator("#btn-cancel").waitFor({ state: "visible" });
   assert.deepEqual(runs, [{ table: '"public"."we""ird"', quick: false, reindex: true, max_cycles: 1, threshold: 0, min_dead: 0,
-    never_terminate: false }]);
+    never_terminate: false, terminate_idle_writers: false }]);
   await assertRunningLayout(page, true);
 
   // A second start while this one is active is refused by the page itself.
@@ -158,7 +158,8 @@ test("a full run is followed live to its summary, which a reload brings back", a
   await page.click("#btn-run");
   await answerRunConfirm(page);
   await page.locator("#btn-cancel").waitFor({ state: "visible" });
-  assert.deepEqual(runs, [{ quick: false, reindex: true, max_cycles: 10, threshold: 1, min_dead: 100, never_terminate: false }]);
+  assert.deepEqual(runs, [{ quick: false, reindex: true, max_cycles: 10, threshold: 1, min_dead: 100, never_terminate: false,
+    terminate_idle_writers: false }]);
   await assertRunningLayout(page, true);
   await page.locator("#run-cycle", { hasText: "Ciclo 1/10" }).waitFor({ timeout: 20000 });
   await screenshot(page, "run-progress-1260x860");
@@ -293,13 +294,18 @@ test("a reload in the middle of a run rebuilds its log at once, and cancel ends 
       l.cls === "err"));
     const row = await rowOf(page, "t_blk");
     assert.equal(await row.locator("td.status").textContent(), "cancelada");
-    assert.match(await row.locator("td.status .dot").getAttribute("class"), /\bfail\b/);
+    // Stopped, not failed: a dot of its own, red like the cancel that stopped it.
+    assert.match(await row.locator("td.status .dot").getAttribute("class"), /\bcancelled\b/);
 
     // The next run starts from clean rows: t_blk was not part of it.
     // The re-analysis after the cancel has landed.
     await (await reanalysed).finished();
     await page.evaluate(() => new Promise(requestAnimationFrame));
     assert.equal(await row.locator("td.status").textContent(), "cancelada", "still a candidate after the re-analysis");
+    // A page opened afterwards is told the same by the server.
+    await page.reload();
+    await afterPolls(page, 3);
+    assert.equal(await (await rowOf(page, "t_blk")).locator("td.status").textContent(), "cancelada");
     // The user's own "Reanalisar" shows the tables as they are now: the
     // statuses of the run that ended go.
     await page.click("#btn-reanalyze");
@@ -380,10 +386,9 @@ test("a table blocked for 10 s is deferred while the others go on, and the run i
     assert.equal((await server.api("/api/state")).body.running, false);
     const after = await logLines(page);
     assert.ok(after.some((l) => /^Manutenção cancelada pelo usuário: 5 tabela\(s\) processada\(s\)/.test(l.text)), JSON.stringify(after));
-    // The summary names the first reason the run stopped, as its log said it.
-    const cancelLine = after.find((l) => l.text.startsWith("■ "));
-    assert.ok(cancelLine, JSON.stringify(after));
-    assert.equal(await page.locator("#run-summary .summary-reason").textContent(), "Motivo: " + cancelLine.text.slice(2));
+    // The summary names why the run stopped: the user's cancel (a rebuild
+    // stopped sends no run_cancelled; the page knows it asked).
+    assert.equal(await page.locator("#run-summary .summary-reason").textContent(), "Motivo: Operação cancelada pelo usuário.");
     page.expectClean();
   } finally {
     await blocker.close();
@@ -411,8 +416,8 @@ test("the run says who may be signalled, sends never_terminate, and names the se
     // Cancelar and Esc start nothing.
     await page.click("#btn-run");
     const said = await answerRunConfirm(page, { run: false });
-    assert.match(said, /leitores que bloquearem uma tabela e transações ociosas há mais de 30 s podem ter a consulta cancelada e depois a sessão encerrada\./);
-    assert.match(said, /Sessões que estão escrevendo nunca são sinalizadas\./);
+    assert.match(said, /leitores que bloquearem uma tabela e transações ociosas há mais de 30 s sem escritas podem ter a consulta cancelada e depois a sessão encerrada\./);
+    assert.match(said, /Sessões com escrita em andamento e transações com escritas pendentes nunca são sinalizadas/);
     assert.match(said, /nunca encerrar sessões/);
     await (await rowOf(page, "t_blk")).locator(".btn-row").click();
     await page.locator("#run-confirm").waitFor({ state: "visible" });
@@ -429,7 +434,7 @@ test("the run says who may be signalled, sends never_terminate, and names the se
     await page.locator("#run-confirm-never").check();
     assert.equal(await page.locator("#run-confirm-text").textContent(),
       "Durante a manutenção, leitores que bloquearem uma tabela e transações ociosas há mais de 30 s " +
-      "podem ter a consulta cancelada; nenhuma sessão será encerrada.");
+      "sem escritas podem ter a consulta cancelada; nenhuma sessão será encerrada.");
     for (const width of [1000, 1366, 1920]) {
       await page.setViewportSize({ width, height: 860 });
       await screenshot(page, `run-confirm-never-${width}x860`);
@@ -437,7 +442,8 @@ test("the run says who may be signalled, sends never_terminate, and names the se
     await page.setViewportSize(VIEWPORT);
     await answerRunConfirm(page, { neverTerminate: true });
     await page.locator("#btn-cancel").waitFor({ state: "visible" });
-    assert.deepEqual(runs, [{ quick: false, reindex: true, max_cycles: 10, threshold: 1, min_dead: 100, never_terminate: true }]);
+    assert.deepEqual(runs, [{ quick: false, reindex: true, max_cycles: 10, threshold: 1, min_dead: 100, never_terminate: true,
+      terminate_idle_writers: false }]);
 
     // The live log names the reader it cancelled, escaped.
     const line = page.locator("#run-log .log-line.session", { hasText: `pid ${pid} ` });
@@ -578,7 +584,7 @@ test("with the database server gone, a run's error is a toast, its report says i
     const lines = await logLines(page);
     assert.ok(lines.some((l) => l.text === "✕ " + why && l.cls === "err"), JSON.stringify(lines));
     assert.deepEqual(lines.at(-1),
-      { text: "Manutenção interrompida por falha: 0 tabela(s) processada(s) · economia parcial 0", cls: "err" });
+      { text: "Manutenção interrompida por falha: 0 tabela(s) processada(s) · economia parcial 0 B", cls: "err" });
     for (const width of [1000, 1366, 1920]) {
       await page.setViewportSize({ width, height: 860 });
       await screenshot(page, `workspace-server-gone-${width}x860`);

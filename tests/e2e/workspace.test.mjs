@@ -49,8 +49,9 @@ test("the diagnosis shows tiles and one row per candidate with its severity bar"
   assert.equal(tiles[1][1], "4");
   assert.match(tiles[2][1], /^-?\d+(,\d)? (B|kB|MB|GB)$/);
   assert.match(tiles[3][1], /^\d+,\d%$|^—$/);
-  // A fresh database far from its freeze limit, nothing flagged.
-  assert.match(tiles[4][1], /^\d+(,\d)?( mil| mi)? ok$/);
+  // A fresh database far from its freeze limit, nothing flagged; below ten
+  // thousand the age is written whole, in pt-BR groups ("1.141").
+  assert.match(tiles[4][1], /^\d{1,3}(\.\d{3})?(,\d)?( mil| mi)? ok$/);
 
   for (const [name, want] of Object.entries(SEEDED)) {
     const row = await rowOf(page, name);

@@ -9,9 +9,24 @@
 import { fmtBytes, fmtCount, fmtPct } from "../format.js";
 
 const MAY_TERMINATE = "Durante a manutenção, leitores que bloquearem uma tabela e transações ociosas há mais de 30 s " +
-  "podem ter a consulta cancelada e depois a sessão encerrada.";
+  "sem escritas podem ter a consulta cancelada e depois a sessão encerrada.";
 const CANCEL_ONLY = "Durante a manutenção, leitores que bloquearem uma tabela e transações ociosas há mais de 30 s " +
-  "podem ter a consulta cancelada; nenhuma sessão será encerrada.";
+  "sem escritas podem ter a consulta cancelada; nenhuma sessão será encerrada.";
+
+// What the monitor never does, whatever is chosen.
+const NEVER = "Transações preparadas nunca são tocadas, e o autovacuum contra wraparound nunca é interrompido.";
+// Writers, as the choice of idle writers leaves them: a session whose
+// statement writes, or whose transaction has written while it still runs a
+// statement, is never signalled; an idle transaction with pending writes
+// only when the user chose so, and then its writes are rolled back.
+const WRITERS_SPARED = "Sessões com escrita em andamento e transações com escritas pendentes nunca são sinalizadas: " +
+  "uma tabela que elas segurem por mais de 10 s fica para o fim do ciclo e, se continuar presa, fica bloqueada " +
+  "(não mantida); a reconstrução de índices espera por elas. " + NEVER;
+const IDLE_WRITERS_ENDED = "Sessões com escrita em andamento nunca são sinalizadas. Transações ociosas há mais de 30 s " +
+  "com escritas pendentes também podem ser encerradas: as escritas que elas ainda não confirmaram são desfeitas. " + NEVER;
+const IDLE_WRITERS_CANCEL_ONLY = "Sessões com escrita em andamento nunca são sinalizadas. Transações ociosas há mais de 30 s " +
+  "com escritas pendentes também podem ter a consulta cancelada; como nenhuma sessão é encerrada, suas escritas " +
+  "pendentes ficam. " + NEVER;
 
 // How many table names the dialog lists before it says how many more.
 const NAMES_SHOWN = 6;
@@ -127,15 +142,22 @@ function signals(s, run) {
   };
 }
 
-function writersSpared() {
-  return { id: "run-confirm-writers", kind: "muted", text: "Sessões que estão escrevendo nunca são sinalizadas." };
+// What becomes of the sessions that write; amber when the run may roll
+// back someone's pending writes.
+function writers(s, run) {
+  if (run.choices.terminateIdleWriters !== true) return { id: "run-confirm-writers", kind: "muted", text: WRITERS_SPARED };
+  if (run.choices.neverTerminate === true) return { id: "run-confirm-writers", kind: "muted", text: IDLE_WRITERS_CANCEL_ONLY };
+  return { id: "run-confirm-writers", kind: "warn", text: IDLE_WRITERS_ENDED };
 }
 
-export const SECTIONS = [activityRisk, statement, tables, indexPhase, diskRoom, signals, writersSpared];
+export const SECTIONS = [activityRisk, statement, tables, indexPhase, diskRoom, signals, writers];
 
-// The choices the dialog offers, each a check box whose value travels with the answer.
+// The choices the dialog offers, each a check box whose value travels with
+// the answer; every one is off until the user ticks it.
 export const CHOICES = [
   { key: "neverTerminate", id: "run-confirm-never", label: "nunca encerrar sessões" },
+  { key: "terminateIdleWriters", id: "run-confirm-idle-writers",
+    label: "encerrar também transações ociosas com escritas pendentes" },
 ];
 
 // { title, target, sections: [{ id, kind, text }], choices: [{ key, id, label, checked }] }

@@ -229,6 +229,8 @@ export function tableRow(r, ctx) {
   return tr;
 }
 
+const DOT_STATUSES = new Set(["run", "ok", "fail", "skip", "blocked", "cancelled"]);
+
 // The status cell: the running statement's progress when it is this
 // table's, else the run's status of the table, else a grey dot and "—".
 export function paintStatus(td, s, progress) {
@@ -241,8 +243,10 @@ export function paintStatus(td, s, progress) {
     td.replaceChildren(dot, "—");
     return;
   }
-  const known = s.status === "run" || s.status === "ok" || s.status === "fail" || s.status === "skip";
-  td.replaceChildren(span(known ? "dot " + s.status : "dot"), s.label);
+  td.replaceChildren(span(DOT_STATUSES.has(s.status) ? "dot " + s.status : "dot"), s.label);
+  // Why the run left the table alone, when the page heard it.
+  if (s.why) td.title = s.why;
+  else td.removeAttribute("title");
 }
 
 function paintRowProgress(td, p) {

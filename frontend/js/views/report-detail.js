@@ -1,15 +1,19 @@
 // One report in full: the detail pane of the reports view.
 import { store } from "../store.js";
 import { $, esc, num, show, str } from "../dom.js";
-import { fmtCount, fmtDate, fmtDuration, fmtPct, fmtSize, outcomeWord, sessionText } from "../format.js";
+import { blockedByText, fmtCount, fmtDate, fmtDuration, fmtPct, fmtSize, outcomeWord, sessionText } from "../format.js";
 import { toCsv } from "../components/csv.js";
+import { invalidIndexesHtml } from "../components/invalid-indexes.js";
 import * as actions from "../actions.js";
 
-function outcomeClass(outcome, amberWord) {
+// Amber for an outcome that is no failure: what the run did not do.
+function outcomeClass(outcome, amberWords) {
   if (outcome === "SUCCESS") return "badge-ok";
-  if (outcome === amberWord) return "badge-skip";
+  if (amberWords.includes(outcome)) return "badge-skip";
   return "badge-err";
 }
+
+const NOT_DONE = ["CANCELLED", "SKIPPED", "BLOCKED"];
 
 function chips(indexes) {
   return indexes.filter((i) => i && typeof i === "object").map((i) =>
@@ -61,7 +65,7 @@ function resultRowHtml(res) {
     (idx.length ? '<div class="muted small">' + idx.length + " índice(s) vinculado(s)</div>" : "") +
     tableAgesHtml(res) + "</td>" +
     '<td class="mono accent">' + esc(str(res.action) || "Otimização") + "</td>" +
-    '<td class="' + outcomeClass(outcome, "CANCELLED") + '">' + esc(outcomeWord(outcome)) + "</td>" +
+    '<td class="' + outcomeClass(outcome, NOT_DONE) + '">' + esc(outcomeWord(outcome)) + "</td>" +
     '<td class="num mono"' + sortVal(res.duration_s) + ">" + esc(fmtDuration(res.duration_s)) + "</td>" +
     '<td class="num mono"' + sortVal(res.size_before) + ">" + esc(fmtSize(res.size_before, res.size_before_pretty)) + "</td>" +
     '<td class="num mono"' + sortVal(res.size_after) + ">" + esc(fmtSize(res.size_after, res.size_after_pretty)) + "</td>" +
@@ -70,6 +74,13 @@ function resultRowHtml(res) {
     esc(res.size_saved === null ? "—" : fmtSize(res.size_saved, res.size_saved_pretty, "0 B")) + "</td></tr>";
   if (idx.length) {
     html += '<tr class="idx-row"><td colspan="7"><b>Índices do objeto:</b> ' + chips(idx) + "</td></tr>";
+  }
+  if (outcome === "SKIPPED" && res.skip_reason) {
+    html += '<tr class="idx-row why-row"><td colspan="7"><b>Pulada:</b> ' + esc(res.skip_reason) + "</td></tr>";
+  }
+  if (outcome === "BLOCKED") {
+    html += '<tr class="idx-row why-row"><td colspan="7"><b>Bloqueada por:</b> ' +
+      esc(blockedByText(res.blocked_by) || "outra sessão (não identificada)") + "</td></tr>";
   }
   return html + sessionsRow(res.sessions, 7) + "</tbody>";
 }
@@ -99,6 +110,27 @@ function resultsHtml(results, failed) {
     results.map(resultRowHtml).join("") + "</table></div>";
 }
 
+// The tables the run did not maintain, which are no failures: those the
+// login may not maintain or that were gone (skipped_tables, never in the
+// results), and those given up on while another session held them.
+function notMaintainedHtml(rep) {
+  const skipped = Array.isArray(rep.skipped_tables) ? rep.skipped_tables.filter((x) => x && typeof x === "object") : [];
+  const blocked = Array.isArray(rep.blocked_tables) ? rep.blocked_tables.filter((x) => x && typeof x === "object") : [];
+  let html = "";
+  if (skipped.length) {
+    html += '<h3 class="rep-h">Tabelas Puladas (' + skipped.length + ')</h3><ul class="rep-list" id="report-skipped">' +
+      skipped.map((t) => '<li><b class="mono">' + esc(t.table) + "</b> — " + esc(str(t.reason) || "motivo não registrado") +
+        "</li>").join("") + "</ul>";
+  }
+  if (blocked.length) {
+    html += '<h3 class="rep-h">Tabelas Bloqueadas por Outra Sessão (' + blocked.length + ')</h3>' +
+      '<ul class="rep-list" id="report-blocked">' +
+      blocked.map((t) => '<li><b class="mono">' + esc(t.table) + "</b> — " +
+        esc(blockedByText(t.blocked_by) || "sessão não identificada") + "</li>").join("") + "</ul>";
+  }
+  return html;
+}
+
 // A maintenance's index phase, with what an interrupted rebuild left.
 function indexPhaseHtml(rep) {
   const opts = Array.isArray(rep.index_optimizations) ? rep.index_optimizations.filter((x) => x && typeof x === "object") : [];
@@ -111,7 +143,7 @@ function indexPhaseHtml(rep) {
     const idx = Array.isArray(o.indexes) ? o.indexes : [];
     html += itemOpen(o.table) + "<tr><td" + sortVal(o.table) + "><b>" + esc(o.table) + "</b></td>" +
       '<td class="mono accent">' + esc(str(o.action) || "Otimização de índices") + "</td>" +
-      '<td class="' + outcomeClass(outcome, "SKIPPED") + '">' + esc(outcomeWord(outcome)) + "</td>" +
+      '<td class="' + outcomeClass(outcome, ["SKIPPED"]) + '">' + esc(outcomeWord(outcome)) + "</td>" +
       '<td class="num mono"' + sortVal(o.duration_s) + ">" + esc(fmtDuration(o.duration_s)) + "</td>" +
       "<td>" + (idx.length ? chips(idx) : '<span class="muted">—</span>') + "</td></tr>";
     html += leftoversRow(o.leftover_indexes) + sessionsRow(o.sessions, 5) + "</tbody>";
@@ -143,9 +175,12 @@ function renderReportDetail(rep, requestedId) {
   html += maint ? runFactsHtml(rep) : analysedAgeHtml(rep.wraparound);
   const rows = exportRows(rep);
   if (rows.length > 1) html += toolsHtml();
-  if (maint && results) html += resultsHtml(results, rep.outcome === "failed") + indexPhaseHtml(rep);
+  if (maint && results) html += resultsHtml(results, rep.outcome === "failed") + notMaintainedHtml(rep) + indexPhaseHtml(rep);
   if (!maint && Array.isArray(rep.tables)) html += analysedTablesHtml(rep.tables);
   if (!maint) html += analysedGroupHtml(rep.wraparound);
+  if (!maint && invalidIndexesHtml(rep.invalid_indexes)) {
+    html += '<h3 class="rep-h">Índices Inválidos</h3><div class="rep-invalid">' + invalidIndexesHtml(rep.invalid_indexes) + "</div>";
+  }
   const box = $("report-content");
   box.innerHTML = html;
   $("btn-delete-report").addEventListener("click", () => actions.deleteReport(id));
@@ -174,6 +209,8 @@ function runFactsHtml(rep) {
   if (has("min_dead")) params.push("mínimo de fragmentos <b>" + esc(num(rep.min_dead).toLocaleString("pt-BR")) + "</b>");
   if (has("max_cycles")) params.push("ciclos <b>" + esc(str(rep.cycles_executed ?? "?")) + " de " + esc(rep.max_cycles) + "</b>");
   if (has("target_table")) params.push("tabela alvo <b class=\"mono\">" + esc(rep.target_table) + "</b>");
+  if (rep.never_terminate === true) params.push("<b>nunca encerrar sessões</b>");
+  if (rep.terminate_idle_writers === true) params.push("<b>encerrar também transações ociosas com escritas pendentes</b>");
   if (Array.isArray(rep.wraparound_tables) && rep.wraparound_tables.length) {
     params.push("congelar <b>" + rep.wraparound_tables.length + "</b> tabela(s) em risco de wraparound");
   }

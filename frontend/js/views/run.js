@@ -3,7 +3,7 @@
 // leaves.
 import { store, runShownHere, RUN_HERE_FIELDS } from "../store.js";
 import { $, esc, show, str } from "../dom.js";
-import { fmtSize } from "../format.js";
+import { blockedByText, fmtCount, fmtSize } from "../format.js";
 import * as actions from "../actions.js";
 
 // Running layout: cancel, cycle chip, current step and log; idle layout:
@@ -40,6 +40,7 @@ function paintSummary() {
     "</span></div>" +
     '<div class="summary-line">Base: <span class="mono">' + esc(fmtSize(ev.db_size_before_bytes, ev.db_size_before)) + " → " +
     esc(fmtSize(ev.db_size_after_bytes, ev.db_size_after)) + "</span></div>" +
+    notMaintainedHtml(ev) +
     (ev.report_id ? '<a href="#" class="summary-link">Ver relatório salvo →</a>' : "") +
     (ev.report_error ? '<div class="summary-line summary-error">' + esc(ev.report_error) + "</div>" : "") +
     "</div>";
@@ -55,11 +56,36 @@ function paintSummary() {
   show(panel, true);
 }
 
+// The tables the run did not maintain, which are no failures: those given
+// up on while another session held them (the summary's blocked_tables,
+// with who held each) and those left alone (the run's statuses).
+function notMaintainedHtml(ev) {
+  const blocked = Array.isArray(ev.blocked_tables) ? ev.blocked_tables.filter((b) => b && typeof b === "object") : [];
+  let skipped = 0;
+  if (!store.rowStatusesDb || store.rowStatusesDb === str(store.runDbname)) {
+    for (const s of store.rowStatuses.values()) if (s.status === "skip") skipped++;
+  }
+  let html = "";
+  if (blocked.length) {
+    html += '<div class="summary-line summary-blocked">Bloqueadas por outra sessão (não mantidas): <span class="mono">' +
+      esc(fmtCount(blocked.length)) + "</span>" +
+      '<ul class="summary-list">' + blocked.map((b) => "<li><span class=\"mono\">" + esc(str(b.table)) + "</span>" +
+        (blockedByText(b.blocked_by) ? " — " + esc(blockedByText(b.blocked_by)) : "") + "</li>").join("") + "</ul></div>";
+  }
+  if (skipped) {
+    html += '<div class="summary-line summary-skipped">Puladas (não mantidas): <span class="mono">' + esc(fmtCount(skipped)) +
+      "</span></div>";
+  }
+  return html;
+}
+
 export function bindRun() {
   $("btn-run").addEventListener("click", actions.startRun);
   $("btn-cancel").addEventListener("click", actions.cancelRun);
   store.on(RUN_HERE_FIELDS, paintLayout);
   store.on("runSummary", paintSummary);
+  // The skipped count of a page opened after the run comes with the statuses.
+  store.on("rowStatuses", () => { if (store.runSummary && !runShownHere()) paintSummary(); });
   store.on("runCycle", () => { $("run-cycle").textContent = store.runCycle; });
   store.on("runCurrent", () => { $("run-current").textContent = store.runCurrent; });
 }

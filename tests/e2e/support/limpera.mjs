@@ -343,12 +343,14 @@ export async function openPage(browser, server,
 }
 
 // Answers the confirmation a run start opens: "Executar", with "nunca
-// encerrar sessões" ticked or not, or "Cancelar" (`run: false`). Returns
-// the dialog's words as they read when it was answered.
-export async function answerRunConfirm(page, { neverTerminate = false, run = true } = {}) {
+// encerrar sessões" and "encerrar também transações ociosas com escritas
+// pendentes" ticked or not, or "Cancelar" (`run: false`). Returns the
+// dialog's words as they read when it was answered.
+export async function answerRunConfirm(page, { neverTerminate = false, terminateIdleWriters = false, run = true } = {}) {
   const dialog = page.locator("#run-confirm");
   await dialog.waitFor({ state: "visible" });
   await page.locator("#run-confirm-never").setChecked(neverTerminate);
+  await page.locator("#run-confirm-idle-writers").setChecked(terminateIdleWriters);
   const text = await dialog.innerText();
   await page.click(run ? "#run-confirm-run" : "#run-confirm-cancel");
   await dialog.waitFor({ state: "hidden" });
