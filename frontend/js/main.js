@@ -11,6 +11,7 @@ import { bindActivity } from "./views/activity.js";
 import { bindAsk } from "./views/ask.js";
 import { bindChrome } from "./views/chrome.js";
 import { bindDatabases } from "./views/databases.js";
+import { bindInvalidIndexes } from "./views/invalid-indexes.js";
 import { bindLogin } from "./views/login.js";
 import { bindMeasure } from "./views/measure.js";
 import { bindNav } from "./views/nav.js";
@@ -34,7 +35,7 @@ window.exportFinished = actions.exportFinished;
 window.limperaCloseRequested = actions.closeRequested;
 
 for (const bind of [bindChrome, bindAsk, bindNav, bindStatusBar, bindLogin, bindDatabases, bindWorkspace, bindOptions, bindRun,
-  bindRunConfirm, bindRunLog, bindProgress, bindTables, bindMeasure, bindWraparound, bindActivity, bindReports,
+  bindRunConfirm, bindRunLog, bindProgress, bindTables, bindMeasure, bindWraparound, bindInvalidIndexes, bindActivity, bindReports,
   bindReportDetail, bindTrends, bindUpdateBar]) bind();
 actions.startPolls();
 actions.boot();

@@ -36,6 +36,9 @@ const INITIAL = {
   credentialProtection: "",
   // The saved connection offered back to the form, or null.
   savedPrefill: null,
+  // What libpq would connect with when the form says nothing (the state's
+  // connect_defaults: environment, service file, password file), or null.
+  connectDefaults: null,
   connecting: false,
   // The box under the form: {message, detail} or null.
   connectError: null,
@@ -71,6 +74,9 @@ const INITIAL = {
   // The database's wraparound record (ages, verdict, group of flagged
   // tables the threshold leaves out), or null.
   wsWraparound: null,
+  // The database's invalid indexes (the diagnosis's invalid_indexes), or
+  // null when they were not read.
+  wsInvalidIndexes: null,
   // The list shows "Analisando tabelas…" while the first analysis is on its way.
   tablesLoading: false,
   // An analysis on its way, and the number of the latest one asked for;

@@ -341,3 +341,43 @@ test("saved settings prefill the form after a restart and their password is used
   page.expectClean();
   await page.close();
 });
+
+test("with nothing saved the form starts from libpq's defaults, and a blank password lets libpq find one", async () => {
+  const e = env();
+  // What the environment says, as a DBA's shell would set it.
+  const cases = [
+    { what: "PGPASSWORD set", extraEnv: { PGHOST: e.host, PGPORT: String(e.port), PGUSER: e.user, PGPASSWORD: e.password },
+      note: "Nada salvo: servidor, porta e usuário vêm do ambiente (libpq). Senha em branco: o libpq usa PGPASSWORD.",
+      placeholder: "em branco: PGPASSWORD", connects: true },
+    { what: "no password anywhere", extraEnv: { PGHOST: e.host, PGPORT: String(e.port), PGUSER: e.user,
+      PGPASSFILE: join(tmpdir(), "limpera-e2e-no-such-passfile") },
+      note: "Nada salvo: servidor, porta e usuário vêm do ambiente (libpq).", placeholder: "senha do banco", connects: false },
+  ];
+  for (const c of cases) {
+    const own = await startLimpera({ extraEnv: c.extraEnv });
+    const page = await openPage(browser, own);
+    try {
+      await waitBooted(page);
+      const defaults = (await own.api("/api/state")).body.connect_defaults;
+      assert.equal(defaults.user, e.user, c.what);
+      assert.equal(await page.inputValue('#connect-form [name="host"]'), e.host, c.what);
+      assert.equal(await page.inputValue('#connect-form [name="port"]'), String(e.port), c.what);
+      assert.equal(await page.inputValue('#connect-form [name="user"]'), e.user, c.what);
+      assert.equal(await page.locator("#connect-defaults-note").textContent(), c.note, c.what);
+      assert.equal(await page.getAttribute('#connect-form [name="password"]', "placeholder"), c.placeholder, c.what);
+      // The saved-credentials words follow what this server says protects the key.
+      const protection = (await own.api("/api/state")).body.credential_protection;
+      assert.ok(["keyring", "file", "dpapi"].includes(protection), String(protection));
+      assert.match(await page.locator("#save-label").textContent(), protection === "keyring" ? /chaveiro do sistema/ : /AES-256|DPAPI/);
+      if (c.connects) {
+        await screenshotWidths(page, "connect-libpq-defaults");
+        await page.click("#btn-connect");
+        await page.locator("#view-databases").waitFor({ state: "visible", timeout: 20000 });
+      }
+      page.expectClean();
+    } finally {
+      await page.close();
+      await own.stop();
+    }
+  }
+});

@@ -23,13 +23,19 @@ function paintBusy() {
   btn.textContent = store.connecting ? "Entrando…" : "Entrar";
 }
 
-// The saved connection, in the fields the user has not typed in.
+// A field still holding what the page started with has not been typed in.
+const untouched = (el) => !el.value || el.value === el.defaultValue;
+
+// The saved connection, in the fields the user has not typed in; with
+// nothing saved, what libpq would connect with.
 function prefill() {
   const saved = store.savedPrefill;
-  if (!saved) return;
+  if (!saved) {
+    prefillDefaults();
+    return;
+  }
+  show("connect-defaults-note", false);
   const f = $("connect-form").elements;
-  // A field still holding what the page started with has not been typed in.
-  const untouched = (el) => !el.value || el.value === el.defaultValue;
   if (untouched(f.host)) f.host.value = str(saved.host) || "localhost";
   if (untouched(f.port)) f.port.value = str(saved.port || 5432);
   if (untouched(f.user)) f.user.value = str(saved.user);
@@ -37,6 +43,31 @@ function prefill() {
   if (saved.has_password === true && !f.password.value) {
     f.password.placeholder = "●●●●●●●● (senha salva e criptografada)";
   }
+}
+
+// libpq's defaults (PGHOST, PGPORT, PGUSER, a service, the system login),
+// and where a password left blank is looked for: said under the form, so the
+// user knows where the values come from.
+function prefillDefaults() {
+  const d = store.connectDefaults;
+  const note = $("connect-defaults-note");
+  if (!d) {
+    show(note, false);
+    return;
+  }
+  const f = $("connect-form").elements;
+  if (str(d.host) && untouched(f.host)) f.host.value = str(d.host);
+  if (Number.isInteger(d.port) && d.port > 0 && untouched(f.port)) f.port.value = String(d.port);
+  if (str(d.user) && untouched(f.user)) f.user.value = str(d.user);
+  const from = str(d.service) ? "do serviço " + str(d.service) + " e do ambiente (libpq)" : "do ambiente (libpq)";
+  let password = "";
+  if (d.password_env === true) password = " Senha em branco: o libpq usa PGPASSWORD.";
+  else if (str(d.passfile)) password = " Senha em branco: o libpq procura no arquivo de senhas " + str(d.passfile) + ".";
+  if (password && !f.password.value) {
+    f.password.placeholder = d.password_env === true ? "em branco: PGPASSWORD" : "em branco: arquivo de senhas";
+  }
+  note.textContent = "Nada salvo: servidor, porta e usuário vêm " + from + "." + password;
+  show(note, true);
 }
 
 async function copyError() {
@@ -94,7 +125,7 @@ export function bindLogin() {
   $("btn-back-dbs-connect").addEventListener("click", actions.showDatabases);
   store.on("connectError", paintError);
   store.on("connecting", paintBusy);
-  store.on("savedPrefill", prefill);
+  store.on(["savedPrefill", "connectDefaults"], prefill);
   store.on("credentialProtection", paintProtection);
   store.on("databases", () => show("btn-back-dbs-connect", store.databases.length > 0));
 }
