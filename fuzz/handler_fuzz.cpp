@@ -56,7 +56,7 @@ struct Fixture {
 // Keys of POST /api/run that decide whether sessions may be ended: unlike
 // the lenient flags, a value that is not true or false is answered 400
 // with {"error": "<key> deve ser true ou false."}, never read as false.
-constexpr std::string_view kStrictBooleanKeysOfRun[] = {"never_terminate"};
+constexpr std::string_view kStrictBooleanKeysOfRun[] = {"never_terminate", "terminate_idle_writers"};
 
 // The strict keys the decoded body carries with a value that is not a
 // boolean.

@@ -6,7 +6,8 @@
 // is held against what the server itself then does with VACUUM (done, or
 // skipped with a warning, or refused) and REINDEX TABLE (done or refused).
 //
-// Runs on the TLS cluster (15); with LIMPERA_PG_OTHER_BINDIRS set to
+// Runs on the TLS cluster (15) and on the version matrix's server of every
+// other major scripts/test started; with LIMPERA_PG_OTHER_BINDIRS set to
 // server binary folders separated by ':' (other majors, e.g. the npm
 // packages' native/bin), also on a cluster of each.
 #include <gtest/gtest.h>
@@ -179,6 +180,18 @@ TEST(MaintainRights, OnTheTestCluster) {
   auto server = testsupport::TlsServer();
   ASSERT_TRUE(server) << server.error();
   checkServer(*server);
+}
+
+TEST(MaintainRights, OnTheMatrixServers) {
+  const auto majors = testsupport::MatrixMajors();
+  if (majors.empty()) GTEST_SKIP() << "LIMPERA_MATRIX_MAJORS is not set: scripts/test starts the servers of every major";
+  for (int major : majors) {
+    if (major == 15) continue;  // the test cluster's, above
+    SCOPED_TRACE(fmt::format("PostgreSQL {}", major));
+    auto server = testsupport::ServerOfMajor(major);
+    ASSERT_TRUE(server) << server.error();
+    checkServer(*server);
+  }
 }
 
 TEST(MaintainRights, OnOtherMajorVersions) {

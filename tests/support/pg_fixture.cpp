@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <random>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -37,6 +38,15 @@ std::expected<void, std::string> exec(db::pg::Conn& c, std::string_view sql) {
 
 std::expected<PgServer, std::string> TlsServer() { return fromEnv("LIMPERA_PG_", true); }
 std::expected<PgServer, std::string> PlainServer() { return fromEnv("LIMPERA_PG_PLAIN_", false); }
+std::expected<PgServer, std::string> ServerOfMajor(int major) { return fromEnv(fmt::format("LIMPERA_PG{}_", major), true); }
+
+std::vector<int> MatrixMajors() {
+  std::vector<int> out;
+  const char* v = std::getenv("LIMPERA_MATRIX_MAJORS");
+  std::istringstream in(v ? v : "");
+  for (int major = 0; in >> major;) out.push_back(major);
+  return out;
+}
 
 std::string UniqueName(std::string_view prefix) {
   static std::atomic<int> counter{0};

@@ -26,6 +26,10 @@ struct PgServer {
 // error names the missing variable.
 std::expected<PgServer, std::string> TlsServer();
 std::expected<PgServer, std::string> PlainServer();
+// The version matrix's server of one major (LIMPERA_PG<major>_…, TLS), and
+// the majors scripts/test started (LIMPERA_MATRIX_MAJORS; empty when unset).
+std::expected<PgServer, std::string> ServerOfMajor(int major);
+std::vector<int> MatrixMajors();
 
 // A name no other test run uses: prefix + pid + counter + random suffix,
 // lower case, safe as an unquoted identifier.
