@@ -110,6 +110,8 @@ async function benchOne(n) {
     await page.locator("#opt-cycles").fill("1");
     phase.now = "during";
     const t0 = Date.now();
+    // The page's re-analysis may come in the same poll that shows the summary.
+    const reanalysed = page.waitForResponse((r) => r.url().endsWith("/api/select"), { timeout: 3600000 }).catch(() => {});
     await page.click("#btn-run");
     await answerRunConfirm(page);
     let rssPeak = rssBefore;
@@ -120,7 +122,7 @@ async function benchOne(n) {
 
     // The re-analysis the page makes after a run, then idle polls.
     phase.now = "settling";
-    await page.waitForResponse((r) => r.url().endsWith("/api/select"), { timeout: 600000 }).catch(() => {});
+    await reanalysed;
     await waitPolls(2);
     phase.now = "idle after";
     await waitPolls(5);
