@@ -89,7 +89,7 @@ std::string unpack(const runinfo::PackedChunk& packed) {
   throw std::logic_error("a run document's chunk does not unpack");
 }
 
-constexpr std::uint8_t kRun = 1, kOk = 2, kFail = 3, kSkipped = 4, kBlocked = 5, kCancelled = 6;
+constexpr std::uint8_t kRun = 1, kOk = 2, kFail = 3, kSkipped = 4, kBlocked = 5;
 
 RunInfo::Status statusOf(std::uint8_t code) {
   switch (code) {
@@ -97,19 +97,17 @@ RunInfo::Status statusOf(std::uint8_t code) {
     case kOk: return {"ok", "ok"};
     case kSkipped: return {"skip", "skip"};
     case kBlocked: return {"blocked", "blocked"};
-    case kCancelled: return {"cancelled", "cancelled"};
     default: return {"fail", "fail"};
   }
 }
 
-// A table the run left alone (SKIPPED), gave up on while another session
-// held it (BLOCKED) or stopped (CANCELLED) was not maintained, and did not
-// fail either: a page after a reload says which. Any other outcome is a failure.
+// A table the run left alone (SKIPPED) or gave up on while another session
+// held it (BLOCKED) was not maintained, and did not fail either: a page
+// after a reload says which. Any other outcome, a cancel included, is "fail".
 std::uint8_t outcomeCode(std::string_view outcome) {
   if (outcome == "SUCCESS") return kOk;
   if (outcome == "SKIPPED") return kSkipped;
   if (outcome == "BLOCKED") return kBlocked;
-  if (outcome == "CANCELLED") return kCancelled;
   return kFail;
 }
 

@@ -76,7 +76,7 @@ struct ChunkRef {
 // A table's status set by an event (table_started, table_done).
 struct StatusNote {
   std::uint32_t event = 0;  // index of the event that set it
-  std::uint8_t code = 0;    // 1 run, 2 ok, 3 fail, 4 skip, 5 blocked, 6 cancelled
+  std::uint8_t code = 0;    // 1 run, 2 ok, 3 fail, 4 skip, 5 blocked
   std::string table;
 };
 struct NoteChunk {
@@ -87,7 +87,7 @@ struct NoteChunk {
 class RunInfo {
  public:
   struct Status {
-    std::string status;  // "run", "ok", "fail", "skip", "blocked" or "cancelled"
+    std::string status;  // "run", "ok", "fail", "skip" or "blocked"
     std::string label;   // "executando…", or the same word as the status
     bool operator==(const Status&) const = default;
   };

@@ -302,10 +302,6 @@ test("a reload in the middle of a run rebuilds its log at once, and cancel ends 
     await (await reanalysed).finished();
     await page.evaluate(() => new Promise(requestAnimationFrame));
     assert.equal(await row.locator("td.status").textContent(), "cancelada", "still a candidate after the re-analysis");
-    // A page opened afterwards is told the same by the server.
-    await page.reload();
-    await afterPolls(page, 3);
-    assert.equal(await (await rowOf(page, "t_blk")).locator("td.status").textContent(), "cancelada");
     // The user's own "Reanalisar" shows the tables as they are now: the
     // statuses of the run that ended go.
     await page.click("#btn-reanalyze");

@@ -61,7 +61,7 @@ TEST(RunInfo, DerivedKeysFollowTheEvents) {
   const auto snap = info.Take();
   EXPECT_EQ(snap.EventCount(), steps.size());
   EXPECT_EQ(snap.Statuses().at("\"public\".\"a\""), (RunInfo::Status{"ok", "ok"}));
-  EXPECT_EQ(snap.Statuses().at("\"public\".\"b\""), (RunInfo::Status{"cancelled", "cancelled"}));
+  EXPECT_EQ(snap.Statuses().at("\"public\".\"b\""), (RunInfo::Status{"fail", "fail"}));
   EXPECT_TRUE(snap.Summary().is_null());
 
   info.Append(MakeRunEvent("run_summary", {{"report_id", "rep_x"}, {"cancelled", false}}));
@@ -91,7 +91,7 @@ TEST(RunInfo, StatusesTellTheOutcomesApart) {
   info.Append(done("s.later", "SUCCESS"));
   const std::map<std::string, std::string> expected = {
       {"s.denied", "skip"}, {"s.ok", "ok"},          {"s.err", "fail"},   {"s.gone", "skip"}, {"s.held", "blocked"},
-      {"s.stopped", "cancelled"}, {"s.odd", "fail"}, {"s.later", "ok"},
+      {"s.stopped", "fail"}, {"s.odd", "fail"}, {"s.later", "ok"},
   };
   const auto statuses = info.Take().Statuses();
   ASSERT_EQ(statuses.size(), expected.size());
