@@ -124,7 +124,7 @@ double runLimpera(const std::string& dbname, bool full, int expectTables, Split&
   double pre = 0, body = 0, gap = 0, firstStarted = -1, lastDone = 0, started = 0, runStart = -1, runEnd = 0;
   int gaps = 0;
   for (std::size_t i = 0; i < snap.EventCount(); ++i) {
-    const auto& e = *snap.Event(i).envelope;
+    const auto e = snap.EventJSON(i);
     const double t = e["t"].get<double>();
     if (runStart < 0) runStart = t;
     runEnd = t;

@@ -1,5 +1,5 @@
 // Small helpers over the document: lookup by id, escaping for markup,
-// tolerant reading of server fields, showing and hiding, toasts.
+// tolerant reading of server fields, showing and hiding.
 export const $ = (id) => document.getElementById(id);
 
 export function esc(v) {
@@ -22,15 +22,25 @@ export function num(v) {
   return Number.isFinite(n) ? n : 0;
 }
 
+// A record the server sent as a JSON object (not an array), or null.
+export function record(v) {
+  return v && typeof v === "object" && !Array.isArray(v) ? v : null;
+}
+
+// The objects of a list the server sent (an absent or odd list is empty).
+export function records(v) {
+  return Array.isArray(v) ? v.filter((x) => x && typeof x === "object") : [];
+}
+
 export function show(el, on) {
   if (typeof el === "string") el = $(el);
   if (el) el.classList.toggle("hidden", !on);
 }
 
-export function toast(message, kind) {
-  const el = document.createElement("div");
-  el.className = "toast" + (kind ? " " + kind : "");
-  el.textContent = str(message);
-  $("toasts").appendChild(el);
-  setTimeout(() => el.remove(), 5200);
+// An element with a class and text (both optional).
+export function make(tag, cls, text) {
+  const el = document.createElement(tag);
+  if (cls) el.className = cls;
+  if (text !== undefined) el.textContent = text;
+  return el;
 }

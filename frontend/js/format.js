@@ -1,4 +1,6 @@
-// How the page writes times, dates, durations and outcomes (pt-BR).
+// How the page writes times, dates, durations, sizes, percents and
+// outcomes (pt-BR). One form for every figure on screen: a size the server
+// sends is shown from its byte figure, never in the server's own wording.
 import { num, str } from "./dom.js";
 
 // HH:MM:SS of `seconds` since 1970 (an event's "t"), or of now.
@@ -24,8 +26,39 @@ export function outcomeWord(outcome) {
   return OUTCOME_WORDS[o.toUpperCase()] || o.toLowerCase();
 }
 
-// Row statuses as the run document stores them ("ok" / "fail").
-export const STATUS_WORDS = { run: "executando…", ok: "concluída", fail: "falhou" };
+// A table's status in the list once the run is done with it, by the
+// result's outcome: the dot's class and the words. An outcome not listed
+// is a failure named by its own word.
+const OUTCOME_STATUS = {
+  SUCCESS: "ok",
+  CANCELLED: "cancelled",
+  ERROR: "fail",
+  SKIPPED: "skip",
+  BLOCKED: "blocked",
+};
+
+export function outcomeStatus(outcome) {
+  const o = str(outcome).toUpperCase();
+  return { status: OUTCOME_STATUS[o] || "fail", label: outcomeWord(o) };
+}
+
+// Row statuses as the run document stores them. A table the run left alone
+// (skip), gave up on while another session held it (blocked) or stopped
+// (cancelled) was not maintained, and did not fail either.
+export const STATUS_WORDS = {
+  run: "executando…", ok: "concluída", fail: "falhou", skip: "pulada", blocked: "bloqueada", cancelled: "cancelada",
+};
+
+// Who held a table the run gave up on (a result's blocked_by): each
+// session by its PID (a prepared transaction by its name) and why the
+// monitor left it alone; "" for none recorded.
+export function blockedByText(list) {
+  const sessions = Array.isArray(list) ? list.filter((s) => s && typeof s === "object") : [];
+  return sessions.map((s) => {
+    const who = s.pid === null || s.pid === undefined ? "transação preparada " + str(s.gid) : "pid " + str(s.pid);
+    return who + (s.user ? " (" + str(s.user) + ")" : "") + (s.reason ? " — " + str(s.reason) : "");
+  }).join("; ");
+}
 
 export function fmtDate(iso) {
   if (iso === undefined || iso === null || iso === "") return "—";
@@ -56,15 +89,27 @@ export function fmtAgePretty(sec) {
 }
 
 export function fmtDuration(d) {
-  return d === undefined || d === null || d === "" ? "—" : str(d) + "s";
+  return d === undefined || d === null || d === "" ? "—" : fmtDecimal(d) + "s";
 }
 
 const COUNT = new Intl.NumberFormat("pt-BR", { maximumFractionDigits: 0 });
 const ONE_DECIMAL = new Intl.NumberFormat("pt-BR", { minimumFractionDigits: 1, maximumFractionDigits: 1 });
+const UP_TO_ONE_DECIMAL = new Intl.NumberFormat("pt-BR", { maximumFractionDigits: 1 });
 
 // A whole number with thousands separators: 12345 → "12.345".
 export function fmtCount(n) {
   return COUNT.format(Math.round(num(n)));
+}
+
+// A figure with at most one decimal, in the page's form: 2.5 → "2,5", 3 → "3".
+export function fmtDecimal(n) {
+  return UP_TO_ONE_DECIMAL.format(num(n));
+}
+
+// A percent with one decimal: 53.84 → "53,8%"; "—" for what is not a number.
+export function fmtPct(v) {
+  if (v === undefined || v === null || v === "" || !Number.isFinite(Number(v))) return "—";
+  return ONE_DECIMAL.format(Number(v)) + "%";
 }
 
 // A size in bytes in the units PostgreSQL uses (powers of 1024: B, kB, MB,
@@ -81,6 +126,31 @@ export function fmtBytes(bytes) {
     u++;
   }
   return sign + (v < 100 ? ONE_DECIMAL.format(v) : COUNT.format(v)) + " " + units[u];
+}
+
+const UNIT_POWERS = { b: 0, byte: 0, bytes: 0, kb: 1, mb: 2, gb: 3, tb: 4, pb: 5 };
+
+// The bytes a size text of the server stands for: pg_size_pretty's
+// ("1684 MB", "900 bytes") or the program's own ("582.4 MB", "0 B", "0");
+// null for a text that is no size. For reports written before the server
+// sent byte figures beside its texts.
+export function bytesOfText(text) {
+  const m = /^\s*(-?\d+(?:[.,]\d+)?)\s*([a-zA-Z]*)\s*$/.exec(str(text));
+  if (!m) return null;
+  const value = Number(m[1].replace(",", "."));
+  const power = m[2] === "" ? 0 : UNIT_POWERS[m[2].toLowerCase()];
+  if (!Number.isFinite(value) || power === undefined) return null;
+  return Math.round(value * 1024 ** power);
+}
+
+// A size the server sent as a byte figure and a text: the figure in the
+// page's form; the text's own figure when the byte figure is absent; the
+// text itself when it is no size either, and `none` when both are missing.
+export function fmtSize(bytes, text, none = "—") {
+  if (typeof bytes === "number" && Number.isFinite(bytes)) return fmtBytes(bytes);
+  const parsed = bytesOfText(text);
+  if (parsed !== null) return fmtBytes(parsed);
+  return str(text) || none;
 }
 
 // One formatter made once: toLocaleString with options builds a new one on

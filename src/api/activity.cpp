@@ -54,12 +54,18 @@ json ApiActivity(session::AppState& state, const RouteContext&) {
 
   auto conn = mgr->Connect(dbname);
   if (!conn) return notAvailable();
-  auto level = mgr->GetActivityLevel(*conn, dbname);
+  // What this process itself does there is not the database's activity: the
+  // run's work and monitor sessions are left out (by PID, as the measuring
+  // session is), not every session that calls itself limpera.
+  const auto run = state.Run();
+  const std::vector<std::int32_t> own = run ? run->BackendPIDs(mgr.get()) : std::vector<std::int32_t>{};
+  auto level = mgr->GetActivityLevel(*conn, dbname, own);
   if (!level) return notAvailable();
 
   state.RecordActivity(dbname, level->level, level->idleInTx, level->longestXactSec, level->blockedConns);
   const auto recent = state.RecentDanger(dbname);
   const auto id = DbServerIdentity(*mgr, *conn);
+  const bool tls = conn->UsesTLS();
   conn->Close();
 
   json reply = json::object();
@@ -69,6 +75,9 @@ json ApiActivity(session::AppState& state, const RouteContext&) {
   reply["server_addr"] = id.addr;
   reply["connected_db"] = id.database;
   reply["conn_user"] = id.user;
+  // The measuring connection is opened as every other: whether it is
+  // encrypted now says whether the session's connections are.
+  reply["tls"] = tls;
   reply["measured_at"] = localStamp(session::ActClock::now());
   reply["recent_danger_epoch"] =
       recent ? std::chrono::duration_cast<std::chrono::seconds>(recent->when.time_since_epoch()).count() : 0;

@@ -115,10 +115,11 @@ http::Response ApiMeasure(session::AppState& state, const RouteContext& ctx) {
   conn->Close();
 
   json record = measurementJSON(t, *m, estimate);
-  if (!state.AddMeasurement(sel.db, sel.dbname, qn, record)) return refuse(409, kNotSelected);
+  const auto serial = state.AddMeasurement(sel.db, sel.dbname, qn, record);
+  if (!serial) return refuse(409, kNotSelected);
   spdlog::info("Medição: db={} tabela={} método={} desperdício={}", sel.dbname, qn, record["method"].get<std::string>(),
                record["wasted_pretty"].get<std::string>());
-  return WriteJSON(200, json{{"ok", true}, {"measurement", std::move(record)}});
+  return WriteJSON(200, json{{"ok", true}, {"measurement", std::move(record)}, {"diagnosis_serial", *serial}});
 }
 
 }  // namespace limpera::api

@@ -35,6 +35,7 @@ json ApiAnalysisSave(session::AppState& state, const RouteContext&) {
   reports::AnalysisSnapshot snap;
   snap.dbname = diag.dbname;
   snap.dbSizePretty = diag.dbSizePretty;
+  snap.dbSizeBytes = diag.dbSizeBytes;
   snap.analyzedAt = diag.analyzedAt;
   // The records are never changed once stored; copying them here is
   // outside the lock.

@@ -112,6 +112,8 @@ std::expected<Diagnosed, json> diagnose(const db::DatabaseManager& mgr, const Se
   Diagnosed out;
   out.diagnosis = {.dbname = ask.dbname,
                    .dbSizePretty = reading->databaseSize.pretty,
+                   .dbSizeBytes = reading->databaseSize.pretty.empty() ? std::nullopt
+                                                                        : std::optional(reading->databaseSize.bytes),
                    .tables = std::make_shared<const json>(tablesJSON(candidates, rewritePlans)),
                    .estimates = std::make_shared<const json>(session::EstimatesJSON(estimates)),
                    .potential = std::make_shared<const json>(session::PotentialJSON(aggregate)),
@@ -138,6 +140,7 @@ json selectReply(const Diagnosis& d, const std::string& pgVersion) {
       {"dbname", d.dbname},
       {"pg_version", pgVersion},
       {"db_size_pretty", d.dbSizePretty},
+      {"db_size_bytes", d.dbSizeBytes ? json(*d.dbSizeBytes) : json(nullptr)},
       {"tables", *d.tables},
       {"estimates", session::EstimatesByTable(*d.estimates)},
       {"potential", *d.potential},
@@ -147,6 +150,7 @@ json selectReply(const Diagnosis& d, const std::string& pgVersion) {
       {"wraparound", d.wraparound ? *d.wraparound : json(nullptr)},
       {"horizon", d.horizon ? *d.horizon : json(nullptr)},
       {"statistics_reset", d.statisticsReset ? *d.statisticsReset : json(nullptr)},
+      {"diagnosis_serial", d.serial},
       {"invalid_indexes", d.invalidIndexes ? *d.invalidIndexes : json(nullptr)},
   };
 }
@@ -162,7 +166,9 @@ json ApiSelect(session::AppState& state, const RouteContext& ctx) {
   if (!diagnosed) return diagnosed.error();
   // A disconnect or a new connect while the diagnosis ran: the result
   // belongs to a session that is gone and must not become the new one's.
-  if (!state.SetDiagnosis(connection.db, diagnosed->diagnosis)) return Refusal("Conecte-se primeiro.");
+  const auto serial = state.SetDiagnosis(connection.db, diagnosed->diagnosis);
+  if (!serial) return Refusal("Conecte-se primeiro.");
+  diagnosed->diagnosis.serial = *serial;
   spdlog::info("Análise: db={} tabelas_acima_limiar={} economia_potencial={}", ask->dbname, diagnosed->candidates,
                diagnosed->recoverablePretty);
   return selectReply(diagnosed->diagnosis, connection.pgVersion);

@@ -3,8 +3,10 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 
@@ -14,6 +16,7 @@
 #include "api/reply.h"
 #include "run/run_cancel.h"
 #include "fmtutil/trim.h"
+#include "platform/memory_pools.h"
 #include "settings/settings_store.h"
 #include "version/version.h"
 
@@ -64,6 +67,7 @@ settings::SavedSettings settingsToSave(const json& body, const db::ConnectionPar
 struct Checked {
   std::vector<std::string> databases;
   std::string version;
+  bool tls = false;  // the login's own connection was encrypted
 };
 
 // Lists the databases and reads the version on a connection of its own.
@@ -79,20 +83,34 @@ std::expected<Checked, json> checkLogin(const db::DatabaseManager& mgr) {
   auto conn = mgr.Connect(p.dbname);
   if (!conn) return connFailed(conn.error());
   auto version = mgr.GetServerVersion(*conn);
+  const bool tls = conn->UsesTLS();
   conn->Close();
   if (!version) return std::unexpected(Refusal("Falha na conexão: " + version.error().message));
-  return Checked{std::move(*list), std::move(*version)};
+  return Checked{std::move(*list), std::move(*version), tls};
 }
 
-// What a poller says it already has. Without any of these parameters the
-// reply is the whole state.
-//   events_from=N  the reader holds the first N events of run `run`
+// What a poller says it already has, so that a reply carries only what it
+// lacks. Without any of these parameters the reply is the whole state.
+//   events_from=N  the reader holds the first N events of run `run`, and
+//                  the tables' statuses those events set: it is sent the
+//                  events after them and the statuses they change
 //   run=S          the run_serial of the run it holds (0 or absent: none)
-//   diagnosis=0    it needs no tables, estimates or potential
+//   events_tail=K  at most the last K events (a page opened after a long
+//                  run shows the end of its log; the statuses stay whole)
+//   diagnosis=0    it needs no tables, estimates, potential, measurements
+//                  or wraparound record
+//   diagnosis_held=D  it holds the diagnosis of serial D (diagnosis_serial):
+//                  it is sent the diagnosis only when the session's is another
+//   brief=1        it needs nothing of the login: no database list, server
+//                  version text, saved connection (not read from disk then),
+//                  libpq's defaults or what protects the saved password
 struct StateAsk {
   std::optional<std::size_t> eventsFrom;
   std::uint64_t runSerial = 0;
-  bool diagnosis = true;
+  std::optional<std::size_t> eventsTail;
+  enum class Diagnosis { All, None, IfChanged } diagnosis = Diagnosis::All;
+  std::uint64_t diagnosisHeld = 0;
+  bool brief = false;
 };
 
 std::optional<std::uint64_t> readCount(std::string_view text) {
@@ -105,13 +123,54 @@ std::optional<std::uint64_t> readCount(std::string_view text) {
   return v;
 }
 
+// Test builds only: LIMPERA_TEST_POLL_MS (read once) is handed to the page
+// in the state reply as "poll_ms", the interval of its two polls, so that
+// browser tests need not sleep through the 2 s the page polls at for users.
+std::optional<long> testPollInterval() {
+#ifdef LIMPERA_PAGE_TEST_HOOKS
+  static const std::optional<long> interval = []() -> std::optional<long> {
+    const char* v = std::getenv("LIMPERA_TEST_POLL_MS");
+    if (!v || !*v) return std::nullopt;
+    char* end = nullptr;
+    const long ms = std::strtol(v, &end, 10);
+    if (!end || *end != '\0' || ms < 50 || ms > 60000) return std::nullopt;
+    return ms;
+  }();
+  return interval;
+#else
+  return std::nullopt;
+#endif
+}
+
+// A large reply (a diagnosis of thousands of tables, a long run's events
+// for a page just opened) is built and freed in passing, and the allocator
+// keeps what was freed. The page's poll, every few seconds, hands it back
+// to the system at most once in kReleaseEvery.
+constexpr std::chrono::seconds kReleaseEvery{10};
+
+void releaseFreedMemoryNowAndThen() {
+  static std::atomic<std::int64_t> lastAt{0};
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::int64_t last = lastAt.load();
+  if (now - last < kReleaseEvery.count() || !lastAt.compare_exchange_strong(last, now)) return;
+  platform::ReleaseFreeMemory();
+}
+
 StateAsk readStateAsk(const RouteContext& ctx) {
   StateAsk ask;
   if (auto n = readCount(ctx.Query("events_from"))) {
     ask.eventsFrom = static_cast<std::size_t>(*n);
     ask.runSerial = readCount(ctx.Query("run")).value_or(0);
   }
-  ask.diagnosis = ctx.Query("diagnosis") != "0";
+  if (auto k = readCount(ctx.Query("events_tail")); k && *k > 0) ask.eventsTail = static_cast<std::size_t>(*k);
+  if (ctx.Query("diagnosis") == "0") {
+    ask.diagnosis = StateAsk::Diagnosis::None;
+  } else if (auto d = readCount(ctx.Query("diagnosis_held"))) {
+    ask.diagnosis = StateAsk::Diagnosis::IfChanged;
+    ask.diagnosisHeld = *d;
+  }
+  ask.brief = ctx.Query("brief") == "1";
   return ask;
 }
 
@@ -147,9 +206,9 @@ json ApiConnect(session::AppState& state, const RouteContext& ctx) {
 
   // The same server, login and password as now (a page that connects twice,
   // two tabs): the session keeps its manager and selection (SetConnection).
-  state.SetConnection({mgr, p, checked->databases, checked->version});
+  state.SetConnection({mgr, p, checked->databases, checked->version, checked->tls});
 
-  json reply = {{"ok", true}, {"version", checked->version}, {"databases", checked->databases}};
+  json reply = {{"ok", true}, {"version", checked->version}, {"databases", checked->databases}, {"tls", checked->tls}};
   // The connection itself worked, so the reply stays a success; but the user
   // asked to remember it and must not believe it was.
   if (http::BodyBool(body, "save", false) && !state.Settings().Save(settingsToSave(body, p)))
@@ -170,21 +229,32 @@ json ApiDisconnect(session::AppState& state, const RouteContext&) {
 }
 
 http::Response ApiState(session::AppState& state, const RouteContext& ctx) {
+  releaseFreedMemoryNowAndThen();
   const StateAsk ask = readStateAsk(ctx);
   const session::AppState::View view = state.Snapshot();
   const auto& conn = view.connection;
   const auto& diag = view.diagnosis;
   const auto& runInfo = view.runInfo;
 
-  auto saved = state.Settings().Load();
   json reply = json::object();
   reply["version"] = kVersion;
   reply["connected"] = conn.db != nullptr;
-  reply["pg_version"] = conn.pgVersion;
-  reply["databases"] = conn.databases.empty() ? json(nullptr) : json(conn.databases);
+  reply["tls"] = conn.tls ? json(*conn.tls) : json(nullptr);
+  if (!ask.brief) {
+    auto saved = state.Settings().Load();
+    reply["pg_version"] = conn.pgVersion;
+    reply["databases"] = conn.databases.empty() ? json(nullptr) : json(conn.databases);
+    reply["saved_settings"] = saved.has_value();
+    reply["saved"] = saved ? SavedPrefill(*saved) : json(nullptr);
+    reply["connect_defaults"] = ConnectDefaults(db::ReadLibpqDefaults());
+    reply["credential_protection"] = platform::KeyStorageText(state.Settings().KeyStorage());
+  }
   reply["dbname"] = diag.dbname;
   reply["db_size_pretty"] = diag.dbSizePretty;
-  if (ask.diagnosis) {
+  reply["db_size_bytes"] = diag.dbSizeBytes ? json(*diag.dbSizeBytes) : json(nullptr);
+  reply["diagnosis_serial"] = diag.serial;
+  if (ask.diagnosis == StateAsk::Diagnosis::All ||
+      (ask.diagnosis == StateAsk::Diagnosis::IfChanged && ask.diagnosisHeld != diag.serial)) {
     reply["tables"] = diag.tables ? *diag.tables : json(nullptr);
     reply["estimates"] = session::EstimatesByTable(diag.estimates ? *diag.estimates : json(nullptr));
     reply["potential"] = diag.potential ? *diag.potential : json(nullptr);
@@ -199,21 +269,24 @@ http::Response ApiState(session::AppState& state, const RouteContext& ctx) {
   reply["running"] = view.running;
   // Small and always current: sent whatever the page says it holds.
   reply["progress"] = session::StatementProgressJSON(view.progress);
-  reply["saved_settings"] = saved.has_value();
-  reply["saved"] = saved ? SavedPrefill(*saved) : json(nullptr);
-  reply["connect_defaults"] = ConnectDefaults(db::ReadLibpqDefaults());
-  reply["credential_protection"] = platform::KeyStorageText(state.Settings().KeyStorage());
+  if (auto ms = testPollInterval()) reply["poll_ms"] = *ms;
 
-  // A reader that holds the first events of this very run gets only the rest.
+  // A reader that holds the first events of this very run gets only the
+  // rest, and the statuses they changed; one that asks for a tail, at most
+  // that many of the newest events.
   std::size_t firstEvent = 0;
+  std::size_t statusesFrom = 0;
   if (ask.eventsFrom) {
     const std::uint64_t serial = runInfo ? runInfo->Serial() : 0;
-    if (runInfo && ask.runSerial == serial && *ask.eventsFrom <= runInfo->EventCount()) firstEvent = *ask.eventsFrom;
+    const std::size_t count = runInfo ? runInfo->EventCount() : 0;
+    if (runInfo && ask.runSerial == serial && *ask.eventsFrom <= count) firstEvent = statusesFrom = *ask.eventsFrom;
+    if (ask.eventsTail && count - firstEvent > *ask.eventsTail) firstEvent = count - *ask.eventsTail;
     reply["run_serial"] = serial;
     reply["events_from"] = firstEvent;
   }
 
-  auto text = session::ReplyWithRunInfo(std::move(reply), runInfo ? &*runInfo : nullptr, firstEvent);
+  auto text =
+      session::ReplyWithRunInfo(std::move(reply), runInfo ? &*runInfo : nullptr, firstEvent, statusesFrom);
   if (!text) return ErrorReply(500, "Falha interna");
   http::Response res;
   res.status = 200;

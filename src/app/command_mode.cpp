@@ -200,7 +200,7 @@ int maintain(const std::shared_ptr<session::AppState>& state, platform::SignalWa
     // A run that ended without a report: its last word is the reason.
     std::string why = "a manutenção terminou sem relatório";
     if (snap && snap->EventCount() > 0) {
-      const json& last = *snap->Event(snap->EventCount() - 1).envelope;
+      const json last = snap->EventJSON(snap->EventCount() - 1);
       if (textAt(last, "type") == "run_error") why = textAt(last, "message");
     }
     if (cancelOnSignal.Signalled() != 0 && summary.is_object()) why = "cancelada por sinal; " + why;
@@ -232,7 +232,7 @@ int RunCommand(const Options& options) {
     }
     return kStatusFailed;
   }
-  state->SetConnection({connection->db, connection->params, connection->databases, connection->version});
+  state->SetConnection({connection->db, connection->params, connection->databases, connection->version, std::nullopt});
   spdlog::info("Linha de comando: {} em {}@{}:{}/{}", CommandName(options.command), connection->params.user,
                connection->params.host, connection->params.port, connection->params.dbname);
 

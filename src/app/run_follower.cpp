@@ -134,7 +134,7 @@ void RunFollower::Update(const session::RunInfo::Snapshot& run,
   // A new run document (the events list shorter than what was read) starts over.
   if (run.EventCount() < seen_) seen_ = 0;
   for (; seen_ < run.EventCount(); ++seen_) {
-    const json& e = *run.Event(seen_).envelope;
+    const json e = run.EventJSON(seen_);
     const std::string type = text(e, "type");
     if (type == "cycle_started") at_.cycle = fmt::format("Ciclo {}/{}", number(e, "cycle"), number(e, "max_cycles"));
     if (type == "table_started") {

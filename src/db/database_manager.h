@@ -209,7 +209,10 @@ class DatabaseManager {
 
   // --- activity (database_manager_activity.cpp) ---
   // Absent when the counting statement fails. An empty name means Params().Dbname.
-  std::optional<ActivityLevel> GetActivityLevel(pg::Conn& conn, std::string_view dbname) const;
+  // `own`: backends of this process that are not the database's activity
+  // (a maintenance run's connections); left out like the measuring session.
+  std::optional<ActivityLevel> GetActivityLevel(pg::Conn& conn, std::string_view dbname,
+                                                std::span<const std::int32_t> own = {}) const;
 
  private:
   // One attempt; its log lines are added to `lines` for Connect to write.

@@ -11,7 +11,7 @@ namespace {
 
 constexpr const char* kCountSQL =
     "WITH a AS (SELECT state, xact_start, query_start, wait_event_type, backend_xid FROM pg_stat_activity "
-    "WHERE datname = $1 AND pid IS NOT NULL AND pid <> pg_backend_pid()) "
+    "WHERE datname = $1 AND pid IS NOT NULL AND pid <> pg_backend_pid() AND pid <> ALL($2::int[])) "
     "SELECT (SELECT count(*) FROM a)::int, "
     "(SELECT count(*) FROM a WHERE state IS NULL)::int, "
     "(SELECT count(*) FROM a WHERE state = 'active')::int, "
@@ -40,7 +40,7 @@ constexpr const char* kSessionsSQL =
     "left(coalesce(query, ''), $2), "
     "(length(query) > $2 OR octet_length(query) >= "
     "(SELECT setting::int FROM pg_settings WHERE name = 'track_activity_query_size') - 4) IS TRUE "
-    "FROM pg_stat_activity WHERE datname = $1 AND pid <> pg_backend_pid() "
+    "FROM pg_stat_activity WHERE datname = $1 AND pid <> pg_backend_pid() AND pid <> ALL($3::int[]) "
     "AND state IN ('active', 'idle in transaction', 'idle in transaction (aborted)') ORDER BY 4 DESC NULLS LAST;";
 
 // "123,456" → {123, 456}; a piece that is not a number is left out.
@@ -58,8 +58,9 @@ std::vector<std::int32_t> pidList(std::string_view text) {
   return out;
 }
 
-std::expected<ActivityLevel, pg::Error> readCounts(pg::Conn& conn, const std::string& db) {
-  auto r = conn.Exec(kCountSQL, pg::Params(db));
+std::expected<ActivityLevel, pg::Error> readCounts(pg::Conn& conn, const std::string& db,
+                                                   std::span<const std::int32_t> own) {
+  auto r = conn.Exec(kCountSQL, pg::Params(db).Add(own));
   if (!r) return std::unexpected(r.error());
   if (auto one = r->ExpectOneRow(); !one) return std::unexpected(one.error());
   using I = std::int32_t;
@@ -94,9 +95,10 @@ std::optional<ActivitySession> sessionRow(const pg::Result& r, int i) {
 
 }  // namespace
 
-std::optional<ActivityLevel> DatabaseManager::GetActivityLevel(pg::Conn& conn, std::string_view dbname) const {
+std::optional<ActivityLevel> DatabaseManager::GetActivityLevel(pg::Conn& conn, std::string_view dbname,
+                                                              std::span<const std::int32_t> own) const {
   const std::string db = dbOrDefault(dbname);
-  auto counted = readCounts(conn, db);
+  auto counted = readCounts(conn, db, own);
   if (!counted) {
     spdlog::info("Falha ao medir atividade do banco {}: {}", db, counted.error().message);
     return std::nullopt;
@@ -104,7 +106,7 @@ std::optional<ActivityLevel> DatabaseManager::GetActivityLevel(pg::Conn& conn, s
   ActivityLevel a = std::move(*counted);
   a.maxConnections = conn.QueryValue<std::int32_t>("SELECT current_setting('max_connections')::int;").value_or(0);
   a.restricted = a.hiddenConns > 0;
-  if (auto r = conn.Exec(kSessionsSQL, pg::Params(db, kActivityQueryLimit))) {
+  if (auto r = conn.Exec(kSessionsSQL, pg::Params(db, kActivityQueryLimit).Add(own))) {
     for (int i = 0; i < r->Rows(); ++i) {
       if (auto s = sessionRow(*r, i)) a.sessions.push_back(std::move(*s));
     }

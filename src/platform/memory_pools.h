@@ -12,4 +12,10 @@ namespace limpera::platform {
 // Call before any thread starts.
 void LimitMemoryPools();
 
+// Hands the memory the allocator holds free back to the system: after a
+// long run, whose events and records were freed, the process is as small
+// as what it keeps. Takes milliseconds; any thread, no lock of the
+// caller's held.
+void ReleaseFreeMemory();
+
 }  // namespace limpera::platform

@@ -37,6 +37,8 @@ json BuildAnalysisReport(const AnalysisSnapshot& s, std::chrono::system_clock::t
       {"tables_count", countOf(s.tables)},
       {"db_size_before", s.dbSizePretty},
       {"db_size_after", s.dbSizePretty},
+      {"db_size_before_bytes", s.dbSizeBytes ? json(*s.dbSizeBytes) : json(nullptr)},
+      {"db_size_after_bytes", s.dbSizeBytes ? json(*s.dbSizeBytes) : json(nullptr)},
       {"saved_pretty", saved},
       {"potential", potential.is_discarded() ? json() : potential},
       {"tables", s.tables},

@@ -1,7 +1,9 @@
 #pragma once
 // The report written when the user keeps the current diagnosis of a database.
 #include <chrono>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +19,7 @@ inline constexpr const char* kAnalysisSaveFailed = "Falha ao salvar relatório."
 struct AnalysisSnapshot {
   std::string dbname;
   std::string dbSizePretty;
+  std::optional<std::int64_t> dbSizeBytes;  // the same in bytes, when known
   nlohmann::json tables = nlohmann::json::array();     // table records, candidate order
   nlohmann::json estimates = nlohmann::json::array();  // estimate records, same order
   nlohmann::json potential;                            // potential record, or null

@@ -150,7 +150,7 @@ std::expected<IndexPhaseResult, db::pg::Error> RunIndexPhase(const RunContext& r
       continue;
     }
 
-    run.EmitEvent("reindex_table", {{"table", label}, {"index", p}, {"count", n}, {"size_pretty", u.sizePretty}});
+    run.EmitEvent("reindex_table", {{"table", label}, {"index", p}, {"count", n}, {"size_pretty", u.sizePretty}, {"size_bytes", u.sizeBytes}});
     sessions.clear();
     // What an earlier interrupted rebuild (this program's, another tool's,
     // a crash) left would be rebuilt or kept beside the new copies: it goes

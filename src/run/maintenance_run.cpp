@@ -24,6 +24,7 @@
 #include "run/quoted_text.h"
 #include "run/rebuild_leftovers.h"
 #include "run/run_connections.h"
+#include "platform/memory_pools.h"
 #include "run/run_context.h"
 #include "session/run_info.h"
 #include "run/run_records.h"
@@ -57,6 +58,7 @@ struct RunBook {
   // Known once the connections are open.
   std::optional<std::chrono::system_clock::time_point> startedAt;
   std::string dbSizeBefore;
+  std::optional<std::int64_t> dbSizeBeforeBytes;  // none when it could not be read
   db::DatabaseAge ageBefore;
   // What the leftovers of interrupted rebuilds dropped before the cycles
   // were; null when there were none.
@@ -347,8 +349,11 @@ int emitCycleDone(const RunContext& run, const RunBook& book, int cycle, std::si
     ++succeeded;
     saved += vacuum::SizeSaved(*it);
   }
-  run.EmitEvent("cycle_done",
-                {{"cycle", cycle}, {"total", count}, {"succeeded", succeeded}, {"saved_pretty", SavedPrettyOrZero(saved)}});
+  run.EmitEvent("cycle_done", {{"cycle", cycle},
+                               {"total", count},
+                               {"succeeded", succeeded},
+                               {"saved_pretty", SavedPrettyOrZero(saved)},
+                               {"saved_bytes", saved}});
   return succeeded;
 }
 
@@ -465,7 +470,20 @@ bool openConnections(const RunContext& run, RunConnections& conns) {
   }
   conns.work = std::make_shared<db::pg::Conn>(std::move(*work));
   conns.monitor = std::make_shared<db::pg::Conn>(std::move(*monitor));
+  // The session leaves the run's own sessions out of the database's activity.
+  conns.onOpened = [&run, server = static_cast<const void*>(conns.db.get())](db::SessionRole role, std::int32_t pid) {
+    run.NoteBackend(role, pid, server);
+  };
+  conns.onOpened(db::SessionRole::Work, conns.work->BackendPID());
+  conns.onOpened(db::SessionRole::Monitor, conns.monitor->BackendPID());
   return true;
+}
+
+// A database size's bytes for a JSON record: null when it was not read.
+json sizeBytes(const db::SizeInfo& size) { return size.pretty.empty() ? json(nullptr) : json(size.bytes); }
+
+std::optional<std::int64_t> knownBytes(const db::SizeInfo& size) {
+  return size.pretty.empty() ? std::nullopt : std::optional(size.bytes);
 }
 
 // Measures the database, logs the run's parameters and emits run_started;
@@ -473,7 +491,9 @@ bool openConnections(const RunContext& run, RunConnections& conns) {
 void announceStart(const RunContext& run, const RunConnections& conns, const MaintenanceOptions& opt,
                    const std::string& mode, RunBook& book) {
   book.ageBefore = conns.db->GetDatabaseAge(*conns.work);
-  book.dbSizeBefore = conns.db->GetDatabaseSize(*conns.work, conns.dbname).pretty;
+  const db::SizeInfo dbSizeBefore = conns.db->GetDatabaseSize(*conns.work, conns.dbname);
+  book.dbSizeBefore = dbSizeBefore.pretty;
+  book.dbSizeBeforeBytes = knownBytes(dbSizeBefore);
   spdlog::info(
       "Manutenção iniciada: db={} modo={} reindex={} max_ciclos={} limiar={:.1f}% min_fragmentos={} tabela_alvo={} "
       "nunca_encerrar={} encerrar_ociosas_com_escrita={}",
@@ -481,6 +501,7 @@ void announceStart(const RunContext& run, const RunConnections& conns, const Mai
       QuoteEscaped(opt.targetTable), opt.neverTerminate, opt.terminateIdleWriters);
   run.EmitEvent("run_started", {{"dbname", conns.dbname},
                                 {"db_size_before", book.dbSizeBefore},
+                                {"db_size_before_bytes", sizeBytes(dbSizeBefore)},
                                 {"mode", mode},
                                 {"reindex", opt.reindex},
                                 {"never_terminate", opt.neverTerminate},
@@ -540,10 +561,10 @@ std::optional<json> runIndexPhaseIfAsked(const RunContext& run, RunConnections& 
 }
 
 // The database's size at the end; absent when it cannot be measured.
-std::optional<std::string> measureDatabaseAfter(RunConnections& conns) {
+std::optional<db::SizeInfo> measureDatabaseAfter(RunConnections& conns) {
   if (!conns.db || !conns.Ensure(conns.work)) return std::nullopt;
-  std::string now = conns.db->GetDatabaseSize(*conns.work, conns.dbname).pretty;
-  if (now.empty()) return std::nullopt;
+  db::SizeInfo now = conns.db->GetDatabaseSize(*conns.work, conns.dbname);
+  if (now.pretty.empty()) return std::nullopt;
   return now;
 }
 
@@ -596,12 +617,15 @@ MaintenanceReportInput reportInput(const RunContext& run, RunConnections* conns,
   if (conns && !canMeasureAfter(run, *conns)) conns = nullptr;
   std::int64_t savedTotal = book.indexSaved;
   for (const auto& r : book.results) savedTotal += vacuum::SizeSaved(r);
+  const std::optional<db::SizeInfo> after = conns ? measureDatabaseAfter(*conns) : std::nullopt;
   MaintenanceReportInput in{.dbname = book.dbname,
                             .options = opt,
                             .cancelled = book.cancelled,
                             .cyclesExecuted = book.cycles,
                             .dbSizeBefore = book.dbSizeBefore,
-                            .dbSizeAfter = conns ? measureDatabaseAfter(*conns) : std::nullopt,
+                            .dbSizeAfter = after ? std::optional(after->pretty) : std::nullopt,
+                            .dbSizeBeforeBytes = book.dbSizeBeforeBytes,
+                            .dbSizeAfterBytes = after ? std::optional(after->bytes) : std::nullopt,
                             .results = resultRecords(conns, book),
                             .savedBytes = savedTotal,
                             .indexSavedBytes = book.indexSaved,
@@ -636,7 +660,9 @@ void saveReportAndSummarize(const RunContext& run, const MaintenanceReportInput&
                   {"reindex_saved_bytes", report.indexSavedBytes},
                   {"reindex_saved_pretty", SavedPrettyOrZero(report.indexSavedBytes)},
                   {"db_size_before", report.dbSizeBefore},
-                  {"db_size_after", report.dbSizeAfter ? json(*report.dbSizeAfter) : json(nullptr)}};
+                  {"db_size_after", report.dbSizeAfter ? json(*report.dbSizeAfter) : json(nullptr)},
+                  {"db_size_before_bytes", report.dbSizeBeforeBytes ? json(*report.dbSizeBeforeBytes) : json(nullptr)},
+                  {"db_size_after_bytes", report.dbSizeAfterBytes ? json(*report.dbSizeAfterBytes) : json(nullptr)}};
   if (saved) {
     spdlog::info("Relatório de manutenção salvo: id={} tabelas={} economia={} base={}→{}", *saved,
                  report.results.size(), savedPretty, report.dbSizeBefore, sizeAfterText);
@@ -711,6 +737,8 @@ void RunMaintenance(std::shared_ptr<session::AppState> state, MaintenanceOptions
     }
   }
   run.ClearRun();
+  // The run's records and report, freed by now, leave the process.
+  platform::ReleaseFreeMemory();
 }
 
 }  // namespace limpera::run

@@ -44,6 +44,7 @@ std::expected<void, db::pg::Error> RunConnections::ensureOne(std::shared_ptr<db:
   db::pg::Conn fresh;  // empty: EnsureConnection logs and opens a new one
   if (auto ok = db->EnsureConnection(fresh, dbname, role, watchFor(role)); !ok) return std::unexpected(ok.error());
   conn = std::make_shared<db::pg::Conn>(std::move(fresh));
+  if (onOpened) onOpened(role, conn->BackendPID());
   return {};
 }
 

@@ -14,7 +14,9 @@
 // work session, which may legitimately wait for hours on one statement,
 // then gives up too. A lost pair is re-opened under a fresh path signal.
 #include <chrono>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -31,6 +33,9 @@ struct RunConnections {
   std::string dbname;
   std::shared_ptr<db::pg::Conn> work;
   std::shared_ptr<db::pg::Conn> monitor;
+  // Told of every connection Ensure opens in place of one that stopped
+  // answering (its role and backend PID); may be called from two threads at once.
+  std::function<void(db::SessionRole, std::int32_t)> onOpened;
 
   // Closed by the run's owner: every session of the run gives up (may be null).
   std::shared_ptr<const sync::OnceSignal> cut;

@@ -47,6 +47,10 @@ void RunContext::ReportStatus(const std::string& text) const {
   EmitEvent("table_status", {{"message", StripRich(text)}});
 }
 
+void RunContext::NoteBackend(db::SessionRole role, std::int32_t pid, const void* server) const {
+  if (const auto handle = state_->Run()) handle->SetBackend(role == db::SessionRole::Monitor, pid, server);
+}
+
 void RunContext::SetTarget(std::shared_ptr<db::pg::Conn> work) const {
   if (const auto handle = state_->Run()) handle->SetTarget(std::move(work));
 }

@@ -58,6 +58,10 @@ class RunContext {
   // the session's record is emptied with the run handle.
   const std::shared_ptr<ProgressFeed>& Progress() const { return progress_; }
 
+  // Tells the session's run handle the backend of the run's connection of
+  // `role` (just opened or re-opened), on the server of `server`. Any thread.
+  void NoteBackend(db::SessionRole role, std::int32_t pid, const void* server) const;
+
   // Names the connection whose statement a cancel stops (the handle's
   // target), when the session has a handle; ClearTarget removes it.
   void SetTarget(std::shared_ptr<db::pg::Conn> work) const;

@@ -234,6 +234,8 @@ json BuildMaintenanceReport(const MaintenanceReportInput& in, std::chrono::syste
       {"reindex_saved_pretty", in.indexSavedBytes > 0 ? fmtutil::FmtBytes(in.indexSavedBytes) : "0 B"},
       {"db_size_before", in.dbSizeBefore},
       {"db_size_after", in.dbSizeAfter ? json(*in.dbSizeAfter) : json(nullptr)},
+      {"db_size_before_bytes", in.dbSizeBeforeBytes ? json(*in.dbSizeBeforeBytes) : json(nullptr)},
+      {"db_size_after_bytes", in.dbSizeAfterBytes ? json(*in.dbSizeAfterBytes) : json(nullptr)},
       {"outcome", ReportOutcome(in)},
       {"error", in.failure ? json(*in.failure) : json(nullptr)},
       {"blocked_tables", BlockedTablesJSON(in.results)},

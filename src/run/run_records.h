@@ -105,6 +105,9 @@ struct MaintenanceReportInput {
   int cyclesExecuted = 0;
   std::string dbSizeBefore;
   std::optional<std::string> dbSizeAfter;  // absent when it could not be read at the end
+  // The same sizes in bytes; none when they could not be read.
+  std::optional<std::int64_t> dbSizeBeforeBytes;
+  std::optional<std::int64_t> dbSizeAfterBytes;
   std::vector<nlohmann::json> results;   // ResultJSON records with their index lists, in order
   std::int64_t savedBytes = 0;           // sum of SizeSaved over the results, and indexSavedBytes
   std::int64_t indexSavedBytes = 0;      // what the index phase's rebuilds gave back

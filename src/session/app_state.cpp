@@ -1,5 +1,7 @@
 #include "session/app_state.h"
 
+#include "platform/memory_pools.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -77,6 +79,7 @@ void AppState::SetConnection(Connection connection) {
   }
   conn_.databases = std::move(connection.databases);
   conn_.pgVersion = std::move(connection.pgVersion);
+  conn_.tls = connection.tls;
 }
 
 bool AppState::SetDatabases(const std::shared_ptr<const db::DatabaseManager>& from,
@@ -99,27 +102,34 @@ AppState::Diagnosis AppState::DiagnosisSnapshot() const {
   return diagnosis_;
 }
 
-bool AppState::SetDiagnosis(const std::shared_ptr<const db::DatabaseManager>& from, Diagnosis diagnosis) {
+std::optional<std::uint64_t> AppState::SetDiagnosis(const std::shared_ptr<const db::DatabaseManager>& from,
+                                                     Diagnosis diagnosis) {
+  std::uint64_t serial = 0;
   {
     std::lock_guard lock(mu_);
-    if (conn_.db != from) return false;
+    if (conn_.db != from) return std::nullopt;
+    diagnosis.serial = serial = ++lastDiagnosisSerial_;
     std::swap(diagnosis_, diagnosis);
   }
   // The diagnosis it replaces (thousands of records at times) is freed here,
-  // after the session lock, which every request and event takes.
-  return true;
+  // after the session lock, which every request and event takes; and the
+  // memory it held goes back to the system.
+  diagnosis = {};
+  platform::ReleaseFreeMemory();
+  return serial;
 }
 
-bool AppState::AddMeasurement(const std::shared_ptr<const db::DatabaseManager>& from, std::string_view dbname,
-                              const std::string& table, nlohmann::json measurement) {
+std::optional<std::uint64_t> AppState::AddMeasurement(const std::shared_ptr<const db::DatabaseManager>& from,
+                                                       std::string_view dbname, const std::string& table,
+                                                       nlohmann::json measurement) {
   std::lock_guard lock(mu_);
-  if (conn_.db != from || diagnosis_.dbname != dbname) return false;
+  if (conn_.db != from || diagnosis_.dbname != dbname) return std::nullopt;
   // Records are never changed once shared: readers may hold the old object.
   auto next = std::make_shared<nlohmann::json>(diagnosis_.measurements ? *diagnosis_.measurements
                                                                        : nlohmann::json::object());
   (*next)[table] = std::move(measurement);
   diagnosis_.measurements = std::move(next);
-  return true;
+  return diagnosis_.serial = ++lastDiagnosisSerial_;
 }
 
 AppState::Selection AppState::SelectedDatabase() const {

@@ -86,6 +86,10 @@ class AppState : public std::enable_shared_from_this<AppState> {
     std::optional<db::ConnectionParams> params;
     std::vector<std::string> databases;
     std::string pgVersion;
+    // Whether the session's connections to the server are encrypted: the
+    // server refused TLS and the plain retry was taken when false; not
+    // known before a connect.
+    std::optional<bool> tls;
   };
   Connection ConnectionSnapshot() const;
   // The manager of the current connection; null when not connected.
@@ -109,6 +113,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   struct Diagnosis {
     std::string dbname{};  // empty: none selected
     std::string dbSizePretty{};
+    std::optional<std::int64_t> dbSizeBytes{};  // the same size in bytes; none when it could not be read
     std::shared_ptr<const nlohmann::json> tables{};     // array of table records; null = none
     std::shared_ptr<const nlohmann::json> estimates{};  // array of estimate records; null = none
     std::shared_ptr<const nlohmann::json> potential{};  // potential record; null = none
@@ -124,6 +129,10 @@ class AppState : public std::enable_shared_from_this<AppState> {
     // the statistics counters were reset (session::CountersJSON); null = not read.
     std::shared_ptr<const nlohmann::json> horizon{};
     std::shared_ptr<const nlohmann::json> statisticsReset{};
+    // Tells diagnoses apart: each stored diagnosis, and each measurement
+    // added to one, gets a larger number (0: none), so that a reader that
+    // holds one is sent it again only when it changed.
+    std::uint64_t serial = 0;
     // Every invalid index of the database (session::InvalidIndexesJSON);
     // null = none read, or the reading failed.
     std::shared_ptr<const nlohmann::json> invalidIndexes{};
@@ -131,14 +140,17 @@ class AppState : public std::enable_shared_from_this<AppState> {
   Diagnosis DiagnosisSnapshot() const;
   // Stores a finished diagnosis, only while `from` is still the
   // connection's manager: a diagnosis that finishes after a disconnect or a
-  // new connect belongs to a session that is gone and is dropped (false).
-  bool SetDiagnosis(const std::shared_ptr<const db::DatabaseManager>& from, Diagnosis diagnosis);
+  // new connect belongs to a session that is gone and is dropped (none).
+  // Its serial when stored.
+  std::optional<std::uint64_t> SetDiagnosis(const std::shared_ptr<const db::DatabaseManager>& from, Diagnosis diagnosis);
   // Keeps a measurement of `table` (qualified name) in the diagnosis,
   // replacing an earlier one of that table, only while `from` is still the
-  // connection's manager and `dbname` still the selected database (false
-  // otherwise: the measurement belongs to a diagnosis that is gone).
-  bool AddMeasurement(const std::shared_ptr<const db::DatabaseManager>& from, std::string_view dbname,
-                      const std::string& table, nlohmann::json measurement);
+  // connection's manager and `dbname` still the selected database (none
+  // otherwise: the measurement belongs to a diagnosis that is gone). The
+  // diagnosis's new serial.
+  std::optional<std::uint64_t> AddMeasurement(const std::shared_ptr<const db::DatabaseManager>& from,
+                                              std::string_view dbname, const std::string& table,
+                                              nlohmann::json measurement);
 
   // The connection's manager and the selected database, read together.
   struct Selection {
@@ -206,6 +218,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   mutable std::mutex mu_;  // guards the fields down to subsMu_
   Connection conn_;
   Diagnosis diagnosis_;
+  std::uint64_t lastDiagnosisSerial_ = 0;
   std::shared_ptr<RunHandle> run_;
   std::optional<RunInfo> runInfo_;
   std::optional<StatementProgress> progress_;

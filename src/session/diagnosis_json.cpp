@@ -103,6 +103,7 @@ json EstimateJSON(const db::EstimatedPotential& e) {
 json PotentialJSON(const db::AggregatePotential& p) {
   json j = json::object();
   j["total_recoverable_pretty"] = p.TotalRecoverablePretty();
+  j["total_recoverable_bytes"] = p.totalRecoverableBytes;
   j["n_actionable"] = p.nActionable;
   j["avg_bloat_pct"] = figureOrNull(p.avgBloatPct);
   j["total_recoverable_bytes"] = p.totalRecoverableBytes;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "db/pg_conn.h"
 #include "sync/once_signal.h"
@@ -47,6 +48,26 @@ class RunHandle {
     return target_ ? target_->BackendPID() : 0;
   }
 
+  // The backends of the run's own work and monitor connections on the
+  // server the run works on (`server`: its manager), kept as the run opens
+  // or re-opens them, so that what the run does is not counted as the
+  // database's activity. Any thread.
+  void SetBackend(bool monitor, std::int32_t pid, const void* server) {
+    std::lock_guard lock(mu_);
+    (monitor ? monitorPID_ : workPID_) = pid;
+    server_ = server;
+  }
+  // The PIDs known (none, one or two), when the run works on `server`;
+  // none for a run on another server, whose PIDs mean other sessions here.
+  std::vector<std::int32_t> BackendPIDs(const void* server) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::int32_t> out;
+    if (server == nullptr || server != server_) return out;
+    for (auto pid : {workPID_, monitorPID_})
+      if (pid > 0) out.push_back(pid);
+    return out;
+  }
+
   // What a request to stop the statement in flight did.
   struct StatementCancel {
     std::int32_t pid = 0;  // the backend asked to stop; 0: no statement in flight
@@ -78,6 +99,9 @@ class RunHandle {
   sync::OnceSignal again_;  // the second cancel
   mutable std::mutex mu_;
   std::shared_ptr<db::pg::Conn> target_;  // guarded by mu_
+  std::int32_t workPID_ = 0;              // guarded by mu_, as are the two below
+  std::int32_t monitorPID_ = 0;
+  const void* server_ = nullptr;
 };
 
 inline std::shared_ptr<RunHandle> NewRunHandle() { return std::make_shared<RunHandle>(); }

@@ -8,13 +8,20 @@
 // replaces it).
 // Readers take a Snapshot under the lock — a handful of pointer copies and
 // the small derived keys, independent of how many events the run has — and
-// serialise it after releasing the lock. Events are stored in fixed chunks
-// that never move, and each event keeps its compact JSON text beside its
-// envelope, so a snapshot shares them with the live document and writing
-// the reply costs no JSON encoding of the events.
+// serialise it after releasing the lock.
+//
+// Memory: a run of ten thousand tables says some forty thousand events,
+// and the document outlives the run. It keeps each event's compact JSON
+// text only (the envelope it was made from goes to the event stream's
+// subscribers, not here), in chunks of kRunInfoChunkSize; a full chunk is
+// compressed where the build has zlib, as a reader that holds the events
+// it was sent asks only for newer ones. The tables' statuses are kept as a
+// list of which event set which table's status, so that a reader is sent
+// only the statuses that changed since the events it holds.
 #include <array>
 #include <cstdint>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,11 +55,40 @@ RunEventPtr MakeRunEvent(std::string_view type, const nlohmann::json& payload);
 // The same with a given time stamp (seconds since 1970 UTC).
 RunEventPtr MakeRunEvent(std::string_view type, const nlohmann::json& payload, double t);
 
+namespace runinfo {
+// The texts of kRunInfoChunkSize events while the chunk fills: each slot
+// is written once, so a snapshot reads the slots below its own count while
+// the live document writes the next one.
+struct EventChunk {
+  std::array<std::string, kRunInfoChunkSize> texts;
+};
+// A full chunk: its texts, each followed by a line break (compact JSON has
+// none of its own), compressed (or as they are where the build has no zlib).
+struct PackedChunk {
+  std::string bytes;
+  std::size_t rawSize = 0;
+  bool compressed = false;
+};
+struct ChunkRef {
+  std::shared_ptr<const EventChunk> live;    // while it fills
+  std::shared_ptr<const PackedChunk> packed;  // once full
+};
+// A table's status set by an event (table_started, table_done).
+struct StatusNote {
+  std::uint32_t event = 0;  // index of the event that set it
+  std::uint8_t code = 0;    // 1 run, 2 ok, 3 fail, 4 skip, 5 blocked
+  std::string table;
+};
+struct NoteChunk {
+  std::array<StatusNote, kRunInfoChunkSize> notes;
+};
+}  // namespace runinfo
+
 class RunInfo {
  public:
   struct Status {
-    std::string status;  // "run", "ok" or "fail"
-    std::string label;   // "executando…", "ok" or "fail"
+    std::string status;  // "run", "ok", "fail", "skip" or "blocked"
+    std::string label;   // "executando…", or the same word as the status
     bool operator==(const Status&) const = default;
   };
 
@@ -61,8 +97,13 @@ class RunInfo {
   class Snapshot {
    public:
     std::size_t EventCount() const { return count_; }
-    // The i-th event (i < EventCount()).
-    const RunEvent& Event(std::size_t i) const;
+    // The i-th event's text and value (i < EventCount()). A packed chunk
+    // is unpacked for each call: to read many, ForEachEventText.
+    std::string EventText(std::size_t i) const;
+    nlohmann::json EventJSON(std::size_t i) const;
+    // Calls `fn` with the text of every event from `from` on, in order;
+    // each chunk is unpacked once.
+    void ForEachEventText(std::size_t from, const std::function<void(std::string_view)>& fn) const;
 
     const nlohmann::json& Summary() const { return summary_; }  // null until run_summary
     const std::string& Dbname() const { return dbname_; }
@@ -71,7 +112,9 @@ class RunInfo {
     const std::string& Cycle() const { return cycle_; }
     const std::string& CurrentTable() const { return currentTable_; }
     const std::string& CurrentStatus() const { return currentStatus_; }
-    const std::map<std::string, Status>& Statuses() const { return statuses_; }
+    // Each table's status as the events say it: set or changed by the
+    // events from index `since` on (0: all of them).
+    std::map<std::string, Status> Statuses(std::size_t since = 0) const;
     // Tells runs apart: every document of the process gets a larger number,
     // so a reader holding a cursor into one run's events knows when the
     // document it reads belongs to another run.
@@ -82,29 +125,29 @@ class RunInfo {
     // "statuses", "summary" in that (byte) order; the events are the
     // stored texts spliced in. Never fails.
     std::string ToJSONText() const;
-    // The same text appended to `out` (no intermediate buffer).
-    // With `firstEvent` > 0 "events" lists only the events from that index
-    // on (none when it is past the end): for a reader that has the others.
-    void AppendJSONText(std::string& out, std::size_t firstEvent = 0) const;
-    // Bytes ToJSONText writes, give or take a few: for reserving.
-    std::size_t JSONTextSizeHint() const;
-    // The same document as a JSON value (decodes nothing: copies the
-    // envelopes). For callers that need a value, not text.
+    // The same text appended to `out` (no intermediate buffer), for a
+    // reader that holds some of it already: "events" from index
+    // `firstEvent` on (none when it is past the end), "statuses" only those
+    // set by the events from `statusesFrom` on.
+    void AppendJSONText(std::string& out, std::size_t firstEvent = 0, std::size_t statusesFrom = 0) const;
+    // Bytes AppendJSONText(…, firstEvent, …) writes, give or take a few: for reserving.
+    std::size_t JSONTextSizeHint(std::size_t firstEvent = 0) const;
+    // The same document as a JSON value (parses the stored texts). For
+    // callers that need a value, not text.
     nlohmann::json ToJSON() const;
 
    private:
     friend class RunInfo;
-    // Fixed slots, written once each by the live document; a snapshot reads
-    // only the slots below its own count.
-    using Chunk = std::array<RunEventPtr, kRunInfoChunkSize>;
-    std::vector<std::shared_ptr<Chunk>> chunks_;
+    std::vector<runinfo::ChunkRef> chunks_;
     std::size_t count_ = 0;
+    std::vector<std::shared_ptr<const runinfo::NoteChunk>> noteChunks_;
+    std::size_t noteCount_ = 0;
+    std::size_t textBytes_ = 0;  // of all events' texts, for size hints
     std::uint64_t serial_ = 0;
     nlohmann::json summary_;
     std::string dbname_, mode_;
     bool reindex_ = false;
     std::string cycle_, currentTable_, currentStatus_;
-    std::map<std::string, Status> statuses_;
   };
 
   // A fresh document for a run: no summary, cycle "Iniciando…", no current
@@ -118,7 +161,8 @@ class RunInfo {
 
   // Appends the event and updates the derived keys for cycle_started,
   // table_started, table_status, table_done and run_summary. Caller holds
-  // the session lock. Amortised O(1); never blocks on readers.
+  // the session lock. Amortised O(1); never blocks on readers. The chunk it
+  // fills is packed (a few milliseconds, once per kRunInfoChunkSize events).
   void Append(RunEventPtr event);
 
   // Cheap consistent copy: caller holds the session lock.
@@ -127,15 +171,20 @@ class RunInfo {
   std::size_t EventCount() const { return snap_.count_; }
 
  private:
+  void note(std::uint8_t code, std::string table);
+
   Snapshot snap_;  // the live state; Take() copies it
+  // The chunks being filled (also referenced from snap_).
+  std::shared_ptr<runinfo::EventChunk> live_;
+  std::shared_ptr<runinfo::NoteChunk> liveNotes_;
 };
 
 // The reply text of `reply` (a JSON object) with "run_info" set to the
 // snapshot's text, or to null when there is none; keys stay in byte order.
 // The rest of the reply is encoded as usual (fmtutil::ToCompactJSON);
 // nothing when it cannot be (a number that is not finite).
-// `firstEvent` as in AppendJSONText.
+// `firstEvent` and `statusesFrom` as in AppendJSONText.
 std::optional<std::string> ReplyWithRunInfo(nlohmann::json reply, const RunInfo::Snapshot* runInfo,
-                                            std::size_t firstEvent = 0);
+                                            std::size_t firstEvent = 0, std::size_t statusesFrom = 0);
 
 }  // namespace limpera::session

@@ -6,6 +6,7 @@ import assert from "node:assert/strict";
 import {
   env, startLimpera, launchBrowser, openPage, screenshot, login, openWorkspace, uniqueName, createDatabase,
   dropDatabase, seedDeadTuples, openSession, psql, identQuote, rowOf, screenshotWidths,
+  afterPolls, answerRunConfirm,
 } from "./support/limpera.mjs";
 
 let server;
@@ -18,7 +19,7 @@ before(async () => {
   db = createDatabase(uniqueName("limpera_e2e_act"));
   seedDeadTuples(db);
   psql("postgres", `CREATE ROLE ${identQuote(role)} LOGIN PASSWORD '${rolePassword}';`);
-  server = await startLimpera();
+  server = await startLimpera({ fastPolls: true });
   browser = await launchBrowser();
 });
 
@@ -83,18 +84,22 @@ test("a session idle in an aborted transaction turns the panel red and the run a
     assert.ok(titles.some((t) => t.startsWith("UPDATE t_ten")), titles.join(" | "));
     await screenshot(page, "activity-warning-1260x860");
 
-    // The run guard: declined, nothing is sent.
-    page.dialogAnswer = false;
-    await page.click("#btn-run");
-    await (await rowOf(page, "t_two")).locator(".btn-row").click();
-    await page.waitForTimeout(300);
-    assert.equal(page.dialogs.length, 2);
-    for (const d of page.dialogs) {
-      assert.equal(d.type, "confirm");
-      assert.ok(d.message.startsWith("Alto risco de travamento/demora."), d.message);
-      assert.ok(d.message.endsWith("\n\nA manutenção pode travar/demorar (ou o risco não pôde ser avaliado) agora.\n" +
-        "Deseja continuar mesmo assim?"), d.message);
+    // The run guard: the run's confirmation says the verdict first, in the
+    // page's own dialog; declined, nothing is sent.
+    const opens = [() => page.click("#btn-run"), async () => (await rowOf(page, "t_two")).locator(".btn-row").click()];
+    for (const open of opens) {
+      await open();
+      await page.locator("#run-confirm").waitFor({ state: "visible" });
+      const risk = await page.locator("#run-confirm-risk").textContent();
+      assert.ok(risk.startsWith("Alto risco de travamento/demora."), risk);
+      assert.ok(risk.endsWith(" A manutenção pode travar/demorar (ou o risco não pôde ser avaliado) agora. " +
+        "Deseja continuar mesmo assim?"), risk);
+      assert.match(await page.locator("#run-confirm-risk").getAttribute("class"), /\bdanger\b/);
+      await screenshot(page, "activity-warning-confirm-1260x860");
+      await answerRunConfirm(page, { run: false });
     }
+    await page.waitForTimeout(300);
+    assert.deepEqual(page.dialogs, [], "no dialog of the browser's own");
     assert.deepEqual(runs, []);
     assert.equal(await page.locator("#btn-run").isVisible(), true);
 
@@ -194,17 +199,63 @@ test("a login that cannot read other sessions sees a dimmed, unknown panel and i
     assert.equal(await page.locator("#act-sessions").isVisible(), false);
     await screenshot(page, "activity-restricted-1260x860");
 
-    page.dialogAnswer = false;
     await page.click("#btn-run");
+    await page.locator("#run-confirm").waitFor({ state: "visible" });
+    const risk = await page.locator("#run-confirm-risk").textContent();
+    assert.ok(risk.startsWith("Permissões insuficientes"), risk);
+    await answerRunConfirm(page, { run: false });
     await page.waitForTimeout(300);
-    assert.equal(page.dialogs.length, 1);
-    assert.ok(page.dialogs[0].message.startsWith("Permissões insuficientes"), page.dialogs[0].message);
+    assert.deepEqual(page.dialogs, []);
     assert.deepEqual(runs, []);
     page.expectClean();
   } finally {
     await server.api("/api/disconnect", {});
     await other.close();
     await page.close();
+  }
+});
+
+test("during a run the panel counts the database's sessions, not limpera's own, and remembers no danger of its own", async () => {
+  const runDb = createDatabase(uniqueName("limpera_e2e_actrun"));
+  psql(runDb, `CREATE TABLE held (id int PRIMARY KEY, pad text);
+    INSERT INTO held SELECT g, repeat('x', 100) FROM generate_series(1, 2000) g;`);
+  psql(runDb, "DELETE FROM held WHERE id % 2 = 0;");
+  psql(runDb, "ANALYZE;");
+  // Someone else's statement holds the table: the run's VACUUM FULL waits for it.
+  const holder = await openSession(runDb, "UPDATE held SET pad = pad WHERE id = (SELECT 1 FROM pg_sleep(60));",
+    { waitForMarker: false });
+  const page = await openPage(browser, server);
+  try {
+    await login(page);
+    await openWorkspace(page, runDb);
+    await page.locator("#act-clock", { hasText: "atualizado" }).waitFor({ timeout: 10000 });
+    await page.click("#btn-run");
+    await answerRunConfirm(page);
+    await page.locator("#run-current", { hasText: "Aguardando liberação de bloqueios" }).waitFor({ timeout: 30000 });
+    // limpera's work and monitor sessions are there, one of them waiting for the lock…
+    const own = Number(psql(runDb, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() " +
+      "AND application_name IN ('limpera', 'limpera monitor') AND wait_event_type = 'Lock'"));
+    assert.equal(own, 1, "the run's VACUUM waits for the holder");
+    // …and the panel counts only the holder, whose statement is the one listed.
+    await afterPolls(page, 3);
+    assert.match(await page.locator("#act-conns").textContent(), /^1 \/ \d+$/);
+    assert.equal(await page.locator("#act-lock").textContent(), "0", "limpera's wait is no contention of the database");
+    assert.equal(await page.locator("#act-queries").textContent(), "1");
+    assert.deepEqual(await page.locator("#act-sessions .sess-pid").allTextContents(), [String(holder.pid)]);
+    assert.deepEqual((await page.locator("#act-sessions .sess-app").allTextContents()).filter((a) => a.startsWith("limpera")), []);
+    await screenshot(page, "activity-during-run-1260x860");
+
+    await page.click("#btn-cancel");
+    await page.locator("#run-summary .summary-block").waitFor({ state: "visible", timeout: 30000 });
+    await holder.close();
+    await afterPolls(page, 4);
+    assert.equal(await page.locator("#act-recent").isVisible(), false, "no reminder of limpera's own wait");
+    assert.match(await page.locator("#act-conns").textContent(), /^0 \/ \d+$/);
+    page.expectClean();
+  } finally {
+    await holder.close();
+    await page.close();
+    dropDatabase(runDb);
   }
 });
 
@@ -217,9 +268,10 @@ test("the panel stops measuring outside the workspace", async () => {
     await openWorkspace(page, db);
     await page.locator("#act-clock", { hasText: "atualizado" }).waitFor({ timeout: 10000 });
     await page.click("#btn-back-dbs");
-    await page.waitForTimeout(500);
+    await afterPolls(page, 2);
     const before = polls.length;
-    await page.waitForTimeout(4500);
+    // The activity timer ticks with the state poll: four ticks go by.
+    await afterPolls(page, 5);
     assert.equal(polls.length, before, "no activity request while the list is shown");
     page.expectClean();
   } finally {

@@ -176,7 +176,7 @@ test("a login lists the databases; names with markup show literally", async () =
     assert.doesNotMatch(await page.locator(`.nav-tab[data-nav="${nav}"]`).getAttribute("class"), /\blocked\b/);
   }
   // Each card tells what its database occupies.
-  await page.locator(".db-card", { hasText: plainDb }).locator(".db-size", { hasText: /^\d+(\.\d)? (kB|MB|GB)$/ }).waitFor();
+  await page.locator(".db-card", { hasText: plainDb }).locator(".db-size", { hasText: /^\d+(,\d)? (kB|MB|GB)$/ }).waitFor();
   await screenshot(page, "databases-1260x860");
   await screenshotWidths(page, "databases");
   await assertLayout(page, [".titlebar", "#nav-tabs", "#db-grid", ".statusbar"]);
@@ -190,6 +190,35 @@ test("a login lists the databases; names with markup show literally", async () =
   await page.close();
 });
 
+test("the status bar says whether the connection to the server is encrypted", async () => {
+  const plain = plainServer();
+  assert.ok(plain, "the cluster that refuses TLS");
+  const cases = [
+    { what: "a server that speaks TLS", server: null, text: "TLS", cls: "pill-tls", title: /é criptografada \(TLS\)\.$/ },
+    { what: "a server that refuses it", server: plain, text: "sem TLS", cls: "pill-plain", title: /não é criptografada/ },
+  ];
+  for (const c of cases) {
+    const page = await openPage(browser, server);
+    await login(page, c.server ? { host: c.server.host, port: c.server.port, user: c.server.user, password: c.server.password } : {});
+    const pill = page.locator("#conn-tls");
+    await pill.waitFor({ state: "visible" });
+    assert.equal(await pill.textContent(), c.text, c.what);
+    assert.match(await pill.getAttribute("class"), new RegExp("\\b" + c.cls + "\\b"), c.what);
+    assert.match(await pill.getAttribute("title"), c.title, c.what);
+    // A reload reads it back from the session.
+    await page.reload();
+    await waitBooted(page);
+    await pill.waitFor({ state: "visible" });
+    assert.equal(await pill.textContent(), c.text, c.what + " after a reload");
+    await screenshot(page, `statusbar-${c.cls}`);
+    await page.click('.nav-tab[data-nav="databases"]');
+    await page.click("#btn-disconnect");
+    await pill.waitFor({ state: "hidden" });
+    page.expectClean();
+    await page.close();
+  }
+});
+
 test("a database created after the login appears with ↻ Atualizar and can be opened", async () => {
   const page = await openPage(browser, server);
   await login(page);
@@ -199,7 +228,7 @@ test("a database created after the login appears with ↻ Atualizar and can be o
     await page.click("#btn-refresh-dbs");
     await page.locator(".toast.ok", { hasText: /^Lista de bancos atualizada — \d+ banco\(s\)\.$/ }).waitFor();
     const card = page.locator(".db-card", { hasText: later });
-    assert.match(await card.locator(".db-size").textContent(), /^\d+(\.\d)? (kB|MB|GB)$/);
+    assert.match(await card.locator(".db-size").textContent(), /^\d+(,\d)? (kB|MB|GB)$/);
     for (const width of [1000, 1366, 1920]) {
       await page.setViewportSize({ width, height: 860 });
       await screenshot(page, `databases-${width}x860`);
@@ -252,6 +281,28 @@ test("a reload while connected goes back to the database list", async () => {
   await page.close();
 });
 
+test("the words beside \"Lembrar credenciais\" say what protects the key on this system", async () => {
+  const cases = [
+    { said: "keyring", want: "Lembrar credenciais neste computador (criptografadas; a chave fica no chaveiro do sistema, aberto pela sua sessão)" },
+    { said: "dpapi", want: "Lembrar credenciais neste computador (criptografadas com DPAPI, para o seu usuário do Windows)" },
+    { said: "file", want: "Lembrar credenciais neste computador (criptografadas com AES-256; a chave é um arquivo que só o seu usuário pode ler)" },
+    { said: "something new", want: "Lembrar credenciais neste computador (criptografadas com AES-256; a chave é um arquivo que só o seu usuário pode ler)" },
+  ];
+  for (const c of cases) {
+    const page = await openPage(browser, server, { path: null });
+    // The state reply as a server that says what protects the key sends it.
+    await page.route((url) => url.pathname === "/api/state", async (route) => {
+      const response = await route.fetch();
+      const body = { ...(await response.json()), credential_protection: c.said };
+      await route.fulfill({ response, body: JSON.stringify(body), contentType: "application/json" });
+    });
+    await page.goto(server.origin + "/?t=" + server.token);
+    await waitBooted(page);
+    assert.equal(await page.locator("#save-label").textContent(), c.want, c.said);
+    await page.close();
+  }
+});
+
 test("saved settings prefill the form after a restart and their password is used", async () => {
   const e = env();
   let page = await openPage(browser, server);
@@ -273,7 +324,9 @@ test("saved settings prefill the form after a restart and their password is used
   assert.equal(await page.getAttribute('[name="password"]', "placeholder"), "●●●●●●●● (senha salva e criptografada)");
   const label = await page.locator("#connect-form .check").textContent();
   assert.ok(!/DPAPI/.test(label), label);
-  assert.match(label, /criptografadas com AES-256, chave exclusiva do seu usuário/);
+  // Without the server's word on what protects the key, what is true of
+  // every system: a file only this user may read.
+  assert.match(label, /criptografadas com AES-256; a chave é um arquivo que só o seu usuário pode ler\)$/);
   const html = await page.content();
   assert.ok(!html.includes(e.password), "the saved password is nowhere in the page");
   for (const width of [1000, 1366, 1920]) {
@@ -287,4 +340,44 @@ test("saved settings prefill the form after a restart and their password is used
   await server.api("/api/disconnect", {});
   page.expectClean();
   await page.close();
+});
+
+test("with nothing saved the form starts from libpq's defaults, and a blank password lets libpq find one", async () => {
+  const e = env();
+  // What the environment says, as a DBA's shell would set it.
+  const cases = [
+    { what: "PGPASSWORD set", extraEnv: { PGHOST: e.host, PGPORT: String(e.port), PGUSER: e.user, PGPASSWORD: e.password },
+      note: "Nada salvo: servidor, porta e usuário vêm do ambiente (libpq). Senha em branco: o libpq usa PGPASSWORD.",
+      placeholder: "em branco: PGPASSWORD", connects: true },
+    { what: "no password anywhere", extraEnv: { PGHOST: e.host, PGPORT: String(e.port), PGUSER: e.user,
+      PGPASSFILE: join(tmpdir(), "limpera-e2e-no-such-passfile") },
+      note: "Nada salvo: servidor, porta e usuário vêm do ambiente (libpq).", placeholder: "senha do banco", connects: false },
+  ];
+  for (const c of cases) {
+    const own = await startLimpera({ extraEnv: c.extraEnv });
+    const page = await openPage(browser, own);
+    try {
+      await waitBooted(page);
+      const defaults = (await own.api("/api/state")).body.connect_defaults;
+      assert.equal(defaults.user, e.user, c.what);
+      assert.equal(await page.inputValue('#connect-form [name="host"]'), e.host, c.what);
+      assert.equal(await page.inputValue('#connect-form [name="port"]'), String(e.port), c.what);
+      assert.equal(await page.inputValue('#connect-form [name="user"]'), e.user, c.what);
+      assert.equal(await page.locator("#connect-defaults-note").textContent(), c.note, c.what);
+      assert.equal(await page.getAttribute('#connect-form [name="password"]', "placeholder"), c.placeholder, c.what);
+      // The saved-credentials words follow what this server says protects the key.
+      const protection = (await own.api("/api/state")).body.credential_protection;
+      assert.ok(["keyring", "file", "dpapi"].includes(protection), String(protection));
+      assert.match(await page.locator("#save-label").textContent(), protection === "keyring" ? /chaveiro do sistema/ : /AES-256|DPAPI/);
+      if (c.connects) {
+        await screenshotWidths(page, "connect-libpq-defaults");
+        await page.click("#btn-connect");
+        await page.locator("#view-databases").waitFor({ state: "visible", timeout: 20000 });
+      }
+      page.expectClean();
+    } finally {
+      await page.close();
+      await own.stop();
+    }
+  }
 });

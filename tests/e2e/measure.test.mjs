@@ -59,14 +59,15 @@ test("a measured table shows the reading beside the estimate and the saved analy
   // Both figures and their difference, as the server computed them.
   const kept = (await apiGet(page, "/api/state")).measurements['"public"."t_ten"'];
   assert.equal(kept.exact, true);
-  assert.equal(text, "Medido (exato): " + kept.bloat_pct.toFixed(1) + "% · estimado: " +
-    (kept.estimate_bloat_pct === null ? "—" : kept.estimate_bloat_pct.toFixed(1) + "%") + " · diferença: " +
-    (kept.difference_pct === null ? "—" : (kept.difference_pct > 0 ? "+" : "") + kept.difference_pct.toFixed(1) + " p.p."));
+  const one = (v) => v.toFixed(1).replace(".", ",");
+  assert.equal(text, "Medido (exato): " + one(kept.bloat_pct) + "% · estimado: " +
+    (kept.estimate_bloat_pct === null ? "—" : one(kept.estimate_bloat_pct) + "%") + " · diferença: " +
+    (kept.difference_pct === null ? "—" : (kept.difference_pct > 0 ? "+" : "") + one(kept.difference_pct) + " p.p."));
   assert.ok(kept.dead_tuple_count > 0 || kept.free_space > 0, JSON.stringify(kept));
 
   // The row carries the reading too.
   const badge = (await rowOf(page, "t_ten")).locator(".measure-badge");
-  assert.equal(await badge.textContent(), kept.bloat_pct.toFixed(1) + "%");
+  assert.equal(await badge.textContent(), one(kept.bloat_pct) + "%");
   assert.equal(await (await rowOf(page, "t_ten")).locator("td.col-recoverable").getAttribute("title"), text);
   assert.equal(await (await rowOf(page, "t_two")).locator(".measure-badge").count(), 0, "only the measured row");
   await screenshot(page, "measure-exact");
@@ -79,6 +80,47 @@ test("a measured table shows the reading beside the estimate and the saved analy
   const report = (await apiGet(page, "/api/reports/" + newest.id)).report;
   assert.deepEqual(report.measurements['"public"."t_ten"'], kept);
   await page.close();
+});
+
+test("the panel opens in sight and names the table as it is spelled", async () => {
+  const many = createDatabase(uniqueName("limpera_e2e_measure_many"));
+  try {
+    psql(many, `CREATE EXTENSION pgstattuple;
+      DO $$ BEGIN
+        FOR i IN 1..14 LOOP
+          EXECUTE format('CREATE TABLE %I (id int)', 't' || lpad(i::text, 2, '0'));
+          EXECUTE format('INSERT INTO %I SELECT generate_series(1, %s)', 't' || lpad(i::text, 2, '0'), 2000 - i * 10);
+        END LOOP;
+      END $$;
+      CREATE TABLE "ClientesVIP" (id int);
+      INSERT INTO "ClientesVIP" SELECT generate_series(1, 300);`);
+    psql(many, `DO $$ BEGIN
+        FOR i IN 1..14 LOOP EXECUTE format('DELETE FROM %I WHERE id <= 500', 't' || lpad(i::text, 2, '0')); END LOOP;
+      END $$;
+      DELETE FROM "ClientesVIP" WHERE id <= 150;`);
+    psql(many, "ANALYZE;");
+    const page = await openPage(browser, server, { viewport: { width: 960, height: 680 } });
+    await login(page);
+    await openWorkspace(page, many);
+    await page.locator(".th-sort", { hasText: /^Tamanho$/ }).click();
+    await page.locator(".th-sort", { hasText: /^Tamanho$/ }).click();  // smallest first: the list scrolls to it
+    const row = await rowOf(page, "ClientesVIP");
+    await row.locator(".btn-measure").click();
+    await page.locator("#measure-panel").waitFor({ state: "visible" });
+    await page.waitForTimeout(300);
+    const inSight = await page.evaluate(() => {
+      const panel = document.getElementById("measure-panel").getBoundingClientRect();
+      const main = document.querySelector("main").getBoundingClientRect();
+      return panel.top >= main.top - 0.5 && panel.top < main.bottom - 40;
+    });
+    assert.equal(inSight, true, "the panel's head is in sight after the click");
+    assert.equal(await page.locator("#measure-target").evaluate((el) => el.innerText), "public.ClientesVIP");
+    await screenshot(page, "measure-panel-960x680");
+    page.expectClean();
+    await page.close();
+  } finally {
+    dropDatabase(many);
+  }
 });
 
 test("without the extension nothing is offered and the tooltip says what it would give", async () => {
@@ -118,7 +160,6 @@ test("a candidate whose statistics are stale or partial is marked with the reaso
   await screenshot(page, "estimate-confidence");
 
   // The mark offers the ANALYZE; after that run the new analysis no longer marks the table.
-  page.on("dialog", (d) => d.accept());
   await mark.click();
   const asked = await answerRunConfirm(page);
   assert.match(asked, /Atualizar estatísticas da tabela/);

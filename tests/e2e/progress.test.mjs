@@ -26,7 +26,7 @@ before(async () => {
     CREATE INDEX t_slow_b ON t_slow (slow_key(id + 1));`);
   psql(db, "DELETE FROM t_slow WHERE id % 2 = 0;");
   psql(db, "ANALYZE;");
-  server = await startLimpera();
+  server = await startLimpera({ fastPolls: true });
   browser = await launchBrowser();
 });
 

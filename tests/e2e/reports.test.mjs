@@ -8,6 +8,7 @@ import { join } from "node:path";
 import {
   env, startLimpera, launchBrowser, openPage, screenshot, login, openWorkspace, uniqueName, createDatabase, dropDatabase,
   seedDeadTuples, assertLayout, SMALL_VIEWPORT, VIEWPORT, waitBooted, screenshotWidths,
+  answerAsk,
 } from "./support/limpera.mjs";
 import { readFileSync } from "node:fs";
 
@@ -92,7 +93,7 @@ function writeFixture(id, doc, ageSeconds) {
 before(async () => {
   db = createDatabase(uniqueName("limpera_e2e_rep"));
   seedDeadTuples(db);
-  server = await startLimpera();
+  server = await startLimpera({ fastPolls: true });
   reportsDir = join(server.dataDir, "limpera", "reports");
   mkdirSync(reportsDir, { recursive: true });
   writeFixture("rep_20250101_101010_c0ffee", FIXTURES.rep_20250101_101010_c0ffee, 3600);
@@ -148,7 +149,7 @@ test("saving the analysis makes a report that the list shows first", async () =>
   assert.equal(list[0].title, `Análise diagnóstica — ${db}`);
   assert.equal(list[0].meta, `Banco: ${db}4 tabelas`);
   assert.equal(list[2].title, "Manutenção (Cancelada) — <i>loja</i>", "markup in a title shows as text");
-  assert.equal(list[2].meta, "Banco: <i>loja</i>Eco: 1.5 MB");
+  assert.equal(list[2].meta, "Banco: <i>loja</i>Eco: 1,5 MB");
   assert.equal(await page.locator("#reports-list i").count(), 0);
   assert.equal(await page.locator("#reports-empty-detail").textContent(),
     "Selecione um relatório na lista ao lado para ver o histórico e os detalhes.");
@@ -200,7 +201,7 @@ test("the detail of an analysis lists its tables", async () => {
   const rows = await page.locator(".rep-table tbody tr").evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
   const weird = rows.find((r) => r[0] === '"public"."we""ird"');
   assert.ok(weird, JSON.stringify(rows));
-  assert.deepEqual([weird[2], weird[3]], ["50", "50.0%"]);
+  assert.deepEqual([weird[2], weird[3]], ["50", "50,0%"]);
   assert.equal(await page.locator(`.report-item.active`).getAttribute("data-id"), analysisId);
   await screenshot(page, "report-analysis-1260x860");
   for (const width of [1000, 1366, 1920]) {
@@ -221,7 +222,8 @@ test("the detail of an interrupted maintenance shows every part of it", async ()
   assert.equal(await kind.textContent(), "Manutenção (Interrompida)");
   assert.match(await kind.getAttribute("class"), /\berr\b/);
   const boxes = await page.locator(".rep-box .rep-box-value").allTextContents();
-  assert.deepEqual(boxes, ["Manutenção (Interrompida)", "2", "1.5 MB", "10 MB → 8.5 MB"]);
+  // Written before the server sent byte figures: its texts, in the page's own form.
+  assert.deepEqual(boxes, ["Manutenção (Interrompida)", "2", "1,5 MB", "10,0 MB → 8,5 MB"]);
   assert.deepEqual(await page.locator(".rep-h").allTextContents(), ["Objetos Processados (2)", "Otimização de Índices (2)"]);
 
   const results = page.locator(".rep-table").first().locator("tbody tr");
@@ -232,9 +234,9 @@ test("the detail of an interrupted maintenance shows every part of it", async ()
   // Stored outcomes are English; the page shows them in Portuguese.
   assert.deepEqual([cells[0][2].t, cells[0][2].c], ["concluída", "badge-ok"]);
   assert.equal(cells[0][3].t, "0s");
-  assert.equal(cells[0][6].t, "1.5 MB");
+  assert.equal(cells[0][6].t, "1,5 MB");
   // Row 2: the indexes of row 1, as chips.
-  assert.equal(cells[1][0].t, "Índices do objeto: itens_pkey (64 kB)<idx> (16 kB)");
+  assert.equal(cells[1][0].t, "Índices do objeto: itens_pkey (64,0 kB)<idx> (16,0 kB)");
   // Row 3: cancelled, no duration, no size after, default action.
   assert.equal(cells[2][0].t, '"public"."pedidos"');
   assert.equal(cells[2][1].t, "Otimização");
@@ -245,7 +247,7 @@ test("the detail of an interrupted maintenance shows every part of it", async ()
     trs.map((tr) => [...tr.cells].map((c) => ({ t: c.textContent, c: c.className }))));
   assert.deepEqual(opt[0].map((c) => c.t), ['"public"."pedidos"', "Otimização de índices", "pulada", "—", "—"]);
   assert.equal(opt[0][2].c, "badge-skip");
-  assert.deepEqual(opt[1].map((c) => c.t), ['"vendas"."itens"', "Otimização de índices", "concluída", "0.4s", "itens_pkey (60 kB)"]);
+  assert.deepEqual(opt[1].map((c) => c.t), ['"vendas"."itens"', "Otimização de índices", "concluída", "0,4s", "itens_pkey (60,0 kB)"]);
   assert.equal(await page.locator("#report-content i, #report-content idx").count(), 0);
   await screenshot(page, "report-maintenance-1260x860");
 
@@ -283,13 +285,13 @@ test("an interrupted rebuild's leftovers show under its row: dropped, or the sta
   await page.locator(".report-title", { hasText: "Manutenção (Cancelada) — sobras" }).waitFor();
   const rows = await page.locator(".rep-table tbody tr").evaluateAll((trs) => trs.map((tr) => tr.textContent));
   assert.deepEqual(rows, [
-    '"public"."a"Otimização de índiceserro1.2s—',
+    '"public"."a"Otimização de índiceserro1,2s—',
     'Índices inválidos removidos: "public"."a_pkey_ccnew", "pg_toast"."pg_toast_1_index_ccnew"',
-    '"public"."b"Otimização de índiceserro0.5s—',
+    '"public"."b"Otimização de índiceserro0,5s—',
     'Não removidos — execute: DROP INDEX CONCURRENTLY "public"."<b>_ccnew";',
-    '"public"."c"Otimização de índiceserro0.1s—',
+    '"public"."c"Otimização de índiceserro0,1s—',
     "Índices inválidos não verificados (no connection to the server) — execute: SELECT 1",
-    '"public"."d"Otimização de índicesconcluída0.1s—',
+    '"public"."d"Otimização de índicesconcluída0,1s—',
   ]);
   assert.equal(await page.locator("#report-content b b").count(), 0, "names are shown as text, never as markup");
   await screenshot(page, "report-leftovers-1260x860");
@@ -322,12 +324,15 @@ test("figures a run could not measure show as — , never as 0 or as the figure 
   await page.locator(`.report-item[data-id="${id}"]`).click();
   await page.locator(".report-title", { hasText: "Manutenção — medidas" }).waitFor();
   const boxes = await page.locator(".rep-box .rep-box-value").allTextContents();
-  assert.equal(boxes[3], "10 MB → —");
+  assert.equal(boxes[3], "10,0 MB → —");
   const cells = await page.locator(".rep-table").first().locator("tbody tr").evaluateAll((trs) =>
     trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
   // Before, after, space given back.
-  assert.deepEqual(cells[0].slice(4), ["2048 kB", "—", "—"]);
-  assert.deepEqual([cells[1][2], ...cells[1].slice(4)], ["pulada", "4096 bytes", "—", "0"]);
+  assert.deepEqual(cells[0].slice(4), ["2,0 MB", "—", "—"]);
+  assert.deepEqual([cells[1][2], ...cells[1].slice(4)], ["pulada", "4,0 kB", "—", "0 B"]);
+  // The skip's reason under its row, and the list of tables left alone.
+  assert.deepEqual(cells[2], ["Pulada: sem permissão"]);
+  assert.deepEqual(await page.locator("#report-skipped li").allTextContents(), ['"public"."deles" — sem permissão']);
   page.expectClean();
   await page.close();
   rmSync(join(reportsDir, id + ".json"));
@@ -354,15 +359,17 @@ test("deleting asks first, then removes the report", async () => {
   await page.locator(`.report-item[data-id="${id}"]`).click();
   await page.locator("#btn-delete-report").waitFor();
 
-  page.dialogAnswer = false;
   await page.click("#btn-delete-report");
+  const asked = await answerAsk(page, { yes: false });
+  assert.deepEqual(asked, { title: "Excluir relatório", text: `Deseja excluir este relatório (${id})?`, yes: "Excluir", no: "Cancelar" });
+  await screenshot(page, "report-delete-question-1260x860");
   await page.waitForTimeout(300);
-  assert.equal(page.dialogs.at(-1).message, `Deseja excluir este relatório (${id})?`);
   assert.ok(existsSync(join(reportsDir, id + ".json")));
   assert.equal(await page.locator("#report-content").isVisible(), true);
 
-  page.dialogAnswer = true;
   await page.click("#btn-delete-report");
+  await answerAsk(page, { yes: true });
+  assert.deepEqual(page.dialogs, [], "the page asks in its own dialog, not the browser's");
   await page.locator(".toast.ok", { hasText: "Relatório excluído com sucesso." }).waitFor();
   await page.locator(`.report-item[data-id="${id}"]`).waitFor({ state: "detached" });
   assert.equal(await page.locator("#report-content").isVisible(), false);

@@ -4,9 +4,11 @@
 // reports endpoints for the summary link.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { fmtBytes } from "../../frontend/js/format.js";
 import {
   startLimpera, launchBrowser, openPage, screenshot, login, openWorkspace, rowOf, uniqueName, createDatabase,
-  dropDatabase, seedDeadTuples, SEEDED, psql, openSession, startCluster, VIEWPORT, answerRunConfirm,
+  dropDatabase, seedDeadTuples, SEEDED, psql, openSession, startCluster, VIEWPORT, answerRunConfirm, afterPolls,
+  SIZE_TEXT, escapeRe,
 } from "./support/limpera.mjs";
 
 let server;
@@ -16,6 +18,7 @@ let fullDb;
 let blkDb;
 let selfDb;
 let sigDb;
+let planDb;
 
 before(async () => {
   db = createDatabase(uniqueName("limpera_e2e_one"));
@@ -44,7 +47,9 @@ before(async () => {
     INSERT INTO t_blk SELECT g, repeat('y', 400) FROM generate_series(1, 6000) g;`);
   psql(sigDb, "DELETE FROM t_blk WHERE id > 4000;");
   psql(sigDb, "ANALYZE;");
-  server = await startLimpera();
+  planDb = createDatabase(uniqueName("limpera_e2e_plan"));
+  seedDeadTuples(planDb);
+  server = await startLimpera({ fastPolls: true });
   browser = await launchBrowser();
 });
 
@@ -56,6 +61,7 @@ after(async () => {
   if (blkDb) dropDatabase(blkDb);
   if (selfDb) dropDatabase(selfDb);
   if (sigDb) dropDatabase(sigDb);
+  if (planDb) dropDatabase(planDb);
 });
 
 const logLines = (page) => page.locator("#run-log .log-line").evaluateAll((els) =>
@@ -109,7 +115,7 @@ test("the single-table ▶ runs that table only and refuses a second start", asy
   await answerRunConfirm(page);
   await page.locator("#btn-cancel").waitFor({ state: "visible" });
   assert.deepEqual(runs, [{ table: '"public"."we""ird"', quick: false, reindex: true, max_cycles: 1, threshold: 0, min_dead: 0,
-    never_terminate: false }]);
+    never_terminate: false, terminate_idle_writers: false }]);
   await assertRunningLayout(page, true);
 
   // A second start while this one is active is refused by the page itself.
@@ -133,7 +139,7 @@ test("the single-table ▶ runs that table only and refuses a second start", asy
   await page.waitForFunction(() => document.querySelector("#tables-count-label").textContent === "3 tabela(s)",
     null, { timeout: 10000 });
   assert.equal(await (await rowOf(page, 'we"ird')).count(), 0);
-  await page.waitForTimeout(4500);  // two more polls: no second analysis
+  await afterPolls(page, 3);  // two more polls: no second analysis
   assert.equal(selects.length, 1, JSON.stringify(selects));
   assert.deepEqual(selects[0], { dbname: db, threshold: 1, min_dead: 100 });
   page.expectClean();
@@ -152,19 +158,27 @@ test("a full run is followed live to its summary, which a reload brings back", a
   await page.click("#btn-run");
   await answerRunConfirm(page);
   await page.locator("#btn-cancel").waitFor({ state: "visible" });
-  assert.deepEqual(runs, [{ quick: false, reindex: true, max_cycles: 10, threshold: 1, min_dead: 100, never_terminate: false }]);
+  assert.deepEqual(runs, [{ quick: false, reindex: true, max_cycles: 10, threshold: 1, min_dead: 100, never_terminate: false,
+    terminate_idle_writers: false }]);
   await assertRunningLayout(page, true);
   await page.locator("#run-cycle", { hasText: "Ciclo 1/10" }).waitFor({ timeout: 20000 });
   await screenshot(page, "run-progress-1260x860");
+  const cancelAt = await page.locator("#btn-cancel").boundingBox();
 
   await page.locator("#run-summary .summary-block").waitFor({ state: "visible", timeout: 90000 });
   await screenshot(page, "run-summary-1260x860");
   await assertRunningLayout(page, false);
+  // A click meant for Cancel as the run ends does not land on the button
+  // that starts the next run: it comes back elsewhere.
+  const runAt = await page.locator("#btn-run").boundingBox();
+  const apart = runAt.x >= cancelAt.x + cancelAt.width || cancelAt.x >= runAt.x + runAt.width ||
+    runAt.y >= cancelAt.y + cancelAt.height || cancelAt.y >= runAt.y + runAt.height;
+  assert.ok(apart, `run button ${JSON.stringify(runAt)} where cancel was ${JSON.stringify(cancelAt)}`);
   assert.equal(await page.locator("#run-summary h3").textContent(), "Resumo da manutenção");
   const summary = await page.locator("#run-summary .summary-line").allTextContents();
   assert.equal(summary[0], "Tabelas processadas: 4");
-  assert.match(summary[1], /^Espaço recuperado: \S/);
-  assert.match(summary[2], /^Base: .+ → .+$/);
+  assert.match(summary[1], new RegExp("^Espaço recuperado: " + SIZE_TEXT + "$"));
+  assert.match(summary[2], new RegExp("^Base: " + SIZE_TEXT + " → " + SIZE_TEXT + "$"));
   assert.equal(await page.locator("#run-summary .summary-link").textContent(), "Ver relatório salvo →");
 
   const lines = await logLines(page);
@@ -181,7 +195,9 @@ test("a full run is followed live to its summary, which a reload brings back", a
   for (const name of Object.keys(SEEDED)) {
     const qn = `"public"."${name.replace(/"/g, '""')}"`;
     assert.ok(lines.some((l) => l.text.startsWith(`▶ ${qn} (`)), `${qn} started`);
-    assert.ok(lines.some((l) => l.text.startsWith(`✓ ${qn} · `) && l.cls === "ok"), `${qn} done`);
+    // Each figure of the line in the page's one form.
+    const done = new RegExp("^✓ " + escapeRe(qn) + " · \\d+(,\\d)?s · " + SIZE_TEXT + " → " + SIZE_TEXT + " · economia " + SIZE_TEXT + "$");
+    assert.ok(lines.some((l) => done.test(l.text) && l.cls === "ok"), `${qn} done: ${JSON.stringify(lines)}`);
     assert.equal(await (await rowOf(page, name)).locator("td.status").textContent(), "concluída");
   }
   // Each line carries its event's own time.
@@ -204,8 +220,11 @@ test("a full run is followed live to its summary, which a reload brings back", a
     await screenshot(page, `run-summary-reanalysed-${width}x860`);
   }
   await page.setViewportSize(VIEWPORT);
-  assert.ok(lines.some((l) => /^Concluído: 4 tabela\(s\) · economia total \S/.test(l.text) && l.cls === "ok"));
-  assert.ok(lines.at(-1).text.startsWith("Base: "));
+  assert.ok(lines.some((l) => new RegExp("^Concluído: 4 tabela\\(s\\) · economia total " + SIZE_TEXT + "$").test(l.text) &&
+    l.cls === "ok"));
+  assert.match(lines.at(-1).text, new RegExp("^Base: " + SIZE_TEXT + " → " + SIZE_TEXT + "$"));
+  assert.match(lines[1].text, new RegExp("^Tamanho da base antes: " + SIZE_TEXT + "$"));
+  assert.ok(lines.some((l) => new RegExp("^Ciclo 1: 4/4 ok · economia " + SIZE_TEXT + "$").test(l.text)), JSON.stringify(lines));
   assert.equal(await page.locator("#run-current").textContent(), "");
 
   // The summary is closed when the workspace is left, and a reload brings it back.
@@ -260,9 +279,13 @@ test("a reload in the middle of a run rebuilds its log at once, and cancel ends 
     assert.ok(!lines.some((l) => l.text.includes("Aguardando liberação")));
     await screenshot(page, "run-blocked-after-reload-1260x860");
 
+    const reanalysed = page.waitForResponse((r) => r.url().endsWith("/api/select"), { timeout: 30000 });
     await page.click("#btn-cancel");
     await page.locator("#run-summary .summary-block").waitFor({ state: "visible", timeout: 30000 });
+    await blocker.close();
     assert.equal(await page.locator("#run-summary h3").textContent(), "Resumo da manutenção (Cancelada)");
+    // Why it was cancelled, as the run said it.
+    assert.equal(await page.locator("#run-summary .summary-reason").textContent(), "Motivo: Operação cancelada pelo usuário.");
     await assertRunningLayout(page, false);
     const after = await logLines(page);
     assert.ok(after.some((l) => l.text === '✕ "public"."t_blk" cancelado' && l.cls === "err"), JSON.stringify(after));
@@ -271,11 +294,19 @@ test("a reload in the middle of a run rebuilds its log at once, and cancel ends 
       l.cls === "err"));
     const row = await rowOf(page, "t_blk");
     assert.equal(await row.locator("td.status").textContent(), "cancelada");
-    assert.match(await row.locator("td.status .dot").getAttribute("class"), /\bfail\b/);
+    // Stopped, not failed: a dot of its own, red like the cancel that stopped it.
+    assert.match(await row.locator("td.status .dot").getAttribute("class"), /\bcancelled\b/);
 
     // The next run starts from clean rows: t_blk was not part of it.
-    await page.waitForTimeout(2500);  // the re-analysis after the cancel has landed
+    // The re-analysis after the cancel has landed.
+    await (await reanalysed).finished();
+    await page.evaluate(() => new Promise(requestAnimationFrame));
     assert.equal(await row.locator("td.status").textContent(), "cancelada", "still a candidate after the re-analysis");
+    // The user's own "Reanalisar" shows the tables as they are now: the
+    // statuses of the run that ended go.
+    await page.click("#btn-reanalyze");
+    await page.locator(".toast.ok", { hasText: /^Análise atualizada — \d+ tabela\(s\) acima do limiar\.$/ }).waitFor();
+    assert.deepEqual([...new Set(await page.locator("#tables-list td.status").allTextContents())], ["—"]);
     await (await rowOf(page, "t_ten")).locator(".btn-row").click();
     await answerRunConfirm(page);
     await page.locator("#btn-cancel").waitFor({ state: "visible" });
@@ -329,12 +360,13 @@ test("a table blocked for 10 s is deferred while the others go on, and the run i
 
     // The index phase still runs on the server: the page stays in the running
     // layout, with Cancel, through later polls and across a reload.
-    await page.waitForTimeout(4500);
+    await page.locator("#run-log .log-line", { hasText: "── Otimização de índices ──" }).waitFor({ timeout: 30000 });
+    await afterPolls(page, 3);
     assert.equal((await server.api("/api/state")).body.running, true, "the server is still running");
     await assertRunningLayout(page, true);
     await page.reload();
     await page.locator("#run-log .log-line", { hasText: deferred }).waitFor({ timeout: 5000 });
-    await page.waitForTimeout(2500);
+    await afterPolls(page, 3);
     await assertRunningLayout(page, true);
     assert.equal(selects.length, 0, "no re-analysis while the run goes on");
 
@@ -351,6 +383,9 @@ test("a table blocked for 10 s is deferred while the others go on, and the run i
     assert.equal((await server.api("/api/state")).body.running, false);
     const after = await logLines(page);
     assert.ok(after.some((l) => /^Manutenção cancelada pelo usuário: 5 tabela\(s\) processada\(s\)/.test(l.text)), JSON.stringify(after));
+    // The summary names why the run stopped: the user's cancel (a rebuild
+    // stopped sends no run_cancelled; the page knows it asked).
+    assert.equal(await page.locator("#run-summary .summary-reason").textContent(), "Motivo: Operação cancelada pelo usuário.");
     page.expectClean();
   } finally {
     await blocker.close();
@@ -378,8 +413,8 @@ test("the run says who may be signalled, sends never_terminate, and names the se
     // Cancelar and Esc start nothing.
     await page.click("#btn-run");
     const said = await answerRunConfirm(page, { run: false });
-    assert.match(said, /leitores que bloquearem uma tabela e transações ociosas há mais de 30 s podem ter a consulta cancelada e depois a sessão encerrada\./);
-    assert.match(said, /Sessões que estão escrevendo nunca são sinalizadas\./);
+    assert.match(said, /leitores que bloquearem uma tabela e transações ociosas há mais de 30 s sem escritas podem ter a consulta cancelada e depois a sessão encerrada\./);
+    assert.match(said, /Sessões com escrita em andamento e transações com escritas pendentes nunca são sinalizadas/);
     assert.match(said, /nunca encerrar sessões/);
     await (await rowOf(page, "t_blk")).locator(".btn-row").click();
     await page.locator("#run-confirm").waitFor({ state: "visible" });
@@ -396,7 +431,7 @@ test("the run says who may be signalled, sends never_terminate, and names the se
     await page.locator("#run-confirm-never").check();
     assert.equal(await page.locator("#run-confirm-text").textContent(),
       "Durante a manutenção, leitores que bloquearem uma tabela e transações ociosas há mais de 30 s " +
-      "podem ter a consulta cancelada; nenhuma sessão será encerrada.");
+      "sem escritas podem ter a consulta cancelada; nenhuma sessão será encerrada.");
     for (const width of [1000, 1366, 1920]) {
       await page.setViewportSize({ width, height: 860 });
       await screenshot(page, `run-confirm-never-${width}x860`);
@@ -404,7 +439,8 @@ test("the run says who may be signalled, sends never_terminate, and names the se
     await page.setViewportSize(VIEWPORT);
     await answerRunConfirm(page, { neverTerminate: true });
     await page.locator("#btn-cancel").waitFor({ state: "visible" });
-    assert.deepEqual(runs, [{ quick: false, reindex: true, max_cycles: 10, threshold: 1, min_dead: 100, never_terminate: true }]);
+    assert.deepEqual(runs, [{ quick: false, reindex: true, max_cycles: 10, threshold: 1, min_dead: 100, never_terminate: true,
+      terminate_idle_writers: false }]);
 
     // The live log names the reader it cancelled, escaped.
     const line = page.locator("#run-log .log-line.session", { hasText: `pid ${pid} ` });
@@ -456,6 +492,68 @@ test("the run says who may be signalled, sends never_terminate, and names the se
   }
 });
 
+test("the confirmation says what will run: the statement and its lock, the tables, the index phase, the disk it needs", async () => {
+  const page = await openPage(browser, server);
+  const runs = [];
+  page.on("request", (r) => { if (r.url().endsWith("/api/run")) runs.push(r.postData()); });
+  try {
+    await login(page);
+    await openWorkspace(page, planDb);
+    await page.locator("#act-clock", { hasText: "atualizado" }).waitFor({ timeout: 10000 });
+    const tables = (await server.api("/api/state")).body.tables;
+    assert.equal(tables.length, 4);
+    const largest = tables.reduce((a, b) => (b.size_bytes > a.size_bytes ? b : a));
+    const weird = tables.find((t) => t.name === 'we"ird');
+    const section = (id) => page.locator("#" + id).textContent();
+    const present = (id) => page.locator("#" + id).count();
+    const cases = [
+      { what: "full maintenance", mode: "Completo", reindex: true, open: () => page.click("#btn-run"),
+        statement: /^Modo completo: VACUUM FULL ANALYZE reescreve cada tabela e seus índices sob lock exclusivo \(ACCESS EXCLUSIVE\)/,
+        tables: new RegExp("^4 tabela\\(s\\) acima do limiar agora: .*" + escapeRe(weird.qualified_name) +
+          ".*\\. Até 10 ciclo\\(s\\): a cada ciclo as tabelas acima de 1,0% e 100 fragmentos são escolhidas de novo\\.$"),
+        indexes: /^Depois: REINDEX TABLE CONCURRENTLY reconstrói os índices de todas as tabelas do banco, não só das listadas/,
+        disk: "Espaço em disco: a reescrita precisa de espaço livre para uma cópia da maior tabela com seus índices — " +
+          fmtBytes(largest.size_bytes) + " (" + largest.qualified_name + ")." },
+      { what: "quick maintenance without indexes", mode: "Rápido", reindex: false, open: () => page.click("#btn-run"),
+        statement: /^Modo rápido: VACUUM ANALYZE de cada tabela, sem lock exclusivo — leituras e escritas continuam/,
+        tables: /^4 tabela\(s\) acima do limiar agora: /, indexes: /^Sem otimização de índices\.$/, disk: null },
+      { what: "one table, full", mode: "Completo", reindex: true,
+        open: async () => (await rowOf(page, 'we"ird')).locator(".btn-run").click(),
+        statement: /^Modo completo: VACUUM FULL ANALYZE/, tables: null,
+        indexes: /^Depois: REINDEX TABLE CONCURRENTLY reconstrói os índices desta tabela,/,
+        disk: "Espaço em disco: a reescrita precisa de espaço livre para uma cópia da maior tabela com seus índices — " +
+          fmtBytes(weird.size_bytes) + " (" + weird.qualified_name + ")." },
+    ];
+    for (const c of cases) {
+      await page.locator("#mode-seg button", { hasText: c.mode }).click();
+      await page.locator("#opt-reindex").setChecked(c.reindex);
+      await c.open();
+      await page.locator("#run-confirm").waitFor({ state: "visible" });
+      assert.match(await section("run-confirm-statement"), c.statement, c.what);
+      if (c.tables) assert.match(await section("run-confirm-tables"), c.tables, c.what);
+      else assert.equal(await present("run-confirm-tables"), 0, c.what);
+      assert.match(await section("run-confirm-indexes"), c.indexes, c.what);
+      if (c.disk) assert.equal(await section("run-confirm-disk"), c.disk, c.what);
+      else assert.equal(await present("run-confirm-disk"), 0, c.what);
+      // The lock of a rewrite is said in amber; the monitor's words stay.
+      assert.equal(/\bwarn\b/.test(await page.locator("#run-confirm-statement").getAttribute("class")), c.mode === "Completo", c.what);
+      assert.match(await section("run-confirm-text"), /^Durante a manutenção, leitores que bloquearem uma tabela/, c.what);
+      for (const width of [960, 1260]) {
+        await page.setViewportSize({ width, height: width === 960 ? 680 : 860 });
+        await screenshot(page, `run-confirm-${c.what.replace(/\W+/g, "-")}-${width}`);
+      }
+      await page.setViewportSize(VIEWPORT);
+      await answerRunConfirm(page, { run: false });
+    }
+    await page.locator("#mode-seg button", { hasText: "Completo" }).click();
+    await page.locator("#opt-reindex").setChecked(true);
+    assert.deepEqual(runs, []);
+    page.expectClean();
+  } finally {
+    await page.close();
+  }
+});
+
 test("with the database server gone, a run's error is a toast, its report says it failed, and the status bar stops saying conectado", async () => {
   const pg = startCluster();
   const page = await openPage(browser, server);
@@ -483,7 +581,7 @@ test("with the database server gone, a run's error is a toast, its report says i
     const lines = await logLines(page);
     assert.ok(lines.some((l) => l.text === "✕ " + why && l.cls === "err"), JSON.stringify(lines));
     assert.deepEqual(lines.at(-1),
-      { text: "Manutenção interrompida por falha: 0 tabela(s) processada(s) · economia parcial 0", cls: "err" });
+      { text: "Manutenção interrompida por falha: 0 tabela(s) processada(s) · economia parcial 0 B", cls: "err" });
     for (const width of [1000, 1366, 1920]) {
       await page.setViewportSize({ width, height: 860 });
       await screenshot(page, `workspace-server-gone-${width}x860`);

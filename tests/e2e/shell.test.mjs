@@ -4,6 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import {
   startLimpera, launchBrowser, openPage, screenshot, screenshotWidths, assertLayout, SMALL_VIEWPORT, waitBooted,
+  answerAsk,
 } from "./support/limpera.mjs";
 
 let server;
@@ -235,15 +236,16 @@ test("a manual check without a newer version hides the bar and names the version
 test("shutdown asks first, then shows the closing screen and the program exits", async () => {
   const page = await openPage(browser, server);
   await waitBooted(page);
-  page.dialogAnswer = false;
   await page.click("#btn-shutdown");
+  const asked = await answerAsk(page, { yes: false });
+  assert.deepEqual(asked, { title: "Encerrar o limpera", text: "Deseja realmente fechar o limpera?", yes: "Encerrar", no: "Cancelar" });
   await page.waitForTimeout(300);
-  assert.equal(page.dialogs.at(-1)?.message, "Deseja realmente fechar o limpera?");
   assert.equal(await page.locator("#view-connect").isVisible(), true, "declining keeps the page");
   assert.equal(server.proc.exitCode, null, "declining keeps the program running");
 
-  page.dialogAnswer = true;
   await page.click("#btn-shutdown");
+  await answerAsk(page, { yes: true });
+  assert.deepEqual(page.dialogs, [], "the page asks in its own dialog, not the browser's");
   await page.locator("h1", { hasText: "limpera encerrado" }).waitFor();
   assert.equal(await page.locator("p.muted").textContent(), "A aplicação foi finalizada com sucesso.");
   await screenshot(page, "shutdown-1260x860");

@@ -20,7 +20,7 @@ before(async () => {
   // The server's own analysis (saved as a report) needs candidates; the
   // list on screen is the stand-in.
   seedDeadTuples(db);
-  server = await startLimpera();
+  server = await startLimpera({ fastPolls: true });
   browser = await launchBrowser();
 });
 
@@ -366,6 +366,70 @@ test("3,000 real tables: the rows in view, the last one reached, a run's status 
   }
 });
 
+// Names a DBA met on a real server: two that differ only at their end,
+// accents, mixed case, and PostgreSQL's longest identifiers (63 bytes).
+const ODD = [
+  table({ schema: "public", name: "pgbench_accounts", size: 1684 * MB, recoverable: 582 * MB }),
+  table({ schema: "medicoes_historicas", name: "medicoes_2025", size: 40 * MB }),
+  table({ schema: "medicoes_historicas", name: "medicoes_2026", size: 41 * MB }),
+  table({ schema: "Financeiro", name: "Recuperável_contas_a_receber", size: 3 * MB }),
+  table({ schema: "vendas", name: "ClientesVIP", size: 2 * MB }),
+  table({ schema: "contabilidade_consolidada_2024", name: "lancamentos_conciliados_por_centro_de_custo", size: 900 }),
+];
+
+// Each row in the document: its Objeto cell's text, whether the cell shows
+// all of it (nothing cut or hidden), and the row's height.
+const objectCells = (page) => page.locator("#tables-list tr[data-qn]").evaluateAll((trs) => trs.map((tr) => {
+  const td = tr.querySelector("td.obj");
+  const box = td.querySelector(".obj-text");
+  const text = td.querySelector(".obj-schema").textContent + td.querySelector(".obj-dot").textContent +
+    td.querySelector(".obj-name").textContent;
+  const cut = [td, box].some((el) => el.scrollWidth > el.clientWidth + 0.5 || el.scrollHeight > el.clientHeight + 0.5);
+  // Names on one line with their schema read "schema.name"; stacked under it, the line break stands for the point.
+  const stacked = tr.closest("table").classList.contains("names-stacked");
+  const shown = td.innerText.replace(/\s+/g, stacked ? "." : "");
+  return { qn: tr.dataset.qn, text, shown, cut, height: tr.getBoundingClientRect().height };
+}));
+
+test("names are whole at 960, 1260 and 1366 px, with and without the measure column", async () => {
+  for (const measurable of [false, true]) {
+    const page = await openPage(browser, server, { viewport: { width: 1260, height: 860 } });
+    await stubSelect(page, { ...selectReply(db, ODD), pgstattuple: measurable });
+    await login(page);
+    await openWorkspace(page, db);
+    for (const viewport of [{ width: 960, height: 680 }, { width: 1260, height: 860 }, { width: 1366, height: 768 }]) {
+      await page.setViewportSize(viewport);
+      await frames(page);
+      const what = `${viewport.width} px${measurable ? ", measurable" : ""}`;
+      const cells = await objectCells(page);
+      assert.equal(cells.length, ODD.length, what);
+      for (const c of cells) {
+        assert.equal(c.text, c.qn, `${what}: ${c.qn} as text`);
+        assert.equal(c.cut, false, `${what}: ${c.qn} is cut`);
+        assert.equal(c.shown, c.qn, `${what}: ${c.qn} on screen`);
+      }
+      // One height for all rows, as the windowed list needs, and no more
+      // lines than the longest name takes.
+      assert.equal(new Set(cells.map((c) => c.height)).size, 1, `${what}: ${JSON.stringify(cells.map((c) => c.height))}`);
+      const lines = await page.locator("#tables-list tr[data-qn] .obj-text").evaluateAll((boxes) =>
+        Math.max(...boxes.map((b) => Math.round(b.getBoundingClientRect().height / 16))));
+      assert.equal(cells[0].height, 14 + 16 * lines, `${what}: rows as tall as the longest name (${lines} lines)`);
+      // The headings are whole too.
+      const cutHeads = await page.locator(".data-grid thead .th-sort").evaluateAll((bs) =>
+        bs.filter((b) => b.offsetParent !== null && b.scrollWidth > b.clientWidth + 0.5).map((b) => b.textContent));
+      assert.deepEqual(cutHeads, [], `${what}: headings cut`);
+      // Status and ▶ stay in view beside the longest name.
+      const long = `#tables-list tr[data-qn="${ODD[5].table.qualified_name}"]`;
+      for (const col of ["td.status", "td.col-action .btn-run"]) {
+        assert.ok(await insideHorizontally(page, `${long} ${col}`, "#tables-wrap"), `${what}: ${col} in view`);
+      }
+      await screenshot(page, `names-whole-${viewport.width}${measurable ? "-measurable" : ""}`);
+    }
+    page.expectClean();
+    await page.close();
+  }
+});
+
 // Whether the element's box is inside the box of `container` horizontally.
 async function insideHorizontally(page, selector, container) {
   return page.evaluate(([s, c]) => {
@@ -401,7 +465,9 @@ test("the look at 1000, 1366 and 1920 px: columns in view, whole report times, r
     for (const col of ["td.status", "td.col-action .btn-row"]) {
       assert.ok(await insideHorizontally(page, `${long} ${col}`, "#tables-wrap"), `${col} in view at ${width} px`);
     }
-    assert.equal(await page.locator(long).evaluate((tr) => tr.getBoundingClientRect().height), 30, `one line at ${width} px`);
+    const whole = await page.locator(long + " td.obj").evaluate((td) => [td, td.querySelector(".obj-text")].every((el) =>
+      el.scrollWidth <= el.clientWidth + 0.5 && el.scrollHeight <= el.clientHeight + 0.5));
+    assert.ok(whole, `the long name whole at ${width} px`);
 
     // Activity tile labels whole and at least 11 px.
     await page.locator("#activity-stats").waitFor({ state: "visible", timeout: 20000 });

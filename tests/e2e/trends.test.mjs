@@ -39,6 +39,10 @@ const REPORTS = [
     saved_pretty: "1 MB", results: [{ table: "t", outcome: "SUCCESS" }] },
   { id: "rep_20250102_000000_ffffff", type: "analysis", dbname: "antigo", created_at: "2025-01-02T00:00:00Z",
     tables: "none" },
+  // One analysis whose figures are all zero.
+  { id: "rep_20260120_100000_777777", type: "analysis", dbname: "zerado", created_at: "2026-01-20T10:00:00Z",
+    tables: [{ qualified_name: '"public"."t"', schema: "public", name: "t", n_dead_tup: 0, size_bytes: 8192 }],
+    estimates: [{ table: '"public"."t"', bloat_pct: 0, recoverable_bytes: 0 }] },
 ];
 
 before(async () => {
@@ -78,7 +82,7 @@ test("three reports of a database: three points per series, placed by time and v
   await openReports(page);
   // The newest report's database comes first; names are text, never markup.
   const options = await page.locator("#trend-db option").allTextContents();
-  assert.deepEqual(options, [SHOP, "solo", "antigo"]);
+  assert.deepEqual(options, [SHOP, "zerado", "solo", "antigo"]);
   assert.equal(await page.locator("#trend-db").inputValue(), SHOP);
   assert.equal(await page.evaluate(() => window.hacked), undefined);
   assert.equal(await page.locator("#reports-trends img").count(), 0);
@@ -154,6 +158,14 @@ test("one report gives a single point and a note; reports without figures never 
   }
   assert.equal(await page.locator("#trend-table tbody tr").count(), 1);
   await screenshotWidths(page, "trends-one", { focus: "#reports-trends" });
+
+  // An axis of nothing but zeros still reads as a scale, each tick its own figure.
+  await page.selectOption("#trend-db", "zerado");
+  await page.locator("#trend-note", { hasText: "Apenas um relatório deste banco" }).waitFor();
+  const ticks = async (panel) => (await page.locator(`#trend-svg [data-panel="${panel}"] .trend-tick`).allTextContents()).slice(0, 3);
+  assert.deepEqual(await ticks("space"), ["0 B", "512 B", "1,0 kB"]);
+  assert.deepEqual(await ticks("dead"), ["0", "5", "10"]);
+  await screenshotWidths(page, "trends-zeros", { focus: "#reports-trends" });
 
   await page.selectOption("#trend-db", "antigo");
   await page.locator("#trend-note", { hasText: "2 relatório(s) sem esses números" }).waitFor();

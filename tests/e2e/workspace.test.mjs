@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import {
   startLimpera, launchBrowser, openPage, screenshot, screenshotWidths, login, openWorkspace, rowOf, uniqueName, createDatabase,
-  dropDatabase, seedDeadTuples, SEEDED, assertLayout, SMALL_VIEWPORT, VIEWPORT,
+  dropDatabase, seedDeadTuples, SEEDED, assertLayout, SMALL_VIEWPORT, VIEWPORT, SIZE_TEXT, PCT_TEXT, afterPolls,
 } from "./support/limpera.mjs";
 
 let server;
@@ -17,7 +17,7 @@ before(async () => {
   db = createDatabase(uniqueName("limpera_e2e_ws"));
   seedDeadTuples(db);
   emptyDb = createDatabase(uniqueName("limpera_e2e_empty"));
-  server = await startLimpera();
+  server = await startLimpera({ fastPolls: true });
   browser = await launchBrowser();
 });
 
@@ -45,12 +45,13 @@ test("the diagnosis shows tiles and one row per candidate with its severity bar"
     els.map((el) => [el.querySelector(".stat-label").textContent, el.querySelector(".stat-value").textContent]));
   assert.deepEqual(tiles.map((t) => t[0]),
     ["Tamanho da base", "Tabelas acima do limiar", "Recuperável (estimativa)", "Fragmentação média", "Idade das transações"]);
-  assert.match(tiles[0][1], /^\d+(\.\d+)? (bytes|kB|MB|GB)$/);
+  assert.match(tiles[0][1], /^\d+(,\d)? (B|kB|MB|GB)$/);
   assert.equal(tiles[1][1], "4");
-  assert.match(tiles[2][1], /^-?\d+(\.\d)? (B|kB|MB|GB)$/);
-  assert.match(tiles[3][1], /^\d+\.\d%$|^—$/);
-  // A fresh database far from its freeze limit, nothing flagged.
-  assert.match(tiles[4][1], /^\d+(,\d)?( mil| mi)? ok$/);
+  assert.match(tiles[2][1], /^-?\d+(,\d)? (B|kB|MB|GB)$/);
+  assert.match(tiles[3][1], /^\d+,\d%$|^—$/);
+  // A fresh database far from its freeze limit, nothing flagged; below ten
+  // thousand the age is written whole, in pt-BR groups ("1.141").
+  assert.match(tiles[4][1], /^\d{1,3}(\.\d{3})?(,\d)?( mil| mi)? ok$/);
 
   for (const [name, want] of Object.entries(SEEDED)) {
     const row = await rowOf(page, name);
@@ -74,6 +75,42 @@ test("the diagnosis shows tiles and one row per candidate with its severity bar"
   assert.equal(width, "10%");
   await screenshot(page, "workspace-1260x860");
   await screenshotWidths(page, "workspace");
+  page.expectClean();
+  await page.close();
+});
+
+test("every figure of the workspace has one form, and the database list says the size the tile says", async () => {
+  const page = await workspacePage();
+  const size = new RegExp("^" + SIZE_TEXT + "$");
+  const pct = new RegExp("^" + PCT_TEXT + "$");
+  const tile = (id) => page.locator(`#${id} .stat-value`).textContent();
+  const dbSize = await tile("tile-size");
+  assert.match(dbSize, size);
+  assert.match(await tile("tile-recoverable"), size);
+  assert.match(await tile("tile-avg"), pct);
+  const rows = await page.locator("#tables-list tr[data-qn]").evaluateAll((trs) => trs.map((tr) => ({
+    frag: tr.querySelector(".frag-val").textContent,
+    sizes: [...tr.querySelectorAll("td.num")].slice(0, 2).map((td) => td.textContent.replace(/^[!~] /, "")),
+  })));
+  assert.equal(rows.length, 4);
+  for (const r of rows) {
+    assert.match(r.frag, pct);
+    for (const s of r.sizes) assert.match(s, size);
+  }
+  for (const s of await page.locator("#tables-totals .tot-size, #tables-totals .tot-recoverable").allTextContents()) {
+    assert.match(s, size);
+  }
+  // The words of the figures' headings stay; their tooltips say what each measures.
+  const tip = (text) => page.locator(".data-grid thead .th-sort", { hasText: new RegExp("^" + text + "$") }).getAttribute("title");
+  assert.match(await tip("Fragmentação"), /^Tuplas mortas em relação a todas as tuplas da tabela \(n_dead_tup ÷ \(vivas \+ mortas\)\).*Não é o inchaço/);
+  assert.match(await tip("Fragmentos"), /^Tuplas mortas \(n_dead_tup\)/);
+  assert.match(await tip("Recuperável"), /^Inchaço estimado/);
+  assert.match(await page.locator("#tile-avg").getAttribute("title"), /^Média do inchaço estimado/);
+  // The card of the same database, read by another request, in the same words.
+  await page.click("#btn-back-dbs");
+  const card = page.locator(".db-card", { has: page.locator(".db-name", { hasText: new RegExp("^" + db + "$") }) });
+  await card.locator(".db-size", { hasText: size }).waitFor();
+  assert.equal(await card.locator(".db-size").textContent(), dbSize);
   page.expectClean();
   await page.close();
 });
@@ -114,7 +151,7 @@ test("re-analysis sends what the fields show, and the page refuses values out of
   ];
   for (const c of cases) {
     await page.fill("#opt-threshold", c.threshold);
-    await page.locator("#opt-dead").evaluate((el, v) => { el.type = "text"; el.value = v; }, c.dead);
+    await page.locator("#opt-dead").evaluate((el, v) => { el.type = "text"; el.value = v; el.dispatchEvent(new Event("input")); }, c.dead);
     const toastText = `Análise atualizada — ${c.count} tabela(s) acima do limiar.`;
     const toasts = page.locator(".toast.ok", { hasText: toastText });
     const before = await toasts.count();
@@ -144,10 +181,10 @@ test("re-analysis sends what the fields show, and the page refuses values out of
     { field: "#opt-cycles", value: "51", button: "#btn-run", message: "O máximo de ciclos vai de 1 a 50." },
   ];
   for (const r of refusals) {
-    await page.locator("#opt-dead").evaluate((el) => { el.value = "100"; });
+    await page.locator("#opt-dead").evaluate((el) => { el.value = "100"; el.dispatchEvent(new Event("input")); });
     await page.fill("#opt-threshold", "1.0");
     await page.fill("#opt-cycles", "10");
-    await page.locator(r.field).evaluate((el, v) => { el.value = v; }, r.value);
+    await page.locator(r.field).evaluate((el, v) => { el.value = v; el.dispatchEvent(new Event("input")); }, r.value);
     const toasts = page.locator(".toast.err", { hasText: r.message });
     const before = await toasts.count();
     await page.click(r.button);
@@ -160,7 +197,7 @@ test("re-analysis sends what the fields show, and the page refuses values out of
   assert.equal(await page.locator("#btn-run").isVisible(), true, "no run started");
   await screenshot(page, "workspace-refused-option-1260x860");
 
-  await page.locator("#opt-dead").evaluate((el) => { el.type = "number"; el.value = "100"; });
+  await page.locator("#opt-dead").evaluate((el) => { el.type = "number"; el.value = "100"; el.dispatchEvent(new Event("input")); });
   await page.fill("#opt-threshold", "1.0");
   await page.fill("#opt-cycles", "10");
   page.expectClean();
@@ -199,6 +236,58 @@ test("a reload rebuilds the workspace from the state without analysing again", a
   await page.click('.nav-tab[data-nav="workspace"]');
   await page.locator("#view-workspace").waitFor({ state: "visible" });
   assert.equal(await page.locator("#ws-dbname").textContent(), db);
+  page.expectClean();
+  await page.close();
+});
+
+test("a page opened after a long run shows the end of its log and every table's status", async () => {
+  const page = await workspacePage();
+  const qn = (name) => `"public"."${name.replace(/"/g, '""')}"`;
+  // The server's own replies, with the document of a run that said 5,003
+  // events of which the page is sent the last 3 (and every status).
+  const t = Date.now() / 1000;
+  const doc = {
+    current_status: "", current_table: qn("t_two"), cycle: "Ciclo 1/1", dbname: db, mode: "completo", reindex: false,
+    events: [
+      { type: "table_done", t, result: { table: qn("t_two"), outcome: "ERROR", error_msg: "falhou aqui" } },
+      { type: "run_done", t, reason: "max_cycles", message: "Limite de 1 ciclo(s) atingido." },
+      { type: "run_summary", t, cancelled: false, tables_processed: 5000, saved_bytes: 1048576, saved_pretty: "1.0 MB",
+        db_size_before: "8 MB", db_size_after: "7 MB" },
+    ],
+    statuses: { [qn("t_ten")]: { status: "ok", label: "ok" }, [qn("t_two")]: { status: "fail", label: "fail" },
+      [qn("t_low")]: { status: "ok", label: "ok" } },
+    summary: { cancelled: false, tables_processed: 5000, saved_bytes: 1048576, saved_pretty: "1.0 MB",
+      db_size_before: "8 MB", db_size_after: "7 MB" },
+  };
+  const asked = [];
+  await page.route((url) => url.pathname === "/api/state", async (route) => {
+    const url = new URL(route.request().url());
+    asked.push(url.search);
+    const response = await route.fetch();
+    const body = await response.json();
+    const holds = url.searchParams.get("run") === "7" && Number(url.searchParams.get("events_from")) === 5003;
+    Object.assign(body, { running: false, run_serial: 7, events_from: holds ? 5003 : 5000,
+      run_info: holds ? { ...doc, events: [], statuses: {} } : doc });
+    await route.fulfill({ response, body: JSON.stringify(body), contentType: "application/json" });
+  });
+  await page.reload();
+  await page.locator("#run-summary .summary-block").waitFor({ state: "visible" });
+  await afterPolls(page, 2);
+  const lines = await page.locator("#run-log .log-line").evaluateAll((els) => els.map((el) => el.textContent.replace(/^\d\d:\d\d:\d\d /, "")));
+  assert.deepEqual(lines, [
+    "… 5000 evento(s) desta execução não são mostrados aqui (estão no relatório).",
+    `✕ ${qn("t_two")} falhou: falhou aqui`,
+    "✓ Limite de 1 ciclo(s) atingido.",
+    "Concluído: 5000 tabela(s) · economia total 1,0 MB",
+    "Base: 8,0 MB → 7,0 MB",
+  ]);
+  const status = async (name) => (await rowOf(page, name)).locator("td.status").textContent();
+  assert.deepEqual([await status("t_ten"), await status("t_two"), await status("t_low"), await status('we"ird')],
+    ["concluída", "erro", "concluída", "—"], "every status, also of tables whose events were left out");
+  // It asked for a tail, and then only for what came after what it holds.
+  assert.ok(asked[0].includes("events_tail=1000") && asked[0].includes("events_from=0"), asked[0]);
+  assert.ok(asked.some((q) => q.includes("events_from=5003") && q.includes("run=7") && q.includes("brief=1")), asked.join(" "));
+  await screenshot(page, "workspace-after-long-run-reload");
   page.expectClean();
   await page.close();
 });

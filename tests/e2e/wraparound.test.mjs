@@ -5,6 +5,7 @@
 // their ages before and after. Real cluster, transaction IDs really consumed.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { fmtBytes } from "../../frontend/js/format.js";
 import {
   startLimpera, launchBrowser, openPage, screenshot, login, openWorkspace, uniqueName, createDatabase, dropDatabase,
   seedDeadTuples, psql, rowOf, answerRunConfirm,
@@ -24,7 +25,7 @@ before(async () => {
     CREATE TABLE risk_two (id int) WITH (autovacuum_freeze_max_age = 100000);
     INSERT INTO risk_two SELECT generate_series(1, 30);`);
   psql(db, `DO $$ BEGIN FOR i IN 1..${CONSUMED} LOOP PERFORM txid_current(); COMMIT; END LOOP; END $$;`);
-  server = await startLimpera();
+  server = await startLimpera({ fastPolls: true });
   browser = await launchBrowser();
 });
 
@@ -92,7 +93,6 @@ test("the age tile explains its verdict and the group of flagged tables is selec
   assert.match(analysisId, /^rep_/);
 
   // One of the two is picked and run; the other stays.
-  page.on("dialog", (d) => d.accept());
   await oneRow.locator("input.wrap-pick").check();
   assert.equal(await page.locator("#wrap-run").textContent(), "Congelar selecionadas (1)");
   await page.click("#wrap-run");
@@ -147,7 +147,7 @@ test("the age tile explains its verdict and the group of flagged tables is selec
   const wrapRows = await page.locator("#report-wrap-tables tbody tr").evaluateAll((trs) =>
     trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
   const expected = analysis.wraparound.tables.map((t) =>
-    [t.qualified_name, pt(t.xid_age), "100.000", pt(t.mxid_age), t.size_pretty]);
+    [t.qualified_name, pt(t.xid_age), "100.000", pt(t.mxid_age), fmtBytes(t.size_bytes)]);
   assert.equal(expected.length, 2);
   assert.deepEqual(wrapRows, expected);
   await screenshot(page, "wraparound-analysis-report");

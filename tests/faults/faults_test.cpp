@@ -164,7 +164,7 @@ class EngineRun {
             std::chrono::milliseconds reconnectWindow = 15s)
       : state_(session::NewAppState(session::StoresIn(data_.Path()))) {
     const std::shared_ptr<const db::DatabaseManager> mgr = db::New(db.Params());
-    state_->SetConnection({mgr, db.Params(), {}, ""});
+    state_->SetConnection({mgr, db.Params(), {}, "", std::nullopt});
     state_->SetDiagnosis(mgr, {.dbname = db.name()});
     state_->SetRun(session::NewRunHandle());
     run::RunTimings t;
@@ -187,15 +187,21 @@ class EngineRun {
     const auto snap = state_->RunInfoSnapshot();
     std::vector<std::string> out;
     if (snap)
-      for (std::size_t i = 0; i < snap->EventCount(); ++i) out.push_back((*snap->Event(i).envelope)["type"]);
+      snap->ForEachEventText(0, [&](std::string_view text) { out.push_back(json::parse(text)["type"]); });
     return out;
   }
   json Event(const std::string& type) {
     const auto snap = state_->RunInfoSnapshot();
-    if (snap)
-      for (std::size_t i = 0; i < snap->EventCount(); ++i)
-        if ((*snap->Event(i).envelope)["type"] == type) return *snap->Event(i).envelope;
-    return nullptr;
+    json found;
+    if (snap) {
+      snap->ForEachEventText(0, [&](std::string_view text) {
+        if (found.is_null()) {
+          auto e = json::parse(text);
+          if (e["type"] == type) found = std::move(e);
+        }
+      });
+    }
+    return found;
   }
 
  private:

@@ -131,7 +131,7 @@ std::vector<json> Limpera::Events() {
   std::vector<json> out;
   const auto snap = state_->RunInfoSnapshot();
   if (!snap) return out;
-  for (std::size_t i = 0; i < snap->EventCount(); ++i) out.push_back(*snap->Event(i).envelope);
+  for (std::size_t i = 0; i < snap->EventCount(); ++i) out.push_back(snap->EventJSON(i));
   return out;
 }
 

@@ -37,7 +37,7 @@ TEST_P(OldServer, IsRefusedAtConnectAndByARun) {
   // A run over a session that holds such a server (it was upgraded away
   // from under the page, then put back): the run ends at its first connect.
   const auto mgr = db::New(params);
-  app.State().SetConnection({mgr, params, {"postgres"}, "PostgreSQL"});
+  app.State().SetConnection({mgr, params, {"postgres"}, "PostgreSQL", std::nullopt});
   ASSERT_TRUE(app.State().SetDiagnosis(mgr, {.dbname = "postgres"}));
   const json started = app.StartRun({{"quick", true}, {"max_cycles", 1}});
   ASSERT_EQ(started.value("ok", false), true) << started.dump();

@@ -19,6 +19,7 @@ AnalysisSnapshot diagnosis() {
   AnalysisSnapshot s;
   s.dbname = "vendas";
   s.dbSizePretty = "1.2 GB";
+  s.dbSizeBytes = 1288490189;
   s.tables = json::array({{{"qualified_name", "\"public\".\"a\""}, {"n_dead_tup", 500}},
                           {{"qualified_name", "\"public\".\"b\""}, {"n_dead_tup", 900}}});
   s.estimates = json::array({{{"table", "\"public\".\"a\""}, {"bloat_pct", 12.5}, {"recoverable_bytes", 1024}},
@@ -39,6 +40,8 @@ TEST(AnalysisReport, CarriesTheDiagnosisUnchanged) {
                                               {"tables_count", 2},
                                               {"db_size_before", "1.2 GB"},
                                               {"db_size_after", "1.2 GB"},
+                                              {"db_size_before_bytes", 1288490189},
+                                              {"db_size_after_bytes", 1288490189},
                                               {"saved_pretty", "1.0 kB"},
                                               {"potential", s.potential},
                                               {"tables", s.tables},

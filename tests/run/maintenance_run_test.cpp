@@ -78,6 +78,9 @@ TEST_F(MaintenanceRun, FullRunEventsRunInfoAndReport) {
   EXPECT_EQ(started["mode"], "completo");
   EXPECT_EQ(started["reindex"], true);
   EXPECT_FALSE(started["db_size_before"].get<std::string>().empty());
+  // Beside each size text its bytes, from which the page writes the figure in its own form.
+  ASSERT_TRUE(started["db_size_before_bytes"].is_number_integer()) << started.dump();
+  EXPECT_GT(started["db_size_before_bytes"].get<long long>(), 1024 * 1024);
   EXPECT_EQ(Of("cycle_started")[0], (json{{"type", "cycle_started"}, {"t", Of("cycle_started")[0]["t"]}, {"cycle", 1}, {"max_cycles", 1}}));
 
   const auto queued = Of("cycle_queued")[0];
@@ -186,6 +189,14 @@ TEST_F(MaintenanceRun, FullRunEventsRunInfoAndReport) {
   EXPECT_EQ(summary["saved_pretty"], fmtutil::FmtBytes(saved));
   EXPECT_EQ(report["db_size_before"], summary["db_size_before"]);
   EXPECT_EQ(report["db_size_after"], summary["db_size_after"]);
+  EXPECT_EQ(summary["saved_bytes"], saved);
+  EXPECT_EQ(report["db_size_before_bytes"], started["db_size_before_bytes"]);
+  EXPECT_EQ(summary["db_size_before_bytes"], started["db_size_before_bytes"]);
+  ASSERT_TRUE(report["db_size_after_bytes"].is_number_integer()) << report.dump();
+  EXPECT_EQ(summary["db_size_after_bytes"], report["db_size_after_bytes"]);
+  long long cycleSaved = 0;
+  for (const auto& c : Of("cycle_done")) cycleSaved += c["saved_bytes"].get<long long>();
+  EXPECT_EQ(cycleSaved, saved) << "the cycles' bytes add up to the run's";
   // The report list carries the run's figures for the trend chart.
   {
     json listed;

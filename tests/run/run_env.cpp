@@ -63,7 +63,7 @@ void RunTest::SetUp() {
 
 void RunTest::UseManager(std::shared_ptr<const db::DatabaseManager> mgr) {
   state_->Disconnect();
-  state_->SetConnection({mgr, mgr->Params(), {}, ""});
+  state_->SetConnection({mgr, mgr->Params(), {}, "", std::nullopt});
   ASSERT_TRUE(state_->SetDiagnosis(mgr, {.dbname = db_->name()}));
 }
 
@@ -165,7 +165,7 @@ std::vector<json> RunTest::Events() {
   const auto snap = state_->RunInfoSnapshot();
   std::vector<json> out;
   if (!snap) return out;
-  for (std::size_t i = 0; i < snap->EventCount(); ++i) out.push_back(*snap->Event(i).envelope);
+  snap->ForEachEventText(0, [&](std::string_view text) { out.push_back(json::parse(text)); });
   return out;
 }
 

@@ -330,6 +330,8 @@ TEST(MaintenanceReport, TitleOutcomeAndEmptyRun) {
                          {"reindex_saved_pretty", "0 B"},
                          {"db_size_before", "12 MB"},
                          {"db_size_after", "12 MB"},
+                         {"db_size_before_bytes", nullptr},
+                         {"db_size_after_bytes", nullptr},
                          {"outcome", "completed"},
                          {"error", nullptr},
                          {"blocked_tables", json::array()},
@@ -360,6 +362,12 @@ TEST(MaintenanceReport, TitleOutcomeAndEmptyRun) {
   EXPECT_EQ(cancelled["reindex_saved_bytes"], 1048576);
   EXPECT_EQ(cancelled["reindex_saved_pretty"], fmtutil::FmtBytes(1048576));
   EXPECT_EQ(cancelled["tables_count"], 1);
+  // Beside each size text, its bytes when they were read.
+  in.dbSizeBeforeBytes = 12582912;
+  in.dbSizeAfterBytes = 11534336;
+  const json sized = BuildMaintenanceReport(in, at);
+  EXPECT_EQ(sized["db_size_before_bytes"], 12582912);
+  EXPECT_EQ(sized["db_size_after_bytes"], 11534336);
 
   // A size that could not be read at the end is null, never the size at
   // the start; the tables left alone are listed with their reasons.

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "db/activity_level.h"
+#include "db/pg_params.h"
 #include "session_env.h"
 
 namespace limpera::sessiontest {
@@ -39,7 +40,8 @@ TEST_F(Activity, AbortedTransactionIsAWarningRememberedAfterItEnds) {
   auto r = api.Get("/api/activity");
   const auto after = std::chrono::system_clock::now();
   ASSERT_EQ(r["available"], true) << r.dump();
-  EXPECT_EQ(r.size(), 26u) << r.dump();
+  EXPECT_EQ(r.size(), 27u) << r.dump();
+  EXPECT_EQ(r["tls"], true) << "the suite's cluster speaks TLS";
   EXPECT_EQ(r["level"], "warning");
   EXPECT_GE(r["idle_in_tx_aborted"].get<int>(), 1);
   EXPECT_GE(r["idle_in_tx"].get<int>(), 1);
@@ -117,6 +119,65 @@ TEST_F(Activity, LoginWithoutMonitoringRightsIsUnknown) {
   EXPECT_EQ(r["level"], "unknown");
   EXPECT_EQ(r["restricted"], true);
   EXPECT_EQ(r["conn_user"], *role);
+}
+
+// What this process does on the database is not its activity: while a
+// run's VACUUM FULL waits for a writer, the run's work and monitor
+// sessions are left out of the counts and the list (by PID), and a session
+// of someone else that merely calls itself limpera is counted like any other.
+TEST_F(Activity, TheRunsOwnSessionsAreLeftOutByPid) {
+  Run("CREATE TABLE own_held (id int PRIMARY KEY, pad text);"
+      "INSERT INTO own_held SELECT g, 'x' FROM generate_series(1, 500) g;"
+      "DELETE FROM own_held WHERE id % 2 = 0;");
+  ConnectAndSelect();
+  auto writer = database()->Open();
+  ASSERT_TRUE(writer) << writer.error();
+  ASSERT_TRUE(writer->Exec("BEGIN"));
+  ASSERT_TRUE(writer->Exec("UPDATE own_held SET pad = 'w' WHERE id = 1"));
+  auto impostor = database()->Open();
+  ASSERT_TRUE(impostor) << impostor.error();
+  ASSERT_TRUE(impostor->Exec("SET application_name = 'limpera'"));
+  auto watcher = database()->Open();
+  ASSERT_TRUE(watcher) << watcher.error();
+
+  auto started = api.Post("/api/run", {{"table", "\"public\".\"own_held\""}, {"quick", false}, {"reindex", false},
+                                      {"max_cycles", 1}, {"threshold", 0.0}, {"min_dead", 0}});
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  // The run's two sessions are open and its VACUUM waits for the writer's lock.
+  std::vector<std::int32_t> runPids;
+  bool waiting = false;
+  for (int i = 0; i < 200 && !waiting; ++i) {
+    const auto run = api.state->Run();
+    const auto mgr = api.state->Manager();
+    runPids = run && mgr ? run->BackendPIDs(mgr.get()) : std::vector<std::int32_t>{};
+    if (runPids.size() == 2) {
+      auto r = watcher->Exec("SELECT count(*) FROM pg_stat_activity WHERE pid = ANY($1::int[]) AND wait_event_type = 'Lock'",
+                             db::pg::Params().Add(runPids));
+      waiting = r && r->Value<std::int64_t>(0, 0).value_or(0) == 1;
+    }
+    if (!waiting) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(waiting) << "the run's VACUUM never waited on the writer";
+
+  const auto r = api.Get("/api/activity");
+  ASSERT_EQ(r["available"], true) << r.dump();
+  // Everyone else on the database: the writer, the impostor, the watcher.
+  auto others = watcher->Exec("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                              "AND NOT (pid = ANY($1::int[]))", db::pg::Params().Add(runPids));
+  ASSERT_TRUE(others) << others.error().message;
+  EXPECT_EQ(r["total_conns"], others->Value<std::int64_t>(0, 0).value_or(-1)) << r.dump();
+  EXPECT_EQ(r["total_conns"], 3) << "the writer, the session named limpera and the watcher";
+  EXPECT_EQ(r["blocked_conns"], 0) << "the run's waiting VACUUM is no contention of the database";
+  EXPECT_EQ(r["active_queries"], 0) << r.dump();
+  EXPECT_EQ(r["open_tx"], 1) << "the writer's transaction only";
+  std::vector<std::int32_t> listed;
+  for (const auto& s : r["problem_sessions"]) listed.push_back(s["pid"].get<std::int32_t>());
+  EXPECT_EQ(listed, std::vector<std::int32_t>{writer->BackendPID()}) << r["problem_sessions"].dump();
+
+  ASSERT_EQ(api.Post("/api/cancel")["ok"], true);
+  for (int i = 0; i < 200 && api.state->Run(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(api.state->Run()) << "the run did not end after its cancel";
+  ASSERT_TRUE(writer->Exec("ROLLBACK"));
 }
 
 TEST_F(Activity, AnotherDatabaseStartsAFreshMemory) {

@@ -62,6 +62,12 @@ TEST_F(Connect, TlsAndPlainServersListTheirDatabases) {
     EXPECT_EQ(st["dbname"], "");
     EXPECT_EQ(st["databases"], r["databases"]);
     EXPECT_EQ(st["pg_version"], r["version"]);
+    // Whether the session's connections are encrypted: the plain cluster
+    // refuses TLS, and the page says so.
+    EXPECT_EQ(r["tls"], s->tls) << r.dump();
+    EXPECT_EQ(st["tls"], s->tls);
+    ASSERT_EQ(fresh.Post("/api/disconnect")["ok"], true);
+    EXPECT_EQ(fresh.Get("/api/state")["tls"], nullptr) << "not known without a connection";
   }
 }
 

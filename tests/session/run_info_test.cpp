@@ -68,6 +68,44 @@ TEST(RunInfo, DerivedKeysFollowTheEvents) {
   EXPECT_EQ(info.Take().Summary(), (json{{"report_id", "rep_x"}, {"cancelled", false}}));
 }
 
+// A page after a reload reads the statuses only: a table the run did not
+// maintain is never shown as a failure, nor as done.
+TEST(RunInfo, StatusesTellTheOutcomesApart) {
+  const auto done = [](const char* table, const char* outcome) {
+    return MakeRunEvent("table_done", {{"result", {{"table", table}, {"outcome", outcome}}}});
+  };
+  RunInfo info = fresh();
+  info.Append(MakeRunEvent("tables_skipped", {{"cycle", 1},
+                                              {"tables", json::array({{{"table", "s.denied"}, {"reason", "sem permissão"}},
+                                                                      "not a record", // neither is a table
+                                                                      {{"reason", "no table named"}}})}}));
+  info.Append(done("s.ok", "SUCCESS"));
+  info.Append(done("s.err", "ERROR"));
+  info.Append(done("s.gone", "SKIPPED"));
+  info.Append(done("s.held", "BLOCKED"));
+  info.Append(done("s.stopped", "CANCELLED"));
+  info.Append(done("s.odd", "SOMETHING_NEW"));
+  // Deferred, then done at its second turn: the last word stands.
+  info.Append(MakeRunEvent("table_done", {{"result", {{"table", "s.later"}, {"outcome", "BLOCKED"}}}, {"deferred", true}}));
+  info.Append(MakeRunEvent("table_started", {{"table", "s.later"}}));
+  info.Append(done("s.later", "SUCCESS"));
+  const std::map<std::string, std::string> expected = {
+      {"s.denied", "skip"}, {"s.ok", "ok"},          {"s.err", "fail"},   {"s.gone", "skip"}, {"s.held", "blocked"},
+      {"s.stopped", "fail"}, {"s.odd", "fail"}, {"s.later", "ok"},
+  };
+  const auto statuses = info.Take().Statuses();
+  ASSERT_EQ(statuses.size(), expected.size());
+  for (const auto& [table, status] : expected) {
+    SCOPED_TRACE(table);
+    ASSERT_TRUE(statuses.contains(table));
+    EXPECT_EQ(statuses.at(table).status, status);
+  }
+  // Only the events from the cursor on: the deferred table's second turn.
+  const auto since = info.Take().Statuses(8);
+  EXPECT_EQ(since.size(), 1u);
+  EXPECT_EQ(since.at("s.later").status, "ok");
+}
+
 TEST(RunInfo, EnvelopeHasTypeTimeAndPayloadAndAMatchingText) {
   const auto ev = MakeRunEvent("cycle_done", {{"cycle", 1}, {"saved_pretty", "0"}, {"bad", std::nan("")}}, 12.5);
   const json expected = {{"type", "cycle_done"}, {"t", 12.5}, {"cycle", 1}, {"saved_pretty", "0"}, {"bad", nullptr}};
@@ -97,6 +135,17 @@ TEST(RunInfo, SnapshotIsStableAcrossChunksAndOutlivesTheDocument) {
   for (std::size_t i = 0; i < first; ++i) ASSERT_EQ(doc["events"][i]["message"], std::to_string(i));
   EXPECT_EQ(after.EventCount(), first + 2 * kRunInfoChunkSize + 3);
   EXPECT_EQ(json::parse(after.ToJSONText()), after.ToJSON());
+  // Full chunks are kept packed: their events read back as they were made,
+  // one by one and in a run from any place.
+  EXPECT_EQ(after.EventJSON(10)["message"], "10");
+  EXPECT_EQ(after.EventJSON(first - 1)["message"], std::to_string(first - 1));
+  EXPECT_EQ(after.EventJSON(kRunInfoChunkSize + 7)["message"], "later");
+  std::vector<std::string> tail;
+  after.ForEachEventText(first - 2, [&](std::string_view t) { tail.push_back(json::parse(t)["message"]); });
+  ASSERT_EQ(tail.size(), 2 * kRunInfoChunkSize + 5);
+  EXPECT_EQ(tail[0], std::to_string(first - 2));
+  EXPECT_EQ(tail[1], std::to_string(first - 1));
+  EXPECT_EQ(tail.back(), "later");
 }
 
 TEST(RunInfo, ReplyWithRunInfoKeepsKeyOrderAndEscapes) {

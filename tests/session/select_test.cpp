@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "db/database_manager.h"
+#include "fmtutil/fmtutil.h"
 #include "support/log_capture.h"
 #include "session_env.h"
 
@@ -174,13 +175,19 @@ TEST_F(Select, RecordsMatchTheDatabaseLayerAndRoundTripAwkwardNames) {
   EXPECT_EQ(r["dbname"], database()->name());
   EXPECT_EQ(r["pg_version"], c["version"]);
   EXPECT_FALSE(r["db_size_pretty"].get<std::string>().empty());
-  EXPECT_EQ(r.size(), 14u) << "the seven keys of a selection, the moment it was taken, whether the database can "
-                               "measure tables exactly, the measurements taken since, the wraparound record, the "
-                               "invalid indexes, what holds back the xmin horizon and whether the statistics "
-                               "counters were reset";
+  EXPECT_EQ(r.size(), 16u) << "the seven keys of a selection, the database's size in bytes, the moment it was "
+                               "taken, whether the database can measure tables exactly, the measurements taken "
+                               "since, the wraparound record, the invalid indexes, what holds back the xmin "
+                               "horizon, whether the statistics counters were reset and the diagnosis's serial";
   EXPECT_EQ(r["horizon"]["holders"], json::array()) << "nothing holds the horizon back";
   EXPECT_EQ(r["horizon"]["complete"], true);
   EXPECT_EQ(r["statistics_reset"]["detected"], false) << "the suite's tables were analysed";
+  EXPECT_EQ(r["diagnosis_serial"], api.Get("/api/state")["diagnosis_serial"]);
+  EXPECT_GT(r["diagnosis_serial"].get<std::uint64_t>(), 0u);
+  // The size's text and its bytes are the same figure: the page writes it in its own form.
+  ASSERT_TRUE(r["db_size_bytes"].is_number_integer()) << r["db_size_bytes"];
+  EXPECT_GT(r["db_size_bytes"].get<std::int64_t>(), 1024 * 1024);
+  EXPECT_EQ(api.Get("/api/state")["db_size_bytes"], r["db_size_bytes"]);
   EXPECT_EQ(r["wraparound"]["tables"], json::array()) << "nothing at its freeze limit";
   EXPECT_EQ(r["invalid_indexes"], json::array()) << "the suite's tables have no invalid index";
   EXPECT_EQ(r["pgstattuple"], false) << "the suite's database has no pgstattuple";
@@ -231,6 +238,10 @@ TEST_F(Select, RecordsMatchTheDatabaseLayerAndRoundTripAwkwardNames) {
         << q;
   }
   EXPECT_GE(withFigure, 5) << "analysed tables with rows have a figure";
+  std::int64_t recoverable = 0;
+  for (const auto& [q, e] : r["estimates"].items()) recoverable += e["recoverable_bytes"].get<std::int64_t>();
+  EXPECT_EQ(r["potential"]["total_recoverable_bytes"], recoverable) << "the total beside its text is the estimates' sum";
+  EXPECT_EQ(r["potential"]["total_recoverable_pretty"], fmtutil::FmtBytes(recoverable));
 
   const auto weird = std::find_if(tables.begin(), tables.end(), [](const json& t) { return t["schema"] == kSchema; });
   ASSERT_NE(weird, tables.end());

@@ -22,9 +22,12 @@ TEST(State, FreshSession) {
                                           {"analyzed_at", nullptr},
                                           {"connected", false},
                                           {"pg_version", ""},
+                                          {"tls", nullptr},
                                           {"databases", nullptr},
                                           {"dbname", ""},
                                           {"db_size_pretty", ""},
+                                          {"db_size_bytes", nullptr},
+                                          {"diagnosis_serial", 0},
                                           {"tables", nullptr},
                                           {"estimates", json::object()},
                                           {"potential", nullptr},
@@ -134,6 +137,131 @@ TEST(StateConsistency, CopiesAreNeverHalfUpdated) {
 // A poller names what it holds (the first N events of run S) and whether it
 // needs the diagnosis; the reply then carries only the rest. Without those
 // parameters the reply is the whole state, as before.
+// GET /api/state with `query` ("a=1&b=2") through the front door: the
+// decoded reply and its size in bytes.
+std::pair<json, std::size_t> stateWith(const Api& api, const std::string& query) {
+  http::Request r;
+  r.method = "GET";
+  r.path = "/api/state";
+  r.headers.emplace("Host", "127.0.0.1");
+  r.headers.emplace("X-Auth-Token", api.state->Token());
+  for (std::size_t at = 0; at < query.size();) {
+    auto amp = query.find('&', at);
+    if (amp == std::string::npos) amp = query.size();
+    auto pair = query.substr(at, amp - at);
+    auto eq = pair.find('=');
+    r.query.emplace(pair.substr(0, eq), eq == std::string::npos ? "" : pair.substr(eq + 1));
+    at = amp + 1;
+  }
+  auto res = api::FrontDoor{api.state}(r);
+  EXPECT_EQ(res.status, 200) << query;
+  return {json::parse(res.body), res.body.size()};
+}
+
+// A run's document as a run of `tables` tables leaves it: its candidates
+// queued (each a whole table record), a start, a status and an end for
+// each table, and its summary.
+void fillRun(Api& api, int tables) {
+  api.state->ReplaceRunInfo(session::RunInfo("db", "completo", true));
+  std::vector<db::TableInfo> ts;
+  for (int i = 0; i < tables; ++i) {
+    db::TableInfo t;
+    t.schema = "public";
+    t.name = "t" + std::to_string(i);
+    t.qualifiedName = db::QualifiedName(t.schema, t.name);
+    ts.push_back(t);
+  }
+  api.state->AppendRunEvent(session::MakeRunEvent("cycle_started", {{"cycle", 1}, {"max_cycles", 1}}));
+  api.state->AppendRunEvent(session::MakeRunEvent("cycle_queued", {{"cycle", 1}, {"count", tables}, {"tables", session::TablesJSON(ts)}}));
+  for (const auto& t : ts) {
+    api.state->AppendRunEvent(session::MakeRunEvent("table_started", {{"table", t.qualifiedName}, {"index", 1}, {"count", tables}}));
+    api.state->AppendRunEvent(session::MakeRunEvent("table_status", {{"message", "Otimizando..."}}));
+    api.state->AppendRunEvent(session::MakeRunEvent(
+        "table_done", {{"result", {{"table", t.qualifiedName}, {"outcome", t.name == "t1" ? "ERROR" : "SUCCESS"}}}}));
+  }
+  api.state->AppendRunEvent(session::MakeRunEvent("run_summary", {{"cancelled", false}, {"tables_processed", tables}}));
+}
+
+// The statuses a reader is sent are those the events after its cursor
+// changed; a reader that holds nothing gets all of them, however few
+// events it asks for; a page that lacks nothing gets a reply whose size
+// does not grow with the run.
+TEST(StatePolling, StatusesTailBriefAndHeldDiagnosis) {
+  Api api;
+  const auto held = api.state->SetDiagnosis(nullptr, {.dbname = "db", .tables = std::make_shared<const json>(json::array({{{"name", "t"}}}))});
+  ASSERT_TRUE(held);
+  fillRun(api, 3);  // events: 0 cycle_started, 1 cycle_queued, 2–4 t0, 5–7 t1, 8–10 t2, 11 run_summary
+  const auto snap = api.state->RunInfoSnapshot();
+  const std::string run = "&run=" + std::to_string(snap->Serial());
+  const json ok = {{"label", "ok"}, {"status", "ok"}}, fail = {{"label", "fail"}, {"status", "fail"}};
+  const std::string t0 = db::QualifiedName("public", "t0"), t1 = db::QualifiedName("public", "t1"),
+                    t2 = db::QualifiedName("public", "t2");
+  struct Case {
+    std::string query;
+    std::size_t from;
+    std::size_t events;
+    json statuses;
+  } cases[] = {
+      {"events_from=0" + run, 0, 12, {{t0, ok}, {t1, fail}, {t2, ok}}},
+      {"events_from=5" + run, 5, 7, {{t1, fail}, {t2, ok}}},
+      {"events_from=9" + run, 9, 3, {{t2, ok}}},
+      {"events_from=12" + run, 12, 0, json::object()},
+      // the last two events, and the statuses the reader lacks: all of them
+      // for one that holds nothing, those since its cursor (t0 ended at 4) otherwise
+      {"events_from=0&events_tail=2" + run, 10, 2, {{t0, ok}, {t1, fail}, {t2, ok}}},
+      {"events_from=5&events_tail=2" + run, 10, 2, {{t1, fail}, {t2, ok}}},
+      {"events_from=11&events_tail=2" + run, 11, 1, json::object()},
+      // a cursor into another run: the reader holds nothing
+      {"events_from=9&events_tail=1&run=999999", 11, 1, {{t0, ok}, {t1, fail}, {t2, ok}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const auto [st, size] = stateWith(api, c.query);
+    EXPECT_EQ(st["events_from"], c.from);
+    EXPECT_EQ(st["run_info"]["events"].size(), c.events);
+    EXPECT_EQ(st["run_info"]["statuses"], c.statuses);
+    EXPECT_EQ(st["run_info"]["summary"]["tables_processed"], 3) << "the derived keys are always whole";
+  }
+
+  // brief=1: nothing of the login; diagnosis_held: the diagnosis only when it changed.
+  const auto [whole, wholeSize] = stateWith(api, "");
+  const auto [brief, briefSize] = stateWith(api, "brief=1&diagnosis_held=" + std::to_string(*held));
+  for (const char* key : {"pg_version", "databases", "saved", "saved_settings", "tables", "estimates", "potential"}) {
+    EXPECT_TRUE(whole.contains(key)) << key;
+    EXPECT_FALSE(brief.contains(key)) << key;
+  }
+  for (const char* key : {"version", "connected", "tls", "dbname", "running", "progress", "diagnosis_serial"})
+    EXPECT_EQ(brief[key], whole[key]) << key;
+  EXPECT_EQ(brief["diagnosis_serial"], *held);
+  const auto [other, otherSize] = stateWith(api, "brief=1&diagnosis_held=" + std::to_string(*held + 1));
+  EXPECT_EQ(other["tables"], whole["tables"]) << "a reader whose diagnosis is not the session's gets it";
+  const auto measured = api.state->AddMeasurement(nullptr, "db", "public.t", {{"bloat_pct", 1.0}});
+  ASSERT_TRUE(measured);
+  EXPECT_GT(*measured, *held) << "a measurement changes the diagnosis";
+  EXPECT_TRUE(stateWith(api, "diagnosis_held=" + std::to_string(*held)).first.contains("measurements"));
+
+  // After a run of ten thousand tables, a page that lacks nothing is sent
+  // a reply of the same size as after three.
+  auto lean = [&] {
+    const auto s = api.state->RunInfoSnapshot();
+    return stateWith(api, "brief=1&diagnosis_held=" + std::to_string(*measured) + "&events_from=" +
+                              std::to_string(s->EventCount()) + "&run=" + std::to_string(s->Serial()) + "&events_tail=1000");
+  };
+  const auto [small, smallSize] = lean();
+  fillRun(api, 10000);
+  const auto [large, largeSize] = lean();
+  EXPECT_EQ(large["run_info"]["events"], json::array());
+  EXPECT_EQ(large["run_info"]["statuses"], json::object());
+  EXPECT_LE(largeSize, smallSize + 16) << "the table names' digits, not the tables";
+  EXPECT_LE(largeSize, 2048u) << large.dump();
+  // A page opened now gets every status but only the last thousand events.
+  const auto [fresh, freshSize] = stateWith(api, "brief=1&diagnosis=0&events_from=0&run=0&events_tail=1000");
+  EXPECT_EQ(fresh["run_info"]["events"].size(), 1000u);
+  EXPECT_EQ(fresh["run_info"]["statuses"].size(), 10000u);
+  EXPECT_EQ(fresh["run_info"]["statuses"][t1], fail);
+  EXPECT_LT(freshSize, stateWith(api, "").second / 4) << "a reload pulls far less than the whole run";
+}
+
 TEST(StatePolling, SendsOnlyWhatTheReaderLacks) {
   Api api;
   std::uint64_t serial = 0;

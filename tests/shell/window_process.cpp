@@ -248,6 +248,18 @@ bool WindowProcess::WaitUntil(const std::string& condition, milliseconds timeout
 
 bool WindowProcess::RequestClose() { return sendLine("close"); }
 
+bool WindowProcess::Resize(int width, int height) {
+  if (!sendLine("resize " + std::to_string(width) + " " + std::to_string(height))) return false;
+  const auto deadline = steady_clock::now() + 10s;
+  while (steady_clock::now() < deadline) {
+    auto line = readLine(duration_cast<milliseconds>(deadline - steady_clock::now()));
+    if (!line) return false;
+    if (line->rfind("ok ", 0) == 0) return true;
+    if (line->rfind("error ", 0) == 0) return false;
+  }
+  return false;
+}
+
 std::optional<int> WindowProcess::WaitExit(milliseconds timeout) {
   if (status_) return status_;
   status_ = waitPid(pid_, timeout);

@@ -56,6 +56,8 @@ class WindowProcess {
   bool WaitUntil(const std::string& condition, std::chrono::milliseconds timeout);
   // Asks the window to close, as its close button does.
   bool RequestClose();
+  // Asks the window to take this size, as a drag of its frame does.
+  bool Resize(int width, int height);
 
   std::optional<int> WaitExit(std::chrono::milliseconds timeout);
   std::string Stderr() const;

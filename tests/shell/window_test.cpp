@@ -66,14 +66,65 @@ class WindowTest : public ::testing::Test {
   std::unique_ptr<XServer> x_;
 };
 
+// Logs in through the form, as a user would, and opens `db`'s workspace.
+void logInAndOpen(WindowProcess& w, const TestDatabase& db) {
+  const std::string fill =
+      "const f = document.querySelector('#connect-form');"
+      "const set = (n, v) => { const i = f.querySelector(`[name=\"${n}\"]`); i.value = v;"
+      " i.dispatchEvent(new Event('input', {bubbles: true})); };"
+      "set('host', " + js(db.server().host) + "); set('port', " + js(std::to_string(db.server().port)) + ");"
+      "set('user', " + js(db.server().user) + "); set('password', " + js(db.server().password) + ");"
+      "document.querySelector('#btn-connect').click(); return true;";
+  ASSERT_TRUE(w.WaitUntil("return !!document.querySelector('#view-connect') && "
+                          "document.querySelector('#view-connect').offsetParent !== null;",
+                          20s));
+  auto filled = w.Eval(fill);
+  ASSERT_TRUE(filled) << filled.error();
+
+  // The database list shows the test database; open it.
+  const std::string card = "[...document.querySelectorAll('.db-card .db-name')].find(e => e.textContent === " +
+                           js(db.name()) + ")";
+  ASSERT_TRUE(w.WaitUntil("return !!" + card + ";", 30s)) << w.Stderr();
+  auto clicked = w.Eval(card + ".click(); return true;");
+  ASSERT_TRUE(clicked) << clicked.error();
+  ASSERT_TRUE(w.WaitUntil("const v = document.querySelector('#view-workspace');"
+                          "return v.offsetParent !== null && !document.querySelector('#tables-list .spinner') &&"
+                          " /tabela\\(s\\)$/.test(document.querySelector('#tables-count-label').textContent);",
+                          60s));
+}
+
+// Every table name of the list whole (nothing cut or hidden in its cell),
+// as "name@width" of those that are not; "" when all are.
+const std::string kCutNames =
+    "const out = [];"
+    "for (const tr of document.querySelectorAll('#tables-list tr[data-qn]')) {"
+    "  for (const el of [tr.querySelector('td.obj'), tr.querySelector('.obj-text')])"
+    "    if (el.scrollWidth > el.clientWidth + 0.5 || el.scrollHeight > el.clientHeight + 0.5)"
+    "      out.push(tr.dataset.qn + '@' + innerWidth);"
+    "}"
+    "return out.join(' | ');";
+
 TEST_F(WindowTest, LogsInOpensADatabaseAndTheShutdownButtonEndsWithStatusZero) {
   auto server = TlsServer();
   ASSERT_TRUE(server) << server.error();
   auto db = TestDatabase::Create(*server, "limpera_window");
   ASSERT_TRUE(db) << db.error();
+  // Names a DBA met: two that differ only at their end, an accent, mixed case.
   ASSERT_TRUE((*db)->Run("CREATE TABLE window_orders (id int PRIMARY KEY, note text);"
                          "INSERT INTO window_orders SELECT g, 'n' FROM generate_series(1, 500) g;"
-                         "DELETE FROM window_orders WHERE id % 2 = 0;"));
+                         "DELETE FROM window_orders WHERE id % 2 = 0;"
+                         "CREATE SCHEMA medicoes_historicas; CREATE SCHEMA \"Financeiro\";"
+                         "CREATE TABLE medicoes_historicas.medicoes_2025 (id int); CREATE TABLE medicoes_historicas.medicoes_2026 (id int);"
+                         "CREATE TABLE \"Financeiro\".\"Recuperável_contas_a_receber\" (id int);"
+                         "CREATE TABLE \"ClientesVIP\" (id int);"
+                         "INSERT INTO medicoes_historicas.medicoes_2025 SELECT generate_series(1, 400);"
+                         "INSERT INTO medicoes_historicas.medicoes_2026 SELECT generate_series(1, 400);"
+                         "INSERT INTO \"Financeiro\".\"Recuperável_contas_a_receber\" SELECT generate_series(1, 400);"
+                         "INSERT INTO \"ClientesVIP\" SELECT generate_series(1, 400);"
+                         "DELETE FROM medicoes_historicas.medicoes_2025 WHERE id <= 200;"
+                         "DELETE FROM medicoes_historicas.medicoes_2026 WHERE id <= 200;"
+                         "DELETE FROM \"Financeiro\".\"Recuperável_contas_a_receber\" WHERE id <= 200;"
+                         "DELETE FROM \"ClientesVIP\" WHERE id <= 200;"));
 
   auto w = startWindow();
   ASSERT_TRUE(w);
@@ -86,53 +137,111 @@ TEST_F(WindowTest, LogsInOpensADatabaseAndTheShutdownButtonEndsWithStatusZero) {
   // No TCP listener at all in window mode.
   EXPECT_TRUE(ListeningTcpInodes(w->Pid()).empty());
 
-  // Log in through the form, as a user would.
-  const std::string fill =
-      "const f = document.querySelector('#connect-form');"
-      "const set = (n, v) => { const i = f.querySelector(`[name=\"${n}\"]`); i.value = v;"
-      " i.dispatchEvent(new Event('input', {bubbles: true})); };"
-      "set('host', " + js((*db)->server().host) + "); set('port', " + js(std::to_string((*db)->server().port)) + ");"
-      "set('user', " + js((*db)->server().user) + "); set('password', " + js((*db)->server().password) + ");"
-      "document.querySelector('#btn-connect').click(); return true;";
-  ASSERT_TRUE(w->WaitUntil("return !!document.querySelector('#view-connect') && "
-                           "document.querySelector('#view-connect').offsetParent !== null;",
-                           20s));
-  auto filled = w->Eval(fill);
-  ASSERT_TRUE(filled) << filled.error();
-
-  // The database list shows the test database; open it.
-  const std::string card = "[...document.querySelectorAll('.db-card .db-name')].find(e => e.textContent === " +
-                           js((*db)->name()) + ")";
-  ASSERT_TRUE(w->WaitUntil("return !!" + card + ";", 30s)) << w->Stderr();
-  auto clicked = w->Eval(card + ".click(); return true;");
-  ASSERT_TRUE(clicked) << clicked.error();
-  ASSERT_TRUE(w->WaitUntil("const v = document.querySelector('#view-workspace');"
-                           "return v.offsetParent !== null && !document.querySelector('#tables-list .spinner') &&"
-                           " /tabela\\(s\\)$/.test(document.querySelector('#tables-count-label').textContent);",
-                           60s));
+  logInAndOpen(*w, **db);
   auto listed = w->Eval("return [...document.querySelectorAll('#tables-list .obj-name')].map(e => e.textContent);");
   ASSERT_TRUE(listed) << listed.error();
-  EXPECT_NE(listed->find("window_orders"), std::string::npos) << *listed;
+  for (const char* name : {"window_orders", "medicoes_2025", "medicoes_2026", "Recuperável_contas_a_receber", "ClientesVIP"})
+    EXPECT_NE(listed->find(name), std::string::npos) << name << " in " << *listed;
 
   EXPECT_TRUE(x_->Screenshot(artifactsDir() / "window-workspace.png"));
   // This engine's fonts and layout, not the test browser's: every heading of
-  // the table list, a short table name and its ▶ fit whole in the 1260 px window.
+  // the table list and each row's ▶ fit whole in the 1260 px window, and
+  // every name shows whole, there and at the window's smallest size.
   auto cut = w->Eval(
       "const cut = e => e.scrollWidth > e.clientWidth + 0.5;"
       "const out = [];"
       "for (const b of document.querySelectorAll('.data-grid thead .th-sort'))"
       "  if (b.offsetParent !== null && cut(b)) out.push(b.textContent + ' ' + b.scrollWidth + '>' + b.clientWidth);"
-      "for (const td of document.querySelectorAll('#tables-list tr td:first-child, #tables-list tr td:last-child'))"
+      "for (const td of document.querySelectorAll('#tables-list tr td:last-child'))"
       "  if (cut(td)) out.push(td.textContent + ' ' + td.scrollWidth + '>' + td.clientWidth);"
       "return out.join(' | ');");
   ASSERT_TRUE(cut) << cut.error();
   EXPECT_EQ(*cut, js("")) << "cut in the window";
+  auto names = w->Eval(kCutNames);
+  ASSERT_TRUE(names) << names.error();
+  EXPECT_EQ(*names, js("")) << "names cut at the window's first size";
+  ASSERT_TRUE(w->Resize(960, 680));
+  ASSERT_TRUE(w->WaitUntil("return innerWidth <= 960;", 10s)) << "the window did not take its smallest size";
+  ASSERT_TRUE(w->Eval("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;"));
+  names = w->Eval(kCutNames);
+  ASSERT_TRUE(names) << names.error();
+  EXPECT_EQ(*names, js("")) << "names cut at the window's smallest size";
+  EXPECT_TRUE(x_->Screenshot(artifactsDir() / "window-workspace-960x680.png"));
   EXPECT_TRUE(ListeningTcpInodes(w->Pid()).empty());
 
-  // The shutdown button (its confirmation accepted).
-  auto shut = w->Eval("window.confirm = () => true; document.querySelector('#btn-shutdown').click(); return true;");
+  // The shutdown button asks in the page's own dialog; "Encerrar" ends the program.
+  auto shut = w->Eval("document.querySelector('#btn-shutdown').click(); return true;");
   ASSERT_TRUE(shut) << shut.error();
+  ASSERT_TRUE(w->WaitUntil("return document.querySelector('#ask').open === true;", 10s));
+  ASSERT_TRUE(w->Eval("document.querySelector('#ask-yes').click(); return true;"));
   EXPECT_EQ(w->WaitExit(30s), std::optional<int>(0)) << w->Stderr();
+}
+
+// Closing the window while a run goes on asks first, in the page's own
+// dialog: "Continuar a manutenção" keeps the window and the run; "Fechar e
+// cancelar" ends the program, and the run's statement with it.
+TEST_F(WindowTest, ClosingTheWindowDuringARunAsksFirst) {
+  auto server = TlsServer();
+  ASSERT_TRUE(server) << server.error();
+  auto db = TestDatabase::Create(*server, "limpera_window_run");
+  ASSERT_TRUE(db) << db.error();
+  ASSERT_TRUE((*db)->Run("CREATE TABLE held (id int PRIMARY KEY, note text);"
+                         "INSERT INTO held SELECT g, 'n' FROM generate_series(1, 2000) g;"
+                         "DELETE FROM held WHERE id % 2 = 0;"));
+  // A writer holds the table: the run's VACUUM FULL waits for it (writers are
+  // never signalled), long enough to be closed on.
+  auto writer = (*db)->Open();
+  ASSERT_TRUE(writer) << writer.error();
+  ASSERT_TRUE(writer->Exec("BEGIN"));
+  ASSERT_TRUE(writer->Exec("UPDATE held SET note = 'w' WHERE id = 1"));
+
+  auto w = startWindow();
+  ASSERT_TRUE(w);
+  logInAndOpen(*w, **db);
+  ASSERT_TRUE(w->Eval("document.querySelector('#btn-run').click(); return true;"));
+  ASSERT_TRUE(w->WaitUntil("return document.querySelector('#run-confirm').open === true;", 10s));
+  ASSERT_TRUE(w->Eval("document.querySelector('#run-confirm-run').click(); return true;"));
+  ASSERT_TRUE(w->WaitUntil("return document.querySelector('#run-current').textContent.startsWith('Aguardando');", 30s))
+      << w->Stderr();
+
+  const std::string asking = "return document.querySelector('#ask').open === true;";
+  ASSERT_TRUE(w->RequestClose());
+  ASSERT_TRUE(w->WaitUntil(asking, 10s)) << "the close button did not ask";
+  auto asked = w->Eval("return [document.querySelector('#ask-title').textContent, document.querySelector('#ask-text')"
+                       ".textContent, document.querySelector('#ask-yes').textContent, document.querySelector('#ask-no')"
+                       ".textContent].join(' | ');");
+  ASSERT_TRUE(asked) << asked.error();
+  EXPECT_EQ(*asked, js("Fechar o limpera | Deseja realmente fechar o limpera? Uma manutenção está em andamento em " +
+                       (*db)->name() + ": encerrar o limpera a cancela (a tabela em andamento fica como estava antes "
+                       "dela). | Fechar e cancelar | Continuar a manutenção"));
+  EXPECT_TRUE(x_->Screenshot(artifactsDir() / "window-close-during-run.png"));
+  EXPECT_EQ(w->WaitExit(1s), std::nullopt) << "the window closed without an answer";
+
+  // "Continuar a manutenção": the window and the run go on.
+  ASSERT_TRUE(w->Eval("document.querySelector('#ask-no').click(); return true;"));
+  EXPECT_EQ(w->WaitExit(1s), std::nullopt);
+  auto running = w->Eval("const r = await fetch('/api/state', {headers: {'X-Auth-Token': window.LIMPERA_TOKEN}});"
+                         " return (await r.json()).running;");
+  ASSERT_TRUE(running) << running.error();
+  EXPECT_EQ(*running, "true");
+
+  // "Fechar e cancelar": the program ends with status 0 and leaves no statement behind.
+  ASSERT_TRUE(w->RequestClose());
+  ASSERT_TRUE(w->WaitUntil(asking, 10s));
+  ASSERT_TRUE(w->Eval("document.querySelector('#ask-yes').click(); return true;"));
+  EXPECT_EQ(w->WaitExit(30s), std::optional<int>(0)) << w->Stderr();
+  auto watcher = (*db)->Open();
+  ASSERT_TRUE(watcher) << watcher.error();
+  std::string left = "?";
+  for (int i = 0; i < 50 && left != "0"; ++i) {
+    auto r = watcher->Exec("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                           "AND query ILIKE 'VACUUM%' AND pid <> pg_backend_pid()");
+    ASSERT_TRUE(r) << r.error().message;
+    left = r->Value<std::string>(0, 0).value_or("?");
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(left, "0") << "the run's VACUUM is still on the server";
+  ASSERT_TRUE(writer->Exec("ROLLBACK"));
 }
 
 TEST_F(WindowTest, TheWindowIsTheApplicationsAndClosingItEndsWithStatusZero) {
@@ -359,6 +468,21 @@ TEST_F(WindowTest, TheReportExportIsSavedInTheDownloadFolderUnderANameOfItsOwn) 
     ASSERT_TRUE(w->WaitUntil("return !!" + item + ";", 30s)) << w->Stderr();
     ASSERT_TRUE(w->Eval(item + ".click(); return true;"));
     ASSERT_TRUE(w->WaitUntil("return !!document.querySelector('#btn-report-csv');", 30s));
+    if (c.folder == "Baixados") {
+      // The trend's database choice, drawn by this engine: light text on the
+      // page's dark box, not the toolkit's light box (WCAG contrast ≥ 4.5).
+      auto contrast = w->Eval(
+          "const lum = (c) => { const [r, g, b] = c.match(/[\\d.]+/g).slice(0, 3).map((v) => { const x = v / 255;"
+          " return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4; }); return 0.2126 * r + 0.7152 * g + 0.0722 * b; };"
+          "const s = getComputedStyle(document.querySelector('#trend-db'));"
+          "const [a, b] = [lum(s.color), lum(s.backgroundColor)].sort((x, y) => y - x);"
+          "return Math.round((a + 0.05) / (b + 0.05) * 10) / 10 + ' ' + s.backgroundColor;");
+      ASSERT_TRUE(contrast) << contrast.error();
+      const auto text = json::parse(*contrast).get<std::string>();
+      EXPECT_GE(std::stod(text.substr(0, text.find(' '))), 4.5) << text;
+      EXPECT_NE(text.find("rgb(13, 19, 28)"), std::string::npos) << "the page's inset colour: " << text;
+      EXPECT_TRUE(x_->Screenshot(artifactsDir() / "window-reports-trend.png"));
+    }
 
     const auto exportAndWait = [&](const std::string& click, std::size_t nth) -> json {
       auto r = w->Eval(click + " return true;");

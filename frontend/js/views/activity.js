@@ -1,16 +1,8 @@
-// The workspace's activity panel: how busy the database is right now,
-// read every few seconds, and the question asked before a risky run.
+// The workspace's activity panel: how busy the database is right now, as
+// the last reading says.
 import { store } from "../store.js";
-import { api } from "../api.js";
 import { $, esc, num, show, str } from "../dom.js";
 import { fmtAgePretty, fmtTs } from "../format.js";
-import { setDbReachable } from "../status-bar.js";
-import { wsName } from "./workspace.js";
-
-// The number of the latest reading asked for, and the timer that shows
-// the spinner when a reading takes long.
-let actSeq = 0;
-let actBusyTimer = 0;
 
 const ACT_FACES = { safe: "✓", attention: "◐", warning: "⚠", unknown: "?" };
 
@@ -23,16 +15,20 @@ function setBanner(level, face) {
   $("act-face").textContent = face;
 }
 
-function stopBusy() {
-  clearTimeout(actBusyTimer);
-  actBusyTimer = 0;
-  $("act-spin").style.visibility = "hidden";
+// Rewritten only when it changes, so that a steady verdict does not
+// flicker or disturb a reader selecting it.
+function setActMsg(html) {
+  const el = $("act-msg");
+  if (el.dataset.src !== html) {
+    el.dataset.src = html;
+    el.innerHTML = html;
+  }
 }
 
-export function resetActivityPanel() {
-  actSeq++;
-  stopBusy();
-  store.activityData = null;
+// Whether a reading carries field `k` with a value.
+const has = (a, k) => a[k] !== undefined && a[k] !== null && a[k] !== "";
+
+function paintMeasuring() {
   setBanner("idle", "◌");
   setActMsg("Medindo atividade do banco…");
   show("activity-banner", true);
@@ -46,53 +42,25 @@ export function resetActivityPanel() {
   show(s, false);
 }
 
-function setActMsg(html) {
-  const el = $("act-msg");
-  if (el.dataset.src !== html) {
-    el.dataset.src = html;
-    el.innerHTML = html;
-  }
+// No reading: the banner, the counters and the clock go; the server line,
+// the reminder and the session list keep what they showed.
+function paintNone() {
+  show("activity-banner", false);
+  show("activity-stats", false);
+  show("act-clock", false);
 }
 
-export async function loadActivity() {
-  if (!store.connected || store.activeView !== "workspace" || store.selectPending || !wsName()) return;
-  const gen = ++actSeq;
-  clearTimeout(actBusyTimer);
-  actBusyTimer = setTimeout(() => {
-    if (gen === actSeq) $("act-spin").style.visibility = "visible";
-  }, 200);
-  let reply;
-  try {
-    reply = await api("/api/activity");
-  } catch {
-    if (gen === actSeq) {
-      stopBusy();
-      renderActivity(null);
-    }
-    return;
-  }
-  if (gen !== actSeq) return;
-  stopBusy();
-  // A workspace whose database cannot be measured: its server is not answering.
-  setDbReachable(reply.available === true);
-  renderActivity(reply);
-}
-
-// Whether a reading carries field `k` with a value.
-const has = (a, k) => a[k] !== undefined && a[k] !== null && a[k] !== "";
-
-function renderBanner(a) {
-  const level = str(a.level) || "safe";
-  store.activityData = { level, label: str(a.label), message: str(a.message) };
-  const known = Object.prototype.hasOwnProperty.call(ACT_FACES, level);
-  setBanner(known ? level : "safe", known ? ACT_FACES[level] : "✓");
+function paintBanner() {
+  const v = store.activityData;
+  const known = Object.prototype.hasOwnProperty.call(ACT_FACES, v.level);
+  setBanner(known ? v.level : "safe", known ? ACT_FACES[v.level] : "✓");
   show("activity-banner", true);
-  setActMsg("<b>" + esc(store.activityData.label) + "</b> " + esc(store.activityData.message));
+  setActMsg("<b>" + esc(v.label) + "</b> " + esc(v.message));
 }
 
 // Which server and role the measurement used, and the database it reached
 // when that is not the workspace's.
-function renderServerLine(a) {
+function paintServerLine(a) {
   if (!has(a, "server_addr") && !has(a, "conn_user")) {
     show("act-server", false);
     return;
@@ -106,7 +74,7 @@ function renderServerLine(a) {
 }
 
 // A danger seen a moment ago stays said while the banner shows calm.
-function renderRecentDanger(a) {
+function paintRecentDanger(a) {
   const epoch = num(a.recent_danger_epoch);
   if ((str(a.level) || "safe") === "warning" || epoch === 0) {
     show("act-recent", false);
@@ -123,7 +91,7 @@ function renderRecentDanger(a) {
 }
 
 // A role that cannot read other sessions sees their number only.
-function renderTiles(a) {
+function paintTiles(a) {
   const restricted = a.restricted === true;
   const stats = $("activity-stats");
   stats.classList.toggle("restricted", restricted);
@@ -191,23 +159,13 @@ function sessionRow(s, blocks) {
     sessionDetail(s, blocks) + queryBox(s) + "</div>";
 }
 
-function renderSessions(a) {
+function paintSessions(a) {
   const box = $("act-sessions");
   const sessions = Array.isArray(a.problem_sessions) ? a.problem_sessions.filter((s) => s && typeof s === "object") : [];
   if (a.restricted === true || sessions.length === 0) {
     box.textContent = "";
     show(box, false);
     return;
-  }
-  if (!box.dataset.bound) {
-    box.dataset.bound = "1";
-    // "toggle" does not bubble: listen while it goes down.
-    box.addEventListener("toggle", (e) => {
-      const d = e.target;
-      if (!(d instanceof HTMLDetailsElement) || !d.dataset.pid) return;
-      if (d.open) openQueries.add(d.dataset.pid);
-      else openQueries.delete(d.dataset.pid);
-    }, true);
   }
   const blocks = new Map();
   for (const s of sessions) {
@@ -222,26 +180,27 @@ function renderSessions(a) {
   show(box, true);
 }
 
-function renderActivity(a) {
-  if (!a || a.available !== true) {
-    store.activityData = null;
-    show("activity-banner", false);
-    show("activity-stats", false);
-    show("act-clock", false);
-    return;
-  }
-  renderBanner(a);
-  renderServerLine(a);
-  renderRecentDanger(a);
-  renderTiles(a);
-  renderSessions(a);
+function paint() {
+  const { state, reading: a } = store.activity;
+  if (state === "measuring") return paintMeasuring();
+  if (state === "none") return paintNone();
+  paintBanner();
+  paintServerLine(a);
+  paintRecentDanger(a);
+  paintTiles(a);
+  paintSessions(a);
   $("act-clock").textContent = "atualizado " + fmtTs();
   show("act-clock", true);
 }
 
-export function confirmActivityBlock() {
-  if (!store.activityData || store.activityData.level === "safe" || store.activityData.level === "attention") return true;
-  if (store.activityData.level !== "warning" && store.activityData.level !== "unknown") return true;
-  return window.confirm(store.activityData.message + "\n\n" +
-    "A manutenção pode travar/demorar (ou o risco não pôde ser avaliado) agora.\nDeseja continuar mesmo assim?");
+export function bindActivity() {
+  // "toggle" does not bubble: listen while it goes down.
+  $("act-sessions").addEventListener("toggle", (e) => {
+    const d = e.target;
+    if (!(d instanceof HTMLDetailsElement) || !d.dataset.pid) return;
+    if (d.open) openQueries.add(d.dataset.pid);
+    else openQueries.delete(d.dataset.pid);
+  }, true);
+  store.on("activity", paint);
+  store.on("activityBusy", () => { $("act-spin").style.visibility = store.activityBusy ? "visible" : "hidden"; });
 }

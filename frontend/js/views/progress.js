@@ -1,15 +1,10 @@
 // The live progress of the statement a run is executing, as the state
 // reply sends it: a bar with the phase and the percent in the execution
-// card and on the running table's row, gone when the statement ends.
+// card, gone when the statement ends. (The table's row shows its own.)
+import { store } from "../store.js";
 import { $, show, str } from "../dom.js";
 import { fmtAgePretty, fmtCount } from "../format.js";
-import { paintBar, phaseLine } from "./progress-bar.js";
-import { setRowProgress } from "./tables.js";
-
-// The reply's record, or null when it is absent or not one.
-function record(p) {
-  return p && typeof p === "object" && typeof p.table === "string" && p.table ? p : null;
-}
+import { paintBar, phaseLine } from "../components/progress-bar.js";
 
 // "VACUUM FULL · 2 de 3 índices · faltam ~1m20s", what is known of it.
 function detailLine(p) {
@@ -23,17 +18,17 @@ function detailLine(p) {
   return parts.filter(Boolean).join(" · ");
 }
 
-export function showProgress(raw) {
-  const p = record(raw);
-  const box = $("run-stmt");
-  if (box) {
-    if (p) {
-      $("run-stmt-table").textContent = p.table;
-      $("run-stmt-phase").textContent = phaseLine(p);
-      $("run-stmt-detail").textContent = detailLine(p);
-      paintBar($("run-stmt-bar"), p);
-    }
-    show(box, p !== null);
+function paint() {
+  const p = store.progress;
+  if (p) {
+    $("run-stmt-table").textContent = p.table;
+    $("run-stmt-phase").textContent = phaseLine(p);
+    $("run-stmt-detail").textContent = detailLine(p);
+    paintBar($("run-stmt-bar"), p);
   }
-  setRowProgress(p);
+  show("run-stmt", p !== null);
+}
+
+export function bindProgress() {
+  store.on("progress", paint);
 }

@@ -1,17 +1,24 @@
 // One report in full: the detail pane of the reports view.
-import { $, esc, num, str, toast } from "../dom.js";
-import { fmtCount, fmtDate, fmtDuration, outcomeWord, sessionText } from "../format.js";
-import { deleteReport } from "./reports.js";
+import { store } from "../store.js";
+import { $, esc, num, show, str } from "../dom.js";
+import { blockedByText, fmtCount, fmtDate, fmtDuration, fmtPct, fmtSize, outcomeWord, sessionText } from "../format.js";
+import { toCsv } from "../components/csv.js";
+import { invalidIndexesHtml } from "../components/invalid-indexes.js";
+import * as actions from "../actions.js";
 
-function outcomeClass(outcome, amberWord) {
+// Amber for an outcome that is no failure: what the run did not do.
+function outcomeClass(outcome, amberWords) {
   if (outcome === "SUCCESS") return "badge-ok";
-  if (outcome === amberWord) return "badge-skip";
+  if (amberWords.includes(outcome)) return "badge-skip";
   return "badge-err";
 }
 
+const NOT_DONE = ["CANCELLED", "SKIPPED", "BLOCKED"];
+
 function chips(indexes) {
   return indexes.filter((i) => i && typeof i === "object").map((i) =>
-    '<span class="tag-chip">' + esc(i.name) + (i.size_pretty ? ' <span class="muted">(' + esc(i.size_pretty) + ")</span>" : "") +
+    '<span class="tag-chip">' + esc(i.name) + (i.size_pretty || typeof i.size_bytes === "number"
+      ? ' <span class="muted">(' + esc(fmtSize(i.size_bytes, i.size_pretty)) + ")</span>" : "") +
     "</span>").join("");
 }
 
@@ -26,6 +33,12 @@ function headHtml(rep, id) {
     '<button type="button" id="btn-delete-report" class="btn btn-danger btn-ghost-danger">Excluir</button></div>';
 }
 
+// The space a run gave back, or an analysis could give back, in the page's form.
+function savedText(rep) {
+  const bytes = rep.type === "maintenance" ? rep.saved_bytes : rep.potential?.total_recoverable_bytes;
+  return fmtSize(bytes, rep.saved_pretty, "0 B");
+}
+
 // The four boxes: kind of operation, objects, space, database volume.
 function boxesHtml(rep, results) {
   const maint = rep.type === "maintenance";
@@ -37,9 +50,10 @@ function boxesHtml(rep, results) {
     '<div class="rep-box"><div class="stat-label">Tipo de Operação</div><div class="rep-box-value">' + kind + "</div></div>" +
     '<div class="rep-box"><div class="stat-label">Objetos Processados</div><div class="rep-box-value">' + esc(count) + "</div></div>" +
     '<div class="rep-box"><div class="stat-label">' + (maint ? "Espaço Liberado" : "Potencial de Otimização") +
-    '</div><div class="rep-box-value accent">' + esc(str(rep.saved_pretty) || "0 B") + "</div></div>" +
+    '</div><div class="rep-box-value accent">' + esc(savedText(rep)) + "</div></div>" +
     '<div class="rep-box"><div class="stat-label">Volume da Base</div><div class="rep-box-value">' +
-    esc(str(rep.db_size_before) || "—") + " → " + esc(str(rep.db_size_after) || "—") + "</div></div>" +
+    esc(fmtSize(rep.db_size_before_bytes, rep.db_size_before)) + " → " + esc(fmtSize(rep.db_size_after_bytes, rep.db_size_after)) +
+    "</div></div>" +
     "</div>";
 }
 
@@ -51,15 +65,22 @@ function resultRowHtml(res) {
     (idx.length ? '<div class="muted small">' + idx.length + " índice(s) vinculado(s)</div>" : "") +
     tableAgesHtml(res) + "</td>" +
     '<td class="mono accent">' + esc(str(res.action) || "Otimização") + "</td>" +
-    '<td class="' + outcomeClass(outcome, "CANCELLED") + '">' + esc(outcomeWord(outcome)) + "</td>" +
+    '<td class="' + outcomeClass(outcome, NOT_DONE) + '">' + esc(outcomeWord(outcome)) + "</td>" +
     '<td class="num mono"' + sortVal(res.duration_s) + ">" + esc(fmtDuration(res.duration_s)) + "</td>" +
-    '<td class="num mono"' + sortVal(res.size_before) + ">" + esc(str(res.size_before_pretty) || "—") + "</td>" +
-    '<td class="num mono"' + sortVal(res.size_after) + ">" + esc(str(res.size_after_pretty) || "—") + "</td>" +
+    '<td class="num mono"' + sortVal(res.size_before) + ">" + esc(fmtSize(res.size_before, res.size_before_pretty)) + "</td>" +
+    '<td class="num mono"' + sortVal(res.size_after) + ">" + esc(fmtSize(res.size_after, res.size_after_pretty)) + "</td>" +
     '<td class="num mono ' + (outcome === "SUCCESS" ? "badge-ok" : "muted") + '"' + sortVal(res.size_saved) + ">" +
     // null: the size after was not measured, so neither is the saving
-    esc(res.size_saved === null ? "—" : str(res.size_saved_pretty) || "0 B") + "</td></tr>";
+    esc(res.size_saved === null ? "—" : fmtSize(res.size_saved, res.size_saved_pretty, "0 B")) + "</td></tr>";
   if (idx.length) {
     html += '<tr class="idx-row"><td colspan="7"><b>Índices do objeto:</b> ' + chips(idx) + "</td></tr>";
+  }
+  if (outcome === "SKIPPED" && res.skip_reason) {
+    html += '<tr class="idx-row why-row"><td colspan="7"><b>Pulada:</b> ' + esc(res.skip_reason) + "</td></tr>";
+  }
+  if (outcome === "BLOCKED") {
+    html += '<tr class="idx-row why-row"><td colspan="7"><b>Bloqueada por:</b> ' +
+      esc(blockedByText(res.blocked_by) || "outra sessão (não identificada)") + "</td></tr>";
   }
   return html + sessionsRow(res.sessions, 7) + "</tbody>";
 }
@@ -89,6 +110,27 @@ function resultsHtml(results, failed) {
     results.map(resultRowHtml).join("") + "</table></div>";
 }
 
+// The tables the run did not maintain, which are no failures: those the
+// login may not maintain or that were gone (skipped_tables, never in the
+// results), and those given up on while another session held them.
+function notMaintainedHtml(rep) {
+  const skipped = Array.isArray(rep.skipped_tables) ? rep.skipped_tables.filter((x) => x && typeof x === "object") : [];
+  const blocked = Array.isArray(rep.blocked_tables) ? rep.blocked_tables.filter((x) => x && typeof x === "object") : [];
+  let html = "";
+  if (skipped.length) {
+    html += '<h3 class="rep-h">Tabelas Puladas (' + skipped.length + ')</h3><ul class="rep-list" id="report-skipped">' +
+      skipped.map((t) => '<li><b class="mono">' + esc(t.table) + "</b> — " + esc(str(t.reason) || "motivo não registrado") +
+        "</li>").join("") + "</ul>";
+  }
+  if (blocked.length) {
+    html += '<h3 class="rep-h">Tabelas Bloqueadas por Outra Sessão (' + blocked.length + ')</h3>' +
+      '<ul class="rep-list" id="report-blocked">' +
+      blocked.map((t) => '<li><b class="mono">' + esc(t.table) + "</b> — " +
+        esc(blockedByText(t.blocked_by) || "sessão não identificada") + "</li>").join("") + "</ul>";
+  }
+  return html;
+}
+
 // A maintenance's index phase, with what an interrupted rebuild left.
 function indexPhaseHtml(rep) {
   const opts = Array.isArray(rep.index_optimizations) ? rep.index_optimizations.filter((x) => x && typeof x === "object") : [];
@@ -101,7 +143,7 @@ function indexPhaseHtml(rep) {
     const idx = Array.isArray(o.indexes) ? o.indexes : [];
     html += itemOpen(o.table) + "<tr><td" + sortVal(o.table) + "><b>" + esc(o.table) + "</b></td>" +
       '<td class="mono accent">' + esc(str(o.action) || "Otimização de índices") + "</td>" +
-      '<td class="' + outcomeClass(outcome, "SKIPPED") + '">' + esc(outcomeWord(outcome)) + "</td>" +
+      '<td class="' + outcomeClass(outcome, ["SKIPPED"]) + '">' + esc(outcomeWord(outcome)) + "</td>" +
       '<td class="num mono"' + sortVal(o.duration_s) + ">" + esc(fmtDuration(o.duration_s)) + "</td>" +
       "<td>" + (idx.length ? chips(idx) : '<span class="muted">—</span>') + "</td></tr>";
     html += leftoversRow(o.leftover_indexes) + sessionsRow(o.sessions, 5) + "</tbody>";
@@ -118,14 +160,14 @@ function analysedTablesHtml(list) {
   for (const t of tables) {
     const name = analysedName(t);
     html += itemOpen(name) + "<tr><td" + sortVal(name) + "><b>" + esc(name) + "</b></td>" +
-      '<td class="num mono"' + sortVal(t.size_bytes) + ">" + esc(t.size_pretty) + "</td>" +
+      '<td class="num mono"' + sortVal(t.size_bytes) + ">" + esc(fmtSize(t.size_bytes, t.size_pretty)) + "</td>" +
       '<td class="num mono"' + sortVal(t.n_dead_tup) + ">" + esc(t.n_dead_tup) + "</td>" +
-      '<td class="num mono"' + sortVal(t.dead_ratio) + ">" + esc(num(t.dead_ratio).toFixed(1)) + "%</td></tr></tbody>";
+      '<td class="num mono"' + sortVal(t.dead_ratio) + ">" + esc(fmtPct(num(t.dead_ratio))) + "</td></tr></tbody>";
   }
   return html + "</table></div>";
 }
 
-export function renderReportDetail(rep, requestedId) {
+function renderReportDetail(rep, requestedId) {
   const id = str(rep.id) || requestedId;
   const maint = rep.type === "maintenance";
   const results = Array.isArray(rep.results) ? rep.results.filter((x) => x && typeof x === "object") : null;
@@ -133,12 +175,15 @@ export function renderReportDetail(rep, requestedId) {
   html += maint ? runFactsHtml(rep) : analysedAgeHtml(rep.wraparound);
   const rows = exportRows(rep);
   if (rows.length > 1) html += toolsHtml();
-  if (maint && results) html += resultsHtml(results, rep.outcome === "failed") + indexPhaseHtml(rep);
+  if (maint && results) html += resultsHtml(results, rep.outcome === "failed") + notMaintainedHtml(rep) + indexPhaseHtml(rep);
   if (!maint && Array.isArray(rep.tables)) html += analysedTablesHtml(rep.tables);
   if (!maint) html += analysedGroupHtml(rep.wraparound);
+  if (!maint && invalidIndexesHtml(rep.invalid_indexes)) {
+    html += '<h3 class="rep-h">Índices Inválidos</h3><div class="rep-invalid">' + invalidIndexesHtml(rep.invalid_indexes) + "</div>";
+  }
   const box = $("report-content");
   box.innerHTML = html;
-  $("btn-delete-report").addEventListener("click", () => deleteReport(id));
+  $("btn-delete-report").addEventListener("click", () => actions.deleteReport(id));
   if (rows.length > 1) {
     $("report-filter").addEventListener("input", () => filterItems(box, $("report-filter").value));
     $("btn-report-csv").addEventListener("click", () => downloadCsv(rows, id));
@@ -164,6 +209,8 @@ function runFactsHtml(rep) {
   if (has("min_dead")) params.push("mínimo de fragmentos <b>" + esc(num(rep.min_dead).toLocaleString("pt-BR")) + "</b>");
   if (has("max_cycles")) params.push("ciclos <b>" + esc(str(rep.cycles_executed ?? "?")) + " de " + esc(rep.max_cycles) + "</b>");
   if (has("target_table")) params.push("tabela alvo <b class=\"mono\">" + esc(rep.target_table) + "</b>");
+  if (rep.never_terminate === true) params.push("<b>nunca encerrar sessões</b>");
+  if (rep.terminate_idle_writers === true) params.push("<b>encerrar também transações ociosas com escritas pendentes</b>");
   if (Array.isArray(rep.wraparound_tables) && rep.wraparound_tables.length) {
     params.push("congelar <b>" + rep.wraparound_tables.length + "</b> tabela(s) em risco de wraparound");
   }
@@ -240,7 +287,7 @@ function analysedGroupHtml(w) {
       '<td class="num mono"' + sortVal(t.xid_age) + ">" + esc(ageText(t.xid_age)) + "</td>" +
       '<td class="num mono"' + sortVal(t.freeze_max_age) + ">" + esc(ageText(t.freeze_max_age)) + "</td>" +
       '<td class="num mono"' + sortVal(t.mxid_age) + ">" + esc(ageText(t.mxid_age)) + "</td>" +
-      '<td class="num mono"' + sortVal(t.size_bytes) + ">" + esc(str(t.size_pretty) || "—") + "</td></tr></tbody>";
+      '<td class="num mono"' + sortVal(t.size_bytes) + ">" + esc(fmtSize(t.size_bytes, t.size_pretty)) + "</td></tr></tbody>";
   }
   return html + "</table></div>";
 }
@@ -333,21 +380,6 @@ function exportRows(rep) {
     t.schema, t.name ?? analysedName(t), t.size_bytes, t.size_pretty, t.n_dead_tup, t.dead_ratio]));
 }
 
-// One field: numbers as they are; text quoted when it holds a separator,
-// a quote or a line break, and a text a spreadsheet would take for a
-// formula (= + - @, tab, carriage return first) starts with an apostrophe.
-export function csvField(v) {
-  if (v === undefined || v === null) return "";
-  if (typeof v === "number") return Number.isFinite(v) ? String(v) : "";
-  let s = String(v);
-  if (/^[=+\-@\t\r]/.test(s)) s = "'" + s;
-  return /[",\r\n]/.test(s) || s !== String(v) ? '"' + s.replace(/"/g, '""') + '"' : s;
-}
-
-export function toCsv(rows) {
-  return rows.map((r) => r.map(csvField).join(",")).join("\r\n") + "\r\n";
-}
-
 function downloadCsv(rows, id) {
   const a = document.createElement("a");
   // A byte order mark lets spreadsheet programs read the accents as UTF-8.
@@ -356,13 +388,6 @@ function downloadCsv(rows, id) {
   document.body.appendChild(a);
   a.click();
   a.remove();
-}
-
-// The native window saves the export itself and says here how it went (a
-// browser shows its own download instead).
-export function exportFinished(ok, path, error) {
-  if (ok) toast("Exportado: " + str(path), "ok");
-  else toast("Falha ao exportar: " + str(error), "err");
 }
 
 // What an interrupted rebuild left behind: the invalid indexes the run
@@ -384,4 +409,24 @@ function leftoversRow(left) {
       '<code class="mono">' + esc(str(left.sql)) + "</code>");
   }
   return parts.length ? '<tr class="idx-row leftovers"><td colspan="5">' + parts.join("<br>") + "</td></tr>" : "";
+}
+
+function paint() {
+  const box = $("report-content");
+  const state = store.reportState;
+  show("reports-empty-detail", state === "none");
+  show(box, state !== "none");
+  if (state === "none") {
+    box.textContent = "";
+  } else if (state === "loading") {
+    box.innerHTML = '<div class="empty-note"><span class="spinner"></span> Carregando detalhes do relatório…</div>';
+  } else if (state === "error") {
+    box.innerHTML = '<div class="error-text">Erro: ' + esc(store.reportError) + "</div>";
+  } else if (store.activeReport) {
+    renderReportDetail(store.activeReport, str(store.activeReportId));
+  }
+}
+
+export function bindReportDetail() {
+  store.on(["reportState", "activeReport"], paint);
 }

@@ -2,8 +2,10 @@
 // run, estimated bloat and dead tuples before and after, drawn as an inline
 // SVG from the figures the report list already carries (no report is read
 // whole for it). A hidden table holds the same figures for screen readers.
+import { store } from "../store.js";
 import { $, esc, str } from "../dom.js";
 import { fmtBytes, fmtCount, fmtDate, fmtStamp } from "../format.js";
+import * as actions from "../actions.js";
 
 const SVG_NS = "http://www.w3.org/2000/svg";
 
@@ -34,8 +36,6 @@ const PAD = { left: 70, right: 14, top: 24, bottom: 44 };
 // Wide enough for the panels side by side.
 const SIDE_BY_SIDE = 640;
 
-let reports = [];
-let chosen = null;
 let observer = null;
 
 const figure = (v) => (typeof v === "number" && Number.isFinite(v) && v >= 0 ? v : null);
@@ -43,7 +43,7 @@ const kindWord = (r) => (r.type === "analysis" ? "Análise" : "Manutenção");
 
 // The reports of one database that have a readable time, oldest first.
 function pointsOf(db) {
-  return reports
+  return store.reports
     .filter((r) => str(r.dbname) === db)
     .map((r) => ({ r, t: new Date(str(r.created_at)).getTime() }))
     .filter((p) => Number.isFinite(p.t))
@@ -57,10 +57,16 @@ function el(name, attrs, text) {
   return e;
 }
 
+// The smallest top an axis takes: an axis of nothing but zeros still reads
+// as a scale ("1,0 kB / 512 B / 0 B", "10 / 5 / 0"), never "1 B / 1 B / 0 B".
+const MIN_TOP = { 1024: 1024, 1: 10 };
+
 // A round top for the axis: 1, 2 or 5 times a power of ten of the panel's
-// unit (for sizes, of the power of 1024 the labels are written in).
+// unit (for sizes, of the power of 1024 the labels are written in), and
+// never below the panel's smallest top.
 function niceMax(v, base) {
-  if (!(v > 0)) return 1;
+  const floor = MIN_TOP[base] || 1;
+  if (!(v > floor)) return floor;
   let unit = 1;
   while (base > 1 && v / unit >= base) unit *= base;
   const r = v / unit;
@@ -165,12 +171,16 @@ function legendHtml() {
     LEGEND.map(([cls, name]) => '<span class="trend-key ' + cls + '"><i></i>' + esc(name) + "</span>").join("") + "</div>";
 }
 
+// The database whose trend is drawn: the one chosen, while it has reports;
+// else the newest report's.
+let chosen = null;
+
 function render() {
   const card = $("reports-trends");
-  const dbs = [...new Set(reports.map((r) => str(r.dbname)).filter((d) => d !== ""))];
+  const dbs = [...new Set(store.reports.map((r) => str(r.dbname)).filter((d) => d !== ""))];
   card.hidden = dbs.length === 0;
   if (dbs.length === 0) return;
-  if (!dbs.includes(chosen)) chosen = dbs[0];
+  chosen = dbs.includes(store.trendDb) ? store.trendDb : dbs.includes(chosen) ? chosen : dbs[0];
   const select = $("trend-db");
   select.innerHTML = dbs.map((d) => '<option value="' + esc(d) + '">' + esc(d) + "</option>").join("");
   select.value = chosen;
@@ -191,24 +201,11 @@ function render() {
   $("trend-extra").innerHTML = legendHtml() + tableHtml(chosen, points);
 }
 
-// The list as the server gave it; draws the chart of the chosen database
-// (the newest report's at first).
-export function renderTrends(list) {
-  reports = Array.isArray(list) ? list : [];
-  render();
-}
-
-// Shows the trend of the database of the report the user opened.
-export function showTrendOf(db) {
-  if (str(db) === "" || str(db) === chosen) return;
-  chosen = str(db);
-  render();
-}
-
 export function bindTrends() {
-  $("trend-db").addEventListener("change", (e) => {
-    chosen = e.target.value;
-    render();
+  $("trend-db").addEventListener("change", (e) => actions.chooseTrend(e.target.value));
+  store.on("reports", render);
+  store.on("trendDb", () => {
+    if (store.trendDb && store.trendDb !== chosen) render();
   });
   // Drawn at the box's own width, so the text keeps its size; redrawn when
   // the width changes.
@@ -217,7 +214,7 @@ export function bindTrends() {
     const w = Math.floor($("trend-chart").clientWidth);
     if (w === lastWidth || $("reports-trends").hidden) return;
     lastWidth = w;
-    if (reports.length) render();
+    if (store.reports.length) render();
   });
   observer.observe($("trend-chart"));
 }

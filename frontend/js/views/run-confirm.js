@@ -1,38 +1,53 @@
-// The confirmation before a run starts: who its monitor may signal, and the
-// run's choice never to end a session. An in-page dialog, so that the same
-// words show in the window, the browser and the tests.
-import { $, show } from "../dom.js";
+// The confirmation before a run, in the page's own dialog: what will run,
+// on which tables, what it holds, the room it needs, who its monitor may
+// signal, and the choices the run takes. The words come from run-plan.js,
+// a function of the page's state; this view only lays them out.
+import { store } from "../store.js";
+import { $, make, show } from "../dom.js";
+import { runPlan } from "../components/run-plan.js";
+import * as actions from "../actions.js";
 
-const MAY_TERMINATE = "Durante a manutenção, leitores que bloquearem uma tabela e transações ociosas há mais de 30 s " +
-  "podem ter a consulta cancelada e depois a sessão encerrada.";
-const CANCEL_ONLY = "Durante a manutenção, leitores que bloquearem uma tabela e transações ociosas há mais de 30 s " +
-  "podem ter a consulta cancelada; nenhuma sessão será encerrada.";
-
-function sayWho() {
-  $("run-confirm-text").textContent = $("run-confirm-never").checked ? CANCEL_ONLY : MAY_TERMINATE;
-}
-
-// Asks before a run (of one table when `table` is given, under `title` when
-// it is not the usual optimization). Resolves with
-// { neverTerminate } when the user chose "Executar", with null on
-// "Cancelar", Esc, or when the dialog is already open.
-export function confirmRun(table, title) {
+function paint() {
+  const q = store.question;
   const dlg = $("run-confirm");
-  if (dlg.open) return Promise.resolve(null);
-  $("run-confirm-title").textContent = title || (table ? "Otimizar tabela" : "Executar manutenção");
+  if (!q || q.kind !== "run") {
+    if (dlg.open) dlg.close();
+    return;
+  }
+  const plan = runPlan(store, { ...q.run, choices: q.choices });
+  $("run-confirm-title").textContent = plan.title;
   const target = $("run-confirm-target");
-  target.textContent = table || "";
-  show(target, Boolean(table));
-  sayWho();
-  dlg.returnValue = "";
-  return new Promise((resolve) => {
-    dlg.addEventListener("close", () => {
-      resolve(dlg.returnValue === "run" ? { neverTerminate: $("run-confirm-never").checked } : null);
-    }, { once: true });
+  target.textContent = plan.target;
+  show(target, Boolean(plan.target));
+  $("run-confirm-plan").replaceChildren(...plan.sections.map((sec) => {
+    const p = make("p", "confirm-text" + (sec.kind === "text" ? "" : " " + sec.kind), sec.text);
+    p.id = sec.id;
+    return p;
+  }));
+  const choices = $("run-confirm-choices");
+  const focused = document.activeElement?.id;
+  choices.replaceChildren(...plan.choices.map((c) => {
+    const label = make("label", "confirm-check");
+    const box = document.createElement("input");
+    box.type = "checkbox";
+    box.id = c.id;
+    box.checked = c.checked;
+    box.addEventListener("change", () => actions.setChoice(c.key, box.checked));
+    label.append(box, " " + c.label);
+    return label;
+  }));
+  if (focused && choices.querySelector("#" + focused)) $(focused).focus();
+  if (!dlg.open) {
+    dlg.returnValue = "";
     dlg.showModal();
-  });
+  }
 }
 
 export function bindRunConfirm() {
-  $("run-confirm-never").addEventListener("change", sayWho);
+  const dlg = $("run-confirm");
+  // "Executar", "Cancelar" and Esc all close the dialog; its return value says which.
+  dlg.addEventListener("close", () => {
+    if (store.question?.kind === "run") actions.answer(dlg.returnValue === "run" ? "run" : null);
+  });
+  store.on("question", paint);
 }

@@ -1,110 +1,44 @@
-// The run's log box: one line per event, with the event's own time.
+// The run's log box: one line per event, with the event's own time,
+// scrolled to its end once for each batch of lines.
 import { store } from "../store.js";
-import { $, esc, num, str } from "../dom.js";
-import { fmtTs, sessionText } from "../format.js";
+import { $, esc } from "../dom.js";
+import { fmtTs } from "../format.js";
 
-let logDirty = false;
+let scrollAsked = false;
 
-// `t`: the event's own time (seconds since 1970); now when absent.
-export function appendLog(text, style, t) {
+function lineElement({ text, style, t }) {
   const line = document.createElement("div");
   line.className = "log-line" + (style ? " " + style : "");
   line.innerHTML = '<span class="log-ts">' + esc(fmtTs(t)) + "</span> " + esc(text);
-  $("run-log").appendChild(line);
-  logDirty = true;
+  return line;
 }
 
-export function clearLog() {
-  $("run-log").textContent = "";
-  logDirty = false;
+// Lines come in bursts (a poll's batch of events): the box is scrolled
+// once, after the burst, not once per line.
+function scrollSoon() {
+  if (scrollAsked) return;
+  scrollAsked = true;
+  queueMicrotask(() => {
+    scrollAsked = false;
+    const log = $("run-log");
+    log.scrollTop = log.scrollHeight;
+  });
 }
 
-export function flushLog() {
-  if (!logDirty) return;
+function paint({ keys }) {
   const log = $("run-log");
-  log.scrollTop = log.scrollHeight;
-  logDirty = false;
+  const lines = store.runLog;
+  if (keys === null) {
+    log.textContent = "";
+    if (lines.length === 0) return;
+  }
+  const from = keys === null ? 0 : keys;
+  const frag = document.createDocumentFragment();
+  for (let i = from; i < lines.length; i++) frag.appendChild(lineElement(lines[i]));
+  log.appendChild(frag);
+  scrollSoon();
 }
 
-// The log lines of one event; `live` adds what only the live handler writes.
-export function eventLines(type, ev, live) {
-  const r = ev.result && typeof ev.result === "object" ? ev.result : null;
-  switch (type) {
-    case "run_started":
-      return [["Início da manutenção — " + str(ev.dbname) + " (modo " + str(ev.mode) +
-        (ev.never_terminate === true ? " · nunca encerrar sessões" : "") + ")", "cycle"],
-        ["Tamanho da base antes: " + str(ev.db_size_before), ""]];
-    case "cycle_started":
-      return [["── Ciclo " + str(ev.cycle) + " ──", "cycle"]];
-    case "cycle_queued":
-      return [[str(ev.count) + " tabela(s) acima do limiar neste ciclo.", ""]];
-    case "tables_skipped":
-      return (Array.isArray(ev.tables) ? ev.tables : []).filter((t) => t && typeof t === "object")
-        .map((t) => ["↷ pulada " + str(t.table) + " (" + str(t.reason) + ")", ""]);
-    case "table_started":
-      return [["▶ " + str(ev.table) + " (" + str(ev.index) + "/" + str(ev.count) + ")", ""]];
-    case "table_done": {
-      if (!r) return [];
-      const outcome = str(r.outcome);
-      if (outcome === "SUCCESS") {
-        const lines = [["✓ " + str(r.table) + " · " + str(r.duration_s) + "s · " + (str(r.size_before_pretty) || "—") + " → " +
-          (str(r.size_after_pretty) || "—") + " · economia " + (str(r.size_saved_pretty) || "—"), "ok"]];
-        if (live && num(r.blockers) !== 0) lines.push(["   " + str(r.blockers) + " contenção(ões) detectada(s)", ""]);
-        return lines;
-      }
-      if (outcome === "CANCELLED") return [["✕ " + str(r.table) + " cancelado", "err"]];
-      if (outcome === "SKIPPED") return [["↷ pulada " + str(r.table) + " (" + str(r.skip_reason) + ")", ""]];
-      if (outcome === "BLOCKED") {
-        return [["⏸ " + str(r.table) + " bloqueada por outra sessão" +
-          (ev.deferred === true ? " — nova tentativa no fim do ciclo" : ""), "err"]];
-      }
-      return [["✕ " + str(r.table) + " falhou: " + (str(r.error_msg) || "erro"), "err"]];
-    }
-    case "cycle_done":
-      return [["Ciclo " + str(ev.cycle) + ": " + str(ev.succeeded) + "/" + str(ev.total) + " ok · economia " + str(ev.saved_pretty), "cycle"]];
-    case "all_clean":
-    case "run_done":
-      return [["✓ " + str(ev.message), "ok"]];
-    case "run_cancelled":
-      return [["■ " + str(ev.message), "err"]];
-    case "run_error":
-      return [["✕ " + str(ev.message), "err"]];
-    case "run_summary": {
-      // A report that could not be written is said so, cancelled or not.
-      const notSaved = ev.report_error ? [["✕ " + str(ev.report_error), "err"]] : [];
-      if (ev.outcome === "failed") {
-        return [["Manutenção interrompida por falha: " + str(ev.tables_processed) + " tabela(s) processada(s) · economia parcial " +
-          str(ev.saved_pretty), "err"]].concat(notSaved);
-      }
-      if (ev.cancelled === true) {
-        // Only the user's own cancel is called so; the monitor's gave its reason in run_cancelled.
-        const head = store.lastCancelReason === "blocked" ? "Manutenção interrompida: " : "Manutenção cancelada pelo usuário: ";
-        return [[head + str(ev.tables_processed) + " tabela(s) processada(s) · economia parcial " +
-          str(ev.saved_pretty), "err"]].concat(notSaved);
-      }
-      return [["Concluído: " + str(ev.tables_processed) + " tabela(s) · economia total " + str(ev.saved_pretty), "ok"],
-        ["Base: " + (str(ev.db_size_before) || "—") + " → " + (str(ev.db_size_after) || "—"), "ok"]].concat(notSaved);
-    }
-    case "reindex_started":
-      return [["── Otimização de índices ──", "cycle"]];
-    case "reindex_table":
-      if (ev.skipped === true) return [["↷ pulada " + str(ev.table) + " (" + str(ev.reason) + ")", ""]];
-      return [["▶ " + str(ev.table), ""]];
-    case "reindex_table_done":
-      return ev.ok === true ? [["   ✓ ok — " + str(ev.table), "ok"]] : [["   ✕ falhou — " + str(ev.table), "err"]];
-    case "reindex_done":
-      return [["✓ Índices otimizados.", "ok"]];
-    case "blocker_session":
-      return [["⚑ " + sessionText(ev), "session " + (str(ev.action) === "spared" ? "spared" : "signalled")]];
-    default:
-      return [];
-  }
-}
-
-export function replayEventLog(events) {
-  clearLog();
-  for (const ev of events) {
-    if (!ev || typeof ev !== "object" || typeof ev.type !== "string") continue;
-    for (const [text, style] of eventLines(ev.type, ev, false)) appendLog(text, style, num(ev.t));
-  }
+export function bindRunLog() {
+  store.on("runLog", paint);
 }

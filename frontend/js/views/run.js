@@ -1,133 +1,30 @@
-// Starting, following and cancelling a run from the workspace, and the
-// summary it leaves.
-import { store } from "../store.js";
-import { api } from "../api.js";
-import { $, esc, show, str, toast } from "../dom.js";
-import { confirmActivityBlock } from "./activity.js";
-import { quickMode, readOptions } from "./options.js";
-import { openReport } from "./reports.js";
-import { VIEW_SHOWN } from "./nav.js";
-import { appendLog, clearLog, flushLog } from "./run-log.js";
-import { bindRunConfirm, confirmRun } from "./run-confirm.js";
-import { clearTableStatuses } from "./tables.js";
-import { wsName } from "./workspace.js";
+// The execution card's run: the buttons that start and cancel it, the
+// running layout, the cycle chip, the current step and the summary a run
+// leaves.
+import { store, runShownHere, RUN_HERE_FIELDS } from "../store.js";
+import { $, esc, show, str } from "../dom.js";
+import { blockedByText, fmtCount, fmtSize } from "../format.js";
+import * as actions from "../actions.js";
 
-export function setRunningUI(running) {
-  store.runActive = running;
-  show("run-badge", running);
+// Running layout: cancel, cycle chip, current step and log; idle layout:
+// the options and the run button.
+function paintLayout() {
+  const running = runShownHere();
   show("btn-cancel", running);
   show("run-progress", running);
   show("btn-run", !running);
   show("run-options", !running);
-  for (const b of document.querySelectorAll("#tables-list .btn-row")) b.disabled = running;
-  if (running) show("run-summary", false);
-  else $("run-current").textContent = "";
+  paintSummary();
 }
 
-export function clearRunSummary() {
-  const s = $("run-summary");
-  s.textContent = "";
-  show(s, false);
-}
-
-function resetRunPanel() {
-  clearLog();
-  $("run-cycle").textContent = "—";
-  $("run-current").textContent = "";
-  clearRunSummary();
-}
-
-async function startRun() {
-  const opts = readOptions();
-  if (!opts) return;
-  if (!confirmActivityBlock()) return;
-  const choice = await confirmRun();
-  if (!choice) return;
-  try {
-    await api("/api/run", {
-      quick: quickMode(),
-      reindex: $("opt-reindex").checked,
-      max_cycles: opts.max_cycles,
-      threshold: opts.threshold,
-      min_dead: opts.min_dead,
-      never_terminate: choice.neverTerminate,
-    });
-  } catch (err) {
-    toast(err.message, "err");
-    return;
-  }
-  runAccepted();
-}
-
-// The server took this page's start request: running layout at once.
-function runAccepted() {
-  store.runDbname = wsName();
-  store.startWaitSerial = store.pollRunSerial;
-  store.ownStartAt = performance.now();
-  store.serverRunning = true;
-  store.lastRunEventType = "";
-  resetRunPanel();
-  clearTableStatuses();
-  setRunningUI(true);
-}
-
-export function runSingleTable(qn) {
-  return startTableRun(qn, undefined, (choice) => ({
-    table: qn, quick: quickMode(), reindex: $("opt-reindex").checked,
-    max_cycles: 1, threshold: 0.0, min_dead: 0, never_terminate: choice.neverTerminate,
-  }), "Iniciando otimização individual: ");
-}
-
-// ANALYZE of one table whose estimate rests on stale or partial statistics:
-// a run of its own, monitored like any other. It runs under the same blocker
-// monitor as any maintenance statement, so the user hears the same words
-// about who may be signalled.
-export function runAnalyzeTable(qn) {
-  return startTableRun(qn, "Atualizar estatísticas da tabela",
-    (choice) => ({ table: qn, analyze_only: true, never_terminate: choice.neverTerminate }),
-    "Iniciando análise de estatísticas: ");
-}
-
-// VACUUM (FREEZE, ANALYZE) of the tables of the wraparound group the user
-// picked: one pass without index phase, under the same blocker monitor.
-export function runWraparoundTables(qns) {
-  const label = qns.length === 1 ? qns[0] : qns.length + " tabelas: " + qns.join(", ");
-  return startTableRun(label, "Congelar tabelas em risco de wraparound",
-    (choice) => ({ wraparound_tables: qns, never_terminate: choice.neverTerminate }),
-    "Iniciando congelamento (risco de wraparound): ");
-}
-
-// A run of one table: refused while one runs, then the activity warning and
-// the confirmation; `body` builds the request from the user's choice.
-async function startTableRun(qn, title, body, logPrefix) {
-  if (store.runActive) {
-    toast("Já existe uma operação em andamento.", "warn");
-    return;
-  }
-  if (!confirmActivityBlock()) return;
-  const choice = await confirmRun(qn, title);
-  if (!choice) return;
-  try {
-    await api("/api/run", body(choice));
-  } catch (err) {
-    toast(err.message, "err");
-    return;
-  }
-  runAccepted();
-  appendLog(logPrefix + qn, "cycle");
-  flushLog();
-}
-
-async function cancelRun() {
-  try {
-    await api("/api/cancel", {});
-  } catch (err) {
-    toast(err.message, "err");
-  }
-}
-
-export function showRunSummary(ev) {
+function paintSummary() {
   const panel = $("run-summary");
+  const ev = store.runSummary;
+  if (!ev || runShownHere()) {
+    panel.textContent = "";
+    show(panel, false);
+    return;
+  }
   const cancelled = ev.cancelled === true;
   const title = ev.outcome === "failed" ? "Resumo da manutenção (Falhou)"
     : cancelled ? "Resumo da manutenção (Cancelada)" : "Resumo da manutenção";
@@ -135,30 +32,60 @@ export function showRunSummary(ev) {
     '<div class="summary-block">' +
     '<div class="summary-head"><h3>' + title + "</h3>" +
     '<button type="button" class="icon-btn summary-close" title="Fechar resumo">✕</button></div>' +
+    // Why a run was cancelled, as the run said it: the user's cancel or a table held past its limit.
+    (cancelled ? '<div class="summary-line summary-reason">Motivo: ' +
+      esc(store.lastCancelMessage || "cancelada antes do fim.") + "</div>" : "") +
     '<div class="summary-line">Tabelas processadas: <span class="mono">' + esc(ev.tables_processed) + "</span></div>" +
-    '<div class="summary-line">Espaço recuperado: <span class="mono">' + esc(ev.saved_pretty) + "</span></div>" +
-    '<div class="summary-line">Base: <span class="mono">' + esc(str(ev.db_size_before) || "—") + " → " + esc(str(ev.db_size_after) || "—") + "</span></div>" +
+    '<div class="summary-line">Espaço recuperado: <span class="mono">' + esc(fmtSize(ev.saved_bytes, ev.saved_pretty, "0 B")) +
+    "</span></div>" +
+    '<div class="summary-line">Base: <span class="mono">' + esc(fmtSize(ev.db_size_before_bytes, ev.db_size_before)) + " → " +
+    esc(fmtSize(ev.db_size_after_bytes, ev.db_size_after)) + "</span></div>" +
+    notMaintainedHtml(ev) +
     (ev.report_id ? '<a href="#" class="summary-link">Ver relatório salvo →</a>' : "") +
     (ev.report_error ? '<div class="summary-line summary-error">' + esc(ev.report_error) + "</div>" : "") +
     "</div>";
-  panel.querySelector(".summary-close").addEventListener("click", () => show(panel, false));
+  panel.querySelector(".summary-close").addEventListener("click", actions.closeRunSummary);
   const link = panel.querySelector(".summary-link");
   if (link) {
     const id = str(ev.report_id);
     link.addEventListener("click", (e) => {
       e.preventDefault();
-      openReport(id);
+      actions.openReport(id);
     });
   }
   show(panel, true);
 }
 
+// The tables the run did not maintain, which are no failures: those given
+// up on while another session held them (the summary's blocked_tables,
+// with who held each) and those left alone (the run's statuses).
+function notMaintainedHtml(ev) {
+  const blocked = Array.isArray(ev.blocked_tables) ? ev.blocked_tables.filter((b) => b && typeof b === "object") : [];
+  let skipped = 0;
+  if (!store.rowStatusesDb || store.rowStatusesDb === str(store.runDbname)) {
+    for (const s of store.rowStatuses.values()) if (s.status === "skip") skipped++;
+  }
+  let html = "";
+  if (blocked.length) {
+    html += '<div class="summary-line summary-blocked">Bloqueadas por outra sessão (não mantidas): <span class="mono">' +
+      esc(fmtCount(blocked.length)) + "</span>" +
+      '<ul class="summary-list">' + blocked.map((b) => "<li><span class=\"mono\">" + esc(str(b.table)) + "</span>" +
+        (blockedByText(b.blocked_by) ? " — " + esc(blockedByText(b.blocked_by)) : "") + "</li>").join("") + "</ul></div>";
+  }
+  if (skipped) {
+    html += '<div class="summary-line summary-skipped">Puladas (não mantidas): <span class="mono">' + esc(fmtCount(skipped)) +
+      "</span></div>";
+  }
+  return html;
+}
+
 export function bindRun() {
-  $("btn-run").addEventListener("click", startRun);
-  bindRunConfirm();
-  $("btn-cancel").addEventListener("click", cancelRun);
-  // A run's summary belongs to the workspace it ended in.
-  store.addEventListener(VIEW_SHOWN, (e) => {
-    if (e.detail !== "workspace") clearRunSummary();
-  });
+  $("btn-run").addEventListener("click", actions.startRun);
+  $("btn-cancel").addEventListener("click", actions.cancelRun);
+  store.on(RUN_HERE_FIELDS, paintLayout);
+  store.on("runSummary", paintSummary);
+  // The skipped count of a page opened after the run comes with the statuses.
+  store.on("rowStatuses", () => { if (store.runSummary && !runShownHere()) paintSummary(); });
+  store.on("runCycle", () => { $("run-cycle").textContent = store.runCycle; });
+  store.on("runCurrent", () => { $("run-current").textContent = store.runCurrent; });
 }

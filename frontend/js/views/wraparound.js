@@ -4,7 +4,8 @@
 // through the same run control as any maintenance.
 import { store } from "../store.js";
 import { $, esc, show, str } from "../dom.js";
-import { runWraparoundTables } from "./run.js";
+import { fmtSize } from "../format.js";
+import * as actions from "../actions.js";
 
 const LIMIT = 2147483648;
 
@@ -48,19 +49,21 @@ function tileTooltip(w) {
   return lines.join("\n");
 }
 
-// The workspace tile (markup), from the analysis reply; "" when the
-// analysis carried no wraparound record.
-export function wraparoundTile(data) {
-  const w = data && data.wraparound && typeof data.wraparound === "object" ? data.wraparound : null;
+// The workspace's fifth tile; "—" while the analysis carries no wraparound record.
+function paintTile() {
+  const tile = $("wrap-tile");
+  const w = store.wsHasAnalysis ? record() : null;
+  const value = tile.querySelector(".stat-value");
   if (!w) {
-    return '<div class="stat wrap-tile"><div class="stat-label">Idade das transações</div><div class="stat-value">—</div></div>';
+    tile.removeAttribute("title");
+    value.textContent = "—";
+    return;
   }
   const verdict = str(w.verdict);
   const cls = VERDICT_CLASS[verdict] || "unknown";
-  return '<div class="stat wrap-tile" id="wrap-tile" title="' + esc(tileTooltip(w)) + '">' +
-    '<div class="stat-label">Idade das transações</div>' +
-    '<div class="stat-value"><span class="wrap-age">' + esc(compact(w.datfrozenxid_age)) + "</span> " +
-    '<span class="wrap-verdict wrap-' + cls + '">' + esc(verdict || "desconhecido") + "</span></div></div>";
+  tile.title = tileTooltip(w);
+  value.innerHTML = '<span class="wrap-age">' + esc(compact(w.datfrozenxid_age)) + "</span> " +
+    '<span class="wrap-verdict wrap-' + cls + '">' + esc(verdict || "desconhecido") + "</span>";
 }
 
 function groupTables() {
@@ -94,7 +97,7 @@ function ageCell(age, limit) {
 }
 
 // The group as the latest analysis has it; hidden when empty.
-export function renderWraparoundGroup() {
+function paintGroup() {
   const tables = groupTables();
   show("wrap-group", tables.length > 0);
   $("wrap-count").textContent = tables.length + " tabela(s)";
@@ -107,25 +110,20 @@ export function renderWraparoundGroup() {
       ageCell(t.xid_age, t.freeze_max_age) +
       '<td class="num mono">' + esc(grouped(t.freeze_max_age) || "—") + "</td>" +
       ageCell(t.mxid_age, t.multixact_freeze_max_age) +
-      '<td class="num mono">' + esc(str(t.size_pretty) || "—") + "</td></tr>";
+      '<td class="num mono">' + esc(fmtSize(t.size_bytes, t.size_pretty)) + "</td></tr>";
   }).join("");
   syncButton();
 }
 
-async function runSelected() {
-  const names = selectedNames();
-  if (names.length === 0) return;
-  await runWraparoundTables(names);
-}
-
 export function bindWraparound() {
-  store.addEventListener("wsWraparound", renderWraparoundGroup);
-  store.addEventListener("runActive", syncButton);
+  store.on("wsWraparound", paintGroup);
+  store.on(["wsWraparound", "wsHasAnalysis"], paintTile);
+  store.on("runActive", syncButton);
   $("wrap-list").addEventListener("change", syncButton);
   $("wrap-all").addEventListener("change", () => {
     const on = $("wrap-all").checked;
     for (const b of document.querySelectorAll("#wrap-list input.wrap-pick")) b.checked = on;
     syncButton();
   });
-  $("wrap-run").addEventListener("click", runSelected);
+  $("wrap-run").addEventListener("click", () => actions.freezeTables(selectedNames()));
 }

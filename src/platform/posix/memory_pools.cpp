@@ -21,4 +21,10 @@ void LimitMemoryPools() {
 #endif
 }
 
+void ReleaseFreeMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
 }  // namespace limpera::platform

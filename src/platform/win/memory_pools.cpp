@@ -6,4 +6,7 @@ namespace limpera::platform {
 // back: nothing to set up.
 void LimitMemoryPools() {}
 
+// The Windows heap gives back whole free regions by itself.
+void ReleaseFreeMemory() {}
+
 }  // namespace limpera::platform

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <memory>
 #include <string>
 
 #include <gtk/gtk.h>
@@ -21,6 +22,16 @@ namespace {
 
 // How long Destroy from another thread waits for the user-interface thread.
 constexpr auto kDestroyWait = std::chrono::seconds(5);
+
+// How long the close button waits for the page to say whether it asks the
+// user first; a page that does not answer does not keep the window open.
+constexpr guint kCloseAnswerWaitMs = 3000;
+
+// What the close button asks the page: true to close now; false when
+// closing would end a run in progress, and the page asks in its own dialog
+// (and ends the program itself if the user says so).
+constexpr const char* kCloseQuestion =
+    "return typeof window.limperaCloseRequested === 'function' ? window.limperaCloseRequested() !== false : true;";
 
 // Only these addresses leave the window for the user's browser: handing
 // file:, data: or a desktop-specific scheme to the opener would let a link
@@ -75,6 +86,8 @@ class GtkShell final : public Application {
 
   ~GtkShell() override {
     running_.store(false);
+    if (closeTimer_) g_source_remove(closeTimer_);
+    closing_.reset();  // a page's late answer to the close button finds nobody
     control_.reset();
     if (window_) gtk_widget_destroy(window_);
     bridge_.Stop();
@@ -98,6 +111,7 @@ class GtkShell final : public Application {
     gtk_window_set_default_icon_name(info_.name.c_str());
     if (info_.iconFile.empty() || !gtk_window_set_icon_from_file(window, info_.iconFile.c_str(), nullptr))
       gtk_window_set_icon_name(window, info_.name.c_str());
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShell::onDeleteEvent), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                        static_cast<GtkShell*>(self)->window_ = nullptr;
                        static_cast<GtkShell*>(self)->view_ = nullptr;
@@ -132,9 +146,9 @@ class GtkShell final : public Application {
                      this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
-    control_ = TestControl::FromEnvironment(view_, [this] {
-      if (window_) gtk_window_close(GTK_WINDOW(window_));
-    });
+    control_ = TestControl::FromEnvironment(
+        view_, [this] { if (window_) gtk_window_close(GTK_WINDOW(window_)); },
+        [this](int width, int height) { if (window_) gtk_window_resize(GTK_WINDOW(window_), width, height); });
 
     origin_ = std::string(kScheme) + "://" + info_.contentHost;
     const std::string start = origin_ + settings.startPath;
@@ -183,6 +197,51 @@ class GtkShell final : public Application {
   }
 
  private:
+  // The close button (or the desktop's close request): the page decides
+  // whether to ask first. The window stays until it answers (at most
+  // kCloseAnswerWaitMs); then it closes, or stays for the page's question.
+  static gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    if (self->closeNow_ || !self->view_) return FALSE;  // let it close
+    if (self->closeTimer_) return TRUE;                  // already asked
+    self->closeTimer_ = g_timeout_add(kCloseAnswerWaitMs, &GtkShell::onCloseTimeout, self);
+    // The answer may come after the shell is gone: it holds only a weak
+    // reference to the shell's close state.
+    auto* token = new std::weak_ptr<Closing>(self->closing_);
+    webkit_web_view_call_async_javascript_function(
+        self->view_, kCloseQuestion, -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::weak_ptr<Closing>> token(static_cast<std::weak_ptr<Closing>*>(data));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          const bool close = !value || !jsc_value_is_boolean(value) || jsc_value_to_boolean(value);
+          if (value) g_object_unref(value);
+          if (error) g_error_free(error);
+          if (auto closing = token->lock()) closing->shell->closeAnswered(close);
+        },
+        token);
+    return TRUE;
+  }
+
+  static gboolean onCloseTimeout(gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    self->closeTimer_ = 0;
+    self->closeWindowNow();
+    return G_SOURCE_REMOVE;
+  }
+
+  void closeAnswered(bool close) {
+    if (!closeTimer_) return;  // the wait ran out first and closed the window
+    g_source_remove(closeTimer_);
+    closeTimer_ = 0;
+    if (close) closeWindowNow();
+  }
+
+  void closeWindowNow() {
+    closeNow_ = true;
+    if (window_) gtk_window_close(GTK_WINDOW(window_));
+  }
+
   // User-interface thread.
   void destroyWindow() {
     if (!running_.load()) return;
@@ -292,6 +351,14 @@ class GtkShell final : public Application {
   std::string origin_;
   std::unique_ptr<TestControl> control_;
   std::atomic<bool> running_{false};
+  // The close button's state (user-interface thread): the page's answer is
+  // awaited while closeTimer_ runs; closeNow_ lets the next close through.
+  struct Closing {
+    GtkShell* shell;
+  };
+  std::shared_ptr<Closing> closing_ = std::make_shared<Closing>(Closing{this});
+  guint closeTimer_ = 0;
+  bool closeNow_ = false;
 };
 
 }  // namespace

@@ -3,22 +3,24 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 namespace limpera::shell {
 
-std::unique_ptr<TestControl> TestControl::FromEnvironment(WebKitWebView* view, std::function<void()> close) {
+std::unique_ptr<TestControl> TestControl::FromEnvironment(WebKitWebView* view, std::function<void()> close,
+                                                          std::function<void(int, int)> resize) {
   const char* value = std::getenv("LIMPERA_TEST_SHELL_FD");
   if (!value || !*value) return nullptr;
   char* end = nullptr;
   const long fd = std::strtol(value, &end, 10);
   if (*end != '\0' || fd < 3 || fd > 1024 || ::fcntl(static_cast<int>(fd), F_GETFD) < 0) return nullptr;
-  return std::unique_ptr<TestControl>(new TestControl(static_cast<int>(fd), view, std::move(close)));
+  return std::unique_ptr<TestControl>(new TestControl(static_cast<int>(fd), view, std::move(close), std::move(resize)));
 }
 
-TestControl::TestControl(int fd, WebKitWebView* view, std::function<void()> close)
-    : fd_(fd), view_(view), close_(std::move(close)) {
+TestControl::TestControl(int fd, WebKitWebView* view, std::function<void()> close, std::function<void(int, int)> resize)
+    : fd_(fd), view_(view), close_(std::move(close)), resize_(std::move(resize)) {
   ::fcntl(fd_, F_SETFD, FD_CLOEXEC);  // not for the web processes
   channel_ = g_io_channel_unix_new(fd_);
   g_io_channel_set_encoding(channel_, nullptr, nullptr);
@@ -58,8 +60,15 @@ gboolean TestControl::onReadable(GIOChannel* channel, GIOCondition, gpointer dat
   g_free(line);
   while (!command.empty() && (command.back() == '\n' || command.back() == '\r')) command.pop_back();
 
+  int width = 0;
+  int height = 0;
+  char rest = 0;
   if (command == "close") {
     self->close_();
+  } else if (std::sscanf(command.c_str(), "resize %d %d%c", &width, &height, &rest) == 2 && width > 0 && height > 0 &&
+             width <= 10000 && height <= 10000) {
+    self->resize_(width, height);
+    self->send("ok null");
   } else if (command.rfind("eval ", 0) == 0) {
     const std::string body = command.substr(5);
     webkit_web_view_call_async_javascript_function(

@@ -6,6 +6,8 @@
 //   "eval <JavaScript function body>\n" → "ok <JSON result>\n" or "error <text>\n"
 //                                         (the body may await; one line, run in order)
 //   "close\n"                           → the window is asked to close, as by its close button
+//   "resize <width> <height>\n"         → the window is asked to take that size, as by its frame
+//                                         ("ok null"; the new size follows when the X server has it)
 // and it reports "event load-finished\n" each time the page has loaded.
 #include <functional>
 #include <memory>
@@ -18,19 +20,21 @@ namespace limpera::shell {
 class TestControl {
  public:
   // Nothing unless the variable names an open descriptor.
-  static std::unique_ptr<TestControl> FromEnvironment(WebKitWebView* view, std::function<void()> close);
+  static std::unique_ptr<TestControl> FromEnvironment(WebKitWebView* view, std::function<void()> close,
+                                                      std::function<void(int, int)> resize);
   ~TestControl();
 
   void Event(std::string_view name);
 
  private:
-  TestControl(int fd, WebKitWebView* view, std::function<void()> close);
+  TestControl(int fd, WebKitWebView* view, std::function<void()> close, std::function<void(int, int)> resize);
   static gboolean onReadable(GIOChannel* channel, GIOCondition condition, gpointer self);
   void send(std::string_view line);
 
   int fd_;
   WebKitWebView* view_;
   std::function<void()> close_;
+  std::function<void(int, int)> resize_;
   GIOChannel* channel_ = nullptr;
   guint watch_ = 0;
 };

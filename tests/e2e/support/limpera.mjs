@@ -35,15 +35,21 @@ export function uniqueName(prefix) {
 
 // ───────────── the executable ─────────────
 
+// The interval of the page's two polls under `startLimpera({ fastPolls: true })`
+// (a test build honours it; users' pages poll every 2 s).
+export const FAST_POLL_MS = 250;
+
 // Starts `limpera --no-browser --port 0` with its own data folder and reads
 // the address from the banner line "  Abrindo: http://127.0.0.1:PORT/?t=TOKEN".
 // `bin` replaces the executable (a copy that a test may let be replaced);
-// `extraEnv` is added to the environment.
-export async function startLimpera({ dataDir, bin, extraEnv } = {}) {
+// `extraEnv` is added to the environment; `fastPolls` has the page poll
+// every FAST_POLL_MS.
+export async function startLimpera({ dataDir, bin, extraEnv, fastPolls = false } = {}) {
   const e = env();
   const dir = dataDir || mkdtempSync(join(tmpdir(), "limpera-e2e-data-"));
+  const polls = fastPolls ? { LIMPERA_TEST_POLL_MS: String(FAST_POLL_MS) } : {};
   const proc = spawn(bin || e.bin, ["--no-browser", "--port", "0"], {
-    env: { ...process.env, LOCALAPPDATA: dir, ...(extraEnv || {}) },
+    env: { ...process.env, LOCALAPPDATA: dir, ...polls, ...(extraEnv || {}) },
     stdio: ["ignore", "pipe", "pipe"],
   });
   let out = "";
@@ -170,15 +176,20 @@ export function dropDatabase(name) {
   }
 }
 
+// The page's one form of a size and of a percent (pt-BR: thousands with a
+// point, one decimal after a comma; the units PostgreSQL uses), as patterns.
+export const SIZE_TEXT = "-?\\d{1,3}(?:\\.\\d{3})*(?:,\\d)? (?:B|kB|MB|GB|TB)";
+export const PCT_TEXT = "\\d{1,3}(?:\\.\\d{3})*,\\d%";
+
 // Dead tuples the statistics can see: rows inserted and deleted in separate
 // sessions, then ANALYZE, so the counters are flushed and exact. With the
 // default threshold (1 %) and minimum (100) the first four are candidates and
 // t_clean is not.
 export const SEEDED = {
-  t_ten: { ratio: "10.0%", bar: "bad", dead: "100" },
-  t_two: { ratio: "2.0%", bar: "warn", dead: "20" },
-  t_low: { ratio: "2.0%", bar: "", dead: "199" },       // 1.99 %: blue although it prints as 2.0
-  'we"ird': { ratio: "50.0%", bar: "bad", dead: "50" },
+  t_ten: { ratio: "10,0%", bar: "bad", dead: "100" },
+  t_two: { ratio: "2,0%", bar: "warn", dead: "20" },
+  t_low: { ratio: "2,0%", bar: "", dead: "199" },       // 1.99 %: blue although it prints as 2,0
+  'we"ird': { ratio: "50,0%", bar: "bad", dead: "50" },
 };
 export function seedDeadTuples(db) {
   psql(db, `
@@ -202,15 +213,27 @@ export function seedDeadTuples(db) {
 
 // A session kept open on its own psql process. `sql` runs first; the promise
 // resolves once psql has executed it (it echoes a marker afterwards).
-export async function openSession(db, sql, { user, password, waitForMarker = true } = {}) {
-  const proc = spawn("psql", ["-X", "-q", "-d", db], { env: pgEnv(user, password), stdio: ["pipe", "pipe", "pipe"] });
+// close() ends it at once, also in the middle of a statement: the server
+// ends the session's backend, so nothing it holds outlives the close.
+export async function openSession(db, sql, { user, password, waitForMarker = true, server } = {}) {
+  const proc = spawn("psql", ["-X", "-q", "-At", "-d", db], { env: pgEnv(user, password, server), stdio: ["pipe", "pipe", "pipe"] });
   let out = "";
   let err = "";
   proc.stdout.on("data", (d) => { out += d; });
   proc.stderr.on("data", (d) => { err += d; });
   const exited = new Promise((resolve) => proc.on("exit", resolve));
   const marker = "READY_" + randomBytes(4).toString("hex");
-  proc.stdin.write(sql + "\n\\echo " + marker + "\n");
+  // The backend's pid first, so that close() can end it whatever it runs.
+  proc.stdin.write("SELECT 'PID_' || pg_backend_pid();\n" + sql + "\n\\echo " + marker + "\n");
+  const pidSeen = async () => {
+    for (const deadline = Date.now() + 20000; !/PID_\d+/.test(out);) {
+      if (proc.exitCode !== null) throw new Error("psql session ended: " + err);
+      if (Date.now() > deadline) throw new Error("psql session did not start: " + err);
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    return Number(/PID_(\d+)/.exec(out)[1]);
+  };
+  const pid = await pidSeen();
   if (waitForMarker) {
     const deadline = Date.now() + 20000;
     while (!out.includes(marker)) {
@@ -223,13 +246,22 @@ export async function openSession(db, sql, { user, password, waitForMarker = tru
   }
   return {
     proc,
+    pid,
     async close() {
-      if (proc.exitCode === null) {
-        proc.stdin.end("ROLLBACK;\n\\q\n");
-        const t = setTimeout(() => proc.kill("SIGKILL"), 5000);
-        await exited;
-        clearTimeout(t);
+      if (proc.exitCode !== null) return;
+      proc.stdin.end("ROLLBACK;\n\\q\n");
+      // A statement still running does not read what comes next.
+      const quit = await Promise.race([exited.then(() => true), new Promise((r) => setTimeout(() => r(false), 500))]);
+      if (!quit) {
+        try {
+          psql(db, `SELECT pg_terminate_backend(${pid});`, { server });
+        } catch {
+          // Gone by itself meanwhile, or its server is down: the kill below does.
+        }
       }
+      const t = setTimeout(() => proc.kill("SIGKILL"), 5000);
+      await exited;
+      clearTimeout(t);
     },
   };
 }
@@ -311,16 +343,49 @@ export async function openPage(browser, server,
 }
 
 // Answers the confirmation a run start opens: "Executar", with "nunca
-// encerrar sessões" ticked or not, or "Cancelar" (`run: false`). Returns
-// the dialog's words as they read when it was answered.
-export async function answerRunConfirm(page, { neverTerminate = false, run = true } = {}) {
+// encerrar sessões" and "encerrar também transações ociosas com escritas
+// pendentes" ticked or not, or "Cancelar" (`run: false`). Returns the
+// dialog's words as they read when it was answered.
+export async function answerRunConfirm(page, { neverTerminate = false, terminateIdleWriters = false, run = true } = {}) {
   const dialog = page.locator("#run-confirm");
   await dialog.waitFor({ state: "visible" });
   await page.locator("#run-confirm-never").setChecked(neverTerminate);
+  await page.locator("#run-confirm-idle-writers").setChecked(terminateIdleWriters);
   const text = await dialog.innerText();
   await page.click(run ? "#run-confirm-run" : "#run-confirm-cancel");
   await dialog.waitFor({ state: "hidden" });
   return text;
+}
+
+// Resolves once `n` more replies of the page's state poll have been read
+// whole: what the page made of the first n - 1 of them is on screen.
+export function afterPolls(page, n = 2, timeout = 20000) {
+  return new Promise((resolve, reject) => {
+    let seen = 0;
+    const done = (fn) => {
+      clearTimeout(timer);
+      page.off("requestfinished", onPoll);
+      fn();
+    };
+    const onPoll = (r) => {
+      const u = new URL(r.url());
+      if (u.pathname === "/api/state" && u.searchParams.get("brief") === "1" && ++seen >= n) done(resolve);
+    };
+    const timer = setTimeout(() => done(() => reject(new Error(`only ${seen} of ${n} polls in ${timeout} ms`))), timeout);
+    page.on("requestfinished", onPoll);
+  });
+}
+
+// Answers the page's own yes-or-no question (#ask): yes, or the other
+// button. Returns its title and words as they read when it was answered.
+export async function answerAsk(page, { yes }) {
+  const dialog = page.locator("#ask");
+  await dialog.waitFor({ state: "visible" });
+  const asked = { title: await page.locator("#ask-title").textContent(), text: await page.locator("#ask-text").textContent(),
+    yes: await page.locator("#ask-yes").textContent(), no: await page.locator("#ask-no").textContent() };
+  await page.click(yes ? "#ask-yes" : "#ask-no");
+  await dialog.waitFor({ state: "hidden" });
+  return asked;
 }
 
 // Waits until the page has read the state (the version in the status bar).
