@@ -201,6 +201,9 @@ void runLimpera(const std::string& dbname, Figures& f) {
   o.threshold = 0;
   o.minDead = 0;
   o.targetTable = std::string("public.") + kTable;
+  // The online rewrite where the server has one (19): pgbench's READ
+  // COMMITTED transactions hold no snapshot it could empty.
+  o.onlineRewrite = true;
   run::RunMaintenance(state, o);
   const auto snap = state->RunInfoSnapshot();
   if (!snap) return;

@@ -60,6 +60,7 @@ json startRun(session::AppState& state, const RouteContext& ctx) {
   options.targetTable = fmtutil::TrimSpace(http::BodyStr(body, "table", ""));
   options.neverTerminate = http::BodyBool(body, "never_terminate", false);
   options.terminateIdleWriters = http::BodyBool(body, "terminate_idle_writers", false);
+  options.onlineRewrite = http::BodyBool(body, "online_rewrite", false);
   // A fresh ANALYZE of one table, for an estimate whose statistics are
   // stale: no rewrite, one cycle, no index phase. It needs its table.
   options.analyzeOnly = http::BodyBool(body, "analyze_only", false);

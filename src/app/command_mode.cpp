@@ -97,6 +97,7 @@ run::MaintenanceOptions maintenanceOptions(const CommandOptions& o) {
   m.maxCycles = o.maxCycles;
   m.targetTable = o.table;
   m.neverTerminate = o.neverTerminate;
+  m.onlineRewrite = o.online;
   return m;
 }
 

@@ -134,6 +134,9 @@ Declared declare(CLI::App& app, Options& o, NumberTexts& n) {
   d.run->add_option("--max-cycles", n.maxCycles, "Máximo de ciclos")->type_name("N")->default_str("10");
   d.run->add_flag("--never-terminate", c.neverTerminate,
                   "Nunca encerrar sessões: bloqueadores podem ter o comando cancelado, nunca a sessão encerrada");
+  d.run->add_flag("--online", c.online,
+                  "Reescrever online (REPACK (CONCURRENTLY), PostgreSQL 19+) onde o servidor puder; transações com "
+                  "snapshot anterior (REPEATABLE READ, pg_dump) leem a tabela vazia depois dela");
   d.run->add_flag("--json", c.json, "Escreve na saída padrão o relatório da execução em JSON, e nada mais");
   for (auto& [k, v] : subNames.valueNames) d.valueNames.emplace("cmd:" + k, v);
   d.valueNames.emplace("cmd:table", "TABELA");

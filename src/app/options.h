@@ -28,6 +28,7 @@ struct CommandOptions {
   std::string table{};       // one table only
   int maxCycles = 10;
   bool neverTerminate = false;
+  bool online = false;  // full mode rewrites online where the server can (REPACK (CONCURRENTLY), 19+)
 };
 
 struct Options {

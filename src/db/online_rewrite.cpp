@@ -132,4 +132,48 @@ std::expected<std::vector<RewritePlan>, pg::Error> ReadRewritePlans(pg::Conn& co
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kSnapshotHolders = R"SQL(
+SELECT pid, coalesce(application_name, ''), coalesce(state, '')
+FROM pg_stat_activity
+WHERE datname = current_database()
+  AND pid <> pg_backend_pid()
+  AND pid <> ALL ($1::int[])
+  AND backend_xmin IS NOT NULL
+  AND (state LIKE 'idle in transaction%'
+       OR xact_start < now() - interval '1 second'
+       OR query_start < now() - interval '1 second'
+       OR application_name LIKE 'pg\_dump%'
+       OR backend_type = 'walsender')
+ORDER BY xact_start NULLS LAST, pid
+LIMIT 5)SQL";
+
+}  // namespace
+
+std::expected<std::vector<SnapshotHolder>, pg::Error> ReadSnapshotHolders(pg::Conn& conn,
+                                                                          const std::vector<std::int32_t>& ownPids) {
+  auto r = conn.Exec(kSnapshotHolders, pg::Params(ownPids));
+  if (!r) return std::unexpected(r.error());
+  std::vector<SnapshotHolder> out;
+  for (int i = 0; i < r->Rows(); ++i) {
+    auto row = r->Row<std::int32_t, std::string, std::string>(i);
+    if (!row) return std::unexpected(row.error());
+    auto& [pid, application, state] = *row;
+    out.push_back({pid, std::move(application), std::move(state)});
+  }
+  return out;
+}
+
+std::string SnapshotHoldersReason(const std::vector<SnapshotHolder>& holders) {
+  std::string who;
+  for (const auto& h : holders) {
+    if (!who.empty()) who += ", ";
+    who += "PID " + std::to_string(h.pid);
+    if (!h.application.empty()) who += " (" + h.application + ")";
+  }
+  return "sessão com snapshot aberto (" + who +
+         "): depois de REPACK (CONCURRENTLY) ela leria a tabela vazia";
+}
+
 }  // namespace limpera::db

@@ -72,4 +72,36 @@ std::string_view OnlineRewriteSQL(int serverVersion);
 // server decide: a refused REPACK falls back like any other).
 std::expected<std::vector<RewritePlan>, pg::Error> ReadRewritePlans(pg::Conn& conn, const NameArrays& tables);
 
+// REPACK (CONCURRENTLY) does not keep the rows' visibility for older
+// snapshots: once it commits, a transaction whose snapshot was taken before
+// its final lock (REPEATABLE READ or SERIALIZABLE, a cursor, pg_dump,
+// logical replication's initial copy) and that had not read the table yet
+// reads it as empty, and its UPDATEs and DELETEs find nothing — without an
+// error. So it is used only when the run asks for it, and not while a
+// session of the database holds a snapshot that could be such a one.
+struct SnapshotHolder {
+  std::int32_t pid = 0;
+  std::string application;
+  std::string state;
+};
+
+// The sessions of the connection's database, other than the connection's
+// own and `ownPids` (the run's other sessions), that hold a snapshot
+// outliving one short statement: idle in a transaction with a snapshot, in
+// a transaction or statement older than a second, pg_dump, or a WAL sender
+// (a subscriber's initial copy). A READ COMMITTED statement of a moment is
+// not one: its next statement takes a new snapshot. At most five, oldest
+// first.
+std::expected<std::vector<SnapshotHolder>, pg::Error> ReadSnapshotHolders(pg::Conn& conn,
+                                                                          const std::vector<std::int32_t>& ownPids);
+
+// Why the table is rewritten offline all the same while these sessions
+// hold their snapshots, in Portuguese.
+std::string SnapshotHoldersReason(const std::vector<SnapshotHolder>& holders);
+
+// Why a run that did not ask for online rewrites rewrites offline.
+inline constexpr const char* kOnlineRewriteNotAsked =
+    "reescrita online não pedida: REPACK (CONCURRENTLY) faz transações com snapshot anterior (REPEATABLE READ, "
+    "pg_dump) lerem a tabela vazia";
+
 }  // namespace limpera::db

@@ -19,6 +19,11 @@ struct MaintenanceOptions {
   // writes not yet committed (they are rolled back). Off: such a session is
   // never ended, however long it stays idle. neverTerminate wins over it.
   bool terminateIdleWriters = false;
+  // Full mode may rewrite online where the server can (REPACK
+  // (CONCURRENTLY), PostgreSQL 19 and later). Off by default: that rewrite
+  // makes a transaction with an older snapshot (REPEATABLE READ,
+  // SERIALIZABLE, pg_dump) read the table as empty once it commits.
+  bool onlineRewrite = false;
   // ANALYZE of targetTable alone (required): one cycle, no index phase,
   // for an estimate whose statistics are stale.
   bool analyzeOnly = false;

@@ -214,6 +214,7 @@ vacuum::VacuumRunner newCycleRunner(const RunContext& run, const RunConnections&
        .canTerminate = canTerminate,
        .neverTerminate = opt.neverTerminate,
        .terminateIdleWriters = opt.terminateIdleWriters,
+       .onlineRewrite = opt.onlineRewrite,
        .onStatus = [&run](const std::string& s) { run.ReportStatus(s); },
        .isCancelled = [&run] { return run.Cancelled(); },
        .timings = timings.monitor,
@@ -496,16 +497,17 @@ void announceStart(const RunContext& run, const RunConnections& conns, const Mai
   book.dbSizeBeforeBytes = knownBytes(dbSizeBefore);
   spdlog::info(
       "Manutenção iniciada: db={} modo={} reindex={} max_ciclos={} limiar={:.1f}% min_fragmentos={} tabela_alvo={} "
-      "nunca_encerrar={} encerrar_ociosas_com_escrita={}",
+      "nunca_encerrar={} encerrar_ociosas_com_escrita={} reescrita_online={}",
       fmtutil::LogSafe(conns.dbname), mode, opt.reindex, opt.maxCycles, opt.threshold, opt.minDead,
-      QuoteEscaped(opt.targetTable), opt.neverTerminate, opt.terminateIdleWriters);
+      QuoteEscaped(opt.targetTable), opt.neverTerminate, opt.terminateIdleWriters, opt.onlineRewrite);
   run.EmitEvent("run_started", {{"dbname", conns.dbname},
                                 {"db_size_before", book.dbSizeBefore},
                                 {"db_size_before_bytes", sizeBytes(dbSizeBefore)},
                                 {"mode", mode},
                                 {"reindex", opt.reindex},
                                 {"never_terminate", opt.neverTerminate},
-                                {"terminate_idle_writers", opt.terminateIdleWriters}});
+                                {"terminate_idle_writers", opt.terminateIdleWriters},
+                                {"online_rewrite", opt.onlineRewrite}});
 }
 
 // A VACUUM FULL rebuilds every index of its table, and makes the invalid

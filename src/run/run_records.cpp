@@ -222,6 +222,7 @@ json BuildMaintenanceReport(const MaintenanceReportInput& in, std::chrono::syste
       {"reindex", in.options.reindex},
       {"never_terminate", in.options.neverTerminate},
       {"terminate_idle_writers", in.options.terminateIdleWriters},
+      {"online_rewrite", in.options.onlineRewrite},
       {"threshold", in.options.threshold},
       {"min_dead", in.options.minDead},
       {"max_cycles", in.options.maxCycles},

@@ -362,20 +362,28 @@ std::string StatementName(VacuumMode mode) {
 
 namespace {
 
-// Which rewrite full mode gives the table: online where the server can
-// (reason empty), else VACUUM FULL and why. Before 19 there is no choice
-// and no reason. A table at its freeze limit gets VACUUM (FULL, FREEZE):
-// REPACK takes no FREEZE. When the server cannot be asked, the online
-// rewrite is tried and the server's refusal decides.
-std::pair<VacuumMode, std::string> chooseRewrite(db::pg::Conn& conn, const db::TableInfo& table) {
+// Which rewrite full mode gives the table: online where the run asks for
+// it, the server can and no session holds a snapshot that would read the
+// table empty afterwards (reason empty), else VACUUM FULL and why. Before
+// 19 there is no choice and no reason. A table at its freeze limit gets
+// VACUUM (FULL, FREEZE): REPACK takes no FREEZE. When the server cannot be
+// asked which tables it rewrites online, the online rewrite is tried and
+// the server's refusal decides; when it cannot be asked who holds a
+// snapshot, the rewrite is offline.
+std::pair<VacuumMode, std::string> chooseRewrite(db::pg::Conn& conn, const db::TableInfo& table, bool asked,
+                                                 const std::vector<std::int32_t>& ownPids) {
   const int version = conn.ServerVersionNum();
   if (version < db::kVersion19) return {VacuumMode::Full, {}};
+  if (!asked) return {VacuumMode::Full, db::kOnlineRewriteNotAsked};
   if (table.age.flagged)
     return {VacuumMode::Full, "idade de transações no limite: VACUUM (FULL, FREEZE) congela as linhas, REPACK não"};
   auto plans = db::ReadRewritePlans(conn, db::NameArrays{{table.schema}, {table.name}});
-  if (!plans || plans->size() != 1) return {VacuumMode::Online, {}};
-  const auto& plan = (*plans)[0];
-  return plan.online ? std::pair{VacuumMode::Online, std::string()} : std::pair{VacuumMode::Full, plan.reason};
+  if (plans && plans->size() == 1 && !(*plans)[0].online) return {VacuumMode::Full, (*plans)[0].reason};
+  auto holders = db::ReadSnapshotHolders(conn, ownPids);
+  if (!holders)
+    return {VacuumMode::Full, "não foi possível ver quem tem snapshot aberto: " + holders.error().message};
+  if (!holders->empty()) return {VacuumMode::Full, db::SnapshotHoldersReason(*holders)};
+  return {VacuumMode::Online, {}};
 }
 
 }  // namespace
@@ -386,13 +394,16 @@ std::pair<VacuumMode, std::string> chooseRewrite(db::pg::Conn& conn, const db::T
 // they would VACUUM FULL).
 VacuumResult VacuumRunner::rewrite(const db::TableInfo& table, const db::TableInfo* next) const {
   if (!opt_.conn) return ExecuteVacuum(VacuumMode::Full, table, next);
-  auto [mode, reason] = chooseRewrite(*opt_.conn, table);
+  std::vector<std::int32_t> ownPids;
+  if (opt_.monitorConn) ownPids.push_back(opt_.monitorConn->BackendPID());
+  auto [mode, reason] = chooseRewrite(*opt_.conn, table, opt_.onlineRewrite, ownPids);
   if (mode == VacuumMode::Online) {
     VacuumResult r = ExecuteVacuum(VacuumMode::Online, table, next);
     if (r.outcome != VacuumOutcome::Error || cancelled() || !opt_.conn->IsOpen()) return r;
     reason = "o servidor recusou REPACK (CONCURRENTLY): " + r.errorMsg.value_or("");
   }
-  if (!reason.empty())
+  // A run that did not ask is told once, in its start line, not per table.
+  if (!reason.empty() && opt_.onlineRewrite)
     spdlog::info("{}: VACUUM FULL em vez de REPACK (CONCURRENTLY) — {}", fmtutil::LogSafe(table.qualifiedName),
                  fmtutil::LogSafe(reason));
   VacuumResult r = ExecuteVacuum(VacuumMode::Full, table, next);

@@ -73,6 +73,10 @@ struct RunnerOptions {
   bool canTerminate = false;                       // the login may signal blockers
   bool neverTerminate = false;                     // cancel only: never terminate a blocker
   bool terminateIdleWriters = false;               // an idle transaction may be ended with its pending writes
+  // Full mode may rewrite online (REPACK (CONCURRENTLY), from 19) where the
+  // server can and no session holds a snapshot it would see the table
+  // empty with. Off: every rewrite is VACUUM FULL.
+  bool onlineRewrite = false;
   StatusFn onStatus = {};                          // the statements' and their monitors' status texts
   std::function<bool()> isCancelled = {};          // empty: never cancelled
   MonitorTimings timings = {};                     // handed to every monitor

@@ -105,6 +105,7 @@ TEST(ParseOptions, SubcommandsTakePsqlOptions) {
        Command::Run,
        {.threshold = 2.5, .minDead = 0, .json = true, .quick = true, .noReindex = true, .table = "public.orders",
         .maxCycles = 3, .neverTerminate = true}},
+      {{"run", "--online"}, Command::Run, {.online = true}},
       {{"diagnose", "--threshold=0", "--min-dead=1000000"}, Command::Diagnose, {.threshold = 0, .minDead = 1000000}},
   };
   for (const auto& c : cases) {
@@ -126,6 +127,7 @@ TEST(ParseOptions, SubcommandsTakePsqlOptions) {
     EXPECT_EQ(g.table, c.want.table);
     EXPECT_EQ(g.maxCycles, c.want.maxCycles);
     EXPECT_EQ(g.neverTerminate, c.want.neverTerminate);
+    EXPECT_EQ(g.online, c.want.online);
     EXPECT_EQ(err.str(), "");
   }
 }

@@ -14,6 +14,7 @@
 
 #include "db/database_manager.h"
 #include "db/horizon.h"
+#include "db/online_rewrite.h"
 #include "matrix/matrix_env.h"
 
 namespace limpera::matrix {
@@ -246,7 +247,8 @@ TEST_P(MatrixTest, FullRunWithIndexPhaseKeepsEveryRow) {
   const auto before = Prints();
   ConnectAndSelect(0, 0);
   const json started =
-      App().StartRun({{"quick", false}, {"reindex", true}, {"max_cycles", 1}, {"threshold", 0}, {"min_dead", 0}});
+      App().StartRun({{"quick", false}, {"reindex", true}, {"max_cycles", 1}, {"threshold", 0}, {"min_dead", 0},
+                      {"online_rewrite", true}});
   ASSERT_EQ(started.value("ok", false), true) << started.dump();
   ASSERT_TRUE(App().WaitRunEnd());
 
@@ -327,7 +329,8 @@ TEST_P(MatrixTest, CancelInTheMiddleOfEachLongStatement) {
   };
   // From 19 the full rewrite of a table with a primary key is the online one.
   const Case cases[] = {
-      {VersionNum() >= 190000 ? "REPACK (CONCURRENTLY" : "VACUUM (FULL, VERBOSE, ANALYZE)", {{"quick", false}, {"reindex", false}}},
+      {VersionNum() >= 190000 ? "REPACK (CONCURRENTLY" : "VACUUM (FULL, VERBOSE, ANALYZE)",
+       {{"quick", false}, {"reindex", false}, {"online_rewrite", true}}},
       {"VACUUM (VERBOSE, ANALYZE)", {{"quick", true}, {"reindex", false}}},
       {"ANALYZE", {{"analyze_only", true}}},
       {"REINDEX TABLE CONCURRENTLY", {{"quick", true}, {"reindex", true}}},
@@ -396,7 +399,8 @@ TEST_P(MatrixTest, OnlineRewriteNeverHoldsAReader) {
     }
   });
   const json started = App().StartRun({{"quick", false}, {"reindex", false}, {"table", "public.busy"},
-                                       {"max_cycles", 1}, {"threshold", 0}, {"min_dead", 0}});
+                                       {"max_cycles", 1}, {"threshold", 0}, {"min_dead", 0},
+                                       {"online_rewrite", true}});
   const bool ended = started.value("ok", false) && App().WaitRunEnd();
   stop = true;
   reader.join();
@@ -444,10 +448,20 @@ TEST_P(MatrixTest, WraparoundIsFlaggedAndFrozen) {
 // A snapshot held by another session while rows are deleted keeps them:
 // each server's VERBOSE report, in its own wording, gives the count the
 // run's result carries, for the quick and the full statement alike.
+// A transaction's snapshot keeps the rows deleted after it: every rewrite
+// leaves them, says how many, and keeps them for that snapshot. On 19 a run
+// that asks for online rewrites still rewrites offline while such a
+// snapshot is held, since REPACK (CONCURRENTLY) would make the table read
+// empty for it; one that does not ask rewrites offline and says why.
 TEST_P(MatrixTest, HeldSnapshotLeavesDeadRowsNotYetRemovable) {
-  for (const bool quick : {true, false}) {
-    SCOPED_TRACE(quick ? "quick" : "full");
-    const std::string name = quick ? "held_q" : "held_f";
+  struct Case {
+    const char* name;
+    bool quick, online;
+  };
+  const bool v19 = VersionNum() >= 190000;
+  for (const Case c : {Case{"held_q", true, false}, Case{"held_f", false, false}, Case{"held_o", false, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name;
     Sql("CREATE TABLE public." + name + " (id int PRIMARY KEY, v text); INSERT INTO public." + name +
         " SELECT g, md5(g::text) FROM generate_series(1, 2000) g; "
         "CREATE TABLE IF NOT EXISTS public.elsewhere (id int); ANALYZE");
@@ -456,16 +470,33 @@ TEST_P(MatrixTest, HeldSnapshotLeavesDeadRowsNotYetRemovable) {
     Exec(holder, "SELECT count(*) FROM public.elsewhere");
     Sql("DELETE FROM public." + name + " WHERE id % 4 = 0");
     ConnectAndSelect(0, 0);
-    const json started = App().StartRun(
-        {{"quick", quick}, {"reindex", false}, {"max_cycles", 1}, {"table", "public." + name}});
+    const json started = App().StartRun({{"quick", c.quick}, {"reindex", false}, {"max_cycles", 1},
+                                         {"table", "public." + name}, {"online_rewrite", c.online}});
     ASSERT_EQ(started.value("ok", false), true) << started.dump();
     ASSERT_TRUE(App().WaitRunEnd());
     const json report = App().Report();
     ASSERT_TRUE(report.is_object()) << "no report";
+    EXPECT_EQ(report["online_rewrite"], c.online);
     ASSERT_EQ(report["results"].size(), 1u) << report.dump();
     const json& r = report["results"][0];
     EXPECT_EQ(r.value("outcome", ""), "SUCCESS") << r.dump();
     EXPECT_EQ(r["dead_not_removable"], 500) << r.dump();
+    if (!c.quick) {
+      EXPECT_EQ(text(r, "statement"), "VACUUM FULL") << r.dump();
+      if (!v19) {
+        EXPECT_TRUE(r["online_rewrite_reason"].is_null()) << r.dump();
+      } else if (c.online) {
+        EXPECT_NE(text(r, "online_rewrite_reason").find("snapshot aberto (PID " + std::to_string(holder.BackendPID())),
+                  std::string::npos)
+            << r.dump();
+      } else {
+        EXPECT_EQ(text(r, "online_rewrite_reason"), db::kOnlineRewriteNotAsked) << r.dump();
+      }
+    }
+    // The snapshot taken before the delete still reads every row.
+    auto seen = holder.QueryValue<std::int64_t>("SELECT count(*) FROM public." + name);
+    ASSERT_TRUE(seen) << seen.error().message;
+    EXPECT_EQ(*seen, 2000);
     Exec(holder, "COMMIT");
   }
 }

@@ -130,6 +130,7 @@ TEST_F(ApiRun, ReadsOptionsLikeThePageSendsThem) {
     std::string startLog;  // the options as the run logs them
     bool neverTerminate = false;
     bool terminateIdleWriters = false;
+    bool onlineRewrite = false;
   };
   const std::vector<Case> cases = {
       {"not json at all", "completo", true, 10, "limiar=1.0% min_fragmentos=100 tabela_alvo=\"\""},
@@ -151,6 +152,11 @@ TEST_F(ApiRun, ReadsOptionsLikeThePageSendsThem) {
        false, 0, "nunca_encerrar=true encerrar_ociosas_com_escrita=false", true, false},
       {R"({"max_cycles": 0, "reindex": false})", "completo", false, 0, "encerrar_ociosas_com_escrita=false", false,
        false},
+      {R"({"max_cycles": 0, "reindex": false, "online_rewrite": true})", "completo", false, 0, "reescrita_online=true",
+       false, false, true},
+      // Only true asks for the online rewrite.
+      {R"({"max_cycles": 0, "reindex": false, "online_rewrite": "true"})", "completo", false, 0,
+       "reescrita_online=false", false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -163,6 +169,7 @@ TEST_F(ApiRun, ReadsOptionsLikeThePageSendsThem) {
     EXPECT_EQ(started[0]["reindex"], c.reindex);
     EXPECT_EQ(started[0]["never_terminate"], c.neverTerminate);
     EXPECT_EQ(started[0]["terminate_idle_writers"], c.terminateIdleWriters);
+    EXPECT_EQ(started[0]["online_rewrite"], c.onlineRewrite);
     const auto lines = LogLines::Starting("Manutenção iniciada: ");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("max_ciclos=" + std::to_string(c.maxCycles) + " "), std::string::npos) << lines[0];
@@ -171,6 +178,7 @@ TEST_F(ApiRun, ReadsOptionsLikeThePageSendsThem) {
     EXPECT_EQ(Report()["max_cycles"], c.maxCycles);
     EXPECT_EQ(Report()["never_terminate"], c.neverTerminate);
     EXPECT_EQ(Report()["terminate_idle_writers"], c.terminateIdleWriters);
+    EXPECT_EQ(Report()["online_rewrite"], c.onlineRewrite);
   }
   EXPECT_EQ(PrintAll(), before);
 }

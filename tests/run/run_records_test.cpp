@@ -318,6 +318,7 @@ TEST(MaintenanceReport, TitleOutcomeAndEmptyRun) {
                          {"reindex", false},
                          {"never_terminate", false},
                          {"terminate_idle_writers", false},
+                         {"online_rewrite", false},
                          {"threshold", 2.5},
                          {"min_dead", 7},
                          {"max_cycles", 3},
