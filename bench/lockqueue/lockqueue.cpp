@@ -209,7 +209,7 @@ void runLimpera(const std::string& dbname, Figures& f) {
   if (!snap) return;
   std::vector<std::string> said;
   for (std::size_t i = 0; i < snap->EventCount(); ++i) {
-    const auto& e = *snap->Event(i).envelope;
+    const nlohmann::json e = snap->EventJSON(i);
     if (e["type"] == "table_done") {
       said.push_back("table " + e["result"]["outcome"].get<std::string>() + " by " +
                      e["result"].value("statement", std::string("?")));
