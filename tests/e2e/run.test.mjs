@@ -511,7 +511,7 @@ test("the confirmation says what will run: the statement and its lock, the table
         statement: /^Modo completo: VACUUM FULL ANALYZE reescreve cada tabela e seus índices sob lock exclusivo \(ACCESS EXCLUSIVE\)/,
         tables: new RegExp("^4 tabela\\(s\\) acima do limiar agora: .*" + escapeRe(weird.qualified_name) +
           ".*\\. Até 10 ciclo\\(s\\): a cada ciclo as tabelas acima de 1,0% e 100 fragmentos são escolhidas de novo\\.$"),
-        indexes: /^Depois: REINDEX TABLE CONCURRENTLY reconstrói os índices de todas as tabelas do banco, não só das listadas/,
+        indexes: /^Depois: REINDEX TABLE CONCURRENTLY reconstrói só os índices das tabelas com algum índice cujo inchaço estimado passa do limiar,/,
         disk: "Espaço em disco: a reescrita precisa de espaço livre para uma cópia da maior tabela com seus índices — " +
           fmtBytes(largest.size_bytes) + " (" + largest.qualified_name + ")." },
       { what: "quick maintenance without indexes", mode: "Rápido", reindex: false, open: () => page.click("#btn-run"),
