@@ -196,7 +196,7 @@ test("a full run is followed live to its summary, which a reload brings back", a
     const qn = `"public"."${name.replace(/"/g, '""')}"`;
     assert.ok(lines.some((l) => l.text.startsWith(`▶ ${qn} (`)), `${qn} started`);
     // Each figure of the line in the page's one form.
-    const done = new RegExp("^✓ " + escapeRe(qn) + " · \\d+(,\\d)?s · " + SIZE_TEXT + " → " + SIZE_TEXT + " · economia " + SIZE_TEXT + "$");
+    const done = new RegExp("^✓ " + escapeRe(qn) + " · \\d+(,\\d)?s · " + SIZE_TEXT + " → " + SIZE_TEXT + " · economia " + SIZE_TEXT + " · VACUUM FULL$");
     assert.ok(lines.some((l) => done.test(l.text) && l.cls === "ok"), `${qn} done: ${JSON.stringify(lines)}`);
     assert.equal(await (await rowOf(page, name)).locator("td.status").textContent(), "concluída");
   }

@@ -116,7 +116,7 @@ function onlineText({ online, offline }) {
   if (offline.length > 0) {
     const shown = offline.slice(0, NAMES_SHOWN).map((t) => t.name + (t.reason ? " (" + t.reason + ")" : ""));
     const more = offline.length - shown.length;
-    parts.push("reescrita offline, VACUUM FULL, de " + fmtCount(offline.length) + " tabela(s): " + shown.join(", ") +
+    parts.push((online.length > 0 ? "Reescrita" : "reescrita") + " offline, VACUUM FULL, de " + fmtCount(offline.length) + " tabela(s): " + shown.join(", ") +
       (more > 0 ? " e mais " + fmtCount(more) : "") + " — cada uma fica sob lock exclusivo (ACCESS EXCLUSIVE) " +
       "durante toda a reescrita, sem leituras nem escritas de outras sessões.");
   }
