@@ -77,6 +77,27 @@ test("a session that holds the horizon is named in a card with its figures, and 
     await screenshotWidths(page, "horizon-run-confirm");
     await answerRunConfirm(page, { run: false });
 
+    // Rows deleted while the session's snapshot still sees them: the run's
+    // VACUUM cannot remove them, and the report says so beside the table.
+    psql(held, "DELETE FROM t_two WHERE id BETWEEN 21 AND 80;");
+    await page.locator("#mode-seg button", { hasText: "Rápido" }).click();
+    await page.locator("#opt-reindex").setChecked(false);
+    await (await rowOf(page, "t_two")).locator(".btn-run").click();
+    await answerRunConfirm(page);
+    await page.locator("#run-summary .summary-block").waitFor({ state: "visible", timeout: 60000 });
+    const reportId = (await server.api("/api/state")).body.run_info.summary.report_id;
+    const result = (await server.api("/api/reports/" + reportId)).body.report.results
+      .find((r) => r.table === '"public"."t_two"');
+    assert.ok(result.dead_not_removable >= 60, JSON.stringify(result));
+    await page.click("#run-summary .summary-link");
+    await page.locator(`.report-item.active[data-id="${reportId}"]`).waitFor();
+    const heldRow = page.locator("#report-content tbody", { hasText: '"public"."t_two"' }).locator(".dead-held-row");
+    assert.match(await heldRow.textContent(), new RegExp("^" + result.dead_not_removable + " linhas mortas ainda não removíveis — "));
+    await screenshotWidths(page, "report-dead-not-removable", { focus: "#report-content .dead-held-row" });
+    await page.click('.nav-tab[data-nav="workspace"]');
+    await page.locator("#mode-seg button", { hasText: "Completo" }).click();
+    await page.locator("#opt-reindex").setChecked(true);
+
     // Once the session ends, the next analysis has no card.
     await holder.close();
     await page.click("#btn-reanalyze");
@@ -95,8 +116,6 @@ test("a session that holds the horizon is named in a card with its figures, and 
 
 test("after a reset of the counters the workspace says so and offers an ANALYZE run and the exact measurement", async () => {
   const page = await openPage(browser, server);
-  const runs = [];
-  page.on("request", (r) => { if (r.url().endsWith("/api/run")) runs.push(JSON.parse(r.postData())); });
   try {
     await login(page);
     await openWorkspace(page, reset);
@@ -131,11 +150,12 @@ test("after a reset of the counters the workspace says so and offers an ANALYZE 
     await page.click("#stats-reset-analyze");
     await page.locator("#run-confirm").waitFor({ state: "visible" });
     assert.equal(await page.locator("#run-confirm-title").textContent(), "Atualizar estatísticas da tabela");
+    const sent = page.waitForRequest((r) => r.url().endsWith("/api/run"));
     await answerRunConfirm(page);
-    await page.locator("#btn-run").waitFor({ state: "visible", timeout: 30000 });
-    assert.equal(runs.length, 1);
-    assert.equal(runs[0].analyze_only, true);
-    assert.equal(runs[0].table, largest.qualified_name);
+    const body = JSON.parse((await sent).postData());
+    assert.equal(body.analyze_only, true);
+    assert.equal(body.table, largest.qualified_name);
+    await page.locator("#run-summary .summary-block").waitFor({ state: "visible", timeout: 30000 });
     for (const [key, value] of [["threshold", "1.0"], ["minDead", "100"]]) {
       await page.locator(key === "threshold" ? "#opt-threshold" : "#opt-dead").fill(value);
     }
@@ -187,8 +207,13 @@ test("a table listed for its free space is labelled so, its estimate shows its p
 
 test("the index phase's scope: the confirmation says which indexes, and the request sends all or bloated", async () => {
   const page = await openPage(browser, server);
-  const runs = [];
-  page.on("request", (r) => { if (r.url().endsWith("/api/run")) runs.push(JSON.parse(r.postData())); });
+  const runEnded = async () => {
+    for (const deadline = Date.now() + 60000; (await server.api("/api/state")).body.running;) {
+      if (Date.now() > deadline) throw new Error("the run did not end");
+      await new Promise((r) => setTimeout(r, 250));
+    }
+    await page.locator("#btn-run").waitFor({ state: "visible", timeout: 20000 });
+  };
   try {
     await login(page);
     await openWorkspace(page, held);
@@ -202,12 +227,13 @@ test("the index phase's scope: the confirmation says which indexes, and the requ
       await page.click("#btn-run");
       await page.locator("#run-confirm").waitFor({ state: "visible" });
       assert.match(await section(page, "run-confirm-indexes"), c.text);
+      const sent = page.waitForRequest((r) => r.url().endsWith("/api/run"));
       await answerRunConfirm(page);
-      await page.locator("#btn-run").waitFor({ state: "visible", timeout: 60000 });
-      assert.equal(runs.at(-1).reindex_scope, c.scope);
-      assert.equal(runs.at(-1).reindex, true);
+      const body = JSON.parse((await sent).postData());
+      assert.equal(body.reindex_scope, c.scope);
+      assert.equal(body.reindex, true);
+      await runEnded();
     }
-    assert.equal(runs.length, 2);
     // Without the index phase the choice has nothing to act on.
     await page.locator("#opt-reindex").setChecked(false);
     assert.equal(await page.locator("#opt-reindex-all").isDisabled(), true);

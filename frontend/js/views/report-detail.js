@@ -467,7 +467,7 @@ function leftoversRow(left) {
     parts.push('<b class="badge-err">Índices inválidos não verificados</b> (' + esc(str(left.error)) + ") — execute: " +
       '<code class="mono">' + esc(str(left.sql)) + "</code>");
   }
-  return parts.length ? '<tr class="idx-row leftovers"><td colspan="5">' + parts.join("<br>") + "</td></tr>" : "";
+  return parts.length ? '<tr class="idx-row leftovers"><td colspan="6">' + parts.join("<br>") + "</td></tr>" : "";
 }
 
 function paint() {
