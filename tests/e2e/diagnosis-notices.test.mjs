@@ -71,9 +71,11 @@ test("a session that holds the horizon is named in a card with its figures, and 
 
     await page.click("#btn-run");
     await page.locator("#run-confirm").waitFor({ state: "visible" });
-    assert.match(await section(page, "run-confirm-horizon"),
-      new RegExp("^Linhas mortas que não serão removidas.*: .*" + holder.pid + ".* retém o horizonte de limpeza\\. " +
-        escapeRe(state.summary) + "$"));
+    const heldText = state.dead_rows_held > 0
+      ? "Até " + state.dead_rows_held.toLocaleString("pt-BR") + " linhas mortas não serão removidas por esta execução."
+      : "As linhas mortas que eles ainda podem ver não serão removidas por esta execução.";
+    assert.equal(await section(page, "run-confirm-horizon"),
+      "Retém o horizonte de limpeza: sessão " + holder.pid + ". " + state.summary + " " + heldText);
     await screenshotWidths(page, "horizon-run-confirm");
     await answerRunConfirm(page, { run: false });
 

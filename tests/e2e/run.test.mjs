@@ -158,7 +158,7 @@ test("a full run is followed live to its summary, which a reload brings back", a
   await page.click("#btn-run");
   await answerRunConfirm(page);
   await page.locator("#btn-cancel").waitFor({ state: "visible" });
-  assert.deepEqual(runs, [{ quick: false, reindex: true, max_cycles: 10, threshold: 1, min_dead: 100, never_terminate: false,
+  assert.deepEqual(runs, [{ quick: false, reindex: true, reindex_scope: "bloated", max_cycles: 10, threshold: 1, min_dead: 100, never_terminate: false,
     terminate_idle_writers: false }]);
   await assertRunningLayout(page, true);
   await page.locator("#run-cycle", { hasText: "Ciclo 1/10" }).waitFor({ timeout: 20000 });
@@ -177,7 +177,8 @@ test("a full run is followed live to its summary, which a reload brings back", a
   assert.equal(await page.locator("#run-summary h3").textContent(), "Resumo da manutenção");
   const summary = await page.locator("#run-summary .summary-line").allTextContents();
   assert.equal(summary[0], "Tabelas processadas: 4");
-  assert.match(summary[1], new RegExp("^Espaço recuperado: " + SIZE_TEXT + "$"));
+  // The run rebuilt indexes: its total names the index phase's share.
+  assert.match(summary[1], new RegExp("^Espaço recuperado: " + SIZE_TEXT + " \\(dos quais índices: " + SIZE_TEXT + "\\)$"));
   assert.match(summary[2], new RegExp("^Base: " + SIZE_TEXT + " → " + SIZE_TEXT + "$"));
   assert.equal(await page.locator("#run-summary .summary-link").textContent(), "Ver relatório salvo →");
 
@@ -439,7 +440,7 @@ test("the run says who may be signalled, sends never_terminate, and names the se
     await page.setViewportSize(VIEWPORT);
     await answerRunConfirm(page, { neverTerminate: true });
     await page.locator("#btn-cancel").waitFor({ state: "visible" });
-    assert.deepEqual(runs, [{ quick: false, reindex: true, max_cycles: 10, threshold: 1, min_dead: 100, never_terminate: true,
+    assert.deepEqual(runs, [{ quick: false, reindex: true, reindex_scope: "bloated", max_cycles: 10, threshold: 1, min_dead: 100, never_terminate: true,
       terminate_idle_writers: false }]);
 
     // The live log names the reader it cancelled, escaped.

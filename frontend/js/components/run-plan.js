@@ -144,11 +144,13 @@ function horizon(s, run) {
   const who = holders.slice(0, 3).map((x) => String(x.kind_text || x.kind || "") +
     (typeof x.pid === "number" ? " " + x.pid : x.name ? " " + String(x.name) : "")).join(", ");
   const more = holders.length > 3 ? " e mais " + fmtCount(holders.length - 3) : "";
-  const held = typeof h.dead_rows_held === "number" ? " (até " + fmtCount(h.dead_rows_held) + " linhas mortas)" : "";
+  const held = typeof h.dead_rows_held === "number" && h.dead_rows_held > 0
+    ? "Até " + fmtCount(h.dead_rows_held) + " linhas mortas não serão removidas por esta execução."
+    : "As linhas mortas que eles ainda podem ver não serão removidas por esta execução.";
   return {
     id: "run-confirm-horizon", kind: "warn",
-    text: "Linhas mortas que não serão removidas" + held + ": " + (who ? who + more + " retém" : "algo retém") +
-      " o horizonte de limpeza." + (h.summary ? " " + String(h.summary) : ""),
+    text: "Retém o horizonte de limpeza: " + (who ? who + more : "não identificado") + "." +
+      (h.summary ? " " + String(h.summary) : "") + " " + held,
   };
 }
 
