@@ -228,6 +228,8 @@ function storeAnalysis(data) {
   store.wsMeasurements = record(data.measurements) || {};
   store.wsWraparound = record(data.wraparound);
   store.wsInvalidIndexes = Array.isArray(data.invalid_indexes) ? records(data.invalid_indexes) : null;
+  store.wsHorizon = record(data.horizon);
+  store.wsStatsReset = record(data.statistics_reset);
   store.wsDbSize = { pretty: str(data.db_size_pretty), bytes: data.db_size_bytes };
   store.wsPotential = record(data.potential);
   store.wsAnalyzedAt = str(data.analyzed_at);
@@ -244,6 +246,8 @@ function forgetAnalysis() {
   store.wsMeasurements = {};
   store.wsWraparound = null;
   store.wsInvalidIndexes = null;
+  store.wsHorizon = null;
+  store.wsStatsReset = null;
   store.wsDbSize = null;
   store.wsPotential = null;
   store.wsAnalyzedAt = "";
@@ -364,6 +368,15 @@ export function filterTables(text) {
 
 // ───── run options ─────
 
+// Every table of the database in the list (threshold and minimum at 0),
+// analysed again: after a reset of the counters no table has dead tuples
+// to be listed for, yet each one may need its ANALYZE.
+export function listEveryTable() {
+  editOption("threshold", "0");
+  editOption("minDead", "0");
+  return reanalyze();
+}
+
 export function editOption(key, text) {
   if (!OPTION_RULES[key] || store.runOptions[key] === text) return;
   store.runOptions = { ...store.runOptions, [key]: text };
@@ -382,6 +395,12 @@ export function setMode(mode) {
 
 export function setReindex(on) {
   store.runOptions = { ...store.runOptions, reindex: on === true };
+}
+
+// The index phase's scope: every table's indexes, or only those of tables
+// with an index estimated past the run's threshold.
+export function setReindexAll(on) {
+  store.runOptions = { ...store.runOptions, reindexAll: on === true };
 }
 
 // The three figures, or null after telling the user what is wrong. With
@@ -434,6 +453,7 @@ export async function startRun() {
     await api("/api/run", {
       quick: store.runOptions.mode === "quick",
       reindex: store.runOptions.reindex,
+      reindex_scope: store.runOptions.reindexAll ? "all" : "bloated",
       max_cycles: opts.max_cycles,
       threshold: opts.threshold,
       min_dead: opts.min_dead,

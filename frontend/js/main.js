@@ -11,6 +11,7 @@ import { bindActivity } from "./views/activity.js";
 import { bindAsk } from "./views/ask.js";
 import { bindChrome } from "./views/chrome.js";
 import { bindDatabases } from "./views/databases.js";
+import { bindHorizon } from "./views/horizon.js";
 import { bindInvalidIndexes } from "./views/invalid-indexes.js";
 import { bindLogin } from "./views/login.js";
 import { bindMeasure } from "./views/measure.js";
@@ -23,6 +24,7 @@ import { bindReports } from "./views/reports.js";
 import { bindRun } from "./views/run.js";
 import { bindRunConfirm } from "./views/run-confirm.js";
 import { bindRunLog } from "./views/run-log.js";
+import { bindStatsReset } from "./views/stats-reset.js";
 import { bindStatusBar } from "./views/status-bar.js";
 import { bindTables } from "./views/tables.js";
 import { bindUpdateBar } from "./views/update-bar.js";
@@ -35,7 +37,8 @@ window.exportFinished = actions.exportFinished;
 window.limperaCloseRequested = actions.closeRequested;
 
 for (const bind of [bindChrome, bindAsk, bindNav, bindStatusBar, bindLogin, bindDatabases, bindWorkspace, bindOptions, bindRun,
-  bindRunConfirm, bindRunLog, bindProgress, bindTables, bindMeasure, bindWraparound, bindInvalidIndexes, bindActivity, bindReports,
+  bindRunConfirm, bindRunLog, bindProgress, bindTables, bindMeasure, bindWraparound, bindInvalidIndexes,
+  bindHorizon, bindStatsReset, bindActivity, bindReports,
   bindReportDetail, bindTrends, bindUpdateBar]) bind();
 actions.startPolls();
 actions.boot();

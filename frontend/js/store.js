@@ -77,6 +77,11 @@ const INITIAL = {
   // The database's invalid indexes (the diagnosis's invalid_indexes), or
   // null when they were not read.
   wsInvalidIndexes: null,
+  // What holds back the database's cleanup horizon (the diagnosis's
+  // horizon), and whether its statistics counters were reset
+  // (statistics_reset); null when the reply did not carry them.
+  wsHorizon: null,
+  wsStatsReset: null,
   // The list shows "Analisando tabelas…" while the first analysis is on its way.
   tablesLoading: false,
   // An analysis on its way, and the number of the latest one asked for;
@@ -91,7 +96,7 @@ const INITIAL = {
   tableSort: { key: "", descending: false },
   tableFilter: "",
   // The run options as the fields hold them (numbers as typed).
-  runOptions: { mode: "full", reindex: true, maxCycles: "10", threshold: "1.0", minDead: "100" },
+  runOptions: { mode: "full", reindex: true, reindexAll: false, maxCycles: "10", threshold: "1.0", minDead: "100" },
 
   // ── the run ──
   // Run events: the cursor of the events handled, and the run_serial of the

@@ -50,6 +50,9 @@ const json& arrayField(const json& doc, const char* key) {
 struct Trend {
   json saved = nullptr;
   Sum deadBefore, deadAfter, bloatBefore, bloatAfter;
+  // How far the estimate was from what the run freed, table by table, the
+  // over- and under-estimates alike: a sum that cancels them would hide both.
+  Sum estimateErrorAbs;
 };
 
 // A table's estimated bloat in bytes: its percentage of its size; nothing
@@ -76,6 +79,7 @@ Trend maintenanceTrend(const json& doc) {
   for (const auto& r : arrayField(doc, "results")) {
     if (!r.is_object()) continue;
     if (auto v = number(field(r, "size_saved"))) savedSum.add(*v);
+    if (auto e = number(field(r, "estimate_error"))) t.estimateErrorAbs.add(std::fabs(*e));
     // A statement that did not run to its end (an error, a cancel, a table
     // the server skipped) changed nothing: its table is as it was before,
     // though nothing was measured after it.
@@ -130,6 +134,7 @@ json ReportSummary(const json& doc, std::string_view fileStem) {
       {"dead_after", trend.deadAfter.value()},
       {"bloat_bytes_before", trend.bloatBefore.value()},
       {"bloat_bytes_after", trend.bloatAfter.value()},
+      {"estimate_error_abs_bytes", trend.estimateErrorAbs.value()},
   };
 }
 

@@ -33,7 +33,9 @@ const FIXTURES = {
     index_optimizations: [
       { table: '"public"."pedidos"', outcome: "SKIPPED", reason: "operação em andamento na tabela", indexes: [] },
       { table: '"vendas"."itens"', action: "Otimização de índices", outcome: "SUCCESS", duration_s: 0.4,
-        indexes: [{ name: "itens_pkey", size_pretty: "60 kB" }] },
+        size_saved: 4096, size_saved_pretty: "4096 bytes", indexes: [{ name: "itens_pkey", size_pretty: "60 kB" }] },
+      { table: '"public"."reescrita"', action: "Otimização de índices", outcome: "SKIPPED",
+        reason: "índices recriados pela otimização completa", indexes: [] },
     ],
   },
   rep_20250202_020202_bada55: {
@@ -224,7 +226,7 @@ test("the detail of an interrupted maintenance shows every part of it", async ()
   const boxes = await page.locator(".rep-box .rep-box-value").allTextContents();
   // Written before the server sent byte figures: its texts, in the page's own form.
   assert.deepEqual(boxes, ["Manutenção (Interrompida)", "2", "1,5 MB", "10,0 MB → 8,5 MB"]);
-  assert.deepEqual(await page.locator(".rep-h").allTextContents(), ["Objetos Processados (2)", "Otimização de Índices (2)"]);
+  assert.deepEqual(await page.locator(".rep-h").allTextContents(), ["Objetos Processados (2)", "Otimização de Índices (3)"]);
 
   const results = page.locator(".rep-table").first().locator("tbody tr");
   const cells = await results.evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => ({ t: c.textContent, c: c.className }))));
@@ -245,9 +247,15 @@ test("the detail of an interrupted maintenance shows every part of it", async ()
 
   const opt = await page.locator(".rep-table").nth(1).locator("tbody tr").evaluateAll((trs) =>
     trs.map((tr) => [...tr.cells].map((c) => ({ t: c.textContent, c: c.className }))));
-  assert.deepEqual(opt[0].map((c) => c.t), ['"public"."pedidos"', "Otimização de índices", "pulada", "—", "—"]);
+  assert.deepEqual(opt[0].map((c) => c.t), ['"public"."pedidos"', "Otimização de índices", "pulada", "—", "—", "—"]);
   assert.equal(opt[0][2].c, "badge-skip");
-  assert.deepEqual(opt[1].map((c) => c.t), ['"vendas"."itens"', "Otimização de índices", "concluída", "0,4s", "itens_pkey (60,0 kB)"]);
+  assert.deepEqual(opt[1].map((c) => c.t), ["Pulada: operação em andamento na tabela"]);
+  assert.deepEqual(opt[2].map((c) => c.t),
+    ['"vendas"."itens"', "Otimização de índices", "concluída", "0,4s", "4,0 kB", "itens_pkey (60,0 kB)"]);
+  // A table the run's rewrite already rebuilt is no skip and no failure.
+  assert.deepEqual(opt[3].map((c) => c.t), ['"public"."reescrita"', "Otimização de índices", "já recriados", "—", "—", "—"]);
+  assert.equal(opt[3][2].c, "badge-ok");
+  assert.deepEqual(opt[4].map((c) => c.t), ["índices recriados pela otimização completa"]);
   assert.equal(await page.locator("#report-content i, #report-content idx").count(), 0);
   await screenshot(page, "report-maintenance-1260x860");
 
@@ -285,13 +293,13 @@ test("an interrupted rebuild's leftovers show under its row: dropped, or the sta
   await page.locator(".report-title", { hasText: "Manutenção (Cancelada) — sobras" }).waitFor();
   const rows = await page.locator(".rep-table tbody tr").evaluateAll((trs) => trs.map((tr) => tr.textContent));
   assert.deepEqual(rows, [
-    '"public"."a"Otimização de índiceserro1,2s—',
+    '"public"."a"Otimização de índiceserro1,2s——',
     'Índices inválidos removidos: "public"."a_pkey_ccnew", "pg_toast"."pg_toast_1_index_ccnew"',
-    '"public"."b"Otimização de índiceserro0,5s—',
+    '"public"."b"Otimização de índiceserro0,5s——',
     'Não removidos — execute: DROP INDEX CONCURRENTLY "public"."<b>_ccnew";',
-    '"public"."c"Otimização de índiceserro0,1s—',
+    '"public"."c"Otimização de índiceserro0,1s——',
     "Índices inválidos não verificados (no connection to the server) — execute: SELECT 1",
-    '"public"."d"Otimização de índicesconcluída0,1s—',
+    '"public"."d"Otimização de índicesconcluída0,1s——',
   ]);
   assert.equal(await page.locator("#report-content b b").count(), 0, "names are shown as text, never as markup");
   await screenshot(page, "report-leftovers-1260x860");

@@ -158,7 +158,7 @@ test("a full run is followed live to its summary, which a reload brings back", a
   await page.click("#btn-run");
   await answerRunConfirm(page);
   await page.locator("#btn-cancel").waitFor({ state: "visible" });
-  assert.deepEqual(runs, [{ quick: false, reindex: true, max_cycles: 10, threshold: 1, min_dead: 100, never_terminate: false,
+  assert.deepEqual(runs, [{ quick: false, reindex: true, reindex_scope: "bloated", max_cycles: 10, threshold: 1, min_dead: 100, never_terminate: false,
     terminate_idle_writers: false }]);
   await assertRunningLayout(page, true);
   await page.locator("#run-cycle", { hasText: "Ciclo 1/10" }).waitFor({ timeout: 20000 });
@@ -177,7 +177,8 @@ test("a full run is followed live to its summary, which a reload brings back", a
   assert.equal(await page.locator("#run-summary h3").textContent(), "Resumo da manutenção");
   const summary = await page.locator("#run-summary .summary-line").allTextContents();
   assert.equal(summary[0], "Tabelas processadas: 4");
-  assert.match(summary[1], new RegExp("^Espaço recuperado: " + SIZE_TEXT + "$"));
+  // The run rebuilt indexes: its total names the index phase's share.
+  assert.match(summary[1], new RegExp("^Espaço recuperado: " + SIZE_TEXT + " \\(dos quais índices: " + SIZE_TEXT + "\\)$"));
   assert.match(summary[2], new RegExp("^Base: " + SIZE_TEXT + " → " + SIZE_TEXT + "$"));
   assert.equal(await page.locator("#run-summary .summary-link").textContent(), "Ver relatório salvo →");
 
@@ -196,7 +197,7 @@ test("a full run is followed live to its summary, which a reload brings back", a
     const qn = `"public"."${name.replace(/"/g, '""')}"`;
     assert.ok(lines.some((l) => l.text.startsWith(`▶ ${qn} (`)), `${qn} started`);
     // Each figure of the line in the page's one form.
-    const done = new RegExp("^✓ " + escapeRe(qn) + " · \\d+(,\\d)?s · " + SIZE_TEXT + " → " + SIZE_TEXT + " · economia " + SIZE_TEXT + "$");
+    const done = new RegExp("^✓ " + escapeRe(qn) + " · \\d+(,\\d)?s · " + SIZE_TEXT + " → " + SIZE_TEXT + " · economia " + SIZE_TEXT + " · VACUUM FULL$");
     assert.ok(lines.some((l) => done.test(l.text) && l.cls === "ok"), `${qn} done: ${JSON.stringify(lines)}`);
     assert.equal(await (await rowOf(page, name)).locator("td.status").textContent(), "concluída");
   }
@@ -439,7 +440,7 @@ test("the run says who may be signalled, sends never_terminate, and names the se
     await page.setViewportSize(VIEWPORT);
     await answerRunConfirm(page, { neverTerminate: true });
     await page.locator("#btn-cancel").waitFor({ state: "visible" });
-    assert.deepEqual(runs, [{ quick: false, reindex: true, max_cycles: 10, threshold: 1, min_dead: 100, never_terminate: true,
+    assert.deepEqual(runs, [{ quick: false, reindex: true, reindex_scope: "bloated", max_cycles: 10, threshold: 1, min_dead: 100, never_terminate: true,
       terminate_idle_writers: false }]);
 
     // The live log names the reader it cancelled, escaped.
@@ -511,7 +512,7 @@ test("the confirmation says what will run: the statement and its lock, the table
         statement: /^Modo completo: VACUUM FULL ANALYZE reescreve cada tabela e seus índices sob lock exclusivo \(ACCESS EXCLUSIVE\)/,
         tables: new RegExp("^4 tabela\\(s\\) acima do limiar agora: .*" + escapeRe(weird.qualified_name) +
           ".*\\. Até 10 ciclo\\(s\\): a cada ciclo as tabelas acima de 1,0% e 100 fragmentos são escolhidas de novo\\.$"),
-        indexes: /^Depois: REINDEX TABLE CONCURRENTLY reconstrói os índices de todas as tabelas do banco, não só das listadas/,
+        indexes: /^Depois: REINDEX TABLE CONCURRENTLY reconstrói só os índices das tabelas com algum índice cujo inchaço estimado passa do limiar,/,
         disk: "Espaço em disco: a reescrita precisa de espaço livre para uma cópia da maior tabela com seus índices — " +
           fmtBytes(largest.size_bytes) + " (" + largest.qualified_name + ")." },
       { what: "quick maintenance without indexes", mode: "Rápido", reindex: false, open: () => page.click("#btn-run"),

@@ -23,6 +23,8 @@ function maintenance(id, dbname, createdAt, saved, deadBefore, deadAfter, bloatB
       table: '"public"."t"', schema: "public", name: "t", outcome: "SUCCESS", size_before: 100 * MiB,
       size_after: 100 * MiB - saved, size_saved: saved, dead_before: deadBefore, dead_after: deadAfter,
       bloat_before: bloatBefore, bloat_after: 1,
+      // What the estimate promised, and how far that was from what was freed.
+      estimated_recoverable: (bloatBefore / 100) * 100 * MiB, estimate_error: (bloatBefore / 100) * 100 * MiB - saved,
     }],
     index_optimizations: [],
   };
@@ -94,6 +96,7 @@ test("three reports of a database: three points per series, placed by time and v
     dead_before: [1000, 400, 700],
     dead_after: [10, 40, 5],
     bloat_bytes_before: [20 * MiB, 10 * MiB, 30 * MiB],
+    estimate_error_abs_bytes: [19 * MiB, 5 * MiB, 27 * MiB],
   };
   for (const [key, values] of Object.entries(series)) {
     const pts = all.filter((m) => m.series === key);
@@ -124,7 +127,7 @@ test("three reports of a database: three points per series, placed by time and v
   assert.equal(await table.locator("caption").textContent(), "Tendência do banco " + SHOP);
   assert.equal(await table.locator("tbody tr").count(), 3);
   assert.deepEqual(await table.locator("tbody tr").nth(1).locator("td").allTextContents(),
-    ["Manutenção", "5,0 MB", "10,0 MB", "973 kB", "400", "40"]);
+    ["Manutenção", "5,0 MB", "10,0 MB", "973 kB", "5,0 MB", "400", "40"]);
   const box = await page.locator(".visually-hidden:has(#trend-table)").boundingBox();
   assert.ok(box.width <= 1 && box.height <= 1, "the table is not shown: " + JSON.stringify(box));
   assert.equal(await page.locator("#trend-svg").getAttribute("aria-hidden"), "true");
@@ -153,7 +156,8 @@ test("one report gives a single point and a note; reports without figures never 
     const xs = new Set(pts.filter((m) => m.panel === panel).map((m) => Math.round(m.x)));
     assert.equal(xs.size, 1, panel + ": one moment");
   }
-  for (const key of ["saved_bytes", "dead_before", "dead_after", "bloat_bytes_before", "bloat_bytes_after"]) {
+  for (const key of ["saved_bytes", "dead_before", "dead_after", "bloat_bytes_before", "bloat_bytes_after",
+    "estimate_error_abs_bytes"]) {
     assert.equal(pts.filter((m) => m.series === key).length, 1, key);
   }
   assert.equal(await page.locator("#trend-table tbody tr").count(), 1);
@@ -173,7 +177,7 @@ test("one report gives a single point and a note; reports without figures never 
   assert.deepEqual(await page.locator("#trend-svg .trend-empty").allTextContents(),
     ["Sem esses números nos relatórios deste banco.", "Sem esses números nos relatórios deste banco."]);
   assert.deepEqual(await page.locator("#trend-table tbody tr").nth(0).locator("td").allTextContents(),
-    ["Manutenção", "—", "—", "—", "—", "—"]);
+    ["Manutenção", "—", "—", "—", "—", "—", "—"]);
 
   // Opening a report shows its database's trend.
   await page.click('#reports-list .report-item[data-id="rep_20260115_100000_dddddd"]');

@@ -18,14 +18,16 @@ TEST(ReportSummary, FillsEveryKeyFromTheDocumentOrItsDefault) {
                   {"created_at", "2026-03-07T14:05:09-03:00"}, {"tables_count", 7}, {"saved_pretty", "6.0 MB"},
                   {"db_size_before", "10 MB"}, {"db_size_after", "4 MB"}, {"mode", "rápido"},
                   {"outcome", "cancelled"}, {"saved_bytes", nullptr}, {"dead_before", nullptr},
-                  {"dead_after", nullptr}, {"bloat_bytes_before", nullptr}, {"bloat_bytes_after", nullptr}}));
+                  {"dead_after", nullptr}, {"bloat_bytes_before", nullptr}, {"bloat_bytes_after", nullptr},
+                  {"estimate_error_abs_bytes", nullptr}}));
 
   const json defaults = {{"id", "x"},           {"type", "maintenance"}, {"title", ""},
                          {"dbname", ""},         {"created_at", ""},      {"tables_count", 0},
                          {"saved_pretty", "0 B"}, {"db_size_before", "—"}, {"db_size_after", "—"},
                          {"mode", ""},           {"outcome", "completed"},
                          {"saved_bytes", nullptr}, {"dead_before", nullptr}, {"dead_after", nullptr},
-                         {"bloat_bytes_before", nullptr}, {"bloat_bytes_after", nullptr}};
+                         {"bloat_bytes_before", nullptr}, {"bloat_bytes_after", nullptr},
+                         {"estimate_error_abs_bytes", nullptr}};
   EXPECT_EQ(ReportSummary(json::object(), "x"), defaults);
 }
 
@@ -57,6 +59,14 @@ TEST(ReportSummary, ReadsOddValuesLeniently) {
       {"saved bytes as text", {{"saved_bytes", "10"}}, "saved_bytes", nullptr},
       {"results not a list", {{"results", json::object({{"dead_before", 3}})}}, "dead_before", nullptr},
       {"analysis tables not a list", {{"type", "analysis"}, {"tables", 3}}, "dead_before", nullptr},
+      // An over- and an under-estimate add up as they are off, never cancel out;
+      // a table without an estimate (null) or with an unreadable one is left out.
+      {"estimate errors add up in magnitude",
+       {{"results", json::array({{{"estimate_error", 3000}}, {{"estimate_error", -1000}}, {{"estimate_error", nullptr}},
+                                 {{"estimate_error", "5"}}})}},
+       "estimate_error_abs_bytes", 4000},
+      {"no estimate in any table", {{"results", json::array({{{"estimate_error", nullptr}}})}}, "estimate_error_abs_bytes",
+       nullptr},
   };
   for (const auto& c : cases) EXPECT_EQ(ReportSummary(c.doc, "stem")[c.key], c.want) << c.name;
 }

@@ -27,7 +27,8 @@ export function eventLines(type, ev, live, cancelReason) {
       if (outcome === "SUCCESS") {
         const lines = [["✓ " + str(r.table) + " · " + fmtDecimal(r.duration_s) + "s · " +
           fmtSize(r.size_before, r.size_before_pretty) + " → " + fmtSize(r.size_after, r.size_after_pretty) +
-          " · economia " + fmtSize(r.size_saved, r.size_saved_pretty, "0 B"), "ok"]];
+          " · economia " + fmtSize(r.size_saved, r.size_saved_pretty, "0 B") +
+          (str(r.statement) ? " · " + str(r.statement) : ""), "ok"]];
         if (live && num(r.blockers) !== 0) lines.push(["   " + str(r.blockers) + " contenção(ões) detectada(s)", ""]);
         return lines;
       }
@@ -70,6 +71,9 @@ export function eventLines(type, ev, live, cancelReason) {
     case "reindex_started":
       return [["── Otimização de índices ──", "cycle"]];
     case "reindex_table":
+      if (ev.skipped === true && str(ev.reason) === "índices recriados pela otimização completa") {
+        return [["✓ " + str(ev.table) + ": índices já recriados pela otimização completa", ""]];
+      }
       if (ev.skipped === true) return [["↷ pulada " + str(ev.table) + " (" + str(ev.reason) + ")", ""]];
       return [["▶ " + str(ev.table), ""]];
     case "reindex_table_done":

@@ -82,13 +82,76 @@ function statement(s, run) {
     text = "VACUUM (FREEZE, ANALYZE) de cada tabela, uma passagem, sem otimização de índices: não reescreve a tabela " +
       "nem a bloqueia para leituras e escritas.";
   } else if (rewrites(s, run)) {
-    text = "Modo completo: VACUUM FULL ANALYZE reescreve cada tabela e seus índices sob lock exclusivo " +
-      "(ACCESS EXCLUSIVE) — enquanto uma tabela é reescrita, nenhuma outra sessão lê ou escreve nela.";
+    const online = onlineSplit(tablesOf(s, run));
+    text = online ? onlineText(online)
+      : "Modo completo: VACUUM FULL ANALYZE reescreve cada tabela e seus índices sob lock exclusivo " +
+        "(ACCESS EXCLUSIVE) — enquanto uma tabela é reescrita, nenhuma outra sessão lê ou escreve nela.";
   } else {
     text = "Modo rápido: VACUUM ANALYZE de cada tabela, sem lock exclusivo — leituras e escritas continuam; " +
       "o espaço liberado fica para reuso dentro da tabela, o arquivo não encolhe.";
   }
   return { id: "run-confirm-statement", kind: rewrites(s, run) ? "warn" : "text", text };
+}
+
+// On a server that rewrites online (19 and later) each candidate says
+// whether it will be: { online: [names], offline: [{name, reason}] }, or
+// null when none says (an older server).
+function onlineSplit(list) {
+  const said = list.filter((t) => typeof t.online_rewrite === "boolean");
+  if (said.length === 0) return null;
+  return {
+    online: said.filter((t) => t.online_rewrite).map((t) => String(t.qualified_name)),
+    offline: said.filter((t) => !t.online_rewrite)
+      .map((t) => ({ name: String(t.qualified_name), reason: String(t.online_rewrite_reason || "") })),
+  };
+}
+
+function onlineText({ online, offline }) {
+  const parts = ["Modo completo:"];
+  if (online.length > 0) {
+    parts.push("reescrita online, REPACK (CONCURRENTLY), de " + fmtCount(online.length) + " tabela(s) (" +
+      namesText(online.map((n) => ({ qualified_name: n }))) + "): leituras e escritas continuam durante a cópia, " +
+      "sem lock exclusivo; só a troca final dos arquivos o pede, por no máximo 200 ms a cada tentativa.");
+  }
+  if (offline.length > 0) {
+    const shown = offline.slice(0, NAMES_SHOWN).map((t) => t.name + (t.reason ? " (" + t.reason + ")" : ""));
+    const more = offline.length - shown.length;
+    parts.push((online.length > 0 ? "Reescrita" : "reescrita") + " offline, VACUUM FULL, de " + fmtCount(offline.length) + " tabela(s): " + shown.join(", ") +
+      (more > 0 ? " e mais " + fmtCount(more) : "") + " — cada uma fica sob lock exclusivo (ACCESS EXCLUSIVE) " +
+      "durante toda a reescrita, sem leituras nem escritas de outras sessões.");
+  }
+  return parts.join(" ");
+}
+
+// In quick mode, the candidates listed only for their free space: a plain
+// VACUUM cannot give that space back, so the quick run leaves them out.
+function freeSpace(s, run) {
+  if (run.kind !== "maintenance" || s.runOptions.mode !== "quick") return null;
+  const p = s.wsPotential;
+  if (!p || !p.quick_note) return null;
+  const n = Number(p.n_free_space);
+  const count = Number.isFinite(n) && n > 0 ? " (" + fmtCount(n) + " tabela(s), " + fmtBytes(p.free_space_bytes) + ")" : "";
+  return { id: "run-confirm-free-space", kind: "warn", text: String(p.quick_note) + count };
+}
+
+// Who holds back the cleanup horizon: the dead rows they still can see stay,
+// whatever the run does.
+function horizon(s, run) {
+  if (run.kind === "freeze") return null;
+  const h = s.wsHorizon;
+  const holders = h && Array.isArray(h.holders) ? h.holders.filter((x) => x && typeof x === "object") : [];
+  if (!h || (!h.summary && holders.length === 0)) return null;
+  const who = holders.slice(0, 3).map((x) => String(x.kind_text || x.kind || "") +
+    (typeof x.pid === "number" ? " " + x.pid : x.name ? " " + String(x.name) : "")).join(", ");
+  const more = holders.length > 3 ? " e mais " + fmtCount(holders.length - 3) : "";
+  const held = typeof h.dead_rows_held === "number" && h.dead_rows_held > 0
+    ? "Até " + fmtCount(h.dead_rows_held) + " linhas mortas não serão removidas por esta execução."
+    : "As linhas mortas que eles ainda podem ver não serão removidas por esta execução.";
+  return {
+    id: "run-confirm-horizon", kind: "warn",
+    text: "Retém o horizonte de limpeza: " + (who ? who + more : "não identificado") + "." +
+      (h.summary ? " " + String(h.summary) : "") + " " + held,
+  };
 }
 
 // Which tables, and for a maintenance how the list is made again each cycle.
@@ -112,7 +175,9 @@ function tables(s, run) {
 function indexPhase(s, run) {
   if (run.kind === "analyze" || run.kind === "freeze") return null;
   if (!s.runOptions.reindex) return { id: "run-confirm-indexes", kind: "text", text: "Sem otimização de índices." };
-  const scope = run.kind === "table" ? "os índices desta tabela" : "os índices de todas as tabelas do banco, não só das listadas";
+  const scope = run.kind === "table" ? "os índices desta tabela"
+    : s.runOptions.reindexAll ? "todos os índices: os de todas as tabelas do banco"
+    : "só os índices das tabelas com algum índice cujo inchaço estimado passa do limiar";
   return {
     id: "run-confirm-indexes", kind: "text",
     text: "Depois: REINDEX TABLE CONCURRENTLY reconstrói " + scope + ", sem bloquear leituras e escritas; " +
@@ -150,7 +215,7 @@ function writers(s, run) {
   return { id: "run-confirm-writers", kind: "warn", text: IDLE_WRITERS_ENDED };
 }
 
-export const SECTIONS = [activityRisk, statement, tables, indexPhase, diskRoom, signals, writers];
+export const SECTIONS = [activityRisk, statement, freeSpace, tables, horizon, indexPhase, diskRoom, signals, writers];
 
 // The choices the dialog offers, each a check box whose value travels with
 // the answer; every one is off until the user ticks it.

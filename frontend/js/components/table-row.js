@@ -35,6 +35,8 @@ export function tableEntry(t, estimates) {
     ratio: num(t.dead_ratio),
     size: num(t.size_bytes),
     recoverable: est ? num(est.recoverable_bytes) : null,
+    parts: est ? recoverableParts(est) : null,
+    freeSpace: str(t.candidate_reason) === "espaço livre",
     confidence: str(t.estimate_confidence),
     confidenceReason: str(t.estimate_reason),
     bloatPct: est && est.bloat_pct !== null && Number.isFinite(Number(est.bloat_pct)) ? Number(est.bloat_pct) : null,
@@ -46,6 +48,20 @@ export function tableEntry(t, estimates) {
     autoAt: auto,
   };
 }
+
+// The estimate's parts (heap with its maps, TOAST, indexes), or null when
+// the server gave none of them.
+function recoverableParts(est) {
+  const heap = est.recoverable_heap_bytes;
+  const toast = est.recoverable_toast_bytes;
+  const index = est.recoverable_index_bytes;
+  if (![heap, toast, index].some((v) => typeof v === "number")) return null;
+  return { heap: num(heap), toast: num(toast), index: num(index) };
+}
+
+// What "espaço livre" means beside a table's name.
+const FREE_SPACE_TITLE = "Candidata pelo espaço livre: quase sem fragmentos, mas a reescrita (modo completo) deve " +
+  "devolver ao menos 1 MiB e 20% do tamanho — espaço que um VACUUM simples deixa dentro da tabela.";
 
 // Column key → how entries compare; `text` columns start A–Z, the others
 // largest first. `status(qn)` gives a table's status label for that column.
@@ -85,7 +101,10 @@ function textsOf(r) {
     barWidth: Math.max(0, Math.min(100, r.ratio)) + "%",
     size: fmtBytes(r.size),
     recoverable: r.recoverable === null ? "—" : fmtBytes(r.recoverable),
-    estimate: "Estimativa: " + fmtPct(r.bloatPct) + " do espaço da tabela.",
+    estimate: "Estimativa: " + fmtPct(r.bloatPct) + " do espaço da tabela." + (r.parts
+      ? " Partes: tabela " + fmtBytes(r.parts.heap) + " · TOAST " + fmtBytes(r.parts.toast) +
+        " · índices " + fmtBytes(r.parts.index) + "."
+      : ""),
     dead: fmtCount(r.dead),
     live: fmtCount(r.live),
     vacuum: Number.isFinite(r.vacuumAt) ? fmtStamp(r.vacuumAt) + (r.vacuumAuto ? " (auto)" : "") : "nunca",
@@ -179,6 +198,12 @@ export function tableRow(r, ctx) {
   const name = span("obj-name");
   breakable(name, r.name);
   text.append(schema, dot, name);
+  if (r.freeSpace) {
+    const tag = span("free-space-tag");
+    tag.textContent = "espaço livre";
+    tag.title = FREE_SPACE_TITLE;
+    text.append(" ", tag);
+  }
   obj.appendChild(text);
   // Made element by element: parsing markup for every row that scrolls
   // into view costs more. The bar and the figure sit in the cell's line,

@@ -9,6 +9,8 @@ function paint() {
   const o = store.runOptions;
   for (const b of document.querySelectorAll("#mode-seg [data-mode]")) b.classList.toggle("active", b.dataset.mode === o.mode);
   $("opt-reindex").checked = o.reindex;
+  $("opt-reindex-all").checked = o.reindexAll;
+  $("opt-reindex-all").disabled = !o.reindex;
   for (const [id, key] of Object.entries(FIELDS)) {
     const el = $(id);
     if (el.value !== o[key]) el.value = o[key];
@@ -20,6 +22,7 @@ export function bindOptions() {
     b.addEventListener("click", () => actions.setMode(b.dataset.mode));
   }
   $("opt-reindex").addEventListener("change", (e) => actions.setReindex(e.target.checked));
+  $("opt-reindex-all").addEventListener("change", (e) => actions.setReindexAll(e.target.checked));
   for (const [id, key] of Object.entries(FIELDS)) {
     $(id).addEventListener("input", (e) => actions.editOption(key, e.target.value));
     $(id).addEventListener("change", () => actions.settleField(key));

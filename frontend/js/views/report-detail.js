@@ -15,6 +15,10 @@ function outcomeClass(outcome, amberWords) {
 
 const NOT_DONE = ["CANCELLED", "SKIPPED", "BLOCKED"];
 
+// The index phase's reason for a table the run's VACUUM FULL rewrote: its
+// indexes were rebuilt then, which is no failure and no loss.
+export const REBUILT_BY_FULL = "índices recriados pela otimização completa";
+
 function chips(indexes) {
   return indexes.filter((i) => i && typeof i === "object").map((i) =>
     '<span class="tag-chip">' + esc(i.name) + (i.size_pretty || typeof i.size_bytes === "number"
@@ -39,6 +43,13 @@ function savedText(rep) {
   return fmtSize(bytes, rep.saved_pretty, "0 B");
 }
 
+// The index phase's share of what a run gave back, or "".
+function reindexShareHtml(rep) {
+  if (rep.type !== "maintenance" || typeof rep.reindex_saved_bytes !== "number") return "";
+  return '<div class="muted small rep-reindex-share">dos quais índices: ' +
+    esc(fmtSize(rep.reindex_saved_bytes, rep.reindex_saved_pretty, "0 B")) + "</div>";
+}
+
 // The four boxes: kind of operation, objects, space, database volume.
 function boxesHtml(rep, results) {
   const maint = rep.type === "maintenance";
@@ -50,7 +61,7 @@ function boxesHtml(rep, results) {
     '<div class="rep-box"><div class="stat-label">Tipo de Operação</div><div class="rep-box-value">' + kind + "</div></div>" +
     '<div class="rep-box"><div class="stat-label">Objetos Processados</div><div class="rep-box-value">' + esc(count) + "</div></div>" +
     '<div class="rep-box"><div class="stat-label">' + (maint ? "Espaço Liberado" : "Potencial de Otimização") +
-    '</div><div class="rep-box-value accent">' + esc(savedText(rep)) + "</div></div>" +
+    '</div><div class="rep-box-value accent">' + esc(savedText(rep)) + "</div>" + reindexShareHtml(rep) + "</div>" +
     '<div class="rep-box"><div class="stat-label">Volume da Base</div><div class="rep-box-value">' +
     esc(fmtSize(rep.db_size_before_bytes, rep.db_size_before)) + " → " + esc(fmtSize(rep.db_size_after_bytes, rep.db_size_after)) +
     "</div></div>" +
@@ -75,14 +86,54 @@ function resultRowHtml(res) {
   if (idx.length) {
     html += '<tr class="idx-row"><td colspan="7"><b>Índices do objeto:</b> ' + chips(idx) + "</td></tr>";
   }
+  html += gainRow(res, outcome);
   if (outcome === "SKIPPED" && res.skip_reason) {
     html += '<tr class="idx-row why-row"><td colspan="7"><b>Pulada:</b> ' + esc(res.skip_reason) + "</td></tr>";
+  }
+  if (typeof res.dead_not_removable === "number" && res.dead_not_removable > 0) {
+    html += '<tr class="idx-row why-row dead-held-row"><td colspan="7">' + esc(fmtCount(res.dead_not_removable)) +
+      " linhas mortas ainda não removíveis — uma transação, slot de replicação, transação preparada ou réplica " +
+      "segura o horizonte de limpeza.</td></tr>";
   }
   if (outcome === "BLOCKED") {
     html += '<tr class="idx-row why-row"><td colspan="7"><b>Bloqueada por:</b> ' +
       esc(blockedByText(res.blocked_by) || "outra sessão (não identificada)") + "</td></tr>";
   }
   return html + sessionsRow(res.sessions, 7) + "</tbody>";
+}
+
+// "tabela 1,2 MB · TOAST 0 B · índices 96,0 kB", or "" without parts.
+function partsText(parts) {
+  if (!parts || typeof parts !== "object") return "";
+  return "tabela " + fmtSize(parts.heap) + " · TOAST " + fmtSize(parts.toast) + " · índices " + fmtSize(parts.indexes);
+}
+
+// What the table's statement was, what the estimate promised, what each
+// part gave back and how far off the estimate was.
+function gainRow(res, outcome) {
+  const bits = [];
+  if (str(res.statement)) {
+    bits.push("<b>Comando:</b> <span class=\"mono\">" + esc(res.statement) + "</span>" +
+      (str(res.online_rewrite_reason) ? ' <span class="muted">(offline: ' + esc(res.online_rewrite_reason) + ")</span>" : ""));
+  }
+  if (typeof res.estimated_recoverable === "number") {
+    bits.push("<b>Estimativa antes:</b> " + esc(fmtSize(res.estimated_recoverable)));
+  }
+  if (outcome === "SUCCESS" && res.space_freed && typeof res.space_freed === "object") {
+    bits.push("<b>Liberado por parte:</b> " + esc(partsText(res.space_freed)));
+  }
+  if (res.size_parts_before && res.size_parts_after) {
+    bits.push('<span class="muted">' + esc("antes " + partsText(res.size_parts_before) + " → depois " +
+      partsText(res.size_parts_after)) + "</span>");
+  }
+  if (typeof res.estimate_error === "number") {
+    const e = res.estimate_error;
+    bits.push('<b>Erro da estimativa:</b> <span class="mono est-error">' + esc((e > 0 ? "+" : "") + fmtSize(e)) + "</span> " +
+      '<span class="muted">(' + (e > 0 ? "prometeu mais do que liberou" : e < 0 ? "liberou mais do que prometeu" : "exata") +
+      ")</span>");
+  }
+  if (bits.length === 0) return "";
+  return '<tr class="idx-row gain-row"><td colspan="7">' + bits.join(" · ") + "</td></tr>";
 }
 
 // The sessions a table's monitor spared, cancelled or terminated, under
@@ -137,16 +188,24 @@ function indexPhaseHtml(rep) {
   if (opts.length === 0) return "";
   let html = "<h3 class=\"rep-h\">Otimização de Índices (" + opts.length + ")</h3>" +
     '<div class="rep-scroll"><table class="rep-table"><thead><tr>' +
-    heads([["Tabela"], ["Ação"], ["Resultado"], ["Duração", "num"], ["Índices Otimizados"]]) + "</tr></thead>";
+    heads([["Tabela"], ["Ação"], ["Resultado"], ["Duração", "num"], ["Liberado", "num"], ["Índices Otimizados"]]) +
+    "</tr></thead>";
   for (const o of opts) {
     const outcome = str(o.outcome);
     const idx = Array.isArray(o.indexes) ? o.indexes : [];
+    const rebuilt = outcome === "SKIPPED" && str(o.reason) === REBUILT_BY_FULL;
+    const word = rebuilt ? "já recriados" : outcomeWord(outcome);
     html += itemOpen(o.table) + "<tr><td" + sortVal(o.table) + "><b>" + esc(o.table) + "</b></td>" +
       '<td class="mono accent">' + esc(str(o.action) || "Otimização de índices") + "</td>" +
-      '<td class="' + outcomeClass(outcome, ["SKIPPED"]) + '">' + esc(outcomeWord(outcome)) + "</td>" +
+      '<td class="' + (rebuilt ? "badge-ok" : outcomeClass(outcome, ["SKIPPED"])) + '">' + esc(word) + "</td>" +
       '<td class="num mono"' + sortVal(o.duration_s) + ">" + esc(fmtDuration(o.duration_s)) + "</td>" +
+      '<td class="num mono"' + sortVal(o.size_saved) + ">" +
+      esc(typeof o.size_saved === "number" ? fmtSize(o.size_saved, o.size_saved_pretty, "0 B") : "—") + "</td>" +
       "<td>" + (idx.length ? chips(idx) : '<span class="muted">—</span>') + "</td></tr>";
-    html += leftoversRow(o.leftover_indexes) + sessionsRow(o.sessions, 5) + "</tbody>";
+    if (outcome === "SKIPPED" && str(o.reason)) {
+      html += '<tr class="idx-row why-row"><td colspan="6">' + (rebuilt ? "" : "<b>Pulada:</b> ") + esc(o.reason) + "</td></tr>";
+    }
+    html += leftoversRow(o.leftover_indexes) + sessionsRow(o.sessions, 6) + "</tbody>";
   }
   return html + "</table></div>";
 }
@@ -408,7 +467,7 @@ function leftoversRow(left) {
     parts.push('<b class="badge-err">Índices inválidos não verificados</b> (' + esc(str(left.error)) + ") — execute: " +
       '<code class="mono">' + esc(str(left.sql)) + "</code>");
   }
-  return parts.length ? '<tr class="idx-row leftovers"><td colspan="5">' + parts.join("<br>") + "</td></tr>" : "";
+  return parts.length ? '<tr class="idx-row leftovers"><td colspan="6">' + parts.join("<br>") + "</td></tr>" : "";
 }
 
 function paint() {

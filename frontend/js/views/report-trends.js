@@ -17,6 +17,8 @@ const PANELS = [
       { key: "saved_bytes", name: "Espaço liberado", cls: "saved" },
       { key: "bloat_bytes_before", name: "Inchaço estimado antes", cls: "before" },
       { key: "bloat_bytes_after", name: "Inchaço estimado depois", cls: "after" },
+      // How far the estimate was from what was freed, table by table in magnitude.
+      { key: "estimate_error_abs_bytes", name: "Erro da estimativa", cls: "error" },
     ],
   },
   {
@@ -164,7 +166,8 @@ function tableHtml(db, points) {
     "</tbody></table></div>";
 }
 
-const LEGEND = [["saved", "Espaço liberado"], ["before", "Antes (inchaço estimado, fragmentos)"], ["after", "Depois"]];
+const LEGEND = [["saved", "Espaço liberado"], ["before", "Antes (inchaço estimado, fragmentos)"], ["after", "Depois"],
+  ["error", "Erro da estimativa (|estimado − liberado|, soma das tabelas)"]];
 
 function legendHtml() {
   return '<div class="trend-legend">' +

@@ -37,7 +37,8 @@ function paintSummary() {
       esc(store.lastCancelMessage || "cancelada antes do fim.") + "</div>" : "") +
     '<div class="summary-line">Tabelas processadas: <span class="mono">' + esc(ev.tables_processed) + "</span></div>" +
     '<div class="summary-line">Espaço recuperado: <span class="mono">' + esc(fmtSize(ev.saved_bytes, ev.saved_pretty, "0 B")) +
-    "</span></div>" +
+    "</span>" + (typeof ev.reindex_saved_bytes === "number" ? ' <span class="muted summary-reindex">(dos quais índices: ' +
+      esc(fmtSize(ev.reindex_saved_bytes, ev.reindex_saved_pretty, "0 B")) + ")</span>" : "") + "</div>" +
     '<div class="summary-line">Base: <span class="mono">' + esc(fmtSize(ev.db_size_before_bytes, ev.db_size_before)) + " → " +
     esc(fmtSize(ev.db_size_after_bytes, ev.db_size_after)) + "</span></div>" +
     notMaintainedHtml(ev) +

@@ -104,12 +104,14 @@ export async function startLimpera({ dataDir, bin, extraEnv, fastPolls = false }
 // ───────────── the database ─────────────
 
 // A throwaway cluster of the test's own (scripts/pg), for a test that stops
-// its server. Gives host, port, user and password, and stop().
-export function startCluster() {
+// its server or needs another major (`major`, e.g. 19). Gives host, port,
+// user and password, and stop().
+export function startCluster({ major } = {}) {
   const script = fileURLToPath(new URL("../../../scripts/pg", import.meta.url));
   const dir = mkdtempSync(join(tmpdir(), "limpera-e2e-pg-"));
   chmodSync(dir, 0o755);
-  const r = spawnSync(script, ["start", join(dir, "pg")], { encoding: "utf8", timeout: 120000 });
+  const args = ["start", join(dir, "pg"), ...(major ? ["--major", String(major)] : [])];
+  const r = spawnSync(script, args, { encoding: "utf8", timeout: 900000 });
   if (r.status !== 0) throw new Error("scripts/pg start failed: " + r.stderr);
   const vars = Object.fromEntries([...r.stdout.matchAll(/export LIMPERA_PG_(\w+)=(\S+)/g)].map((m) => [m[1], m[2]]));
   let stopped = false;
