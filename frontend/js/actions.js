@@ -393,6 +393,12 @@ export function setMode(mode) {
   store.runOptions = { ...store.runOptions, mode: mode === "quick" ? "quick" : "full" };
 }
 
+// Full mode's online rewrite where the server has one (19 and later): off
+// unless asked, since older snapshots read the rewritten table as empty.
+export function setOnlineRewrite(on) {
+  store.runOptions = { ...store.runOptions, onlineRewrite: on === true };
+}
+
 export function setReindex(on) {
   store.runOptions = { ...store.runOptions, reindex: on === true };
 }
@@ -452,6 +458,7 @@ export async function startRun() {
   try {
     await api("/api/run", {
       quick: store.runOptions.mode === "quick",
+      online_rewrite: store.runOptions.mode === "full" && store.runOptions.onlineRewrite === true,
       reindex: store.runOptions.reindex,
       reindex_scope: store.runOptions.reindexAll ? "all" : "bloated",
       max_cycles: opts.max_cycles,
@@ -483,8 +490,9 @@ function runAccepted() {
 
 export function runTable(qn) {
   return startTableRun(qn, { kind: "table", table: qn }, (choice) => ({
-    table: qn, quick: store.runOptions.mode === "quick", reindex: store.runOptions.reindex,
-    max_cycles: 1, threshold: 0.0, min_dead: 0, ...choice,
+    table: qn, quick: store.runOptions.mode === "quick",
+    online_rewrite: store.runOptions.mode === "full" && store.runOptions.onlineRewrite === true,
+    reindex: store.runOptions.reindex, max_cycles: 1, threshold: 0.0, min_dead: 0, ...choice,
   }), "Iniciando otimização individual: ");
 }
 

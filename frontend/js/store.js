@@ -96,7 +96,7 @@ const INITIAL = {
   tableSort: { key: "", descending: false },
   tableFilter: "",
   // The run options as the fields hold them (numbers as typed).
-  runOptions: { mode: "full", reindex: true, reindexAll: false, maxCycles: "10", threshold: "1.0", minDead: "100" },
+  runOptions: { mode: "full", onlineRewrite: false, reindex: true, reindexAll: false, maxCycles: "10", threshold: "1.0", minDead: "100" },
 
   // ── the run ──
   // Run events: the cursor of the events handled, and the run_serial of the

@@ -48,6 +48,20 @@ test("full mode on 19: the confirmation tells online from offline rewrites, the 
     assert.equal(nopk.online_rewrite, false, JSON.stringify(nopk));
     assert.ok(nopk.online_rewrite_reason);
 
+    // Not asked for, nothing is rewritten online: the confirmation says
+    // VACUUM FULL locks each table and why the online rewrite is off, and
+    // the request says so too.
+    await page.click("#btn-run");
+    await page.locator("#run-confirm").waitFor({ state: "visible" });
+    const offline = await page.locator("#run-confirm-statement").textContent();
+    assert.match(offline, /^Modo completo: VACUUM FULL ANALYZE reescreve cada tabela e seus índices sob lock exclusivo/);
+    assert.match(offline, /A reescrita online \(REPACK CONCURRENTLY\) não foi pedida: ela faria transações com snapshot anterior lerem a tabela vazia\.$/);
+    await answerRunConfirm(page, { run: false });
+
+    await page.locator("#opt-online").check();
+    const sent = new Promise((resolve) => page.on("request", (r) => {
+      if (r.url().endsWith("/api/run") && r.method() === "POST") resolve(JSON.parse(r.postData()));
+    }));
     await page.click("#btn-run");
     await page.locator("#run-confirm").waitFor({ state: "visible" });
     const text = await page.locator("#run-confirm-statement").textContent();
@@ -56,8 +70,10 @@ test("full mode on 19: the confirmation tells online from offline rewrites, the 
     assert.match(text, new RegExp("\\. Reescrita offline, VACUUM FULL, de 1 tabela\\(s\\): " + escapeRe(nopk.qualified_name) +
       " \\(" + escapeRe(nopk.online_rewrite_reason) + "\\) — cada uma fica sob lock exclusivo \\(ACCESS EXCLUSIVE\\) " +
       "durante toda a reescrita"));
+    assert.match(text, /passam a ler a tabela vazia, sem erro/);
     await screenshotWidths(page, "online-rewrite-confirm");
     await answerRunConfirm(page);
+    assert.equal((await sent).online_rewrite, true);
     await page.locator("#run-summary .summary-block").waitFor({ state: "visible", timeout: 120000 });
 
     const log = (await page.locator("#run-log .log-line").allTextContents()).map((l) => l.replace(/^\d\d:\d\d:\d\d /, ""));

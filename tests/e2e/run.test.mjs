@@ -114,7 +114,7 @@ test("the single-table ▶ runs that table only and refuses a second start", asy
   await (await rowOf(page, 'we"ird')).locator(".btn-row").click();
   await answerRunConfirm(page);
   await page.locator("#btn-cancel").waitFor({ state: "visible" });
-  assert.deepEqual(runs, [{ table: '"public"."we""ird"', quick: false, reindex: true, max_cycles: 1, threshold: 0, min_dead: 0,
+  assert.deepEqual(runs, [{ table: '"public"."we""ird"', quick: false, online_rewrite: false, reindex: true, max_cycles: 1, threshold: 0, min_dead: 0,
     never_terminate: false, terminate_idle_writers: false }]);
   await assertRunningLayout(page, true);
 
@@ -158,7 +158,7 @@ test("a full run is followed live to its summary, which a reload brings back", a
   await page.click("#btn-run");
   await answerRunConfirm(page);
   await page.locator("#btn-cancel").waitFor({ state: "visible" });
-  assert.deepEqual(runs, [{ quick: false, reindex: true, reindex_scope: "bloated", max_cycles: 10, threshold: 1, min_dead: 100, never_terminate: false,
+  assert.deepEqual(runs, [{ quick: false, online_rewrite: false, reindex: true, reindex_scope: "bloated", max_cycles: 10, threshold: 1, min_dead: 100, never_terminate: false,
     terminate_idle_writers: false }]);
   await assertRunningLayout(page, true);
   await page.locator("#run-cycle", { hasText: "Ciclo 1/10" }).waitFor({ timeout: 20000 });
@@ -440,7 +440,7 @@ test("the run says who may be signalled, sends never_terminate, and names the se
     await page.setViewportSize(VIEWPORT);
     await answerRunConfirm(page, { neverTerminate: true });
     await page.locator("#btn-cancel").waitFor({ state: "visible" });
-    assert.deepEqual(runs, [{ quick: false, reindex: true, reindex_scope: "bloated", max_cycles: 10, threshold: 1, min_dead: 100, never_terminate: true,
+    assert.deepEqual(runs, [{ quick: false, online_rewrite: false, reindex: true, reindex_scope: "bloated", max_cycles: 10, threshold: 1, min_dead: 100, never_terminate: true,
       terminate_idle_writers: false }]);
 
     // The live log names the reader it cancelled, escaped.

@@ -83,7 +83,10 @@ function statement(s, run) {
       "nem a bloqueia para leituras e escritas.";
   } else if (rewrites(s, run)) {
     const online = onlineSplit(tablesOf(s, run));
-    text = online ? onlineText(online)
+    text = online && s.runOptions.onlineRewrite ? onlineText(online)
+      : online ? "Modo completo: VACUUM FULL ANALYZE reescreve cada tabela e seus índices sob lock exclusivo " +
+        "(ACCESS EXCLUSIVE) — enquanto uma tabela é reescrita, nenhuma outra sessão lê ou escreve nela. A reescrita " +
+        "online (REPACK CONCURRENTLY) não foi pedida: ela faria transações com snapshot anterior lerem a tabela vazia."
       : "Modo completo: VACUUM FULL ANALYZE reescreve cada tabela e seus índices sob lock exclusivo " +
         "(ACCESS EXCLUSIVE) — enquanto uma tabela é reescrita, nenhuma outra sessão lê ou escreve nela.";
   } else {
@@ -111,7 +114,10 @@ function onlineText({ online, offline }) {
   if (online.length > 0) {
     parts.push("reescrita online, REPACK (CONCURRENTLY), de " + fmtCount(online.length) + " tabela(s) (" +
       namesText(online.map((n) => ({ qualified_name: n }))) + "): leituras e escritas continuam durante a cópia, " +
-      "sem lock exclusivo; só a troca final dos arquivos o pede, por no máximo 200 ms a cada tentativa.");
+      "sem lock exclusivo; só a troca final dos arquivos o pede, por no máximo 200 ms a cada tentativa. " +
+      "Transações com snapshot anterior à troca (REPEATABLE READ, SERIALIZABLE, cursores, pg_dump) passam a ler a " +
+      "tabela vazia, sem erro: a tabela é reescrita offline enquanto alguma sessão tiver snapshot aberto, mas as que " +
+      "começarem durante a cópia não são vistas.");
   }
   if (offline.length > 0) {
     const shown = offline.slice(0, NAMES_SHOWN).map((t) => t.name + (t.reason ? " (" + t.reason + ")" : ""));

@@ -8,6 +8,8 @@ const FIELDS = { "opt-threshold": "threshold", "opt-dead": "minDead", "opt-cycle
 function paint() {
   const o = store.runOptions;
   for (const b of document.querySelectorAll("#mode-seg [data-mode]")) b.classList.toggle("active", b.dataset.mode === o.mode);
+  $("opt-online").checked = o.onlineRewrite;
+  $("opt-online").disabled = o.mode !== "full";
   $("opt-reindex").checked = o.reindex;
   $("opt-reindex-all").checked = o.reindexAll;
   $("opt-reindex-all").disabled = !o.reindex;
@@ -21,6 +23,7 @@ export function bindOptions() {
   for (const b of document.querySelectorAll("#mode-seg [data-mode]")) {
     b.addEventListener("click", () => actions.setMode(b.dataset.mode));
   }
+  $("opt-online").addEventListener("change", (e) => actions.setOnlineRewrite(e.target.checked));
   $("opt-reindex").addEventListener("change", (e) => actions.setReindex(e.target.checked));
   $("opt-reindex-all").addEventListener("change", (e) => actions.setReindexAll(e.target.checked));
   for (const [id, key] of Object.entries(FIELDS)) {
