@@ -236,7 +236,9 @@ TEST_F(Wraparound, EveryWayOfCountingFlaggedTablesAgrees) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     ASSERT_TRUE(c.Exec("BEGIN"));
-    if (*k.change) ASSERT_TRUE(c.Exec(k.change));
+    if (*k.change) {
+      ASSERT_TRUE(c.Exec(k.change));
+    }
     const db::DatabaseAge reference = Manager().GetDatabaseAge(c);
     const db::SizeInfo size = Manager().GetDatabaseSize(c, database()->name());
     const db::DatabaseState state = Manager().GetDatabaseState(c, database()->name(), true);
