@@ -1,6 +1,6 @@
 // A maintenance run against vacuumdb over the same tables.
 //
-//   bench_run_overhead [tables=100] [rows_per_table=8000] [tiny_tables=200] [rounds=3] [scale=0]
+//   bench_run_overhead [tables=100] [rows_per_table=8000] [tiny_tables=200] [rounds=3] [scale=0] [up_to=10000]
 //
 // Needs LIMPERA_PG_HOST/PORT/USER/PASSWORD (a superuser; scripts/pg start).
 // Creates a scratch database, then for each pairing rebuilds the same
@@ -220,6 +220,9 @@ int main(int argc, char** argv) {
   const int tiny = argc > 3 ? std::atoi(argv[3]) : 200;
   const int rounds = std::max(1, argc > 4 ? std::atoi(argv[4]) : 3);
   const int scale = argc > 5 ? std::atoi(argv[5]) : 0;
+  // The largest scale pairing to run: 200 alone measures the per-run costs
+  // of a database of `scale` tables without vacuuming all of them.
+  const int scaleUpTo = argc > 6 ? std::atoi(argv[6]) : 10000;
   // Reports go to a scratch folder, not the user's.
   char scratch[] = "/tmp/limpera-bench-run-XXXXXX";
   if (::mkdtemp(scratch)) ::setenv("LOCALAPPDATA", scratch, 1);
@@ -263,7 +266,7 @@ int main(int argc, char** argv) {
   if (scale > 0) {
     const std::string kept = scaleDatabase(scale);
     for (int n : {200, 2000, 10000}) {
-      if (n > scale) break;
+      if (n > scale || n > scaleUpTo) break;
       runPairing({n == 200 ? "scale 200" : n == 2000 ? "scale 2000" : "scale 10000", kept, "tiny", n, 10, false},
                  rounds);
     }

@@ -69,6 +69,20 @@ struct CandidateReading {
   std::vector<TableInfo> wraparound;
 };
 
+// The database's size and ages as one statement reads them
+// (DatabaseManager::GetDatabaseState).
+struct DatabaseState {
+  SizeInfo size;    // {0, ""} when it could not be read
+  DatabaseAge age;  // every field absent when it could not be read
+};
+
+// A run's candidates, with the number of tables at or past their freeze
+// limit among all those the same statement scanned (DatabaseAge::flaggedTables).
+struct CandidateList {
+  std::vector<TableInfo> tables;
+  std::int64_t flaggedTables = 0;
+};
+
 class DatabaseManager {
  public:
   explicit DatabaseManager(ConnectionParams params);
@@ -110,6 +124,10 @@ class DatabaseManager {
   std::expected<std::vector<TableInfo>, pg::Error> GetTablesNeedingVacuum(pg::Conn& conn, double threshold,
                                                                           std::int64_t minDeadTuples,
                                                                           bool freeSpace = false) const;
+  // GetTablesNeedingVacuum without freeSpace, with the flagged tables
+  // counted in the same scan: a run needs no statement of its own for them.
+  std::expected<CandidateList, pg::Error> ListRunCandidates(pg::Conn& conn, double threshold,
+                                                            std::int64_t minDeadTuples) const;
   // Everything a selection reads, in three statements: the database's size
   // (as GetDatabaseSize) with the schema of `extension` (as ExtensionSchema),
   // the database's ages and what its counters know, then the candidates (as
@@ -124,11 +142,18 @@ class DatabaseManager {
   // Every table at or past its freeze limit (TableAge::flagged), whatever
   // its dead tuples, in the candidates' row form; oldest first.
   std::expected<std::vector<TableInfo>, pg::Error> GetWraparoundTables(pg::Conn& conn) const;
+  // The same, with their number (every flagged table) as flaggedTables.
+  std::expected<CandidateList, pg::Error> ListWraparoundTables(pg::Conn& conn) const;
 
   // --- ages and sizes (database_manager_tables.cpp) ---
   // The connection's database's ages, the server's freeze limits and the
   // number of flagged tables; every field absent when the query fails.
   DatabaseAge GetDatabaseAge(pg::Conn& conn) const;
+  // The database's size (as GetDatabaseSize) and ages (as GetDatabaseAge)
+  // in one statement; the flagged tables counted only with `countFlagged`
+  // (a scan of every table; absent otherwise). When that statement fails,
+  // each is read on its own, so that one failing leaves the other.
+  DatabaseState GetDatabaseState(pg::Conn& conn, std::string_view dbname, bool countFlagged) const;
   // One table's ages now; every field absent (not flagged) for a missing
   // table or on failure.
   TableAge GetTableAge(pg::Conn& conn, std::string_view schema, std::string_view table) const;

@@ -141,19 +141,14 @@ std::vector<Judged> judge(pg::Conn& conn, std::vector<ScannedTable> scanned, dou
 std::expected<std::vector<TableInfo>, pg::Error> DatabaseManager::GetTablesNeedingVacuum(pg::Conn& conn, double threshold,
                                                                                          std::int64_t minDeadTuples,
                                                                                          bool freeSpace) const {
-  auto scanned = scanTables(conn, threshold, minDeadTuples,
-                            freeSpace ? std::optional<std::int64_t>(kFreeSpaceMinBytes) : std::nullopt);
+  if (!freeSpace) {
+    auto listed = ListRunCandidates(conn, threshold, minDeadTuples);
+    if (!listed) return std::unexpected(listed.error());
+    return std::move(listed->tables);
+  }
+  auto scanned = scanTables(conn, threshold, minDeadTuples, kFreeSpaceMinBytes);
   if (!scanned) return std::unexpected(scanned.error());
   std::vector<TableInfo> out;
-  if (!freeSpace) {
-    const bool everyTable = threshold <= 0 && minDeadTuples <= 0;
-    for (auto& s : *scanned) {
-      if (!everyTable && !s.byDeadTuples) continue;
-      s.table.candidateReason = CandidateReason::DeadTuples;
-      out.push_back(std::move(s.table));
-    }
-    return out;
-  }
   for (auto& j : judge(conn, std::move(*scanned), threshold, minDeadTuples, true)) {
     if (j.scanned.table.candidateReason != CandidateReason::None) out.push_back(std::move(j.scanned.table));
   }
@@ -209,23 +204,46 @@ std::expected<CandidateReading, pg::Error> DatabaseManager::ReadCandidates(pg::C
   return out;
 }
 
-std::expected<std::vector<TableInfo>, pg::Error> DatabaseManager::GetWraparoundTables(pg::Conn& conn) const {
+std::expected<CandidateList, pg::Error> DatabaseManager::ListRunCandidates(pg::Conn& conn, double threshold,
+                                                                         std::int64_t minDeadTuples) const {
+  // Every flagged table is a row of the scan, candidate or not.
+  auto scanned = scanTables(conn, threshold, minDeadTuples, std::nullopt);
+  if (!scanned) return std::unexpected(scanned.error());
+  const bool everyTable = threshold <= 0 && minDeadTuples <= 0;
+  CandidateList out;
+  for (auto& s : *scanned) {
+    if (s.table.age.flagged) ++out.flaggedTables;
+    if (!everyTable && !s.byDeadTuples) continue;
+    s.table.candidateReason = CandidateReason::DeadTuples;
+    out.tables.push_back(std::move(s.table));
+  }
+  return out;
+}
+
+std::expected<CandidateList, pg::Error> DatabaseManager::ListWraparoundTables(pg::Conn& conn) const {
   // No threshold: only the flagged rows come (a NULL limit takes no table).
   pg::Params params;
   params.AddNull(kInt8Oid).AddNull(kFloat8Oid).Add("false").AddNull(kInt8Oid);
   auto r = conn.Exec(sql::kCandidates, params);
   if (!r) return std::unexpected(r.error());
   pg::Fields fields(*r);
-  std::vector<TableInfo> out;
+  CandidateList out;
   for (int i = 0; i < fields.Rows(); ++i) {
     auto row = readScanned(fields.Row(i));
     if (!row) return std::unexpected(row.error());
-    if (row->table.age.flagged) out.push_back(std::move(row->table));
+    if (row->table.age.flagged) out.tables.push_back(std::move(row->table));
   }
-  std::stable_sort(out.begin(), out.end(), [](const TableInfo& a, const TableInfo& b) {
+  std::stable_sort(out.tables.begin(), out.tables.end(), [](const TableInfo& a, const TableInfo& b) {
     return a.age.xidAge.has_value() && (!b.age.xidAge.has_value() || *a.age.xidAge > *b.age.xidAge);
   });
+  out.flaggedTables = static_cast<std::int64_t>(out.tables.size());
   return out;
+}
+
+std::expected<std::vector<TableInfo>, pg::Error> DatabaseManager::GetWraparoundTables(pg::Conn& conn) const {
+  auto listed = ListWraparoundTables(conn);
+  if (!listed) return std::unexpected(listed.error());
+  return std::move(listed->tables);
 }
 
 }  // namespace limpera::db

@@ -84,6 +84,12 @@ std::expected<pg::Conn, pg::Error> DatabaseManager::Connect(std::string_view dbn
   }
   if (!conn) return conn;
   spdlog::info("Conexão aberta com sucesso (sessão {})", conn->BackendPID());
+  // The catalogue scans of a diagnosis and a run are estimated above the
+  // server's JIT threshold in a database of thousands of tables, and
+  // compiling them costs more than running them (74 against 148 ms for the
+  // candidate statement at 10,000 tables). Where the setting is refused,
+  // the session keeps the server's own.
+  (void)conn->Exec("SET jit = off");
   return conn;
 }
 

@@ -59,7 +59,13 @@ struct RunBook {
   std::optional<std::chrono::system_clock::time_point> startedAt;
   std::string dbSizeBefore;
   std::optional<std::int64_t> dbSizeBeforeBytes;  // none when it could not be read
+  // Its flagged tables are counted by the first cycle's candidate statement
+  // (by the first statement when the run has no cycle).
   db::DatabaseAge ageBefore;
+  // The flagged tables the last candidate statement counted when it found
+  // nothing to do: nothing was maintained after it, so it is the count at
+  // the end unless an index phase came after.
+  std::optional<std::int64_t> flaggedAtCleanEnd;
   // What the leftovers of interrupted rebuilds dropped before the cycles
   // were; null when there were none.
   json leftovers;
@@ -127,18 +133,18 @@ void emitCancelled(const RunContext& run, RunBook& book) {
 
 // The tables cycle `cycle` (1-based) vacuums: those over the thresholds,
 // or only the target table (listed without thresholds in the first cycle),
-// largest first.
-std::expected<std::vector<db::TableInfo>, db::pg::Error> listCandidates(const RunConnections& conns,
-                                                                        const MaintenanceOptions& opt, int cycle) {
+// largest first; with every flagged table of the database counted.
+std::expected<db::CandidateList, db::pg::Error> listCandidates(const RunConnections& conns,
+                                                               const MaintenanceOptions& opt, int cycle) {
   if (!opt.wraparoundTables.empty()) {
     // Only those still flagged: one that autovacuum froze meanwhile needs nothing.
-    auto flagged = conns.db->GetWraparoundTables(*conns.work);
+    auto flagged = conns.db->ListWraparoundTables(*conns.work);
     if (!flagged) return std::unexpected(flagged.error());
-    std::vector<db::TableInfo> asked;
-    for (auto& t : *flagged) {
+    db::CandidateList asked{.tables = {}, .flaggedTables = flagged->flaggedTables};
+    for (auto& t : flagged->tables) {
       const bool wanted = std::any_of(opt.wraparoundTables.begin(), opt.wraparoundTables.end(),
                                       [&](const std::string& name) { return MatchesTarget(t, name); });
-      if (wanted) asked.push_back(std::move(t));
+      if (wanted) asked.tables.push_back(std::move(t));
     }
     return asked;
   }
@@ -147,12 +153,13 @@ std::expected<std::vector<db::TableInfo>, db::pg::Error> listCandidates(const Ru
   // as any candidate would: a clean table is not rewritten again.
   const bool firstTargeted = !opt.targetTable.empty() && cycle <= 1;
   const bool targeted = !opt.targetTable.empty();
-  auto listed = firstTargeted ? conns.db->GetTablesNeedingVacuum(*conns.work, 0, 0)
-                              : conns.db->GetTablesNeedingVacuum(*conns.work, opt.threshold / 100.0, opt.minDead);
+  auto listed = firstTargeted ? conns.db->ListRunCandidates(*conns.work, 0, 0)
+                              : conns.db->ListRunCandidates(*conns.work, opt.threshold / 100.0, opt.minDead);
   if (!listed) return std::unexpected(listed.error());
-  std::vector<db::TableInfo> candidates;
-  for (auto& t : *listed)
-    if (!targeted || MatchesTarget(t, opt.targetTable)) candidates.push_back(std::move(t));
+  if (!targeted) return listed;
+  db::CandidateList candidates{.tables = {}, .flaggedTables = listed->flaggedTables};
+  for (auto& t : listed->tables)
+    if (MatchesTarget(t, opt.targetTable)) candidates.tables.push_back(std::move(t));
   return candidates;
 }
 
@@ -378,18 +385,20 @@ CycleEnd runCycle(const RunContext& run, RunConnections& conns, const Maintenanc
 
   if (!ensureConnections(run, conns)) return CycleEnd::Failed;
   conns.db->ClearStatSnapshot(*conns.work);
-  auto candidates = listCandidates(conns, opt, c);
-  if (!candidates) {
-    fail(run, conns, candidates.error());
+  auto listed = listCandidates(conns, opt, c);
+  if (!listed) {
+    fail(run, conns, listed.error());
     return CycleEnd::Failed;
   }
-  if (candidates->empty()) {
+  if (c == 1) book.ageBefore.flaggedTables = listed->flaggedTables;
+  if (listed->tables.empty()) {
+    book.flaggedAtCleanEnd = listed->flaggedTables;
     run.EmitEvent("all_clean", {{"message", "Todas as tabelas dentro dos limites."}});
     return CycleEnd::Last;
   }
   // Candidates that are all left alone make a cycle in which no table could
   // be maintained (run_done "no_progress"), not a clean database.
-  const CycleQueue queue = maintainableOf(conns, std::move(*candidates), book);
+  const CycleQueue queue = maintainableOf(conns, std::move(listed->tables), book);
 
   const bool canTerminate = conns.db->CanTerminateBackends(*conns.work);
   const std::size_t count = queue.tables.size();
@@ -491,8 +500,11 @@ std::optional<std::int64_t> knownBytes(const db::SizeInfo& size) {
 // the size and ages measured go into the book.
 void announceStart(const RunContext& run, const RunConnections& conns, const MaintenanceOptions& opt,
                    const std::string& mode, RunBook& book) {
-  book.ageBefore = conns.db->GetDatabaseAge(*conns.work);
-  const db::SizeInfo dbSizeBefore = conns.db->GetDatabaseSize(*conns.work, conns.dbname);
+  // The flagged tables are counted by the first cycle's candidate
+  // statement, which scans every table anyway.
+  db::DatabaseState state = conns.db->GetDatabaseState(*conns.work, conns.dbname, opt.maxCycles <= 0);
+  book.ageBefore = state.age;
+  const db::SizeInfo& dbSizeBefore = state.size;
   book.dbSizeBefore = dbSizeBefore.pretty;
   book.dbSizeBeforeBytes = knownBytes(dbSizeBefore);
   spdlog::info(
@@ -538,7 +550,7 @@ IndexPhaseTables indexPhaseTables(const RunConnections& conns, const Maintenance
   for (const auto& s : book.skipped) qualified.push_back(s.table);
   if (book.cycles == 0) {
     if (auto now = listCandidates(conns, opt, 1))
-      for (const auto& t : *now) qualified.push_back(t.qualifiedName);
+      for (const auto& t : now->tables) qualified.push_back(t.qualifiedName);
   }
   which.only = std::move(qualified);
   return which;
@@ -562,18 +574,24 @@ std::optional<json> runIndexPhaseIfAsked(const RunContext& run, RunConnections& 
   return std::move(phase->records);
 }
 
-// The database's size at the end; absent when it cannot be measured.
-std::optional<db::SizeInfo> measureDatabaseAfter(RunConnections& conns) {
-  if (!conns.db || !conns.Ensure(conns.work)) return std::nullopt;
-  db::SizeInfo now = conns.db->GetDatabaseSize(*conns.work, conns.dbname);
-  if (now.pretty.empty()) return std::nullopt;
-  return now;
-}
+// The database's size (absent when it cannot be measured) and ages (all
+// unknown when they cannot be read) at the end, in one statement. The
+// flagged tables are counted again unless the last candidate statement
+// counted them with nothing maintained since.
+struct DatabaseAfter {
+  std::optional<db::SizeInfo> size;
+  db::DatabaseAge age;
+};
 
-// The database's ages at the end; all unknown when they cannot be read.
-db::DatabaseAge measureAgeAfter(RunConnections& conns) {
+DatabaseAfter measureDatabaseAfter(RunConnections& conns, const MaintenanceOptions& opt, const RunBook& book) {
   if (!conns.db || !conns.Ensure(conns.work)) return {};
-  return conns.db->GetDatabaseAge(*conns.work);
+  const std::optional<std::int64_t> counted = opt.reindex ? std::nullopt : book.flaggedAtCleanEnd;
+  db::DatabaseState now = conns.db->GetDatabaseState(*conns.work, conns.dbname, !counted);
+  // The limits are read whenever the ages are.
+  if (counted && now.age.freezeMaxAge) now.age.flaggedTables = counted;
+  DatabaseAfter after{.size = std::nullopt, .age = now.age};
+  if (!now.size.pretty.empty()) after.size = std::move(now.size);
+  return after;
 }
 
 // Each result's record with the table's indexes and wraparound ages as they
@@ -619,7 +637,8 @@ MaintenanceReportInput reportInput(const RunContext& run, RunConnections* conns,
   if (conns && !canMeasureAfter(run, *conns)) conns = nullptr;
   std::int64_t savedTotal = book.indexSaved;
   for (const auto& r : book.results) savedTotal += vacuum::SizeSaved(r);
-  const std::optional<db::SizeInfo> after = conns ? measureDatabaseAfter(*conns) : std::nullopt;
+  const DatabaseAfter measured = conns ? measureDatabaseAfter(*conns, opt, book) : DatabaseAfter{};
+  const std::optional<db::SizeInfo>& after = measured.size;
   MaintenanceReportInput in{.dbname = book.dbname,
                             .options = opt,
                             .cancelled = book.cancelled,
@@ -636,7 +655,7 @@ MaintenanceReportInput reportInput(const RunContext& run, RunConnections* conns,
                             .cancelReason = book.cancelReason,
                             .cancelMessage = book.cancelMessage,
                             .ageBefore = book.ageBefore,
-                            .ageAfter = conns ? measureAgeAfter(*conns) : db::DatabaseAge{},
+                            .ageAfter = measured.age,
                             .skippedTables = book.skipped,
                             .leftoverIndexes = book.leftovers,
                             .failure = run.Failure()};

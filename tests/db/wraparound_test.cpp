@@ -216,6 +216,58 @@ std::vector<std::string> namesOf(const std::vector<db::TableInfo>& ts) {
   return out;
 }
 
+// A run reads the database's size and ages in one statement and counts the
+// flagged tables from pg_class alone, or in its candidate statement: every
+// count agrees with the count over the statistics view, whichever way a
+// table is flagged. Each case changes a limit in a transaction rolled back.
+TEST_F(Wraparound, EveryWayOfCountingFlaggedTablesAgrees) {
+  struct Case {
+    const char* what;
+    const char* change;
+    std::int64_t flagged;
+  } cases[] = {
+      {"as made: aged alone", "", 1},
+      {"toasty flagged through its TOAST table alone", "ALTER TABLE toasty SET (autovacuum_freeze_max_age = 100000)", 2},
+      {"aged's own limit raised above its age", "ALTER TABLE aged SET (autovacuum_freeze_max_age = 2000000000)", 0},
+      {"a multixact limit of its own, not reached", "ALTER TABLE young SET (autovacuum_multixact_freeze_max_age = 10000)",
+       1},
+  };
+  auto c = Open();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_TRUE(c.Exec("BEGIN"));
+    if (*k.change) {
+      ASSERT_TRUE(c.Exec(k.change));
+    }
+    const db::DatabaseAge reference = Manager().GetDatabaseAge(c);
+    const db::SizeInfo size = Manager().GetDatabaseSize(c, database()->name());
+    const db::DatabaseState state = Manager().GetDatabaseState(c, database()->name(), true);
+    const db::DatabaseState uncounted = Manager().GetDatabaseState(c, database()->name(), false);
+    auto listed = Manager().ListRunCandidates(c, 0.01, 100);
+    auto group = Manager().ListWraparoundTables(c);
+    ASSERT_TRUE(c.Exec("ROLLBACK"));
+    ASSERT_TRUE(listed) << listed.error().message;
+    ASSERT_TRUE(group) << group.error().message;
+
+    EXPECT_EQ(reference.flaggedTables, k.flagged);
+    EXPECT_EQ(state.age.flaggedTables, k.flagged);
+    EXPECT_EQ(listed->flaggedTables, k.flagged);
+    EXPECT_EQ(group->flaggedTables, k.flagged);
+    EXPECT_EQ(group->tables.size(), static_cast<std::size_t>(k.flagged));
+    EXPECT_FALSE(uncounted.age.flaggedTables) << "not counted when not asked";
+    for (const db::DatabaseAge* got : {&state.age, &uncounted.age}) {
+      EXPECT_EQ(got->xidAge, reference.xidAge);
+      EXPECT_EQ(got->mxidAge, reference.mxidAge);
+      EXPECT_EQ(got->freezeMaxAge, reference.freezeMaxAge);
+      EXPECT_EQ(got->multixactFreezeMaxAge, reference.multixactFreezeMaxAge);
+    }
+    EXPECT_EQ(state.size.bytes, size.bytes);
+    EXPECT_EQ(state.size.pretty, size.pretty);
+    EXPECT_FALSE(state.size.pretty.empty());
+    EXPECT_EQ(namesOf(listed->tables), std::vector<std::string>{"toasty"}) << "the one above the usual limits";
+  }
+}
+
 // The selection reads the candidates and the flagged tables in one scan and
 // the database's ages beside its size: the same rows, order and figures as
 // the separate calls. All of them in one transaction, so that no age moves

@@ -134,6 +134,10 @@ TEST_F(WraparoundRun, OrdinaryRunFreezesAFlaggedCandidateOnlyAndTablesNoLongerFl
   }
   EXPECT_EQ(report["wraparound_tables"], json::array());
   EXPECT_TRUE(AgeOf("aged").flagged) << "the group is not part of an ordinary run";
+  // Counted by the cycle's candidate statement before, and again at the end
+  // (the cycle limit: the last statement saw the tables before their VACUUM).
+  EXPECT_EQ(report["wraparound_before"]["flagged_tables"], 3) << "aged, spare and deadaged";
+  EXPECT_EQ(report["wraparound_after"]["flagged_tables"], 2) << "deadaged frozen";
 
   // Asked for, but no longer flagged (frozen meanwhile): nothing to do.
   Run("VACUUM (FREEZE) aged");
@@ -141,6 +145,10 @@ TEST_F(WraparoundRun, OrdinaryRunFreezesAFlaggedCandidateOnlyAndTablesNoLongerFl
   ASSERT_TRUE(WaitRunEnd());
   EXPECT_EQ(Of("all_clean").size(), 1u);
   EXPECT_EQ(Report()["results"].size(), 0u);
+  // Nothing maintained after the statement that found nothing to do: its
+  // count is the count at the end.
+  EXPECT_EQ(Report()["wraparound_before"]["flagged_tables"], 1) << "spare alone";
+  EXPECT_EQ(Report()["wraparound_after"]["flagged_tables"], 1);
   EXPECT_EQ(PrintAll(), before);
 }
 
