@@ -25,6 +25,19 @@ constexpr const char* kCancelNotDelivered =
 constexpr const char* kNeverTerminateNotBool = "never_terminate deve ser true ou false.";
 constexpr const char* kTerminateIdleWritersNotBool = "terminate_idle_writers deve ser true ou false.";
 
+// "reindex_scope": absent, "bloated" or "all"; absent when it is anything
+// else. True for "all".
+std::optional<bool> readReindexAll(const json& body) {
+  if (!body.is_object()) return false;
+  const auto it = body.find("reindex_scope");
+  if (it == body.end()) return false;
+  if (!it->is_string()) return std::nullopt;
+  const auto& scope = it->get_ref<const std::string&>();
+  if (scope == "bloated") return false;
+  if (scope == "all") return true;
+  return std::nullopt;
+}
+
 // "wraparound_tables": absent or an array of non-empty names; nothing else.
 std::optional<std::vector<std::string>> readWraparoundTables(const json& body) {
   std::vector<std::string> out;
@@ -61,6 +74,7 @@ json startRun(session::AppState& state, const RouteContext& ctx) {
   options.neverTerminate = http::BodyBool(body, "never_terminate", false);
   options.terminateIdleWriters = http::BodyBool(body, "terminate_idle_writers", false);
   options.onlineRewrite = http::BodyBool(body, "online_rewrite", false);
+  options.reindexAll = readReindexAll(body).value_or(false);
   // A fresh ANALYZE of one table, for an estimate whose statistics are
   // stale: no rewrite, one cycle, no index phase. It needs its table.
   options.analyzeOnly = http::BodyBool(body, "analyze_only", false);
@@ -118,6 +132,8 @@ http::Response ApiRun(session::AppState& state, const RouteContext& ctx) {
       if (it != ctx.body.end() && !it->is_boolean()) return ErrorReply(400, refusal);
     }
   }
+  // Which indexes are rebuilt is not guessed from a word it does not know.
+  if (!readReindexAll(ctx.body)) return ErrorReply(400, "Parâmetros inválidos.");
   return WriteJSON(200, startRun(state, ctx));
 }
 

@@ -94,6 +94,7 @@ run::MaintenanceOptions maintenanceOptions(const CommandOptions& o) {
   m.minDead = o.minDead;
   m.useFull = !o.quick;
   m.reindex = !o.noReindex;
+  m.reindexAll = o.allIndexes;
   m.maxCycles = o.maxCycles;
   m.targetTable = o.table;
   m.neverTerminate = o.neverTerminate;

@@ -130,6 +130,8 @@ Declared declare(CLI::App& app, Options& o, NumberTexts& n) {
   connectionOptions(*d.run, c, n, subNames);
   d.run->add_flag("--quick", c.quick, "VACUUM ANALYZE em vez de VACUUM FULL ANALYZE (sem bloqueio exclusivo)");
   d.run->add_flag("--no-reindex", c.noReindex, "Sem a fase de REINDEX CONCURRENTLY depois dos ciclos");
+  d.run->add_flag("--all-indexes", c.allIndexes,
+                  "Recriar todos os índices de todas as tabelas, não só os inchados acima do limiar");
   d.run->add_option("--table", c.table, "Só esta tabela (esquema.nome)")->type_name("TABELA");
   d.run->add_option("--max-cycles", n.maxCycles, "Máximo de ciclos")->type_name("N")->default_str("10");
   d.run->add_flag("--never-terminate", c.neverTerminate,

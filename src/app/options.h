@@ -25,6 +25,7 @@ struct CommandOptions {
   // run only
   bool quick = false;      // VACUUM ANALYZE instead of VACUUM FULL ANALYZE
   bool noReindex = false;  // no index phase
+  bool allIndexes = false; // the index phase rebuilds every table whole, not only bloated indexes
   std::string table{};       // one table only
   int maxCycles = 10;
   bool neverTerminate = false;

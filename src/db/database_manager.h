@@ -52,6 +52,16 @@ struct DatabaseSize {
   std::optional<std::int64_t> bytes;
 };
 
+// One index's estimate (DatabaseManager::EstimateIndexBloat).
+struct IndexBloat {
+  std::string schema;              // the table's, and so the index's
+  std::string table;
+  std::string index;
+  std::int64_t bytes = 0;          // its pages at their last count
+  std::int64_t recoverableBytes = 0;
+  bool exclusion = false;          // backs an exclusion constraint: no concurrent rebuild of it alone
+};
+
 // What a selection reads about one database (DatabaseManager::ReadCandidates).
 struct CandidateReading {
   SizeInfo databaseSize;                       // {0, ""} when it could not be read
@@ -139,6 +149,11 @@ class DatabaseManager {
   std::expected<CandidateReading, pg::Error> ReadCandidates(pg::Conn& conn, std::string_view dbname,
                                                             std::string_view extension, double threshold,
                                                             std::int64_t minDeadTuples) const;
+  // Every index of an ordinary user table that a rebuild would make smaller
+  // (recoverable bytes > 0), as the selection estimates it, by table; in
+  // three statements for the whole database (the tables' shapes, their
+  // indexes, the names of those that would shrink).
+  std::expected<std::vector<IndexBloat>, pg::Error> EstimateIndexBloat(pg::Conn& conn) const;
   // Every table at or past its freeze limit (TableAge::flagged), whatever
   // its dead tuples, in the candidates' row form; oldest first.
   std::expected<std::vector<TableInfo>, pg::Error> GetWraparoundTables(pg::Conn& conn) const;

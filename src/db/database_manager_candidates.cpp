@@ -247,3 +247,79 @@ std::expected<std::vector<TableInfo>, pg::Error> DatabaseManager::GetWraparoundT
 }
 
 }  // namespace limpera::db
+
+namespace limpera::db {
+namespace {
+
+// The names of these indexes (by oid), with whether each backs an exclusion
+// constraint.
+constexpr const char* kIndexNames = R"SQL(
+SELECT i.indexrelid::bigint AS indexrelid,
+       ic.relname::text AS index_name,
+       EXISTS (SELECT 1 FROM pg_catalog.pg_constraint x
+               WHERE x.conindid = i.indexrelid AND x.contype = 'x') AS exclusion
+FROM pg_catalog.pg_index i
+JOIN pg_catalog.pg_class ic ON ic.oid = i.indexrelid
+WHERE i.indexrelid = ANY ($1::text[]::oid[])
+)SQL";
+
+struct IndexName {
+  std::string name;
+  bool exclusion = false;
+};
+
+}  // namespace
+
+std::expected<std::vector<IndexBloat>, pg::Error> DatabaseManager::EstimateIndexBloat(pg::Conn& conn) const {
+  auto scanned = scanTables(conn, 0, 0, std::nullopt);
+  if (!scanned) return std::unexpected(scanned.error());
+  std::vector<std::int64_t> relids;
+  for (const auto& s : *scanned)
+    if (s.shape) relids.push_back(s.shape->relid);
+  const auto indexes = FetchIndexShapes(conn, relids);
+  if (!indexes) return std::unexpected(pg::Error{.message = "as estimativas dos índices não puderam ser lidas"});
+
+  struct Shrinking {
+    const ScannedTable* table;
+    const IndexShapeRow* index;
+    std::int64_t recoverable;
+  };
+  std::vector<Shrinking> shrinking;
+  for (const auto& s : *scanned) {
+    if (!s.shape) continue;
+    const auto from = std::lower_bound(indexes->begin(), indexes->end(), s.shape->relid,
+                                       [](const IndexShapeRow& x, std::int64_t id) { return x.relid < id; });
+    for (auto it = from; it != indexes->end() && it->relid == s.shape->relid; ++it) {
+      const auto bytes = EstimateIndex(*s.shape, *it, conn.ServerVersionNum());
+      if (bytes && *bytes > 0) shrinking.push_back({&s, &*it, *bytes});
+    }
+  }
+  std::vector<IndexBloat> out;
+  if (shrinking.empty()) return out;
+
+  std::vector<std::string> oids;
+  for (const auto& x : shrinking) oids.push_back(std::to_string(x.index->indexrelid));
+  auto r = conn.Exec(kIndexNames, pg::Params(oids));
+  if (!r) return std::unexpected(r.error());
+  std::vector<std::pair<std::int64_t, IndexName>> names;
+  for (int i = 0; i < r->Rows(); ++i) {
+    auto row = r->Row<std::int64_t, std::string, bool>(i);
+    if (!row) return std::unexpected(row.error());
+    auto& [oid, name, exclusion] = *row;
+    names.push_back({oid, IndexName{std::move(name), exclusion}});
+  }
+  for (const auto& x : shrinking) {
+    const auto named = std::find_if(names.begin(), names.end(),
+                                    [&](const auto& n) { return n.first == x.index->indexrelid; });
+    if (named == names.end()) continue;  // dropped since
+    out.push_back(IndexBloat{.schema = x.table->table.schema,
+                             .table = x.table->table.name,
+                             .index = named->second.name,
+                             .bytes = x.index->relpages * x.table->shape->blockSize,
+                             .recoverableBytes = x.recoverable,
+                             .exclusion = named->second.exclusion});
+  }
+  return out;
+}
+
+}  // namespace limpera::db

@@ -53,6 +53,14 @@ IndexShape indexShapeOf(const IndexShapeRow& x, const TableShapeRow& t, double l
   return s;
 }
 
+// The live rows an estimate of the table packs; absent when it has none.
+std::optional<double> estimatedLiveRows(const TableShapeRow& t) {
+  if (t.blockSize <= 0) return std::nullopt;
+  if (t.nColumns > 0 && t.nColumnStats == 0) return std::nullopt;
+  RowsBasis basis = RowsBasis::None;
+  return liveRowsOf(t, basis);
+}
+
 }  // namespace
 
 TableEstimate EstimateTable(const TableShapeRow& t, std::optional<std::span<const IndexShapeRow>> indexes,
@@ -97,6 +105,13 @@ TableEstimate EstimateTable(const TableShapeRow& t, std::optional<std::span<cons
     out.indexBytes += IndexRecoverableBytes(indexShapeOf(x, t, *live, serverVersion));
   }
   return out;
+}
+
+std::optional<std::int64_t> EstimateIndex(const TableShapeRow& t, const IndexShapeRow& x, int serverVersion) {
+  const auto live = estimatedLiveRows(t);
+  if (!live) return std::nullopt;
+  if (x.relid != t.relid || !x.valid) return 0;
+  return IndexRecoverableBytes(indexShapeOf(x, t, *live, serverVersion));
 }
 
 }  // namespace limpera::db

@@ -47,4 +47,9 @@ struct TableEstimate {
 TableEstimate EstimateTable(const TableShapeRow& table, std::optional<std::span<const IndexShapeRow>> indexes,
                             int serverVersion);
 
+// What a rebuild of one index of the table gives back, as EstimateTable
+// sums it: 0 for an invalid index, one of another table, one the model does
+// not know; absent when the table has no estimate (as EstimateTable).
+std::optional<std::int64_t> EstimateIndex(const TableShapeRow& table, const IndexShapeRow& index, int serverVersion);
+
 }  // namespace limpera::db

@@ -80,7 +80,24 @@ void addSizes(json& record, const std::optional<db::TableSizes>& before, const s
   record["size_saved_pretty"] = saved ? json(SavedPrettyOrZero(*saved)) : json(nullptr);
 }
 
+// The statements that rebuild a table's indexes: those named one by one,
+// or (none named) the whole table at once.
+std::vector<std::string> rebuildStatements(const db::UserTable& t, const std::vector<std::string>& indexes) {
+  if (indexes.empty()) return {"REINDEX TABLE CONCURRENTLY " + db::QuoteIdent(t.schema) + "." + db::QuoteIdent(t.name)};
+  std::vector<std::string> out;
+  for (const auto& index : indexes)
+    out.push_back("REINDEX INDEX CONCURRENTLY " + db::QuoteIdent(t.schema) + "." + db::QuoteIdent(index));
+  return out;
+}
+
 }  // namespace
+
+bool IndexIsBloated(const db::IndexBloat& index, double thresholdPct) {
+  // A rebuild alone of an exclusion constraint's index is refused by the
+  // server; a table's rebuild passes over it too.
+  if (index.exclusion || index.bytes <= 0 || index.recoverableBytes <= 0) return false;
+  return 100.0 * static_cast<double>(index.recoverableBytes) >= thresholdPct * static_cast<double>(index.bytes);
+}
 
 std::expected<IndexPhaseResult, db::pg::Error> RunIndexPhase(const RunContext& run, RunConnections& conns,
                                                              const MaintenanceOptions& opt,
@@ -103,11 +120,30 @@ std::expected<IndexPhaseResult, db::pg::Error> RunIndexPhase(const RunContext& r
 
   auto listed = conns.db->ListUserTables(*conns.work);
   if (!listed) return std::unexpected(listed.error());
+  // "bloated": what each table's indexes would give back, read once for the
+  // database before any rebuild changes it.
+  std::optional<std::vector<db::IndexBloat>> bloated;
+  if (!opt.reindexAll) {
+    auto estimates = conns.db->EstimateIndexBloat(*conns.monitor);
+    if (!estimates) return std::unexpected(estimates.error());
+    bloated.emplace();
+    for (auto& b : *estimates)
+      if (IndexIsBloated(b, opt.threshold)) bloated->push_back(std::move(b));
+  }
   std::vector<db::UserTable> tables;
+  // Per table: the indexes to rebuild one by one; empty for the whole table.
+  std::vector<std::vector<std::string>> bloatedOf;
   for (auto& t : *listed) {
     if (!targetTable.empty() && !MatchesTarget(t, targetTable)) continue;
     if (which.only && !named(*which.only, t)) continue;
+    std::vector<std::string> own;
+    if (bloated) {
+      for (const auto& b : *bloated)
+        if (b.schema == t.schema && b.table == t.name) own.push_back(b.index);
+      if (own.empty()) continue;
+    }
     tables.push_back(std::move(t));
+    bloatedOf.push_back(std::move(own));
   }
   if (tables.empty()) spdlog::info("Otimização de índices: nenhuma tabela qualificada nesta execução");
 
@@ -150,7 +186,9 @@ std::expected<IndexPhaseResult, db::pg::Error> RunIndexPhase(const RunContext& r
       continue;
     }
 
-    run.EmitEvent("reindex_table", {{"table", label}, {"index", p}, {"count", n}, {"size_pretty", u.sizePretty}, {"size_bytes", u.sizeBytes}});
+    json started{{"table", label}, {"index", p}, {"count", n}, {"size_pretty", u.sizePretty}, {"size_bytes", u.sizeBytes}};
+    if (!bloatedOf[done].empty()) started["bloated_indexes"] = bloatedOf[done];
+    run.EmitEvent("reindex_table", started);
     sessions.clear();
     // What an earlier interrupted rebuild (this program's, another tool's,
     // a crash) left would be rebuilt or kept beside the new copies: it goes
@@ -160,6 +198,7 @@ std::expected<IndexPhaseResult, db::pg::Error> RunIndexPhase(const RunContext& r
     const auto sizesBefore = db::MeasureTableSizes(*conns.monitor, db::QualifiedName(u.schema, u.name));
     bool ok = false;
     double duration = 0;
+    std::vector<std::string> rebuilt;  // the indexes whose rebuild completed
     const InvalidIndexSnapshot invalidBefore = SnapshotInvalidIndexes(conns, u);
     run.SetTarget(conns.work);
     // Cancelled during those drops, or since (a cancel before the target
@@ -169,17 +208,27 @@ std::expected<IndexPhaseResult, db::pg::Error> RunIndexPhase(const RunContext& r
       spdlog::info("Reindexação {} não iniciada: cancelada pelo usuário", label);
     } else {
       const auto start = std::chrono::steady_clock::now();
-      const std::string sql =
-          "REINDEX TABLE CONCURRENTLY " + db::QuoteIdent(u.schema) + "." + db::QuoteIdent(u.name);
       run.Progress()->SetTable(db::QualifiedName(u.schema, u.name));
-      {
+      const std::vector<std::string> statements = rebuildStatements(u, bloatedOf[done]);
+      for (std::size_t k = 0; k < statements.size(); ++k) {
+        // A cancel between two of a table's indexes: the next is not begun.
+        if (k > 0 && run.Cancelled()) {
+          ok = false;
+          break;
+        }
         // Its notices are logged under the table's name; the scope ends before
         // a clean-up below may replace the connection.
         db::pg::NoticeSubjectScope about(*conns.work, db::QualifiedName(u.schema, u.name));
-        ok = vacuum::RunMonitoredSQL(conns.db, conns.work, conns.monitor, sql, monitoring.canTerminate,
+        ok = vacuum::RunMonitoredSQL(conns.db, conns.work, conns.monitor, statements[k], monitoring.canTerminate,
                                      [](const std::string&) {}, timings.monitor, monitoring.onSession,
                                      monitoring.neverTerminate, ListenTo(run.Progress()),
                                      monitoring.terminateIdleWriters);
+        if (!ok) break;
+        if (bloatedOf[done].empty()) {
+          for (const auto& x : indexes) rebuilt.push_back(x.name);
+        } else {
+          rebuilt.push_back(bloatedOf[done][k]);
+        }
       }
       duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       run.ClearTarget();
@@ -190,6 +239,8 @@ std::expected<IndexPhaseResult, db::pg::Error> RunIndexPhase(const RunContext& r
       }
     }
     auto record = ReindexDoneRecord(label, u.schema, u.name, ok, duration, indexes, sessions);
+    record["indexes_rebuilt"] = rebuilt.size();
+    record["rebuilt_indexes"] = rebuilt;
     std::optional<db::TableSizes> sizesAfter;
     if (conns.Ensure(conns.monitor)) sizesAfter = db::MeasureTableSizes(*conns.monitor, db::QualifiedName(u.schema, u.name));
     const auto saved = savedByRebuild(ok, sizesBefore, sizesAfter);

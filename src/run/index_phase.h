@@ -1,10 +1,13 @@
 #pragma once
-// The index optimization phase of a maintenance run: REINDEX TABLE
-// CONCURRENTLY of the tables the run's cycles took up (or of the
-// single-table target), largest first, each under a blocker monitor that
-// never cancels it; a table some session is writing to at that moment is
-// skipped, and so is one the run just rewrote with VACUUM FULL (its indexes
-// are new). Runs on the run's thread.
+// The index optimization phase of a maintenance run, largest table first,
+// each rebuild under a blocker monitor that never cancels it. By default
+// (MaintenanceOptions::reindexAll false) it takes the user tables (or the
+// single-table target) with at least one bloated index (IndexIsBloated) and
+// rebuilds those indexes alone, one REINDEX INDEX CONCURRENTLY each, whatever
+// the table's dead rows; with reindexAll, every user table (or the target)
+// with one REINDEX TABLE CONCURRENTLY. A table some session is writing to at
+// that moment is skipped, and so is one the run just rewrote with VACUUM
+// FULL (its indexes are new). Runs on the run's thread.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -13,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/database_manager.h"
 #include "run/run_connections.h"
 #include "run/run_context.h"
 #include "run/run_timings.h"
@@ -26,22 +30,34 @@ struct IndexPhaseResult {
   std::int64_t savedBytes = 0;                       // what the rebuilds gave back, summed
 };
 
-// Which tables the phase takes up, by qualified name (db::QualifiedName).
+// Which tables the phase may take up, by qualified name (db::QualifiedName).
 struct IndexPhaseTables {
-  // Set: only these (the tables that qualified in the run's cycles) — none
-  // when it is empty, never every table of the database. Absent: every
-  // table that matches the run's target.
+  // Set: only these — none when it is empty. Absent: every table that
+  // matches the run's target.
   std::optional<std::vector<std::string>> only;
   // Rewritten by this run's VACUUM FULL: skipped, "índices recriados pela
   // otimização completa".
   std::vector<std::string> rewritten;
 };
 
+// Whether a rebuild of the index is worth it: its estimated recoverable
+// bytes (db::EstimateIndexBloat, from its pages at their last count) are at
+// least thresholdPct percent of those pages — the share the run's cycles
+// ask of a table's dead rows — and more than none. An index of one or two
+// pages (metapage and root) never is: it has no estimate. Nor is one that
+// backs an exclusion constraint: the server rebuilds it concurrently only
+// with its table, and then passes over it.
+bool IndexIsBloated(const db::IndexBloat& index, double thresholdPct);
+
 inline constexpr const char* kReindexRewrittenReason = "índices recriados pela otimização completa";
 
 // Emits reindex_started, reindex_table / reindex_table_done per table and
-// reindex_done. A connection that cannot be re-validated, or a table list
-// that cannot be read, is an error: the caller fails the run (no
+// reindex_done. A table's reindex_table event names its "bloated_indexes"
+// when they are rebuilt one by one; its record carries "indexes_rebuilt"
+// (how many rebuilds completed) and "rebuilt_indexes" (their names; a
+// table rebuilt whole names all its indexes). The estimates are read on the
+// monitor connection once, at the phase's start. A connection that cannot
+// be re-validated, or a table list or estimate that cannot be read, is an error: the caller fails the run (no
 // reindex_done is emitted then). Either connection may be replaced.
 // Every session a rebuild's monitor (or a clean-up drop's) spares, cancels
 // or terminates is a blocker_session event at once and sits in the table's

@@ -12,6 +12,10 @@ struct MaintenanceOptions {
   std::int64_t minDead = 100;  // dead tuples that make a table a candidate
   bool useFull = true;         // VACUUM FULL ANALYZE with fallback; false: VACUUM ANALYZE only
   bool reindex = true;         // run the index optimization phase after the cycles
+  // The index phase's tables: false, those with an index whose estimated
+  // recoverable share reaches `threshold` (only those indexes rebuilt);
+  // true, every table (or the target) whole.
+  bool reindexAll = false;
   int maxCycles = 10;          // no lower bound: 0 or less runs no cycle
   std::string targetTable;     // empty: every candidate; else a single-table run
   bool neverTerminate = false; // blockers may be cancelled but are never terminated
@@ -33,5 +37,8 @@ struct MaintenanceOptions {
   // phase.
   std::vector<std::string> wraparoundTables;
 };
+
+// The index phase's scope as the API, the report and run_started name it.
+inline const char* ReindexScopeName(const MaintenanceOptions& opt) { return opt.reindexAll ? "all" : "bloated"; }
 
 }  // namespace limpera::run

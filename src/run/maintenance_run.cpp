@@ -517,6 +517,7 @@ void announceStart(const RunContext& run, const RunConnections& conns, const Mai
                                 {"db_size_before_bytes", sizeBytes(dbSizeBefore)},
                                 {"mode", mode},
                                 {"reindex", opt.reindex},
+                                {"reindex_scope", ReindexScopeName(opt)},
                                 {"never_terminate", opt.neverTerminate},
                                 {"terminate_idle_writers", opt.terminateIdleWriters},
                                 {"online_rewrite", opt.onlineRewrite}});
@@ -535,24 +536,12 @@ json dropLeftoversIfRewriting(const RunContext& run, RunConnections& conns, cons
   return record ? std::move(*record) : json(nullptr);
 }
 
-// The tables the index phase takes up: the target, or those that qualified
-// in the run's cycles (with no cycle run, those that qualify now) — never
-// every table of a database in which none did. Those a VACUUM FULL of the
-// run rewrote have new indexes already.
-IndexPhaseTables indexPhaseTables(const RunConnections& conns, const MaintenanceOptions& opt, const RunBook& book) {
+// What the index phase leaves alone: the tables a VACUUM FULL of the run
+// rewrote have new indexes already. Which it takes up is its own reading.
+IndexPhaseTables indexPhaseTables(const RunBook& book) {
   IndexPhaseTables which;
   for (const auto& r : book.results)
     if (r.didFull && r.outcome == vacuum::VacuumOutcome::Success) which.rewritten.push_back(r.table.qualifiedName);
-  if (!opt.targetTable.empty()) return which;
-  // Those set aside qualified too: the phase says why it leaves them.
-  std::vector<std::string> qualified;
-  for (const auto& r : book.results) qualified.push_back(r.table.qualifiedName);
-  for (const auto& s : book.skipped) qualified.push_back(s.table);
-  if (book.cycles == 0) {
-    if (auto now = listCandidates(conns, opt, 1))
-      for (const auto& t : now->tables) qualified.push_back(t.qualifiedName);
-  }
-  which.only = std::move(qualified);
   return which;
 }
 
@@ -563,7 +552,7 @@ std::optional<json> runIndexPhaseIfAsked(const RunContext& run, RunConnections& 
                                          const MaintenanceOptions& opt, const RunTimings& timings,
                                          RunBook& book) {
   if (!opt.reindex || run.Cancelled()) return json::array();
-  auto phase = RunIndexPhase(run, conns, opt, timings, indexPhaseTables(conns, opt, book));
+  auto phase = RunIndexPhase(run, conns, opt, timings, indexPhaseTables(book));
   if (!phase) {
     fail(run, conns, phase.error());
     return std::nullopt;

@@ -220,6 +220,7 @@ json BuildMaintenanceReport(const MaintenanceReportInput& in, std::chrono::syste
       {"cancel_message", orNull(in.cancelMessage)},
       {"mode", in.options.analyzeOnly ? "análise" : in.options.useFull ? "completo" : "rápido"},
       {"reindex", in.options.reindex},
+      {"reindex_scope", ReindexScopeName(in.options)},
       {"never_terminate", in.options.neverTerminate},
       {"terminate_idle_writers", in.options.terminateIdleWriters},
       {"online_rewrite", in.options.onlineRewrite},

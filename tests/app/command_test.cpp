@@ -233,9 +233,15 @@ TEST_F(Command, QuickAndFullRunsStoreTheirReports) {
     std::vector<std::string> args;
     const char* mode;
     bool reindex;
+    const char* reindexScope;
   } cases[] = {
-      {{"run", "--json", "--quick", "--no-reindex", "--max-cycles", "1", "--table", "public.bloated"}, "rápido", false},
-      {{"run", "--json", "--max-cycles", "2", "--table", "bloated", "--threshold", "0", "--min-dead", "0"}, "completo", true},
+      {{"run", "--json", "--quick", "--no-reindex", "--max-cycles", "1", "--table", "public.bloated"}, "rápido", false,
+       "bloated"},
+      // Its VACUUM FULL leaves no bloated index: only every index brings the
+      // table to the index phase (which says it was rewritten).
+      {{"run", "--json", "--max-cycles", "2", "--table", "bloated", "--threshold", "0", "--min-dead", "0",
+        "--all-indexes"},
+       "completo", true, "all"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -247,6 +253,7 @@ TEST_F(Command, QuickAndFullRunsStoreTheirReports) {
     EXPECT_EQ(report["outcome"], "completed");
     EXPECT_EQ(report["mode"], c.mode);
     EXPECT_EQ(report["reindex"], c.reindex);
+    EXPECT_EQ(report["reindex_scope"], c.reindexScope);
     EXPECT_EQ(report["dbname"], database()->name());
     ASSERT_FALSE(report["results"].empty()) << r.out;
     EXPECT_EQ(report["results"][0]["table"], "\"public\".\"bloated\"");

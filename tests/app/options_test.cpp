@@ -106,6 +106,7 @@ TEST(ParseOptions, SubcommandsTakePsqlOptions) {
        {.threshold = 2.5, .minDead = 0, .json = true, .quick = true, .noReindex = true, .table = "public.orders",
         .maxCycles = 3, .neverTerminate = true}},
       {{"run", "--online"}, Command::Run, {.online = true}},
+      {{"run", "--all-indexes"}, Command::Run, {.allIndexes = true}},
       {{"diagnose", "--threshold=0", "--min-dead=1000000"}, Command::Diagnose, {.threshold = 0, .minDead = 1000000}},
   };
   for (const auto& c : cases) {
@@ -124,6 +125,7 @@ TEST(ParseOptions, SubcommandsTakePsqlOptions) {
     EXPECT_EQ(g.json, c.want.json);
     EXPECT_EQ(g.quick, c.want.quick);
     EXPECT_EQ(g.noReindex, c.want.noReindex);
+    EXPECT_EQ(g.allIndexes, c.want.allIndexes);
     EXPECT_EQ(g.table, c.want.table);
     EXPECT_EQ(g.maxCycles, c.want.maxCycles);
     EXPECT_EQ(g.neverTerminate, c.want.neverTerminate);
@@ -137,7 +139,7 @@ TEST(ParseOptions, HelpOfASubcommandIsItsOwnAndOnlyUnderDoubleDash) {
   auto o = ParseOptions({"run", "--help"}, err);
   ASSERT_FALSE(o.has_value());
   EXPECT_EQ(o.error(), 0);
-  for (const char* text : {"Uso: limpera run [OPÇÕES]", "-h,--host", "--never-terminate", "--max-cycles"})
+  for (const char* text : {"Uso: limpera run [OPÇÕES]", "-h,--host", "--never-terminate", "--max-cycles", "--all-indexes"})
     EXPECT_NE(err.str().find(text), std::string::npos) << text << "\n" << err.str();
   EXPECT_EQ(err.str().find("--no-browser"), std::string::npos) << err.str();
   // Under a subcommand -h wants its host, as in psql.

@@ -216,6 +216,7 @@ run::MaintenanceOptions Options(int maxCycles, bool reindex, std::string target)
   o.minDead = 0;
   o.useFull = true;
   o.reindex = reindex;
+  o.reindexAll = true;  // the faults are those of a rebuild, whatever the estimate says
   o.maxCycles = maxCycles;
   o.targetTable = std::move(target);
   return o;

@@ -247,8 +247,8 @@ TEST_P(MatrixTest, FullRunWithIndexPhaseKeepsEveryRow) {
   const auto before = Prints();
   ConnectAndSelect(0, 0);
   const json started =
-      App().StartRun({{"quick", false}, {"reindex", true}, {"max_cycles", 1}, {"threshold", 0}, {"min_dead", 0},
-                      {"online_rewrite", true}});
+      App().StartRun({{"quick", false}, {"reindex", true}, {"reindex_scope", "all"}, {"max_cycles", 1},
+                      {"threshold", 0}, {"min_dead", 0}, {"online_rewrite", true}});
   ASSERT_EQ(started.value("ok", false), true) << started.dump();
   ASSERT_TRUE(App().WaitRunEnd());
 
@@ -333,7 +333,7 @@ TEST_P(MatrixTest, CancelInTheMiddleOfEachLongStatement) {
        {{"quick", false}, {"reindex", false}, {"online_rewrite", true}}},
       {"VACUUM (VERBOSE, ANALYZE)", {{"quick", true}, {"reindex", false}}},
       {"ANALYZE", {{"analyze_only", true}}},
-      {"REINDEX TABLE CONCURRENTLY", {{"quick", true}, {"reindex", true}}},
+      {"REINDEX TABLE CONCURRENTLY", {{"quick", true}, {"reindex", true}, {"reindex_scope", "all"}}},
   };
   const auto relations = Scalar("SELECT count(*)::bigint FROM pg_catalog.pg_class");
   for (const auto& c : cases) {
@@ -561,7 +561,8 @@ TEST_P(MatrixTest, AnotherSessionsTemporaryTableIsLeftAlone) {
   EXPECT_EQ(status, 404) << reply.dump();
 
   const json started =
-      App().StartRun({{"quick", false}, {"reindex", true}, {"max_cycles", 3}, {"threshold", 0}, {"min_dead", 0}});
+      App().StartRun({{"quick", false}, {"reindex", true}, {"reindex_scope", "all"}, {"max_cycles", 3},
+                      {"threshold", 0}, {"min_dead", 0}});
   ASSERT_EQ(started.value("ok", false), true) << started.dump();
   ASSERT_TRUE(App().WaitRunEnd());
   const json report = App().Report();

@@ -103,6 +103,36 @@ TEST_F(ApiRun, SessionChoicesMustBeBooleans) {
   EXPECT_EQ(send(api::ApiRun, At(), R"({"terminate_idle_writers": "sim"})").status, 400);
 }
 
+// Which indexes the phase rebuilds is one of two words: anything else is
+// refused as malformed and nothing starts; either word reaches the run,
+// its start event and its report, "bloated" when it is absent.
+TEST_F(ApiRun, ReindexScopeIsOneOfTwoWords) {
+  for (const char* b : {R"({"reindex_scope": "none"})", R"({"reindex_scope": ""})", R"({"reindex_scope": "ALL"})",
+                        R"({"reindex_scope": " all"})", R"({"reindex_scope": null})", R"({"reindex_scope": true})",
+                        R"({"reindex_scope": 1})", R"({"reindex_scope": ["all"]})", R"({"reindex_scope": {}})"}) {
+    SCOPED_TRACE(b);
+    const auto res = send(api::ApiRun, At(), b);
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(json::parse(res.body, nullptr, false), (json{{"error", "Parâmetros inválidos."}}));
+    EXPECT_FALSE(State()->Run());
+  }
+  EXPECT_FALSE(State()->RunInfoSnapshot());
+  const std::vector<std::pair<std::string, std::string>> accepted = {
+      {R"({"max_cycles": 0, "reindex_scope": "all"})", "all"},
+      {R"({"max_cycles": 0, "reindex_scope": "bloated"})", "bloated"},
+      {R"({"max_cycles": 0})", "bloated"},
+  };
+  for (const auto& [b, scope] : accepted) {
+    SCOPED_TRACE(b);
+    EXPECT_EQ(call(api::ApiRun, At(), b), (json{{"ok", true}}));
+    EXPECT_TRUE(WaitRunEnd());
+    const auto started = Of("run_started");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0]["reindex_scope"], scope);
+    EXPECT_EQ(Report()["reindex_scope"], scope);
+  }
+}
+
 TEST_F(ApiRun, RefusalsComeInOrder) {
   // no database selected comes first, even while a run is active and the
   // numbers are wrong

@@ -81,7 +81,8 @@ class RunGains : public RunTest {
 // from over 1 MiB to well under it: the parts add up to the sizes, the
 // figures after are the sizes the table has now, the freed bytes per part
 // are the differences, the estimate is set beside them, the estimate after
-// the rewrite is a new one, and the index phase leaves both tables alone.
+// the rewrite is a new one, and the index phase, asked for every index,
+// leaves both tables alone.
 TEST_F(RunGains, FullRunReportsWhereTheBytesWereFreedAndSkipsFreshIndexes) {
   Run("CREATE TABLE public.toasty (id int PRIMARY KEY, doc text); "
       "ALTER TABLE public.toasty ALTER COLUMN doc SET STORAGE EXTERNAL; "
@@ -95,7 +96,9 @@ TEST_F(RunGains, FullRunReportsWhereTheBytesWereFreedAndSkipsFreshIndexes) {
   ASSERT_GE(shrinksBefore.total, 1048576);
   LogLines::Clear();
 
-  RunNow(Options(1, true, true));
+  auto every = Options(1, true, true);
+  every.reindexAll = true;
+  RunNow(every);
   EXPECT_EQ(PrintAll(), before);
   const json report = Report();
   ASSERT_TRUE(report.is_object());

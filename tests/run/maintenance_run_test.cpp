@@ -65,7 +65,9 @@ TEST_F(MaintenanceRun, FullRunEventsRunInfoAndReport) {
   const auto before = PrintAll();
   LogLines::Clear();
 
-  RunNow(Options(1, true, true));
+  auto every = Options(1, true, true);
+  every.reindexAll = true;  // the phase names both rewritten tables
+  RunNow(every);
   ExpectOrder();
   ExpectNothingLost(before);
 
@@ -327,6 +329,7 @@ TEST_F(MaintenanceRun, TargetInEveryAcceptedForm) {
     auto o = Options(1, false, true, c.target);
     o.threshold = 0;
     o.minDead = 0;
+    o.reindexAll = true;  // the target alone decides what the phase takes
     RunNow(o);
     ExpectOrder();
     std::set<std::string> vacuumed;
@@ -418,8 +421,9 @@ TEST_F(MaintenanceRun, IndexPhaseSkipsABusyTableAndKeepsReadersHarmless) {
   }
   LogLines::Clear();
   auto o = Options(0, true, true);
-  o.threshold = 0;  // every table qualifies for the index phase
+  o.threshold = 0;
   o.minDead = 0;
+  o.reindexAll = true;  // every table is taken up by the index phase
   RunNow(o);
   EXPECT_TRUE(w.get());
   r.get();  // a reader whose snapshot holds up a rebuild is safe to cancel: it may have been
@@ -588,7 +592,10 @@ TEST_F(MaintenanceRun, BlockedTableIsDeferredAndTheRunCompletes) {
     auto holder = Open();
     Exec(holder, "SET application_name = 'pedidos'");
     Exec(holder, "BEGIN; UPDATE public.locked SET v = v WHERE id = 1");  // a writer: never touched
-    auto run = RunAsync(Options(1, true, true));
+    // Every table: the rewritten ones are named in the phase too.
+    auto o = Options(1, true, true);
+    o.reindexAll = true;
+    auto run = RunAsync(o);
     if (c.releasedAfterFirstTurn) {
       bool deferred = false;
       for (int i = 0; i < 1500 && !deferred; ++i) {
@@ -686,8 +693,9 @@ TEST_F(MaintenanceRun, UserCancelDuringReindexEndsThePhase) {
   Exec(holder, "BEGIN; LOCK TABLE public.r2 IN SHARE UPDATE EXCLUSIVE MODE");
   LogLines::Clear();
   auto o = Options(0, true, true);
-  o.threshold = 0;  // every table qualifies for the index phase
+  o.threshold = 0;
   o.minDead = 0;
+  o.reindexAll = true;  // every table is taken up by the index phase
   auto run = RunAsync(o);
   // wait until the rebuild of r2 is in flight
   for (int i = 0; i < 500; ++i) {
@@ -1058,7 +1066,9 @@ TEST_F(MaintenanceRun, NeverTerminateHoldsInTheIndexPhase) {
 
     auto timings = FastTimings();
     timings.monitor.idleInTransactionLimitS = 1;
+    // Its indexes are not bloated: the rebuild is asked for whatever they hold.
     auto o = Options(0, true, true, "public." + table);
+    o.reindexAll = true;
     o.neverTerminate = c.neverTerminate;
     auto run = RunAsync(o, timings);
     if (c.neverTerminate) {
@@ -1112,6 +1122,7 @@ TEST_F(MaintenanceRun, IdleWriterInTheIndexPhaseIsEndedOnlyWhenAllowed) {
     auto timings = FastTimings();
     timings.monitor.idleInTransactionLimitS = 1;
     auto o = Options(0, false, true, "public." + table);
+    o.reindexAll = true;  // its indexes are not bloated
     o.terminateIdleWriters = allowed;
     auto run = RunAsync(o, timings);
     if (!allowed) {

@@ -88,6 +88,7 @@ class OddNames : public RunTest {
     o.minDead = 10;
     o.useFull = full;
     o.reindex = reindex;
+    o.reindexAll = true;  // every table's indexes are rebuilt (or named), bloated or not
     o.maxCycles = 1;
     o.targetTable = std::move(target);
     return o;

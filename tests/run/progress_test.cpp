@@ -213,6 +213,7 @@ TEST_F(LiveProgress, VacuumFullAndReindexAreFollowedThroughTheStateReply) {
   vacuumOnly.reindex = false;
   auto reindexOnly = targeted("public.slow", true);
   reindexOnly.maxCycles = 0;
+  reindexOnly.reindexAll = true;  // just rewritten: no index of it is bloated
 
   // (operation, server phase, done, total) as each reply showed it, in order.
   using Reading = std::tuple<std::string, std::string, std::int64_t, std::int64_t>;

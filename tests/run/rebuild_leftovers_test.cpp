@@ -148,6 +148,7 @@ class RebuildLeftovers : public RunTest {
     run::MaintenanceOptions o;
     o.maxCycles = 0;
     o.reindex = true;
+    o.reindexAll = true;  // the table's rebuild whole, whatever its estimate
     o.targetTable = table;
     return std::async(std::launch::async, [state = State(), o] { RunMaintenance(state, o, FastTimings()); });
   }
@@ -431,6 +432,7 @@ TEST_F(RebuildLeftovers, CompletedRebuildTouchesNoInvalidIndex) {
   run::MaintenanceOptions o;
   o.maxCycles = 0;
   o.reindex = true;
+  o.reindexAll = true;  // the table's rebuild whole, whatever its estimate
   o.targetTable = "g";
   RunMaintenance(State(), o, FastTimings());
   const json record = Report()["index_optimizations"][0];
@@ -470,6 +472,7 @@ TEST_F(RebuildLeftovers, LeftoversOfAnotherSessionAreDroppedBeforeTheTableIsRebu
     run::MaintenanceOptions o;
     o.useFull = c.full;
     o.reindex = c.reindex;
+    o.reindexAll = true;
     o.maxCycles = c.cycles;
     o.targetTable = "g";
     RunMaintenance(State(), o, FastTimings());
@@ -642,6 +645,7 @@ TEST_F(RebuildLeftovers, ABusyTableKeepsItsLeftoversAndSaysWhichTheyAre) {
   o.useFull = false;
   o.maxCycles = 0;
   o.reindex = true;
+  o.reindexAll = true;  // the table's rebuild whole, whatever its estimate
   o.targetTable = "g";
   RunMaintenance(State(), o, FastTimings());
   EXPECT_TRUE(w.get());

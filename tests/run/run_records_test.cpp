@@ -316,6 +316,7 @@ TEST(MaintenanceReport, TitleOutcomeAndEmptyRun) {
                          {"cancel_message", nullptr},
                          {"mode", "rápido"},
                          {"reindex", false},
+                         {"reindex_scope", "bloated"},
                          {"never_terminate", false},
                          {"terminate_idle_writers", false},
                          {"online_rewrite", false},

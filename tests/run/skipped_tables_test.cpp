@@ -69,7 +69,9 @@ TEST_F(SkippedTablesRun, RestrictedLoginLeavesOtherRolesTablesAloneAndCompletes)
   LogLines::Clear();
 
   testing::internal::CaptureStderr();
-  RunNow(fullRun(3, true));
+  auto every = fullRun(3, true);
+  every.reindexAll = true;  // the phase names why it leaves each table
+  RunNow(every);
   const std::string stderrText = testing::internal::GetCapturedStderr();
   EXPECT_EQ(stderrText, "");
   EXPECT_EQ(CheckEventOrder(Events()), "") << json(Types()).dump();
