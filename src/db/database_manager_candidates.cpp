@@ -277,7 +277,7 @@ std::expected<std::vector<IndexBloat>, pg::Error> DatabaseManager::EstimateIndex
   for (const auto& s : *scanned)
     if (s.shape) relids.push_back(s.shape->relid);
   const auto indexes = FetchIndexShapes(conn, relids);
-  if (!indexes) return std::unexpected(pg::Error{.message = "as estimativas dos índices não puderam ser lidas"});
+  if (!indexes) return std::unexpected(pg::ClientError("as estimativas dos índices não puderam ser lidas"));
 
   struct Shrinking {
     const ScannedTable* table;
