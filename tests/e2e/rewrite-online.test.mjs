@@ -59,6 +59,9 @@ test("full mode on 19: the confirmation tells online from offline rewrites, the 
     await answerRunConfirm(page, { run: false });
 
     await page.locator("#opt-online").check();
+    // Every table's indexes: the phase then says of each rewritten table that
+    // its rewrite rebuilt them (only bloated indexes would leave them unsaid).
+    await page.locator("#opt-reindex-all").check();
     const sent = new Promise((resolve) => page.on("request", (r) => {
       if (r.url().endsWith("/api/run") && r.method() === "POST") resolve(JSON.parse(r.postData()));
     }));
