@@ -135,7 +135,6 @@ std::expected<IndexPhaseResult, db::pg::Error> RunIndexPhase(const RunContext& r
   std::vector<std::vector<std::string>> bloatedOf;
   for (auto& t : *listed) {
     if (!targetTable.empty() && !MatchesTarget(t, targetTable)) continue;
-    if (which.only && !named(*which.only, t)) continue;
     std::vector<std::string> own;
     if (bloated) {
       for (const auto& b : *bloated)

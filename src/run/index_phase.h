@@ -32,9 +32,6 @@ struct IndexPhaseResult {
 
 // Which tables the phase may take up, by qualified name (db::QualifiedName).
 struct IndexPhaseTables {
-  // Set: only these — none when it is empty. Absent: every table that
-  // matches the run's target.
-  std::optional<std::vector<std::string>> only;
   // Rewritten by this run's VACUUM FULL: skipped, "índices recriados pela
   // otimização completa".
   std::vector<std::string> rewritten;
